@@ -1,0 +1,65 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# Adds every immediate child directory of DIR that has a CMakeLists.txt.
+function(nusk_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# nusk_library(name SOURCES a.cpp ... [DEPS lib ...])
+function(nusk_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# Umbrella targets so sanitizer builds compile only what they run.
+if(NOT TARGET unit_tests)
+  add_custom_target(unit_tests)
+  add_custom_target(tsan_tests)
+endif()
+
+# nusk_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TSAN])
+# Registers a GoogleTest executable with CTest. Label "unit" is the default;
+# "integration" tests need the database and etcd that scripts/test starts.
+# TSAN marks a concurrency test that the ThreadSanitizer build also runs.
+function(nusk_test name)
+  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(A_TSAN)
+    list(APPEND A_LABELS tsan)
+    add_dependencies(tsan_tests ${name})
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if("unit" IN_LIST A_LABELS)
+    add_dependencies(unit_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+endfunction()
+
+# nusk_py_test(name SCRIPT path [LABELS l ...] [ARGS ...]): a Python test run
+# with the system interpreter (the one that has the Debian Python packages).
+function(nusk_py_test name)
+  cmake_parse_arguments(A "" "SCRIPT" "LABELS;ARGS;DEPENDS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS e2e)
+  endif()
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${A_SCRIPT} ${A_ARGS}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
+    ENVIRONMENT "NUSK_BUILD_DIR=${CMAKE_BINARY_DIR};NUSK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
