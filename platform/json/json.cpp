@@ -1,0 +1,657 @@
+#include "platform/json/json.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/debug_fmt/debug_fmt.hpp"
+
+namespace nusk::json {
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// How a found value is named in "invalid type" and "invalid value" errors.
+std::string describe(const Number& n) {
+  switch (n.kind) {
+    case Number::kUnsigned:
+      return fmt::format("integer `{}`", n.u);
+    case Number::kSigned:
+      return fmt::format("integer `{}`", n.i);
+    case Number::kBigInteger:
+      return fmt::format("integer `{}`", n.text);
+    case Number::kFloat:
+      break;
+  }
+  std::string s = "floating point `";
+  debug_fmt::append_f64(s, n.f);
+  s.push_back('`');
+  return s;
+}
+
+}  // namespace
+
+std::string tuple_expectation(size_t n) { return fmt::format("a tuple of size {}", n); }
+
+namespace detail {
+std::string struct_expectation(std::string_view name) { return fmt::format("struct {}", name); }
+std::string struct_length_expectation(std::string_view name, size_t n) {
+  return fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s");
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Reader: errors
+
+bool Reader::fail_at(size_t consumed, std::string_view msg) {
+  if (!error_.empty()) return false;
+  size_t line = 1, col = 0;
+  for (const char* q = begin_; q != begin_ + consumed; ++q) {
+    if (*q == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  error_ = fmt::format("{} at line {} column {}", msg, line, col);
+  return false;
+}
+
+bool Reader::fail(std::string_view msg) { return fail_at(offset(), msg); }
+
+bool Reader::fail_peek(std::string_view msg) {
+  size_t size = static_cast<size_t>(end_ - begin_);
+  return fail_at(std::min(offset() + 1, size), msg);
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  if (failed()) return false;
+  std::string what;
+  std::string scratch;
+  switch (peek()) {
+    case 'n':
+      ++p_;
+      if (!parse_ident("ull")) return false;
+      what = "null";
+      break;
+    case 't':
+      ++p_;
+      if (!parse_ident("rue")) return false;
+      what = "boolean `true`";
+      break;
+    case 'f':
+      ++p_;
+      if (!parse_ident("alse")) return false;
+      what = "boolean `false`";
+      break;
+    case '"': {
+      ++p_;
+      std::string_view s;
+      if (!parse_string(s, scratch)) return false;
+      what = "string ";
+      debug_fmt::append_quoted(what, s);
+      break;
+    }
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
+    case -1:
+      return fail_peek("EOF while parsing a value");
+    default: {
+      int c = peek();
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!parse_number(n)) return false;
+        return invalid_type_of(n, expected);
+      }
+      return fail_peek("expected value");
+    }
+  }
+  return fail(fmt::format("invalid type: {}, expected {}", what, expected));
+}
+
+bool Reader::invalid_type_of(const Number& n, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", describe(n), expected));
+}
+
+bool Reader::invalid_value(const Number& n, std::string_view expected) {
+  return fail(fmt::format("invalid value: {}, expected {}", describe(n), expected));
+}
+
+bool Reader::invalid_length(size_t n, std::string_view expected) {
+  return fail(fmt::format("invalid length {}, expected {}", n, expected));
+}
+
+bool Reader::missing_field(std::string_view key) { return fail(fmt::format("missing field `{}`", key)); }
+
+bool Reader::duplicate_field(std::string_view key) { return fail(fmt::format("duplicate field `{}`", key)); }
+
+// ---------------------------------------------------------------------------
+// Reader: scalars
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char want : rest) {
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (*p_++ != want) return fail("expected ident");
+  }
+  return true;
+}
+
+bool Reader::try_null() {
+  if (peek() != 'n') return false;
+  ++p_;
+  parse_ident("ull");
+  return true;
+}
+
+bool Reader::read_bool(bool& out) {
+  switch (peek()) {
+    case 't':
+      ++p_;
+      out = true;
+      return parse_ident("rue");
+    case 'f':
+      ++p_;
+      out = false;
+      return parse_ident("alse");
+    default:
+      return invalid_type("a boolean");
+  }
+}
+
+bool Reader::parse_number(Number& out) {
+  const char* start = p_;
+  bool neg = false;
+  if (*p_ == '-') {
+    neg = true;
+    ++p_;
+  }
+  if (p_ == end_) return fail("EOF while parsing a value");
+  if (!is_digit(*p_)) return fail_peek("invalid number");
+  uint64_t v = 0;
+  bool overflow = false;
+  if (*p_ == '0') {
+    ++p_;  // no further digits after a leading zero
+  } else {
+    while (p_ != end_ && is_digit(*p_)) {
+      unsigned d = static_cast<unsigned>(*p_ - '0');
+      if (v > (UINT64_MAX - d) / 10) overflow = true;
+      v = v * 10 + d;
+      ++p_;
+    }
+  }
+  bool is_float = false;
+  if (p_ != end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (!is_digit(*p_)) return fail_peek("invalid number");
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (!is_digit(*p_)) return fail_peek("invalid number");
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  out.text = std::string_view(start, static_cast<size_t>(p_ - start));
+  if (is_float) {
+    out.kind = Number::kFloat;
+    auto r = std::from_chars(start, p_, out.f);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Rare: decide between overflow (an error) and underflow (reads as the
+      // nearest tiny value or zero).
+      double d = std::strtod(std::string(out.text).c_str(), nullptr);
+      if (std::isinf(d)) return fail("number out of range");
+      out.f = d;
+    }
+    return true;
+  }
+  if (overflow) {
+    out.kind = Number::kBigInteger;
+  } else if (!neg) {
+    out.kind = Number::kUnsigned;
+    out.u = v;
+  } else if (v <= uint64_t{1} << 63) {
+    out.kind = Number::kSigned;
+    out.i = static_cast<int64_t>(0 - v);
+    if (v == 0) {  // "-0" is an integer zero
+      out.kind = Number::kUnsigned;
+      out.u = 0;
+    }
+  } else {
+    out.kind = Number::kBigInteger;
+  }
+  return true;
+}
+
+bool Reader::read_number(Number& out, std::string_view expected) {
+  int c = peek();
+  if (c == '-' || is_digit(c)) return parse_number(out);
+  return invalid_type(expected);
+}
+
+bool Reader::read_f64(double& out, std::string_view expected) {
+  Number n;
+  if (!read_number(n, expected)) return false;
+  switch (n.kind) {
+    case Number::kFloat:
+      out = n.f;
+      break;
+    case Number::kUnsigned:
+      out = static_cast<double>(n.u);
+      break;
+    case Number::kSigned:
+      out = static_cast<double>(n.i);
+      break;
+    case Number::kBigInteger:
+      std::from_chars(n.text.data(), n.text.data() + n.text.size(), out);
+      break;
+  }
+  return true;
+}
+
+bool Reader::parse_hex4(uint32_t& out) {
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (p_ == end_) return fail("EOF while parsing a string");
+    char c = *p_++;
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return fail("invalid escape");
+    }
+    out = out * 16 + d;
+  }
+  return true;
+}
+
+bool Reader::parse_escape(std::string& scratch) {
+  if (p_ == end_) return fail("EOF while parsing a string");
+  char c = *p_++;
+  switch (c) {
+    case '"':
+      scratch.push_back('"');
+      return true;
+    case '\\':
+      scratch.push_back('\\');
+      return true;
+    case '/':
+      scratch.push_back('/');
+      return true;
+    case 'b':
+      scratch.push_back('\b');
+      return true;
+    case 'f':
+      scratch.push_back('\f');
+      return true;
+    case 'n':
+      scratch.push_back('\n');
+      return true;
+    case 'r':
+      scratch.push_back('\r');
+      return true;
+    case 't':
+      scratch.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail("invalid escape");
+  }
+  uint32_t cp;
+  if (!parse_hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid unicode code point");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("lone leading surrogate in hex escape");
+    p_ += 2;
+    uint32_t lo;
+    if (!parse_hex4(lo)) return false;
+    if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  append_utf8(scratch, cp);
+  return true;
+}
+
+// At the first byte after the opening quote.
+bool Reader::parse_string(std::string_view& out, std::string& scratch) {
+  const char* run = p_;
+  bool escaped = false;
+  while (true) {
+    while (p_ != end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    if (p_ == end_) return fail("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (escaped) {
+        scratch.append(run, p_);
+        out = scratch;
+      } else {
+        out = std::string_view(run, static_cast<size_t>(p_ - run));
+      }
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) {
+        scratch.clear();
+        escaped = true;
+      }
+      scratch.append(run, p_);
+      ++p_;
+      if (!parse_escape(scratch)) return false;
+      run = p_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++p_;
+      return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    size_t n = debug_fmt::utf8_sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    if (n == 0) {
+      ++p_;
+      return fail("invalid unicode code point");
+    }
+    p_ += n;
+  }
+}
+
+bool Reader::read_string(std::string& out) {
+  if (peek() != '"') return invalid_type("a string");
+  ++p_;
+  std::string_view v;
+  if (!parse_string(v, out)) return false;
+  if (v.data() != out.data()) out.assign(v);
+  return true;
+}
+
+bool Reader::read_string_view(std::string_view& out, std::string& scratch) {
+  if (peek() != '"') return invalid_type("a string");
+  ++p_;
+  return parse_string(out, scratch);
+}
+
+bool Reader::skip_value() {
+  int c = peek();
+  switch (c) {
+    case '"': {
+      ++p_;
+      std::string_view v;
+      return parse_string(v, key_scratch_);
+    }
+    case 'n':
+      ++p_;
+      return parse_ident("ull");
+    case 't':
+      ++p_;
+      return parse_ident("rue");
+    case 'f':
+      ++p_;
+      return parse_ident("alse");
+    case '[': {
+      if (!begin_array("any value")) return false;
+      bool more;
+      while (next_element(more) && more) {
+        if (!skip_value()) return false;
+      }
+      return !failed();
+    }
+    case '{': {
+      if (!begin_object("any value")) return false;
+      bool more;
+      std::string_view key;
+      while (next_key(key, more) && more) {
+        if (!colon() || !skip_value()) return false;
+      }
+      return !failed();
+    }
+    case -1:
+      return fail_peek("EOF while parsing a value");
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        return parse_number(n);
+      }
+      return fail_peek("expected value");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader: containers
+
+bool Reader::enter() {
+  if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+  first_ = true;
+  return true;
+}
+
+bool Reader::begin_array(std::string_view expected) {
+  if (peek() != '[') return invalid_type(expected);
+  ++p_;
+  return enter();
+}
+
+bool Reader::next_element(bool& more) {
+  int c = peek();
+  more = false;
+  if (first_) {
+    first_ = false;
+  } else if (c == ',') {
+    ++p_;
+    c = peek();
+    if (c == ']') return fail_peek("trailing comma");
+    if (c < 0) return fail_peek("EOF while parsing a value");
+    more = true;
+    return true;
+  } else if (c != ']') {
+    return fail_peek(c < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
+  }
+  if (c == ']') {
+    ++p_;
+    leave();
+    return true;
+  }
+  if (c < 0) return fail_peek("EOF while parsing a list");
+  more = true;
+  return true;
+}
+
+bool Reader::end_fixed_array() {
+  first_ = false;
+  int c = peek();
+  if (c == ']') {
+    ++p_;
+    leave();
+    return true;
+  }
+  if (c < 0) return fail_peek("EOF while parsing a list");
+  if (c == ',') {
+    ++p_;
+    if (peek() == ']') return fail_peek("trailing comma");
+  }
+  return fail_peek("trailing characters");
+}
+
+bool Reader::begin_object(std::string_view expected) {
+  if (peek() != '{') return invalid_type(expected);
+  ++p_;
+  return enter();
+}
+
+bool Reader::next_key(std::string_view& key, bool& more) {
+  int c = peek();
+  more = false;
+  if (first_) {
+    first_ = false;
+    if (c == '}') {
+      ++p_;
+      leave();
+      return true;
+    }
+  } else if (c == ',') {
+    ++p_;
+    c = peek();
+    if (c == '}') return fail_peek("trailing comma");
+  } else if (c == '}') {
+    ++p_;
+    leave();
+    return true;
+  } else {
+    return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
+  }
+  if (c < 0) return fail_peek("EOF while parsing an object");
+  if (c != '"') return fail_peek("key must be a string");
+  ++p_;
+  if (!parse_string(key, key_scratch_)) return false;
+  more = true;
+  return true;
+}
+
+bool Reader::colon() {
+  int c = peek();
+  if (c == ':') {
+    ++p_;
+    return true;
+  }
+  return fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
+}
+
+bool Reader::finish() {
+  if (failed()) return false;
+  if (peek() >= 0) return fail_peek("trailing characters");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void Writer::u64(uint64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::i64(int64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::f64(double v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  sep();
+  debug_fmt::append_f64(out_, v);
+}
+
+void Writer::string(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  sep();
+  out_.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++j;
+    }
+    out_.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[j]);
+    switch (c) {
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
+      case '\b':
+        out_.append("\\b");
+        break;
+      case '\f':
+        out_.append("\\f");
+        break;
+      default:
+        out_.append("\\u00");
+        out_.push_back(kHex[c >> 4]);
+        out_.push_back(kHex[c & 15]);
+    }
+    i = j + 1;
+  }
+  out_.push_back('"');
+}
+
+// ---------------------------------------------------------------------------
+// Bytes
+
+bool Bytes::read(Reader& r, std::string& v) {
+  v.clear();
+  if (!r.begin_array("a sequence")) return false;
+  bool more;
+  while (r.next_element(more) && more) {
+    uint8_t b;
+    if (!r.read_int(b, "u8")) return false;
+    v.push_back(static_cast<char>(b));
+  }
+  return !r.failed();
+}
+
+void Bytes::write(Writer& w, std::string_view v) {
+  w.begin_array();
+  for (unsigned char b : v) w.u64(b);
+  w.end_array();
+}
+
+}  // namespace nusk::json

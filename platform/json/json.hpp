@@ -1,0 +1,632 @@
+#pragma once
+// Strict streaming JSON reader and compact writer.
+//
+// Values are read straight into typed C++ objects and written straight from
+// them; there is no document tree. A record declares its fields once, by a
+// specialisation of nusk::json::Record<T>, and the generic codec reads and
+// writes it:
+//
+//   template <> struct nusk::json::Record<TaskParams> {
+//     static constexpr std::string_view name = "TaskParams";
+//     static constexpr auto fields() {
+//       return std::tuple{json::field("table_id", &TaskParams::table_id),
+//                         json::field<json::Bytes>("key", &TaskParams::key), ...};
+//     }
+//   };
+//
+//   std::string text = json::to_json(params);            // {"table_id":1,...}
+//   Result<TaskParams> p = json::from_json<TaskParams>(text);
+//
+// Reading a record accepts an object whose keys come in any order (unknown keys
+// skipped with their values, a repeated key refused, every key required except
+// those whose type may be absent, i.e. std::optional) or an array of all field
+// values in declared order. Writing emits an object with the keys in declared
+// order, no blanks.
+//
+// Value types: bool; every integer type, each read only from a JSON integer in
+// its range (signed, unsigned and floating numbers are kept apart); double;
+// std::string; std::optional<T> (null when absent); sequences (std::vector and
+// the like); string-keyed maps; std::pair, std::tuple and std::array as
+// fixed-length arrays. Byte strings are arrays of numbers 0 to 255: a
+// std::vector<uint8_t> is one by default, a std::string holding bytes needs
+// the json::Bytes codec on its field.
+//
+// A type with a form of its own specialises nusk::json::Codec<T> with
+//   static bool read(Reader&, T&);   // false after recording an error in the reader
+//   static void write(Writer&, const T&);
+// and optionally `static constexpr bool may_be_missing = true;` (a record field
+// of this type then is not required and keeps its default when missing).
+//
+// Every error ends with " at line L column C": the line (from 1) and the byte
+// column of the last byte the reader consumed (0 at the start of a line); a
+// syntax error points at the offending byte itself.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "platform/base/error.hpp"
+
+namespace nusk::json {
+
+class Reader;
+class Writer;
+
+// ---------------------------------------------------------------------------
+// Reader
+
+// A JSON number as found in the text.
+struct Number {
+  enum Kind { kUnsigned, kSigned, kFloat, kBigInteger } kind = kUnsigned;
+  uint64_t u = 0;  // kUnsigned
+  int64_t i = 0;   // kSigned (always negative)
+  double f = 0;    // kFloat
+  std::string_view text;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // -- position and blanks
+  // Skips blanks (space, tab, line feed, carriage return); returns the next
+  // byte without consuming it, or -1 at the end of the text.
+  int peek() {
+    skip_ws();
+    return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
+  }
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  bool at_end() { return peek() < 0; }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  // -- errors; each records the first error and returns false
+  bool failed() const { return !error_.empty(); }
+  const std::string& error_text() const { return error_; }
+  Error error() const { return Error(error_); }
+  // Error at the last consumed byte.
+  bool fail(std::string_view msg);
+  // Error at the next byte (syntax errors).
+  bool fail_peek(std::string_view msg);
+  // "invalid type: <what the next value is>, expected <expected>"; reads the
+  // offending scalar to describe it (containers are described unread).
+  bool invalid_type(std::string_view expected);
+  bool invalid_type_of(const Number& n, std::string_view expected);
+  bool invalid_value(const Number& n, std::string_view expected);
+  bool invalid_length(size_t n, std::string_view expected);
+  bool missing_field(std::string_view key);
+  bool duplicate_field(std::string_view key);
+
+  // -- scalars
+  // Consumes a null and returns true if one comes next.
+  bool try_null();
+  bool read_bool(bool& out);
+  // Any JSON number (the next value must be one; otherwise invalid type).
+  bool read_number(Number& out, std::string_view expected);
+  template <class T>
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)bool read_int(T& out, std::string_view expected);
+  bool read_f64(double& out, std::string_view expected = "f64");
+  bool read_string(std::string& out);
+  // A string whose bytes may stay in the input (no escapes) or be decoded
+  // into `scratch`; the view is valid until scratch or the input changes.
+  bool read_string_view(std::string_view& out, std::string& scratch);
+  // Reads and discards one value of any kind.
+  bool skip_value();
+
+  // -- arrays: begin_array, then next_element until it reports no more.
+  // Not an array: invalid type with `expected`.
+  bool begin_array(std::string_view expected);
+  // Moves to the next element; `more` false after the closing bracket.
+  bool next_element(bool& more);
+  // After the last expected element of a fixed-length array: the closing
+  // bracket, or "trailing characters" when more elements follow.
+  bool end_fixed_array();
+
+  // -- objects: begin_object, then next_key until it reports no more; after
+  // each key call colon() and read the value.
+  bool begin_object(std::string_view expected);
+  bool next_key(std::string_view& key, bool& more);
+  bool colon();
+
+  // After the document's value: only blanks may follow.
+  bool finish();
+
+ private:
+  bool parse_number(Number& out);
+  bool parse_ident(std::string_view rest);
+  bool parse_string(std::string_view& out, std::string& scratch);
+  bool parse_escape(std::string& scratch);
+  bool parse_hex4(uint32_t& out);
+  bool enter();
+  void leave() { --depth_; }
+  bool fail_at(size_t consumed, std::string_view msg);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  // Set by begin_array/begin_object: the next next_element/next_key call is
+  // the container's first (no comma before it).
+  bool first_ = false;
+  std::string error_;
+  std::string key_scratch_;
+};
+
+// ---------------------------------------------------------------------------
+// Writer
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void null() {
+    sep();
+    out_.append("null");
+  }
+  void boolean(bool v) {
+    sep();
+    out_.append(v ? "true" : "false");
+  }
+  void u64(uint64_t v);
+  void i64(int64_t v);
+  // Shortest form that reads back to the same double, whole values with
+  // ".0"; a value that is not finite is written as null.
+  void f64(double v);
+  void string(std::string_view s);
+  void begin_array() {
+    sep();
+    out_.push_back('[');
+    comma_ = false;
+  }
+  void end_array() {
+    out_.push_back(']');
+    comma_ = true;
+  }
+  void begin_object() {
+    sep();
+    out_.push_back('{');
+    comma_ = false;
+  }
+  void key(std::string_view k) {
+    string(k);
+    out_.push_back(':');
+    comma_ = false;
+  }
+  void end_object() {
+    out_.push_back('}');
+    comma_ = true;
+  }
+  // Text that is already JSON, written as the next value.
+  void raw(std::string_view json) {
+    sep();
+    out_.append(json);
+  }
+  std::string& out() { return out_; }
+
+ private:
+  void sep() {
+    if (comma_) out_.push_back(',');
+    comma_ = true;
+  }
+  std::string& out_;
+  bool comma_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Codecs
+
+template <class T, class = void>
+struct Codec;
+
+// The name of an integer type in errors ("u64", "i32", ...).
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "i8";
+    if constexpr (sizeof(T) == 2) return "i16";
+    if constexpr (sizeof(T) == 4) return "i32";
+    if constexpr (sizeof(T) == 8) return "i64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "u8";
+    if constexpr (sizeof(T) == 2) return "u16";
+    if constexpr (sizeof(T) == 4) return "u32";
+    if constexpr (sizeof(T) == 8) return "u64";
+  }
+}
+
+template <class T>
+requires std::is_integral_v<T> &&
+    (!std::is_same_v<T, bool>)bool Reader::read_int(T& out, std::string_view expected) {
+  Number n;
+  if (!read_number(n, expected)) return false;
+  switch (n.kind) {
+    case Number::kUnsigned:
+      if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return invalid_value(n, expected);
+      out = static_cast<T>(n.u);
+      return true;
+    case Number::kSigned:
+      if constexpr (std::is_unsigned_v<T>) {
+        return invalid_value(n, expected);
+      } else {
+        if (n.i < static_cast<int64_t>(std::numeric_limits<T>::min())) return invalid_value(n, expected);
+        out = static_cast<T>(n.i);
+        return true;
+      }
+    case Number::kBigInteger:
+      return invalid_value(n, expected);
+    case Number::kFloat:
+      break;
+  }
+  return invalid_type_of(n, expected);
+}
+
+template <>
+struct Codec<bool> {
+  static bool read(Reader& r, bool& v) { return r.read_bool(v); }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static bool read(Reader& r, T& v) { return r.read_int(v, int_name<T>()); }
+  static void write(Writer& w, T v) {
+    if constexpr (std::is_signed_v<T>) {
+      w.i64(v);
+    } else {
+      w.u64(v);
+    }
+  }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(Reader& r, double& v) { return r.read_f64(v, "f64"); }
+  static void write(Writer& w, double v) { w.f64(v); }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool read(Reader& r, std::string& v) { return r.read_string(v); }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+// Enumerations: their integer value.
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_enum_v<T>>> {
+  using U = std::underlying_type_t<T>;
+  static bool read(Reader& r, T& v) {
+    U u{};
+    if (!Codec<U>::read(r, u)) return false;
+    v = static_cast<T>(u);
+    return true;
+  }
+  static void write(Writer& w, T v) { Codec<U>::write(w, static_cast<U>(v)); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr bool may_be_missing = true;
+  static bool read(Reader& r, std::optional<T>& v) {
+    if (r.try_null()) {
+      v.reset();
+      return !r.failed();
+    }
+    if (r.failed()) return false;
+    v.emplace();
+    return Codec<T>::read(r, *v);
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+namespace detail {
+template <class T>
+concept MapLike = requires(T& m, std::string k) {
+  typename T::key_type;
+  typename T::mapped_type;
+  m.emplace(std::move(k), typename T::mapped_type{});
+  m.clear();
+};
+template <class T>
+concept SeqLike = !MapLike<T> && !std::is_same_v<T, std::string> && requires(T & s) {
+  typename T::value_type;
+  s.begin();
+  s.end();
+  s.clear();
+  s.emplace_back();
+};
+template <class T>
+concept HasMayBeMissing = requires {
+  Codec<T>::may_be_missing;
+};
+template <class T>
+constexpr bool may_be_missing() {
+  if constexpr (HasMayBeMissing<T>) {
+    return Codec<T>::may_be_missing;
+  } else {
+    return false;
+  }
+}
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+}  // namespace detail
+
+// Sequences: a JSON array, element by element.
+template <class T>
+struct Codec<T, std::enable_if_t<detail::SeqLike<T>>> {
+  using E = typename T::value_type;
+  static bool read(Reader& r, T& v) {
+    v.clear();
+    if (!r.begin_array("a sequence")) return false;
+    bool more;
+    while (r.next_element(more) && more) {
+      if (!Codec<E>::read(r, v.emplace_back())) return false;
+    }
+    return !r.failed();
+  }
+  static void write(Writer& w, const T& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<E>::write(w, e);
+    w.end_array();
+  }
+};
+
+// String-keyed maps: a JSON object; a key given twice keeps its last value.
+template <class T>
+struct Codec<T, std::enable_if_t<detail::MapLike<T>>> {
+  using K = typename T::key_type;
+  using V = typename T::mapped_type;
+  static_assert(std::is_same_v<K, std::string>, "JSON maps are keyed by text");
+  static bool read(Reader& r, T& v) {
+    v.clear();
+    if (!r.begin_object("a map")) return false;
+    bool more;
+    std::string_view key;
+    while (r.next_key(key, more) && more) {
+      std::string k(key);
+      V val{};
+      if (!r.colon() || !Codec<V>::read(r, val)) return false;
+      v.insert_or_assign(std::move(k), std::move(val));
+    }
+    return !r.failed();
+  }
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    for (const auto& [k, val] : v) {
+      w.key(k);
+      Codec<V>::write(w, val);
+    }
+    w.end_object();
+  }
+};
+
+// Fixed-length arrays: std::pair, std::tuple, std::array.
+std::string tuple_expectation(size_t n);
+
+template <class T>
+struct TupleCodec {
+  static constexpr size_t N = std::tuple_size_v<T>;
+  static const std::string& expectation() {
+    static const std::string s = tuple_expectation(N);
+    return s;
+  }
+  static bool read(Reader& r, T& v) {
+    if (!r.begin_array(expectation())) return false;
+    return read_elems(r, v, std::make_index_sequence<N>{}) && r.end_fixed_array();
+  }
+  static void write(Writer& w, const T& v) {
+    w.begin_array();
+    std::apply([&](const auto&... e) { (Codec<std::remove_cvref_t<decltype(e)>>::write(w, e), ...); }, v);
+    w.end_array();
+  }
+
+ private:
+  template <size_t... I>
+  static bool read_elems(Reader& r, T& v, std::index_sequence<I...>) {
+    size_t n = 0;
+    auto one = [&](auto& e) {
+      bool more;
+      if (!r.next_element(more)) return false;
+      if (!more) return r.invalid_length(n, expectation());
+      ++n;
+      return Codec<std::remove_cvref_t<decltype(e)>>::read(r, e);
+    };
+    return (one(std::get<I>(v)) && ...);
+  }
+};
+template <class A, class B>
+struct Codec<std::pair<A, B>> : TupleCodec<std::pair<A, B>> {};
+template <class... A>
+struct Codec<std::tuple<A...>> : TupleCodec<std::tuple<A...>> {};
+template <class E, size_t N>
+struct Codec<std::array<E, N>> : TupleCodec<std::array<E, N>> {};
+
+// A byte string kept in a std::string: an array of numbers 0 to 255.
+struct Bytes {
+  static bool read(Reader& r, std::string& v);
+  static void write(Writer& w, std::string_view v);
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Specialise with `static constexpr std::string_view name` and
+// `static constexpr auto fields()` returning a std::tuple of json::field(...).
+template <class T>
+struct Record;
+
+template <class C, class M, class FieldCodec>
+struct Field {
+  using Class = C;
+  using Member = M;
+  using CodecT = FieldCodec;
+  std::string_view key;
+  M C::*member;
+  bool required;
+};
+
+template <class C, class M>
+constexpr auto field(std::string_view key, M C::*member) {
+  return Field<C, M, Codec<M>>{key, member, !detail::may_be_missing<M>()};
+}
+// A field read and written by another codec (json::Bytes, or one of the caller's).
+template <class FieldCodec, class C, class M>
+constexpr auto field(std::string_view key, M C::*member) {
+  return Field<C, M, FieldCodec>{key, member, !detail::may_be_missing<M>()};
+}
+
+namespace detail {
+template <class T>
+concept IsRecord = requires {
+  Record<T>::name;
+  Record<T>::fields();
+};
+
+// "struct Name" and "struct Name with N elements".
+std::string struct_expectation(std::string_view name);
+std::string struct_length_expectation(std::string_view name, size_t n);
+}  // namespace detail
+
+template <class T>
+struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
+  static constexpr auto fields = Record<T>::fields();
+  static constexpr size_t N = std::tuple_size_v<decltype(fields)>;
+  static_assert(N <= 64, "a record has at most 64 fields");
+
+  // Built once: the texts are needed on every read, not only on errors.
+  static const std::string& expectation() {
+    static const std::string s = detail::struct_expectation(Record<T>::name);
+    return s;
+  }
+  static const std::string& length_expectation() {
+    static const std::string s = detail::struct_length_expectation(Record<T>::name, N);
+    return s;
+  }
+
+  static bool read(Reader& r, T& v) {
+    int c = r.peek();
+    if (c == '{') return read_object(r, v, std::make_index_sequence<N>{});
+    if (c == '[') return read_array(r, v, std::make_index_sequence<N>{});
+    return r.invalid_type(expectation());
+  }
+
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+          ((w.key(f.key), std::remove_cvref_t<decltype(f)>::CodecT::write(w, v.*(f.member))), ...);
+        },
+        fields);
+    w.end_object();
+  }
+
+ private:
+  template <size_t... I>
+  static bool read_object(Reader& r, T& v, std::index_sequence<I...>) {
+    if (!r.begin_object(expectation())) return false;
+    uint64_t seen = 0;
+    bool more;
+    std::string_view key;
+    while (r.next_key(key, more) && more) {
+      int hit = -1;
+      // Each field compares its key; the first match reads the value.
+      bool ok = ((match<I>(r, v, key, seen, hit)) && ...);
+      if (!ok) return false;
+      if (hit < 0 && (!r.colon() || !r.skip_value())) return false;
+    }
+    if (r.failed()) return false;
+    return (check_missing<I>(r, v, seen) && ...);
+  }
+
+  template <size_t I>
+  static bool match(Reader& r, T& v, std::string_view key, uint64_t& seen, int& hit) {
+    const auto& f = std::get<I>(fields);
+    if (hit >= 0 || key != f.key) return true;
+    hit = static_cast<int>(I);
+    if (seen & (uint64_t{1} << I)) return r.duplicate_field(f.key);
+    seen |= uint64_t{1} << I;
+    using F = std::remove_cvref_t<decltype(f)>;
+    return r.colon() && F::CodecT::read(r, v.*(f.member));
+  }
+
+  template <size_t I>
+  static bool check_missing(Reader& r, T& v, uint64_t seen) {
+    const auto& f = std::get<I>(fields);
+    if (seen & (uint64_t{1} << I)) return true;
+    if (f.required) return r.missing_field(f.key);
+    v.*(f.member) = {};
+    return true;
+  }
+
+  template <size_t... I>
+  static bool read_array(Reader& r, T& v, std::index_sequence<I...>) {
+    if (!r.begin_array(expectation())) return false;
+    size_t n = 0;
+    auto one = [&](const auto& f) {
+      bool more;
+      if (!r.next_element(more)) return false;
+      if (!more) return r.invalid_length(n, length_expectation());
+      ++n;
+      using F = std::remove_cvref_t<decltype(f)>;
+      return F::CodecT::read(r, v.*(f.member));
+    };
+    return (one(std::get<I>(fields)) && ...) && r.end_fixed_array();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+template <class T>
+bool read(Reader& r, T& v) {
+  return Codec<T>::read(r, v);
+}
+template <class T>
+void write(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+// Reads one whole document: the value, then only blanks.
+template <class T>
+Status from_json(std::string_view text, T& out) {
+  Reader r(text);
+  if (!Codec<T>::read(r, out) || !r.finish()) return std::unexpected(r.error());
+  return {};
+}
+template <class T>
+Result<T> from_json(std::string_view text) {
+  T v{};
+  NUSK_TRY(from_json(text, v));
+  return v;
+}
+
+template <class T>
+void append_json(std::string& out, const T& v) {
+  Writer w(out);
+  Codec<T>::write(w, v);
+}
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  append_json(out, v);
+  return out;
+}
+
+}  // namespace nusk::json

@@ -1,0 +1,338 @@
+#include "platform/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+namespace {
+
+namespace json = nusk::json;
+
+struct Seg {
+  std::string id;
+  std::string suffix;
+  bool operator==(const Seg&) const = default;
+};
+
+struct Prop {
+  uint64_t size = 0;
+  std::string handle;  // bytes
+  bool operator==(const Prop&) const = default;
+};
+
+struct Doc {
+  uint64_t version = 0;
+  std::string path;
+  bool flag = false;
+  std::vector<Seg> segs;
+  std::optional<Prop> prop;
+  bool operator==(const Doc&) const = default;
+};
+
+struct Nums {
+  int32_t i32 = 0;
+  uint32_t u32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  double f = 0;
+  std::vector<uint8_t> bytes;
+  std::map<std::string, std::string> params;
+  std::pair<uint64_t, uint64_t> pair;
+  bool operator==(const Nums&) const = default;
+};
+
+struct One {
+  std::string name;
+  bool operator==(const One&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct nusk::json::Record<Seg> {
+  static constexpr std::string_view name = "Seg";
+  static constexpr auto fields() { return std::tuple{field("id", &Seg::id), field("suffix", &Seg::suffix)}; }
+};
+template <>
+struct nusk::json::Record<Prop> {
+  static constexpr std::string_view name = "Prop";
+  static constexpr auto fields() {
+    return std::tuple{field("size", &Prop::size), field<Bytes>("handle", &Prop::handle)};
+  }
+};
+template <>
+struct nusk::json::Record<Doc> {
+  static constexpr std::string_view name = "Doc";
+  static constexpr auto fields() {
+    return std::tuple{field("version", &Doc::version), field("path", &Doc::path), field("flag", &Doc::flag),
+                      field("segs", &Doc::segs), field("prop", &Doc::prop)};
+  }
+};
+template <>
+struct nusk::json::Record<Nums> {
+  static constexpr std::string_view name = "Nums";
+  static constexpr auto fields() {
+    return std::tuple{field("i32", &Nums::i32),       field("u32", &Nums::u32),  field("i64", &Nums::i64),
+                      field("u64", &Nums::u64),       field("f", &Nums::f),      field("bytes", &Nums::bytes),
+                      field("params", &Nums::params), field("pair", &Nums::pair)};
+  }
+};
+template <>
+struct nusk::json::Record<One> {
+  static constexpr std::string_view name = "One";
+  static constexpr auto fields() { return std::tuple{field("name", &One::name)}; }
+};
+
+namespace {
+
+template <class T>
+std::string read_error(std::string_view text) {
+  auto r = json::from_json<T>(text);
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+TEST(Json, RecordReadsInEveryAcceptedForm) {
+  Doc want{1, "p", true, {{"s", "d"}}, Prop{5, std::string("\x74\x00\xff", 3)}};
+  const char* forms[] = {
+      R"({"version":1,"path":"p","flag":true,"segs":[{"id":"s","suffix":"d"}],"prop":{"size":5,"handle":[116,0,255]}})",
+      // any key order, unknown keys of every kind skipped, blanks anywhere
+      " \t\r\n{ \"prop\" : {\"handle\":[116,0,255],\"x\":1,\"size\":5}, "
+      "\"x\":[{\"a\":[1,{}]},null,-1.5e3,\"\\\"\"],"
+      "\"segs\":[{\"suffix\":\"d\",\"id\":\"s\"}],\"path\":\"p\",\"flag\":true,\"version\":1 }\n",
+      // positional arrays at every level
+      R"([1,"p",true,[["s","d"]],[5,[116,0,255]]])",
+  };
+  for (const char* f : forms) {
+    auto r = json::from_json<Doc>(f);
+    ASSERT_TRUE(r) << f << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << f;
+  }
+}
+
+TEST(Json, OptionalFieldMissingOrNull) {
+  for (const char* f :
+       {R"({"version":1,"path":"p","flag":false,"segs":[]})",
+        R"({"version":1,"path":"p","flag":false,"segs":[],"prop":null})", R"([1,"p",false,[],null])"}) {
+    auto r = json::from_json<Doc>(f);
+    ASSERT_TRUE(r) << f << ": " << r.error().message();
+    EXPECT_FALSE(r->prop.has_value());
+    EXPECT_EQ(json::to_json(*r), R"({"version":1,"path":"p","flag":false,"segs":[],"prop":null})");
+  }
+}
+
+TEST(Json, WritesCompactInDeclaredOrder) {
+  Nums n{-1, 4294967295u, INT64_MIN, UINT64_MAX, 0.5, {0, 255}, {{"k", "v"}}, {1, 2}};
+  std::string text = json::to_json(n);
+  EXPECT_EQ(text,
+            R"({"i32":-1,"u32":4294967295,"i64":-9223372036854775808,"u64":18446744073709551615,"f":0.5,)"
+            R"("bytes":[0,255],"params":{"k":"v"},"pair":[1,2]})");
+  EXPECT_EQ(json::from_json<Nums>(text).value(), n);
+}
+
+TEST(Json, StringsEscapeAndRoundTrip) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  all += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  std::string text = json::to_json(One{all});
+  EXPECT_NE(text.find(R"(\u0000\u0001)"), std::string::npos);
+  EXPECT_NE(text.find(R"(\b\t\n\u000b\f\r)"), std::string::npos);
+  EXPECT_NE(text.find(R"( !\"#)"), std::string::npos);
+  EXPECT_NE(text.find(R"([\\])"), std::string::npos);
+  EXPECT_EQ(json::from_json<One>(text).value().name, all);
+
+  struct Case {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {R"({"name":"\/\b\f\n\r\t\"\\"})", "/\b\f\n\r\t\"\\"},
+      {R"({"name":"\u00e9\u20AC"})", "\xc3\xa9\xe2\x82\xac"},
+      {R"({"name":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      {R"({"name":"a\u0000b"})", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::from_json<One>(c.in).value().name, c.want) << c.in;
+}
+
+TEST(Json, DoublesShortestRoundTrip) {
+  for (double v : {1.0, 0.5, 0.1, 1.0 / 3, 2.0 / 3, 1e-7, 123456789.125, 1e300, -0.0, 5e-324}) {
+    std::string text = json::to_json(v);
+    auto back = json::from_json<double>(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::signbit(*back), std::signbit(v));
+    EXPECT_EQ(*back, v) << text;
+  }
+  EXPECT_EQ(json::to_json(1.0), "1.0");
+  EXPECT_EQ(json::to_json(0.1), "0.1");
+  EXPECT_EQ(json::to_json(std::nan("")), "null");
+  EXPECT_EQ(json::to_json(HUGE_VAL), "null");
+  EXPECT_EQ(json::from_json<double>("3").value(), 3.0);
+  EXPECT_EQ(json::from_json<double>("-3").value(), -3.0);
+  EXPECT_EQ(json::from_json<double>("18446744073709551616").value(), 18446744073709551616.0);
+  EXPECT_EQ(json::from_json<double>("1e-400").value(), 0.0);
+}
+
+TEST(Json, IntegerRanges) {
+  EXPECT_EQ(json::from_json<int32_t>("-2147483648").value(), INT32_MIN);
+  EXPECT_EQ(json::from_json<uint32_t>("4294967295").value(), UINT32_MAX);
+  EXPECT_EQ(json::from_json<int64_t>("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(json::from_json<int64_t>("9223372036854775807").value(), INT64_MAX);
+  EXPECT_EQ(json::from_json<uint64_t>("18446744073709551615").value(), UINT64_MAX);
+  EXPECT_EQ(json::from_json<uint64_t>("-0").value(), 0u);
+  EXPECT_EQ(json::from_json<std::vector<uint8_t>>("[0,255]").value(), (std::vector<uint8_t>{0, 255}));
+}
+
+TEST(Json, Errors) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    const char* in;
+    const char* want;
+  } cases[] = {
+      // wrong kind of value, for every kind found
+      {read_error<Doc>, R"(null)", "invalid type: null, expected struct Doc at line 1 column 4"},
+      {read_error<Doc>, R"("x\"y")",
+       R"(invalid type: string "x\"y", expected struct Doc at line 1 column 6)"},
+      {read_error<Doc>, R"(true)", "invalid type: boolean `true`, expected struct Doc at line 1 column 4"},
+      {read_error<Doc>, R"(12)", "invalid type: integer `12`, expected struct Doc at line 1 column 2"},
+      {read_error<Doc>, R"(-1.5)",
+       "invalid type: floating point `-1.5`, expected struct Doc at line 1 column 4"},
+      {read_error<uint64_t>, R"(1.0)", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
+      {read_error<uint64_t>, R"(1e3)",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 3"},
+      {read_error<uint64_t>, R"("1")", R"(invalid type: string "1", expected u64 at line 1 column 3)"},
+      {read_error<uint64_t>, R"([1])", "invalid type: sequence, expected u64 at line 1 column 0"},
+      {read_error<One>, R"({"name":{}})", "invalid type: map, expected a string at line 1 column 8"},
+      {read_error<One>, R"({"name":false})",
+       "invalid type: boolean `false`, expected a string at line 1 column 13"},
+      {read_error<bool>, R"(0)", "invalid type: integer `0`, expected a boolean at line 1 column 1"},
+      {read_error<std::vector<Seg>>, R"({"a":1})",
+       "invalid type: map, expected a sequence at line 1 column 0"},
+      {read_error<Nums>, R"({"params":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
+      {read_error<Nums>, R"({"params":{"k":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 16"},
+      {read_error<Prop>, R"({"size":1,"handle":"ab"})",
+       R"(invalid type: string "ab", expected a sequence at line 1 column 23)"},
+      {read_error<Prop>, R"({"size":1,"handle":[1.5]})",
+       "invalid type: floating point `1.5`, expected u8 at line 1 column 23"},
+      // numbers out of range
+      {read_error<uint64_t>, R"(-1)", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
+      {read_error<uint64_t>, R"(18446744073709551616)",
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
+      {read_error<int64_t>, R"(9223372036854775808)",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {read_error<int64_t>, R"(-9223372036854775809)",
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 20"},
+      {read_error<uint32_t>, R"(4294967296)",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {read_error<int32_t>, R"(-2147483649)",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+      {read_error<Prop>, R"({"size":1,"handle":[256]})",
+       "invalid value: integer `256`, expected u8 at line 1 column 23"},
+      // positional forms of the wrong length
+      {read_error<Doc>, R"([1,"p",false,[]])",
+       "invalid length 4, expected struct Doc with 5 elements at line 1 column 16"},
+      {read_error<Doc>, R"([])", "invalid length 0, expected struct Doc with 5 elements at line 1 column 2"},
+      {read_error<One>, R"([])", "invalid length 0, expected struct One with 1 element at line 1 column 2"},
+      {read_error<Doc>, R"([1,"p",false,[],null,1])", "trailing characters at line 1 column 22"},
+      {read_error<Seg>, R"(["s"])",
+       "invalid length 1, expected struct Seg with 2 elements at line 1 column 5"},
+      {read_error<Nums>, R"({"pair":[1]})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 11"},
+      {read_error<Nums>, R"({"pair":[1,2,3]})", "trailing characters at line 1 column 14"},
+      // keys
+      {read_error<Doc>, R"({"version":1})", "missing field `path` at line 1 column 13"},
+      {read_error<Doc>, R"({"version":1,"flag":true,"x":[]})", "missing field `path` at line 1 column 32"},
+      {read_error<Doc>, R"({"version":1,"path":"a","flag":true})",
+       "missing field `segs` at line 1 column 36"},
+      {read_error<Doc>, R"({"path":"a","path":"b"})", "duplicate field `path` at line 1 column 18"},
+      {read_error<Doc>, R"({"prop":null,"prop":null})", "duplicate field `prop` at line 1 column 19"},
+      // syntax and document end
+      {read_error<One>, R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
+      {read_error<One>, R"({"name":"a"}{})", "trailing characters at line 1 column 13"},
+      {read_error<One>, "", "EOF while parsing a value at line 1 column 0"},
+      {read_error<One>, "{\n\"name\":\"a\"", "EOF while parsing an object at line 2 column 10"},
+      {read_error<One>, R"({"name":"a)", "EOF while parsing a string at line 1 column 10"},
+      {read_error<One>, R"({"name":"a",})", "trailing comma at line 1 column 13"},
+      {read_error<One>, R"({"name" "a"})", "expected `:` at line 1 column 9"},
+      {read_error<One>, R"({"name":"a" "b"})", "expected `,` or `}` at line 1 column 13"},
+      {read_error<One>, R"({name:1})", "key must be a string at line 1 column 2"},
+      {read_error<std::vector<uint8_t>>, R"([1,])", "trailing comma at line 1 column 4"},
+      {read_error<std::vector<uint8_t>>, R"([1 2])", "expected `,` or `]` at line 1 column 4"},
+      {read_error<std::vector<uint8_t>>, R"([1,)", "EOF while parsing a value at line 1 column 3"},
+      {read_error<std::vector<uint8_t>>, R"([1)", "EOF while parsing a list at line 1 column 2"},
+      {read_error<std::vector<uint8_t>>, R"([01])", "expected `,` or `]` at line 1 column 3"},
+      {read_error<uint64_t>, R"(-)", "EOF while parsing a value at line 1 column 1"},
+      {read_error<uint64_t>, R"(-x)", "invalid number at line 1 column 2"},
+      {read_error<double>, R"(1.)", "EOF while parsing a value at line 1 column 2"},
+      {read_error<double>, R"(1.e5)", "invalid number at line 1 column 3"},
+      {read_error<double>, R"(1e400)", "number out of range at line 1 column 5"},
+      {read_error<bool>, R"(tru)", "EOF while parsing a value at line 1 column 3"},
+      {read_error<bool>, R"(trux)", "expected ident at line 1 column 4"},
+      {read_error<bool>, R"(x)", "expected value at line 1 column 1"},
+      {read_error<One>, R"({"name":"\x"})", "invalid escape at line 1 column 11"},
+      {read_error<One>, R"({"name":"\u12g4"})", "invalid escape at line 1 column 14"},
+      {read_error<One>, R"({"name":"\ud83d"})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {read_error<One>, R"({"name":"\ude00"})", "invalid unicode code point at line 1 column 15"},
+      {read_error<One>, "{\"name\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {read_error<One>, "{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 11"},
+      {read_error<One>, "{\"x\":\"\xc0\xaf\",\"name\":\"\"}",
+       "invalid unicode code point at line 1 column 7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.in), c.want) << c.in;
+}
+
+TEST(Json, FirstErrorInsideNestedRecordFailsTheDocument) {
+  EXPECT_EQ(
+      read_error<Doc>(R"({"version":1,"path":"p","flag":true,"segs":[{"id":"s","suffix":"d"},{"id":"t"}]})"),
+      "missing field `suffix` at line 1 column 78");
+  EXPECT_EQ(read_error<Doc>("{\"version\":1,\n\"prop\":{\"size\":-1}}"),
+            "invalid value: integer `-1`, expected u64 at line 2 column 17");
+}
+
+TEST(Json, NestingIsBounded) {
+  std::string deep = R"({"name":"a","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  EXPECT_EQ(read_error<One>(deep), "recursion limit exceeded at line 1 column 144");
+  std::string ok = R"({"name":"a","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_EQ(read_error<One>(ok), "<ok>");
+}
+
+TEST(Json, StreamingAccess) {
+  // A codec of one's own on the reader and writer primitives.
+  json::Reader r(R"( {"a":[1,-2,3.5],"b":"t"} )");
+  std::string_view key;
+  bool more;
+  std::vector<double> a;
+  std::string b;
+  ASSERT_TRUE(r.begin_object("a map"));
+  while (r.next_key(key, more) && more) {
+    ASSERT_TRUE(r.colon());
+    if (key == "a") {
+      ASSERT_TRUE(json::read(r, a));
+    } else {
+      ASSERT_TRUE(r.read_string(b));
+    }
+  }
+  ASSERT_TRUE(r.finish()) << r.error_text();
+  EXPECT_EQ(a, (std::vector<double>{1, -2, 3.5}));
+  EXPECT_EQ(b, "t");
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.u64(1);
+  w.i64(-2);
+  w.f64(3.5);
+  w.end_array();
+  w.key("b");
+  w.string("t");
+  w.key("c");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  EXPECT_EQ(out, R"({"a":[1,-2,3.5],"b":"t","c":{}})");
+}
+
+}  // namespace
