@@ -58,3 +58,43 @@ std::string f64_plain(double v) {
 }
 
 }  // namespace nusk::common::shard
+
+namespace nusk::common::shard {
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >> 4) out += kDigits[c >> 4];
+          out += kDigits[c & 0xf];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+}  // namespace nusk::common::shard

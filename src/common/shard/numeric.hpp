@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nusk::common::shard {
 
@@ -29,4 +30,9 @@ std::string f64_debug(double v);
 // an exponent (1, 0.5, 10000000000000000).
 std::string f64_plain(double v);
 
+}  // namespace nusk::common::shard
+
+namespace nusk::common::shard {
+// `s` between double quotes with the escapes of the log forms.
+std::string quoted(std::string_view s);
 }  // namespace nusk::common::shard
