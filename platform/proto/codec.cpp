@@ -1,0 +1,165 @@
+#include "platform/proto/codec.hpp"
+
+#include <string>
+
+namespace nusk::proto {
+
+std::string_view wire_type_name(WireType wt) {
+  switch (wt) {
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+std::string_view kind_name(Kind k) {
+  static constexpr std::string_view names[] = {
+      "int32",   "int64",    "uint32",   "uint64", "sint32", "sint64", "bool",  "enum",    "fixed32",
+      "fixed64", "sfixed32", "sfixed64", "float",  "double", "string", "bytes", "message", "map",
+  };
+  auto i = size_t(k);
+  return i < std::size(names) ? names[i] : "?";
+}
+
+bool is_utf8(const uint8_t* p, size_t n) {
+  const uint8_t* end = p + n;
+  while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (size_t(end - p) < len) return false;
+    for (size_t i = 1; i < len; ++i) {
+      uint8_t cc = p[i];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+std::string DecodeFailure::reason_text() const {
+  switch (reason) {
+    case Reason::InvalidVarint:
+      return "invalid varint";
+    case Reason::BufferUnderflow:
+      return "buffer underflow";
+    case Reason::DelimitedLengthExceeded:
+      return "delimited length exceeded";
+    case Reason::InvalidTagZero:
+      return "invalid tag value: 0";
+    case Reason::InvalidKeyValue:
+      return "invalid key value: " + std::to_string(value);
+    case Reason::InvalidWireTypeValue:
+      return "invalid wire type value: " + std::to_string(value);
+    case Reason::InvalidWireType:
+      return "invalid wire type: " + std::string(wire_type_name(found)) + " (expected " +
+             std::string(wire_type_name(expected)) + ")";
+    case Reason::InvalidUtf8:
+      return "invalid string value: data is not UTF-8 encoded";
+    case Reason::RecursionLimit:
+      return "recursion limit reached";
+    case Reason::UnexpectedEndGroup:
+      return "unexpected end group tag";
+  }
+  return "unknown decode failure";
+}
+
+std::string DecodeFailure::text() const {
+  std::string s = "failed to decode Protobuf message: ";
+  for (const auto& [message, field] : path) {
+    s.append(message);
+    s.push_back('.');
+    s.append(field);
+    s.append(": ");
+  }
+  s += reason_text();
+  return s;
+}
+
+namespace detail {
+
+bool skip_field(Decoder& d, WireType wt, uint32_t tag, int depth) {
+  if (depth == 0) return d.error(Reason::RecursionLimit);
+  uint64_t len = 0;
+  switch (wt) {
+    case WireType::Varint: {
+      uint64_t v;
+      if (!read_varint(d.p, d.end, v)) return d.error(Reason::InvalidVarint);
+      break;
+    }
+    case WireType::ThirtyTwoBit:
+      len = 4;
+      break;
+    case WireType::SixtyFourBit:
+      len = 8;
+      break;
+    case WireType::LengthDelimited:
+      if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
+      break;
+    case WireType::StartGroup:
+      for (;;) {
+        uint32_t inner_tag = 0;
+        WireType inner_wt = WireType::Varint;
+        if (!read_key(d, inner_tag, inner_wt)) return false;
+        if (inner_wt == WireType::EndGroup) {
+          if (inner_tag != tag) return d.error(Reason::UnexpectedEndGroup);
+          break;
+        }
+        if (!skip_field(d, inner_wt, inner_tag, depth - 1)) return false;
+      }
+      break;
+    case WireType::EndGroup:
+      return d.error(Reason::UnexpectedEndGroup);
+  }
+  if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+  d.p += len;
+  return true;
+}
+
+SizeSlots& thread_slots() {
+  thread_local SizeSlots slots;
+  return slots;
+}
+
+Error to_error(const DecodeFailure& f) { return Error(f.text()); }
+
+}  // namespace detail
+
+}  // namespace nusk::proto

@@ -1,0 +1,750 @@
+#pragma once
+// A protobuf (proto3) codec driven by per-message field tables.
+//
+// A message is a plain struct that lists its fields once, in ascending tag
+// order, with NUSK_PROTO_MESSAGE:
+//
+//   struct KeyRange {
+//     std::string start_key;
+//     std::string end_key;
+//     bool operator==(const KeyRange&) const = default;
+//     NUSK_PROTO_MESSAGE(KeyRange,
+//                        NUSK_PROTO_FIELD(1, start_key, Bytes),
+//                        NUSK_PROTO_FIELD(2, end_key, Bytes));
+//   };
+//
+// The member's C++ type gives the cardinality:
+//   T                   singular; a scalar is written unless it holds its
+//                       default, a message (Kind::Message) is always written
+//   std::optional<T>    explicit presence: written whenever present
+//   std::vector<T>      repeated; numeric kinds are written packed and read
+//                       packed or unpacked, texts and messages one per element
+//   std::map<K, V>      map field, declared with NUSK_PROTO_MAP(tag, member,
+//                       KeyKind, ValueKind)
+// Kinds: Int32 Int64 UInt32 UInt64 SInt32 SInt64 Bool Enum Fixed32 Fixed64
+// SFixed32 SFixed64 Float Double String Bytes Message Map. Strings and byte
+// strings are std::string; an Enum member is an enum with an int32
+// underlying type (or int32_t) and keeps values that name no enumerator.
+// A oneof can be declared as separate optional members.
+//
+// One generic encoder, sizer and decoder serve every message:
+//   size_t encoded_len(const M&)                exact encoded size
+//   void encode(const M&, std::string& out)     appends the encoding
+//   std::string encode(const M&)
+//   Result<M> decode<M>(std::string_view)       fresh message
+//   Status merge(M&, std::string_view)          merge into an existing one
+// Decode errors read "failed to decode Protobuf message: " followed by one
+// "Message.field: " piece per enclosing field, innermost first, and the
+// reason. The field table is introspectable with for_each_field<M>(fn): fn
+// receives each descriptor (name, tag, kind, member, get(msg)).
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/proto/wire.hpp"
+
+namespace nusk::proto {
+
+enum class Kind : uint8_t {
+  Int32,
+  Int64,
+  UInt32,
+  UInt64,
+  SInt32,
+  SInt64,
+  Bool,
+  Enum,
+  Fixed32,
+  Fixed64,
+  SFixed32,
+  SFixed64,
+  Float,
+  Double,
+  String,
+  Bytes,
+  Message,
+  Map,
+};
+
+std::string_view kind_name(Kind k);
+
+constexpr WireType wire_type_of(Kind k) {
+  switch (k) {
+    case Kind::Fixed64:
+    case Kind::SFixed64:
+    case Kind::Double:
+      return WireType::SixtyFourBit;
+    case Kind::Fixed32:
+    case Kind::SFixed32:
+    case Kind::Float:
+      return WireType::ThirtyTwoBit;
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::Message:
+    case Kind::Map:
+      return WireType::LengthDelimited;
+    default:
+      return WireType::Varint;
+  }
+}
+
+constexpr bool is_packable(Kind k) { return wire_type_of(k) != WireType::LengthDelimited; }
+
+// Nesting budget of one decode: fields of the top-level message sit at this
+// depth, every nested message or skipped group one deeper.
+inline constexpr int kRecursionLimit = 100;
+
+namespace detail {
+template <class T>
+struct member_traits;
+template <class C, class T>
+struct member_traits<T C::*> {
+  using owner = C;
+  using type = T;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class K, class V, class C, class A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+}  // namespace detail
+
+// One entry of a message's field table.
+template <auto Member, uint32_t Tag, Kind K, Kind KeyK = Kind::String, Kind ValueK = Kind::String>
+struct Field {
+  using Owner = typename detail::member_traits<decltype(Member)>::owner;
+  using Type = typename detail::member_traits<decltype(Member)>::type;
+  static constexpr uint32_t tag = Tag;
+  static constexpr Kind kind = K;
+  static constexpr Kind map_key_kind = KeyK;
+  static constexpr Kind map_value_kind = ValueK;
+  static constexpr auto member = Member;
+  static constexpr bool repeated = detail::is_vector<Type>::value;
+  static constexpr bool optional = detail::is_optional<Type>::value;
+  static constexpr bool packed = repeated && is_packable(K);
+  static_assert(Tag >= 1 && Tag <= 0x1FFFFFFF, "field tag out of range");
+  static_assert((K == Kind::Map) == detail::is_map<Type>::value, "map fields need std::map members");
+
+  std::string_view name;
+
+  static constexpr const Type& get(const Owner& m) { return m.*Member; }
+  static constexpr Type& get(Owner& m) { return m.*Member; }
+};
+
+template <class T>
+concept Message = requires {
+  T::proto_fields();
+  T::proto_name;
+};
+
+#define NUSK_PROTO_MESSAGE(Type, ...)                   \
+  static constexpr std::string_view proto_name = #Type; \
+  static constexpr auto proto_fields() {                \
+    using proto_self_ [[maybe_unused]] = Type;          \
+    return std::make_tuple(__VA_ARGS__);                \
+  }
+
+#define NUSK_PROTO_FIELD(tag, member, kind) \
+  ::nusk::proto::Field<&proto_self_::member, tag, ::nusk::proto::Kind::kind> { #member }
+
+#define NUSK_PROTO_MAP(tag, member, key_kind, value_kind)                                                  \
+  ::nusk::proto::Field<&proto_self_::member, tag, ::nusk::proto::Kind::Map, ::nusk::proto::Kind::key_kind, \
+                       ::nusk::proto::Kind::value_kind> {                                                  \
+#member                                                                                                \
+  }
+
+// Calls fn(descriptor) for every field of M, in tag order.
+template <Message M, class Fn>
+constexpr void for_each_field(Fn&& fn) {
+  std::apply([&](const auto&... fd) { (fn(fd), ...); }, M::proto_fields());
+}
+
+// ---------------------------------------------------------------------------
+// Decode failures.
+
+enum class Reason : uint8_t {
+  InvalidVarint,
+  BufferUnderflow,
+  DelimitedLengthExceeded,
+  InvalidTagZero,
+  InvalidKeyValue,
+  InvalidWireTypeValue,
+  InvalidWireType,
+  InvalidUtf8,
+  RecursionLimit,
+  UnexpectedEndGroup,
+};
+
+struct DecodeFailure {
+  Reason reason = Reason::InvalidVarint;
+  uint64_t value = 0;  // the key or wire type value of the invalid-value reasons
+  WireType found = WireType::Varint;
+  WireType expected = WireType::Varint;
+  // (message, field) pieces, innermost first.
+  std::vector<std::pair<std::string_view, std::string_view>> path;
+
+  std::string reason_text() const;
+  // "failed to decode Protobuf message: " + pieces + reason.
+  std::string text() const;
+};
+
+namespace detail {
+
+struct Decoder {
+  const uint8_t* p;
+  const uint8_t* end;
+  DecodeFailure fail;
+
+  [[gnu::cold, gnu::noinline]] bool error(Reason r) {
+    fail.reason = r;
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool error_value(Reason r, uint64_t v) {
+    fail.reason = r;
+    fail.value = v;
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool wire_error(WireType found, WireType expected) {
+    fail.reason = Reason::InvalidWireType;
+    fail.found = found;
+    fail.expected = expected;
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool push(std::string_view message, std::string_view field) {
+    fail.path.emplace_back(message, field);
+    return false;
+  }
+  size_t remaining() const { return size_t(end - p); }
+};
+
+inline bool read_key(Decoder& d, uint32_t& tag, WireType& wt) {
+  uint64_t key;
+  if (d.p < d.end && *d.p < 0x80) [[likely]] {
+    key = *d.p++;
+  } else if (!read_varint(d.p, d.end, key)) {
+    return d.error(Reason::InvalidVarint);
+  }
+  if (key > 0xFFFFFFFFu) [[unlikely]]
+    return d.error_value(Reason::InvalidKeyValue, key);
+  uint32_t w = uint32_t(key) & 7;
+  if (w > 5) [[unlikely]]
+    return d.error_value(Reason::InvalidWireTypeValue, w);
+  tag = uint32_t(key) >> 3;
+  if (tag == 0) [[unlikely]]
+    return d.error(Reason::InvalidTagZero);
+  wt = WireType(w);
+  return true;
+}
+
+// Skips one field of an unknown tag, groups included.
+bool skip_field(Decoder& d, WireType wt, uint32_t tag, int depth);
+
+template <class T>
+constexpr bool is_default(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<uint64_t>(v) == 0;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return std::bit_cast<uint32_t>(v) == 0;
+  } else {
+    return v == T{};
+  }
+}
+
+template <Kind K, class T>
+constexpr uint64_t to_varint(const T& v) {
+  if constexpr (K == Kind::Int32 || K == Kind::Enum) {
+    return uint64_t(int64_t(int32_t(v)));
+  } else if constexpr (K == Kind::Int64) {
+    return uint64_t(int64_t(v));
+  } else if constexpr (K == Kind::UInt32) {
+    return uint64_t(uint32_t(v));
+  } else if constexpr (K == Kind::UInt64) {
+    return uint64_t(v);
+  } else if constexpr (K == Kind::SInt32) {
+    return uint64_t(zigzag32(int32_t(v)));
+  } else if constexpr (K == Kind::SInt64) {
+    return zigzag64(int64_t(v));
+  } else {
+    static_assert(K == Kind::Bool);
+    return v ? 1 : 0;
+  }
+}
+
+template <Kind K, class T>
+constexpr T from_varint(uint64_t v) {
+  if constexpr (K == Kind::Int32 || K == Kind::Enum) {
+    return static_cast<T>(int32_t(uint32_t(v)));
+  } else if constexpr (K == Kind::Int64) {
+    return static_cast<T>(int64_t(v));
+  } else if constexpr (K == Kind::UInt32) {
+    return static_cast<T>(uint32_t(v));
+  } else if constexpr (K == Kind::UInt64) {
+    return static_cast<T>(v);
+  } else if constexpr (K == Kind::SInt32) {
+    return static_cast<T>(unzigzag32(uint32_t(v)));
+  } else if constexpr (K == Kind::SInt64) {
+    return static_cast<T>(unzigzag64(v));
+  } else {
+    static_assert(K == Kind::Bool);
+    return v != 0;
+  }
+}
+
+// Sizes of nested messages (and packed payloads, map entries) recorded in
+// pre-order by the size pass and consumed in the same order by the write
+// pass, so that nothing is sized twice.
+struct SizeSlots {
+  std::vector<size_t> v;
+  size_t reserve() {
+    v.push_back(0);
+    return v.size() - 1;
+  }
+};
+
+template <Message M>
+size_t fields_size(const M& m, SizeSlots* s);
+template <Message M>
+uint8_t* write_fields(const M& m, uint8_t* p, const size_t*& slot);
+template <Message M>
+bool merge_fields(Decoder& d, M& m, const uint8_t* limit, int depth);
+
+template <uint32_t Tag, WireType W>
+constexpr uint64_t kKey = make_key(Tag, W);
+template <uint32_t Tag, WireType W>
+constexpr size_t kKeySize = varint_size(kKey<Tag, W>);
+
+template <uint32_t Tag, WireType W>
+inline uint8_t* write_key(uint8_t* p) {
+  if constexpr (kKeySize<Tag, W> == 1) {
+    *p++ = uint8_t(kKey<Tag, W>);
+    return p;
+  } else {
+    return write_varint(p, kKey<Tag, W>);
+  }
+}
+
+// Size of one value without its key (length prefix included).
+template <Kind K, class T>
+inline size_t elem_size(const T& v, SizeSlots* s) {
+  if constexpr (K == Kind::Message) {
+    size_t idx = s ? s->reserve() : 0;
+    size_t n = fields_size(v, s);
+    if (s) s->v[idx] = n;
+    return varint_size(n) + n;
+  } else if constexpr (K == Kind::String || K == Kind::Bytes) {
+    return varint_size(v.size()) + v.size();
+  } else if constexpr (wire_type_of(K) == WireType::SixtyFourBit) {
+    return 8;
+  } else if constexpr (wire_type_of(K) == WireType::ThirtyTwoBit) {
+    return 4;
+  } else {
+    return varint_size(to_varint<K>(v));
+  }
+}
+
+template <Kind K, class T>
+inline uint8_t* elem_write(uint8_t* p, const T& v, const size_t*& slot) {
+  if constexpr (K == Kind::Message) {
+    size_t n = *slot++;
+    p = write_varint(p, n);
+    return write_fields(v, p, slot);
+  } else if constexpr (K == Kind::String || K == Kind::Bytes) {
+    return write_bytes(p, v);
+  } else if constexpr (K == Kind::Double) {
+    return write_fixed64(p, std::bit_cast<uint64_t>(double(v)));
+  } else if constexpr (K == Kind::Float) {
+    return write_fixed32(p, std::bit_cast<uint32_t>(float(v)));
+  } else if constexpr (wire_type_of(K) == WireType::SixtyFourBit) {
+    return write_fixed64(p, uint64_t(v));
+  } else if constexpr (wire_type_of(K) == WireType::ThirtyTwoBit) {
+    return write_fixed32(p, uint32_t(v));
+  } else {
+    return write_varint(p, to_varint<K>(v));
+  }
+}
+
+// Reads one value whose wire type has been checked.
+template <Kind K, class T>
+inline bool elem_read(Decoder& d, T& out, int depth) {
+  if constexpr (K == Kind::Message) {
+    if (depth == 0) [[unlikely]]
+      return d.error(Reason::RecursionLimit);
+    uint64_t len;
+    if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
+    if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+    const uint8_t* limit = d.p + len;
+    if (!merge_fields(d, out, limit, depth - 1)) return false;
+    if (d.p != limit) [[unlikely]]
+      return d.error(Reason::DelimitedLengthExceeded);
+    return true;
+  } else if constexpr (K == Kind::String || K == Kind::Bytes) {
+    uint64_t len;
+    if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
+    if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+    if constexpr (K == Kind::String) {
+      if (!is_utf8(d.p, size_t(len))) return d.error(Reason::InvalidUtf8);
+    }
+    out.assign(reinterpret_cast<const char*>(d.p), size_t(len));
+    d.p += len;
+    return true;
+  } else if constexpr (wire_type_of(K) == WireType::SixtyFourBit) {
+    if (d.remaining() < 8) return d.error(Reason::BufferUnderflow);
+    uint64_t v = load_fixed64(d.p);
+    d.p += 8;
+    if constexpr (K == Kind::Double) {
+      out = std::bit_cast<double>(v);
+    } else {
+      out = static_cast<T>(v);
+    }
+    return true;
+  } else if constexpr (wire_type_of(K) == WireType::ThirtyTwoBit) {
+    if (d.remaining() < 4) return d.error(Reason::BufferUnderflow);
+    uint32_t v = load_fixed32(d.p);
+    d.p += 4;
+    if constexpr (K == Kind::Float) {
+      out = std::bit_cast<float>(v);
+    } else {
+      out = static_cast<T>(v);
+    }
+    return true;
+  } else {
+    uint64_t v;
+    if (!read_varint(d.p, d.end, v)) return d.error(Reason::InvalidVarint);
+    out = from_varint<K, T>(v);
+    return true;
+  }
+}
+
+// A map entry: key at tag 1, value at tag 2, each left out at its default
+// (a message value is always written).
+template <Kind KK, Kind VK, class Key, class Val>
+inline size_t entry_size(const Key& k, const Val& v, SizeSlots* s) {
+  size_t n = is_default(k) ? 0 : 1 + elem_size<KK>(k, s);
+  if constexpr (VK == Kind::Message) {
+    n += 1 + elem_size<VK>(v, s);
+  } else {
+    n += is_default(v) ? 0 : 1 + elem_size<VK>(v, s);
+  }
+  return n;
+}
+
+template <Kind KK, Kind VK, class Map>
+bool read_map_entry(Decoder& d, Map& map, int depth) {
+  if (depth == 0) [[unlikely]]
+    return d.error(Reason::RecursionLimit);
+  uint64_t len;
+  if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
+  if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+  const uint8_t* limit = d.p + len;
+  typename Map::key_type key{};
+  typename Map::mapped_type val{};
+  while (d.p < limit) {
+    uint32_t tag = 0;
+    WireType wt = WireType::Varint;
+    if (!read_key(d, tag, wt)) return false;
+    if (tag == 1) {
+      if (wt != wire_type_of(KK)) return d.wire_error(wt, wire_type_of(KK));
+      if (!elem_read<KK>(d, key, depth - 1)) return false;
+    } else if (tag == 2) {
+      if (wt != wire_type_of(VK)) return d.wire_error(wt, wire_type_of(VK));
+      if (!elem_read<VK>(d, val, depth - 1)) return false;
+    } else if (!skip_field(d, wt, tag, depth - 1)) {
+      return false;
+    }
+  }
+  if (d.p != limit) return d.error(Reason::DelimitedLengthExceeded);
+  map.insert_or_assign(std::move(key), std::move(val));
+  return true;
+}
+
+template <class F, Message M>
+inline size_t field_size(const M& m, SizeSlots* s) {
+  using T = typename F::Type;
+  constexpr Kind K = F::kind;
+  const T& v = m.*F::member;
+  if constexpr (K == Kind::Map) {
+    constexpr size_t ks = kKeySize<F::tag, WireType::LengthDelimited>;
+    size_t n = 0;
+    for (const auto& [key, val] : v) {
+      size_t idx = s ? s->reserve() : 0;
+      size_t es = entry_size<F::map_key_kind, F::map_value_kind>(key, val, s);
+      if (s) s->v[idx] = es;
+      n += ks + varint_size(es) + es;
+    }
+    return n;
+  } else if constexpr (F::packed) {
+    if (v.empty()) return 0;
+    constexpr size_t ks = kKeySize<F::tag, WireType::LengthDelimited>;
+    size_t payload;
+    if constexpr (wire_type_of(K) == WireType::SixtyFourBit) {
+      payload = v.size() * 8;
+    } else if constexpr (wire_type_of(K) == WireType::ThirtyTwoBit) {
+      payload = v.size() * 4;
+    } else {
+      payload = 0;
+      for (const auto& e : v) payload += varint_size(to_varint<K>(e));
+    }
+    if (s) s->v.push_back(payload);
+    return ks + varint_size(payload) + payload;
+  } else {
+    constexpr size_t ks = kKeySize<F::tag, wire_type_of(K)>;
+    if constexpr (F::repeated) {
+      size_t n = 0;
+      for (const auto& e : v) n += ks + elem_size<K>(e, s);
+      return n;
+    } else if constexpr (F::optional) {
+      return v ? ks + elem_size<K>(*v, s) : 0;
+    } else if constexpr (K == Kind::Message) {
+      return ks + elem_size<K>(v, s);
+    } else {
+      return is_default(v) ? 0 : ks + elem_size<K>(v, s);
+    }
+  }
+}
+
+template <class F, Message M>
+inline uint8_t* field_write(const M& m, uint8_t* p, const size_t*& slot) {
+  using T = typename F::Type;
+  constexpr Kind K = F::kind;
+  const T& v = m.*F::member;
+  if constexpr (K == Kind::Map) {
+    for (const auto& [key, val] : v) {
+      p = write_key<F::tag, WireType::LengthDelimited>(p);
+      p = write_varint(p, *slot++);
+      if (!is_default(key)) {
+        p = write_key<1, wire_type_of(F::map_key_kind)>(p);
+        p = elem_write<F::map_key_kind>(p, key, slot);
+      }
+      bool write_value;
+      if constexpr (F::map_value_kind == Kind::Message) {
+        write_value = true;
+      } else {
+        write_value = !is_default(val);
+      }
+      if (write_value) {
+        p = write_key<2, wire_type_of(F::map_value_kind)>(p);
+        p = elem_write<F::map_value_kind>(p, val, slot);
+      }
+    }
+    return p;
+  } else if constexpr (F::packed) {
+    if (v.empty()) return p;
+    p = write_key<F::tag, WireType::LengthDelimited>(p);
+    p = write_varint(p, *slot++);
+    for (const auto& e : v) p = elem_write<K>(p, e, slot);
+    return p;
+  } else {
+    constexpr WireType W = wire_type_of(K);
+    if constexpr (F::repeated) {
+      for (const auto& e : v) {
+        p = write_key<F::tag, W>(p);
+        p = elem_write<K>(p, e, slot);
+      }
+      return p;
+    } else if constexpr (F::optional) {
+      if (!v) return p;
+      p = write_key<F::tag, W>(p);
+      return elem_write<K>(p, *v, slot);
+    } else if constexpr (K == Kind::Message) {
+      p = write_key<F::tag, W>(p);
+      return elem_write<K>(p, v, slot);
+    } else {
+      if (is_default(v)) return p;
+      p = write_key<F::tag, W>(p);
+      return elem_write<K>(p, v, slot);
+    }
+  }
+}
+
+template <class F, Message M>
+inline bool field_read(Decoder& d, M& m, WireType wt, int depth) {
+  using T = typename F::Type;
+  constexpr Kind K = F::kind;
+  T& v = m.*F::member;
+  if constexpr (K == Kind::Map) {
+    if (wt != WireType::LengthDelimited) return d.wire_error(wt, WireType::LengthDelimited);
+    return read_map_entry<F::map_key_kind, F::map_value_kind>(d, v, depth);
+  } else if constexpr (F::packed) {
+    using E = typename T::value_type;
+    if (wt == WireType::LengthDelimited) {
+      uint64_t len;
+      if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
+      if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+      const uint8_t* limit = d.p + len;
+      if constexpr (wire_type_of(K) == WireType::Varint) {
+        // One varint per byte at least: a cheap upper bound to reserve.
+        v.reserve(v.size() + size_t(len));
+      }
+      while (d.p < limit) {
+        E e{};
+        if (!elem_read<K>(d, e, depth)) return false;
+        v.push_back(e);
+      }
+      if (d.p != limit) return d.error(Reason::DelimitedLengthExceeded);
+      return true;
+    }
+    if (wt != wire_type_of(K)) return d.wire_error(wt, wire_type_of(K));
+    E e{};
+    if (!elem_read<K>(d, e, depth)) return false;
+    v.push_back(e);
+    return true;
+  } else {
+    if (wt != wire_type_of(K)) [[unlikely]]
+      return d.wire_error(wt, wire_type_of(K));
+    if constexpr (F::repeated) {
+      v.emplace_back();
+      return elem_read<K>(d, v.back(), depth);
+    } else if constexpr (F::optional) {
+      if (!v) v.emplace();
+      return elem_read<K>(d, *v, depth);
+    } else {
+      return elem_read<K>(d, v, depth);
+    }
+  }
+}
+
+template <Message M>
+using FieldTuple = decltype(M::proto_fields());
+
+template <Message M, size_t... I>
+constexpr bool tags_ascending(std::index_sequence<I...>) {
+  constexpr uint32_t tags[] = {0, std::tuple_element_t<I, FieldTuple<M>>::tag...};
+  for (size_t i = 1; i < sizeof(tags) / sizeof(tags[0]); ++i)
+    if (tags[i] <= tags[i - 1]) return false;
+  return true;
+}
+
+template <Message M>
+constexpr size_t field_count = std::tuple_size_v<FieldTuple<M>>;
+
+template <Message M, size_t... I>
+inline size_t fields_size_impl(const M& m, SizeSlots* s, std::index_sequence<I...>) {
+  static_assert(tags_ascending<M>(std::index_sequence<I...>{}),
+                "fields must be declared in ascending tag order");
+  return (size_t{0} + ... + field_size<std::tuple_element_t<I, FieldTuple<M>>>(m, s));
+}
+
+template <Message M>
+size_t fields_size(const M& m, SizeSlots* s) {
+  return fields_size_impl(m, s, std::make_index_sequence<field_count<M>>{});
+}
+
+template <Message M, size_t... I>
+inline uint8_t* write_fields_impl(const M& m, uint8_t* p, const size_t*& slot, std::index_sequence<I...>) {
+  ((p = field_write<std::tuple_element_t<I, FieldTuple<M>>>(m, p, slot)), ...);
+  return p;
+}
+
+template <Message M>
+uint8_t* write_fields(const M& m, uint8_t* p, const size_t*& slot) {
+  return write_fields_impl(m, p, slot, std::make_index_sequence<field_count<M>>{});
+}
+
+template <Message M, size_t I>
+inline bool read_one(Decoder& d, M& m, WireType wt, int depth) {
+  using F = std::tuple_element_t<I, FieldTuple<M>>;
+  if (field_read<F>(d, m, wt, depth)) [[likely]]
+    return true;
+  return d.push(M::proto_name, std::get<I>(M::proto_fields()).name);
+}
+
+template <Message M, size_t... I>
+inline bool dispatch(Decoder& d, M& m, uint32_t tag, WireType wt, int depth, std::index_sequence<I...>) {
+  bool ok = true;
+  bool known = ((tag == std::tuple_element_t<I, FieldTuple<M>>::tag &&
+                 ((ok = read_one<M, I>(d, m, wt, depth)), true)) ||
+                ...);
+  if (!known) return skip_field(d, wt, tag, depth);
+  return ok;
+}
+
+template <Message M>
+bool merge_fields(Decoder& d, M& m, const uint8_t* limit, int depth) {
+  while (d.p < limit) {
+    uint32_t tag = 0;
+    WireType wt = WireType::Varint;
+    if (!read_key(d, tag, wt)) return false;
+    if (!dispatch(d, m, tag, wt, depth, std::make_index_sequence<field_count<M>>{})) return false;
+  }
+  return true;
+}
+
+// Reused by every encode on a thread; encoders never re-enter.
+SizeSlots& thread_slots();
+
+Error to_error(const DecodeFailure& f);
+
+}  // namespace detail
+
+template <Message M>
+size_t encoded_len(const M& m) {
+  return detail::fields_size(m, nullptr);
+}
+
+template <Message M>
+void encode(const M& m, std::string& out) {
+  detail::SizeSlots& slots = detail::thread_slots();
+  slots.v.clear();
+  size_t n = detail::fields_size(m, &slots);
+  size_t old = out.size();
+  out.resize_and_overwrite(old + n, [&](char* buf, size_t) {
+    const size_t* slot = slots.v.data();
+    detail::write_fields(m, reinterpret_cast<uint8_t*>(buf) + old, slot);
+    return old + n;
+  });
+}
+
+template <Message M>
+std::string encode(const M& m) {
+  std::string out;
+  encode(m, out);
+  return out;
+}
+
+// Decodes with the failure kept structured (pieces and reason), for callers
+// that inspect it; merge() and decode() turn it into an Error.
+template <Message M>
+bool merge_raw(M& m, std::string_view bytes, DecodeFailure* failure) {
+  auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  detail::Decoder d{b, b + bytes.size(), {}};
+  if (detail::merge_fields(d, m, d.end, kRecursionLimit)) return true;
+  if (failure) *failure = std::move(d.fail);
+  return false;
+}
+
+template <Message M>
+Status merge(M& m, std::string_view bytes) {
+  auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  detail::Decoder d{b, b + bytes.size(), {}};
+  if (detail::merge_fields(d, m, d.end, kRecursionLimit)) [[likely]]
+    return {};
+  return std::unexpected(detail::to_error(d.fail));
+}
+
+template <Message M>
+Result<M> decode(std::string_view bytes) {
+  Result<M> r{std::in_place};
+  if (auto st = merge(*r, bytes); !st) return std::unexpected(std::move(st).error());
+  return r;
+}
+
+}  // namespace nusk::proto

@@ -1,0 +1,3 @@
+#include "platform/proto/codec.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,115 @@
+#pragma once
+// Protobuf wire primitives: wire types, field keys, varints, zig-zag and
+// fixed-width values. Writers work on raw pointers into a buffer that the
+// caller has sized exactly; readers are bounded by the end of the input.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace nusk::proto {
+
+enum class WireType : uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+
+// The names used in decode errors ("invalid wire type: Varint (expected ...)").
+std::string_view wire_type_name(WireType wt);
+
+constexpr uint64_t make_key(uint32_t tag, WireType wt) { return (uint64_t{tag} << 3) | uint64_t(wt); }
+
+constexpr size_t varint_size(uint64_t v) {
+  // 1 + floor(bit_width / 7), computed without a loop.
+  return size_t((std::bit_width(v | 1) * 9 + 64) / 64);
+}
+
+constexpr uint32_t zigzag32(int32_t v) { return (uint32_t(v) << 1) ^ uint32_t(v >> 31); }
+constexpr uint64_t zigzag64(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
+constexpr int32_t unzigzag32(uint32_t v) { return int32_t((v >> 1) ^ (~(v & 1) + 1)); }
+constexpr int64_t unzigzag64(uint64_t v) { return int64_t((v >> 1) ^ (~(v & 1) + 1)); }
+
+inline uint8_t* write_varint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = uint8_t(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = uint8_t(v);
+  return p;
+}
+
+inline uint8_t* write_fixed32(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+  return p + 4;
+}
+
+inline uint8_t* write_fixed64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+  return p + 8;
+}
+
+inline uint8_t* write_bytes(uint8_t* p, std::string_view s) {
+  p = write_varint(p, s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Reads a varint of at most ten bytes; the tenth may only carry the last bit
+// of a 64-bit value. False for a cut-off, overlong or overflowing varint.
+inline bool read_varint_slow(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  size_t avail = size_t(end - p);
+  size_t n = avail < 10 ? avail : 10;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = p[i];
+    v |= uint64_t(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      if (i == 9 && b >= 2) return false;
+      p += i + 1;
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  if (p < end && *p < 0x80) [[likely]] {
+    out = *p++;
+    return true;
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    out = uint64_t(p[0] & 0x7F) | (uint64_t(p[1]) << 7);
+    p += 2;
+    return true;
+  }
+  return read_varint_slow(p, end, out);
+}
+
+inline uint32_t load_fixed32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline uint64_t load_fixed64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_utf8(const uint8_t* p, size_t n);
+
+}  // namespace nusk::proto
