@@ -1,9 +1,310 @@
 #include "src/config/config.hpp"
 
-namespace nusk::config {
+#include <fcntl.h>
+#include <unistd.h>
 
-Result<MetaServiceConfig> MetaServiceConfig::load(const std::string&) {
-  return make_error("configuration loading is not built yet");
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/toml/toml.hpp"
+
+namespace nusk::config {
+namespace {
+
+using nusk_system::readable::saturating_f64_to_u64;
+using toml::Field;
+using toml::Node;
+
+// Field builders: each reads one value by its type into a record member.
+Field text(std::string_view name, std::string& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            dst = NUSK_TRY(n.as_string());
+            return {};
+          },
+          required};
+}
+Field boolean(std::string_view name, bool& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            dst = NUSK_TRY(n.as_bool());
+            return {};
+          },
+          required};
+}
+Field i64(std::string_view name, int64_t& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            dst = NUSK_TRY(n.as_i64());
+            return {};
+          },
+          required};
+}
+Field u64(std::string_view name, uint64_t& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            dst = NUSK_TRY(n.as_u64());
+            return {};
+          },
+          required};
+}
+Field f64(std::string_view name, double& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            dst = NUSK_TRY(n.as_f64());
+            return {};
+          },
+          required};
+}
+Field size(std::string_view name, ReadableSize& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            dst = NUSK_TRY(ReadableSize::from_toml(n));
+            return {};
+          },
+          required};
+}
+Field duration(std::string_view name, ReadableDuration& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            dst = NUSK_TRY(ReadableDuration::from_toml(n));
+            return {};
+          },
+          required};
+}
+template <class T>
+Field record(std::string_view name, T& dst, Status (*read)(const Node&, T&), bool required = true) {
+  return {name, [&dst, read](const Node& n) { return read(n, dst); }, required};
+}
+template <class T>
+Field optional_record(std::string_view name, std::optional<T>& dst, Status (*read)(const Node&, T&)) {
+  return {name, [&dst, read](const Node& n) { return read(n, dst.emplace()); }, false};
+}
+
+Status read_s3(const Node& n, S3ConfigWithBucket& c) {
+  const Field fields[] = {
+      text("endpoint", c.endpoint),
+      text("region", c.region),
+      text("access_key", c.access_key),
+      text("secret_key", c.secret_key),
+      boolean("use_path_style", c.use_path_style),
+      text("bucket", c.bucket),
+      text("prefix", c.prefix),
+  };
+  return toml::read_struct(n, "S3ConfigWithBucket", fields);
+}
+
+Status read_worker_node(const Node& n, WorkerNodeConfig& c) {
+  const Field fields[] = {
+      duration("health_check_interval", c.health_check_interval),
+      duration("worker_node_down_timeout", c.worker_node_down_timeout),
+  };
+  return toml::read_struct(n, "WorkerNodeConfig", fields);
+}
+
+Status read_metrics(const Node& n, MetricsConfig&) { return toml::read_struct(n, "MetricsConfig", {}); }
+
+Status read_leveled(const Node& n, LeveledCompactionConfig& c) {
+  const Field fields[] = {
+      u64("l0_compaction_fragments", c.l0_compaction_fragments),
+      u64("l0_compaction_segs", c.l0_compaction_segs),
+      u64("l1_compaction_fragments", c.l1_compaction_fragments),
+      u64("l1_compaction_segs", c.l1_compaction_segs),
+  };
+  return toml::read_struct(n, "LeveledCompactionConfig", fields);
+}
+
+Status read_merge(const Node& n, MergeStrategyConfig& c) {
+  const Field fields[] = {
+      u64("merge_check_tick", c.merge_check_tick),
+      f64("merge_threshold", c.merge_threshold),
+      f64("write_qps", c.write_qps),
+  };
+  return toml::read_struct(n, "MergeStrategyConfig", fields);
+}
+
+// Every key of the shard section has a default, so none is required and the
+// positional form may stop after any element.
+Status read_shard(const Node& n, ShardConfig& c) {
+  const Field fields[] = {
+      size("max_size", c.max_size, false),
+      boolean("auto_compaction", c.auto_compaction, false),
+      i64("compaction_concurrency_shard", c.compaction_concurrency_shard, false),
+      f64("split_threshold", c.split_threshold, false),
+      f64("split_by_append_factor", c.split_by_append_factor, false),
+      boolean("enable_split", c.enable_split, false),
+      record("leveled_compaction", c.leveled_compaction, read_leveled, false),
+      boolean("enable_merge", c.enable_merge, false),
+      record("merge_strategy", c.merge_strategy, read_merge, false),
+      duration("patrol_interval", c.patrol_interval, false),
+      u64("shard_no_heartbeat_tick", c.shard_no_heartbeat_tick, false),
+      u64("shard_scheduler_runner_cnt", c.shard_scheduler_runner_cnt, false),
+  };
+  return toml::read_struct(n, "ShardConfig", fields);
+}
+
+Status read_reader_pool(const Node& n, ReaderPoolConfig& c) {
+  const Field fields[] = {
+      u64("ttl_seconds", c.ttl_seconds),
+      u64("cleanup_interval_seconds", c.cleanup_interval_seconds),
+      text("scheduling_strategy", c.scheduling_strategy),
+  };
+  return toml::read_struct(n, "ReaderPoolConfig", fields);
+}
+
+Status read_cache_scheduling(const Node& n, CacheSchedulingConfig& c) {
+  const Field fields[] = {
+      text("strategy", c.strategy),
+      u64("max_retry_attempts", c.max_retry_attempts),
+      u64("warmup_timeout_ms", c.warmup_timeout_ms),
+  };
+  return toml::read_struct(n, "CacheSchedulingConfig", fields);
+}
+
+Status read_root(const Node& n, MetaServiceConfig& c) {
+  const Field fields[] = {
+      {"zemra_servers",
+       [&c](const Node& v) -> Status {
+         c.zemra_servers = NUSK_TRY(v.as_string_list());
+         return {};
+       },
+       false},
+      text("cert_path", c.cert_path, false),
+      text("addr", c.addr, false),
+      text("advertise_addr", c.advertise_addr, false),
+      text("status_addr", c.status_addr, false),
+      text("advertise_status_addr", c.advertise_status_addr, false),
+      text("kx_addr", c.kx_addr, false),
+      optional_record("reader_pool", c.reader_pool, read_reader_pool),
+      optional_record("cache_scheduling", c.cache_scheduling, read_cache_scheduling),
+      record("s3", c.s3, read_s3),
+      record("shard", c.shard, read_shard),
+      record("worker_node", c.worker_node, read_worker_node, false),
+      record("metrics", c.metrics, read_metrics, false),
+  };
+  return toml::read_struct(n, "MetaServiceConfig", fields);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string os_error(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return make_error(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) return make_error("stream did not contain valid UTF-8");
+  return out;
+}
+
+uint64_t ceil_bytes(double v) { return saturating_f64_to_u64(std::ceil(v)); }
+
+}  // namespace
+
+uint64_t ShardConfig::split_threshold_bytes() const {
+  return ceil_bytes(static_cast<double>(max_size.bytes) * split_threshold);
+}
+
+double ShardConfig::lowered_split_threshold_bytes() const {
+  return static_cast<double>(split_threshold_bytes()) * split_by_append_factor;
+}
+
+bool ShardConfig::should_split(uint64_t estimated_bytes, bool lowered) const {
+  if (lowered) return static_cast<double>(estimated_bytes) >= lowered_split_threshold_bytes();
+  return estimated_bytes >= split_threshold_bytes();
+}
+
+uint64_t ShardConfig::merge_candidate_bytes() const {
+  return ceil_bytes(static_cast<double>(max_size.bytes) * merge_strategy.merge_threshold);
+}
+
+uint64_t ShardConfig::merge_size_bound_bytes() const {
+  return ceil_bytes(static_cast<double>(max_size.bytes) * split_threshold * 0.8);
+}
+
+bool ShardConfig::compaction_allowed(uint64_t running) const {
+  return compaction_concurrency_shard < 0 || running < static_cast<uint64_t>(compaction_concurrency_shard);
+}
+
+uint64_t ShardConfig::patrol_interval_ms() const { return patrol_interval.as_millis(); }
+
+uint64_t ShardConfig::no_heartbeat_limit_ms() const {
+  uint64_t ms = patrol_interval_ms();
+  if (shard_no_heartbeat_tick != 0 && ms > std::numeric_limits<uint64_t>::max() / shard_no_heartbeat_tick)
+    return std::numeric_limits<uint64_t>::max();
+  return ms * shard_no_heartbeat_tick;
+}
+
+bool CacheSchedulingConfig::is_round_robin() const {
+  std::string lower = strategy;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return lower == "round_robin" || lower == "roundrobin";
+}
+
+Result<MetaServiceConfig> MetaServiceConfig::from_toml_str(std::string_view text) {
+  toml::Document doc = NUSK_TRY(toml::Document::parse(std::string(text)));
+  MetaServiceConfig c;
+  NUSK_TRY(read_root(doc.root(), c));
+  if (!c.reader_pool) c.reader_pool.emplace();
+  if (!c.cache_scheduling) c.cache_scheduling.emplace();
+  return c;
+}
+
+Result<MetaServiceConfig> MetaServiceConfig::load(const std::string& path) {
+  std::string text = NUSK_TRY(read_file(path));
+  return from_toml_str(text);
 }
 
 }  // namespace nusk::config
