@@ -1,0 +1,135 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/queue.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/test_util.hpp"
+
+namespace nusk::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, RoundRobinOverOwnThreads) {
+  Runtime rt(3);
+  ASSERT_EQ(rt.size(), 3u);
+  EXPECT_EQ(Runtime::global(), &rt);
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto ex = rt.executor();
+    auto id = [ex]() -> awaitable<std::thread::id> {
+      if (!test::on(ex)) throw std::runtime_error("not on its context");
+      co_return std::this_thread::get_id();
+    };
+    ids.insert(asio::co_spawn(ex, id(), asio::use_future).get());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Runtime, BlockingWorkResumesOnCaller) {
+  Runtime rt(2, 1);
+  auto home = rt.executor(1);
+  auto body = [home]() -> awaitable<bool> {
+    auto caller = std::this_thread::get_id();
+    auto other = co_await spawn_blocking([caller] { return std::this_thread::get_id() != caller; });
+    co_await spawn_blocking([] {});
+    co_return other&& test::on(home);
+  };
+  EXPECT_TRUE(asio::co_spawn(home, body(), asio::use_future).get());
+  auto thrower = []() -> awaitable<int> {
+    co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("x"); });
+  };
+  EXPECT_THROW(rt.block_on(thrower()), std::runtime_error);
+}
+
+// Frames still suspended at shutdown, chained across contexts (one waits on a
+// queue whose sender lives in a frame parked on a timer of another context),
+// are destroyed without a crash or a leak.
+TEST(Runtime, ShutdownDestroysSuspendedFrames) {
+  auto flag = std::make_shared<int>(0);
+  {
+    Runtime rt(2);
+    auto [tx, rx] = unbounded_channel<int>();
+    auto [otx, orx] = oneshot<>();
+    auto waiter = [](Receiver<int> r, std::shared_ptr<int> f) -> awaitable<void> {
+      co_await r.recv();
+      ++*f;
+    };
+    auto holder = [](Sender<int> s, OneshotSender<> o) -> awaitable<void> {
+      co_await test::sleep_for(1h);
+      s.send(1);
+      o.send();
+    };
+    auto parked = [](OneshotReceiver<> r) -> awaitable<void> { co_await r.recv(); };
+    asio::co_spawn(rt.executor(0), waiter(std::move(rx), flag), asio::detached);
+    asio::co_spawn(rt.executor(1), holder(std::move(tx), std::move(otx)), asio::detached);
+    asio::co_spawn(rt.executor(0), parked(std::move(orx)), asio::detached);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(flag.use_count(), 1);
+  EXPECT_EQ(*flag, 0);
+}
+
+TEST(Task, AbortEndsAWaitingTask) {
+  Runtime rt(2);
+  auto h = spawn(rt.executor(0), []() -> awaitable<int> {
+    co_await test::sleep_for(1h);
+    co_return 1;
+  }());
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  auto joiner = [h]() mutable -> awaitable<JoinResult<int>> { co_return co_await h.join(); };
+  auto r = asio::co_spawn(rt.executor(1), joiner(), asio::use_future).get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().cancelled);
+}
+
+TEST(Task, JoinGivesResultAndAbortAfterEndIsHarmless) {
+  Runtime rt(2);
+  auto h = spawn([]() -> awaitable<int> { co_return 42; }());
+  auto failing = spawn([]() -> awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  auto joiner = [](TaskHandle<int> a, TaskHandle<void> b) -> awaitable<bool> {
+    auto ra = co_await a.join();
+    a.abort();
+    auto rb = co_await b.join();
+    co_return ra == 42 && !rb && !rb.error().cancelled && rb.error().what == "boom";
+  };
+  EXPECT_TRUE(rt.block_on(joiner(h, failing)));
+}
+
+TEST(TaskStress, AbortRacesCompletion) {
+  Runtime rt(4);
+  constexpr int kTasks = 2000;
+  std::vector<TaskHandle<int>> hs;
+  for (int i = 0; i < kTasks; ++i) {
+    hs.push_back(spawn(rt.executor(), [](int i) -> awaitable<int> {
+      if (i % 3) co_await test::sleep_for(std::chrono::milliseconds(i % 2));
+      co_return i;
+    }(i)));
+    if (i % 2) hs.back().abort();
+  }
+  auto joiner = [&hs]() -> awaitable<int> {
+    int ok = 0;
+    for (size_t i = 0; i < hs.size(); ++i) {
+      auto r = co_await hs[i].join();
+      if (r ? *r == int(i) : (i % 2 && r.error().cancelled)) ++ok;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(rt.block_on(joiner()), kTasks);
+}
+
+}  // namespace
+}  // namespace nusk::rt
