@@ -1,5 +1,7 @@
 #include "src/common/shard/handle_range.hpp"
 
+#include "platform/debug_fmt/debug_fmt.hpp"
+
 namespace nusk::common::shard {
 
 RangeBound RangeBound::from_start_bytes(std::string_view bytes) {
@@ -22,22 +24,10 @@ std::string RangeBound::to_bytes() const {
   return {};
 }
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.resize(bytes.size() * 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 0xf];
-  }
-  return out;
-}
-
 std::string RangeBound::log_form() const {
   if (is_neg_inf()) return "-inf";
   if (is_pos_inf()) return "inf";
-  return to_hex(*key_bytes());
+  return debug_fmt::to_hex(*key_bytes());
 }
 
 HandleRange HandleRange::from_bytes(std::string_view start, std::string_view end) {

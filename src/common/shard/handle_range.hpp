@@ -59,9 +59,6 @@ class RangeBound {
   std::variant<NegInf, Key, PosInf> v_;
 };
 
-// Lowercase hexadecimal of a byte string, two digits per byte.
-std::string to_hex(std::string_view bytes);
-
 struct HandleRange {
   RangeBound start;
   RangeBound end;

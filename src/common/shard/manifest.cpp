@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
 #include "src/common/shard/numeric.hpp"
 
@@ -83,27 +84,16 @@ bool key_lt_bound(std::string_view key, const RangeBound& b) {
 
 }  // namespace
 
-bool frag_equal(const FragMeta& a, const FragMeta& b) {
-  if (a.format_version != b.format_version || a.frag_path != b.frag_path ||
-      a.has_deleted_set != b.has_deleted_set || a.segs.size() != b.segs.size())
-    return false;
-  for (size_t i = 0; i < a.segs.size(); ++i)
-    if (a.segs[i].seg_id != b.segs[i].seg_id || a.segs[i].del_suffix != b.segs[i].del_suffix) return false;
-  if (a.property.has_value() != b.property.has_value()) return false;
-  if (!a.property) return true;
-  const auto& x = *a.property;
-  const auto& y = *b.property;
-  return x.size == y.size && x.count == y.count && x.min_handle == y.min_handle &&
-         x.mid_handle == y.mid_handle && x.max_handle == y.max_handle;
-}
+bool frag_equal(const FragMeta& a, const FragMeta& b) { return a == b; }
 
 std::string SplittableFrag::log_form() const {
-  std::string out = fmt::format("SF {{ p: {}, c: ({}, {}), path: {}, ", f64_debug(p), c.first, c.second,
-                                quoted(f.frag_path));
+  std::string out = fmt::format("SF {{ p: {}, c: ({}, {}), path: {}, ", debug_fmt::format_f64(p), c.first,
+                                c.second, debug_fmt::to_debug_string(f.frag_path));
   if (f.property) {
     const auto& pr = *f.property;
     out += fmt::format("stats: ({}, {}, {}), range: \"{}..{}\", mid: \"{}\", ", pr.size, pr.count,
-                       f.segs.size(), to_hex(pr.min_handle), to_hex(pr.max_handle), to_hex(pr.mid_handle));
+                       f.segs.size(), debug_fmt::to_hex(pr.min_handle), debug_fmt::to_hex(pr.max_handle),
+                       debug_fmt::to_hex(pr.mid_handle));
   } else {
     out += fmt::format("stats: (0, 0, {}), ", f.segs.size());
   }

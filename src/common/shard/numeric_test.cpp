@@ -38,30 +38,5 @@ TEST(Numeric, SaturatingConversions) {
   }
 }
 
-TEST(Numeric, FloatTexts) {
-  struct {
-    double v;
-    const char *debug, *plain;
-  } cases[] = {
-      {1.0, "1.0", "1"},
-      {0.5, "0.5", "0.5"},
-      {0.0, "0.0", "0"},
-      {-2.0, "-2.0", "-2"},
-      {0.1, "0.1", "0.1"},
-      {1.0 / 3, "0.3333333333333333", "0.3333333333333333"},
-      {1e15, "1000000000000000.0", "1000000000000000"},
-      {1e16, "1e16", "10000000000000000"},
-      {1.5e-7, "1.5e-7", "0.00000015"},
-      {0.0001, "0.0001", "0.0001"},
-      {std::nan(""), "NaN", "NaN"},
-      {INFINITY, "inf", "inf"},
-      {-INFINITY, "-inf", "-inf"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(f64_debug(c.v), c.debug);
-    EXPECT_EQ(f64_plain(c.v), c.plain);
-  }
-}
-
 }  // namespace
 }  // namespace nusk::common::shard
