@@ -76,6 +76,28 @@ Field duration(std::string_view name, ReadableDuration& dst, bool required = tru
           },
           required};
 }
+// Periods and tick divisors that a loop cannot run with: zero is refused here
+// rather than left to stop a timer or divide by zero later.
+Field u64_above_zero(std::string_view name, uint64_t& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            uint64_t v = NUSK_TRY(n.as_u64());
+            if (v == 0) return std::unexpected(n.invalid_value("an integer above zero"));
+            dst = v;
+            return {};
+          },
+          required};
+}
+Field duration_above_zero(std::string_view name, ReadableDuration& dst, bool required = true) {
+  return {name,
+          [&dst](const Node& n) -> Status {
+            ReadableDuration v = NUSK_TRY(ReadableDuration::from_toml(n));
+            if (v.is_zero()) return std::unexpected(n.invalid_value("a duration above zero"));
+            dst = v;
+            return {};
+          },
+          required};
+}
 template <class T>
 Field record(std::string_view name, T& dst, Status (*read)(const Node&, T&), bool required = true) {
   return {name, [&dst, read](const Node& n) { return read(n, dst); }, required};
@@ -120,7 +142,7 @@ Status read_leveled(const Node& n, LeveledCompactionConfig& c) {
 
 Status read_merge(const Node& n, MergeStrategyConfig& c) {
   const Field fields[] = {
-      u64("merge_check_tick", c.merge_check_tick),
+      u64_above_zero("merge_check_tick", c.merge_check_tick),
       f64("merge_threshold", c.merge_threshold),
       f64("write_qps", c.write_qps),
   };
@@ -140,7 +162,7 @@ Status read_shard(const Node& n, ShardConfig& c) {
       record("leveled_compaction", c.leveled_compaction, read_leveled, false),
       boolean("enable_merge", c.enable_merge, false),
       record("merge_strategy", c.merge_strategy, read_merge, false),
-      duration("patrol_interval", c.patrol_interval, false),
+      duration_above_zero("patrol_interval", c.patrol_interval, false),
       u64("shard_no_heartbeat_tick", c.shard_no_heartbeat_tick, false),
       u64("shard_scheduler_runner_cnt", c.shard_scheduler_runner_cnt, false),
   };
@@ -150,7 +172,7 @@ Status read_shard(const Node& n, ShardConfig& c) {
 Status read_reader_pool(const Node& n, ReaderPoolConfig& c) {
   const Field fields[] = {
       u64("ttl_seconds", c.ttl_seconds),
-      u64("cleanup_interval_seconds", c.cleanup_interval_seconds),
+      u64_above_zero("cleanup_interval_seconds", c.cleanup_interval_seconds),
       text("scheduling_strategy", c.scheduling_strategy),
   };
   return toml::read_struct(n, "ReaderPoolConfig", fields);

@@ -335,6 +335,16 @@ TEST(ConfigLoad, Errors) {
       {"strategy as number",
        with_base("cache_scheduling = [1, 2, 3]"),
        {"in `cache_scheduling[0]` (field `strategy`)"}},
+      // Values the loops cannot run with are refused when loading.
+      {"merge_check_tick zero",
+       with_base("", "merge_strategy = [0, 0.2, 0.01]\n"),
+       {"invalid value: integer `0`, expected an integer above zero", "in `shard.merge_strategy[0]`"}},
+      {"patrol_interval zero",
+       with_base("", "patrol_interval = \"0s\"\n"),
+       {"invalid value: string \"0s\", expected a duration above zero", "in `shard.patrol_interval`"}},
+      {"cleanup interval zero",
+       with_base("reader_pool = [30, 0, \"r\"]"),
+       {"expected an integer above zero", "in `reader_pool[1]` (field `cleanup_interval_seconds`)"}},
   };
   for (const ErrCase& k : cases) {
     SCOPED_TRACE(k.name);
