@@ -1,8 +1,9 @@
 #include "platform/toml/toml.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <sstream>
+
+#include "platform/debug_fmt/debug_fmt.hpp"
 
 // toml++ is used header-only and without exceptions, in this file alone.
 #define TOML_EXCEPTIONS 0
@@ -129,14 +130,6 @@ std::string build_report(std::string_view source, Position pos, std::string_view
   return out;
 }
 
-std::string float_text(double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 1 -> 1.0; inf/nan kept
-  return s;
-}
-
 std::string join_path(std::string_view parent, std::string_view key) {
   std::string p(parent);
   if (!p.empty()) p += '.';
@@ -221,7 +214,7 @@ std::string Node::describe() const {
     case Kind::Integer:
       return "integer `" + std::to_string(value_->integer) + "`";
     case Kind::Float:
-      return "float `" + float_text(value_->floating) + "`";
+      return "float `" + debug_fmt::format_f64(value_->floating) + "`";
     case Kind::Boolean:
       return value_->boolean ? "boolean `true`" : "boolean `false`";
     case Kind::DateTime:
@@ -289,41 +282,8 @@ Status read_struct(const Node& node, std::string_view record, std::span<const Fi
 }
 
 std::string quote(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  debug_fmt::append_quoted(out, text);
   return out;
 }
 

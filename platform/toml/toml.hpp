@@ -153,8 +153,8 @@ struct Field {
 //  - any other kind: invalid type, expected "struct <record>".
 Status read_struct(const Node& node, std::string_view record, std::span<const Field> fields);
 
-// Text as a double-quoted literal: \" \\ \t \r \n \0 escaped, other control
-// characters as \u{..}; the form in which messages quote input.
+// Text as a double-quoted literal (debug_fmt's quoting); the form in which
+// messages quote input.
 std::string quote(std::string_view text);
 
 // A key as written in a path: bare when it only has A-Za-z0-9_-, else quoted.
