@@ -1,0 +1,313 @@
+#include "platform/mysql/connection.hpp"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+
+#include <mutex>
+
+namespace nusk::mysql {
+namespace {
+
+constexpr size_t kStmtCacheSize = 64;
+
+void library_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Client-side error numbers (CR_*) leave the connection in an unknown state.
+bool is_client_error(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
+
+std::string text_of(const char* p, unsigned long n) { return p ? std::string(p, n) : std::string(); }
+
+}  // namespace
+
+struct Connection::Stmt {
+  std::string text;
+  MYSQL_STMT* stmt = nullptr;
+  std::vector<std::string> names;
+  ~Stmt() {
+    if (stmt) mysql_stmt_close(stmt);
+  }
+};
+
+Connection::Connection(MYSQL* m) : m_(m) {}
+
+Connection::~Connection() {
+  lru_.clear();
+  stmts_.clear();
+  mysql_close(m_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const Options& o) {
+  library_init();
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return make_error("mysql: out of memory");
+  unsigned int ct = static_cast<unsigned>(o.connect_timeout.count());
+  unsigned int rt = static_cast<unsigned>(o.read_timeout.count());
+  unsigned int wt = static_cast<unsigned>(o.write_timeout.count());
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &rt);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &wt);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int no_local_infile = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+  if (o.compress) mysql_options(m, MYSQL_OPT_COMPRESS, nullptr);
+  if (o.tls) {
+    my_bool on = 1;
+    mysql_options(m, MYSQL_OPT_SSL_CA, o.tls->ca_path.c_str());
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  }
+  unsigned long flags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
+  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                          o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, flags)) {
+    // The connector's text names user and host, never the password.
+    Error e(fmt::format("ERROR {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)),
+            mysql_errno(m));
+    mysql_close(m);
+    return std::unexpected(std::move(e).context(fmt::format("failed to connect to {}", o.redacted())));
+  }
+  if (o.tls && !mysql_get_ssl_cipher(m)) {
+    mysql_close(m);
+    return make_error(fmt::format("failed to connect to {}: TLS was not established", o.redacted()));
+  }
+  return std::unique_ptr<Connection>(new Connection(m));
+}
+
+Error Connection::error_from_conn(std::string_view what) {
+  unsigned code = mysql_errno(m_);
+  if (code == 0 || is_client_error(code)) broken_ = true;
+  (void)what;
+  return Error(fmt::format("ERROR {} ({}): {}", code, mysql_sqlstate(m_), mysql_error(m_)), code);
+}
+
+Error Connection::error_from_stmt(MYSQL_STMT* s, std::string_view what) {
+  unsigned code = mysql_stmt_errno(s);
+  if (code == 0 || is_client_error(code)) broken_ = true;
+  (void)what;
+  return Error(fmt::format("ERROR {} ({}): {}", code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)), code);
+}
+
+void Connection::cancel() {
+  broken_ = true;
+  mariadb_cancel(m_);
+}
+
+Result<std::vector<ExecResult>> Connection::query_all(std::string_view sql) {
+  std::vector<ExecResult> out;
+  if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
+  for (;;) {
+    ExecResult r;
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (res) {
+      unsigned nf = mysql_num_fields(res);
+      r.rows.reserve(mysql_num_rows(res));
+      while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        unsigned long* lens = mysql_fetch_lengths(res);
+        std::vector<std::optional<std::string>> vals(nf);
+        for (unsigned i = 0; i < nf; ++i)
+          if (row[i]) vals[i].emplace(row[i], lens[i]);
+        r.rows.emplace_back(std::move(vals));
+      }
+      bool failed = mysql_errno(m_) != 0;
+      mysql_free_result(res);
+      if (failed) return std::unexpected(error_from_conn("fetch"));
+    } else if (mysql_field_count(m_) != 0) {
+      return std::unexpected(error_from_conn("store result"));
+    } else {
+      my_ulonglong n = mysql_affected_rows(m_);
+      r.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
+      r.last_insert_id = mysql_insert_id(m_);
+    }
+    out.push_back(std::move(r));
+    int next = mysql_next_result(m_);
+    if (next == -1) break;
+    if (next > 0) return std::unexpected(error_from_conn("next result"));
+  }
+  return out;
+}
+
+Result<ExecResult> Connection::query(std::string_view sql) {
+  auto all = NUSK_TRY(query_all(sql));
+  if (all.empty()) return ExecResult{};
+  return std::move(all.front());
+}
+
+Result<Connection::Stmt*> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = stmts_.find(key); it != stmts_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->get();
+  }
+  NamedStatement named = parse_named(sql);
+  auto st = std::make_unique<Stmt>();
+  st->text = key;
+  st->names = std::move(named.names);
+  st->stmt = mysql_stmt_init(m_);
+  if (!st->stmt) return std::unexpected(error_from_conn("stmt init"));
+  if (mysql_stmt_prepare(st->stmt, named.sql.data(), named.sql.size()) != 0)
+    return std::unexpected(error_from_stmt(st->stmt, "prepare"));
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(st->stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (lru_.size() >= kStmtCacheSize) {
+    stmts_.erase(lru_.back()->text);
+    lru_.pop_back();
+  }
+  lru_.push_front(std::move(st));
+  stmts_.emplace(key, lru_.begin());
+  return lru_.front().get();
+}
+
+Result<ExecResult> Connection::run(Stmt& st, const Params& params, bool want_rows) {
+  const auto& items = params.items();
+  // Name lookup: linear for the usual handful, hashed for the large inserts.
+  std::unordered_map<std::string_view, const Value*> index;
+  if (items.size() > 16) {
+    index.reserve(items.size());
+    for (const auto& [k, v] : items) index.emplace(k, &v);
+  }
+  auto find = [&](const std::string& name) -> const Value* {
+    if (!index.empty()) {
+      auto it = index.find(name);
+      return it == index.end() ? nullptr : it->second;
+    }
+    for (const auto& [k, v] : items)
+      if (k == name) return &v;
+    return nullptr;
+  };
+  std::vector<MYSQL_BIND> binds(st.names.size());
+  std::vector<unsigned long> lengths(st.names.size());
+  for (size_t i = 0; i < st.names.size(); ++i) {
+    const Value* v = find(st.names[i]);
+    if (!v) return make_error(fmt::format("statement parameter :{} has no value", st.names[i]));
+    MYSQL_BIND& b = binds[i];
+    b = MYSQL_BIND{};
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<int64_t*>(&x);
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<uint64_t*>(&x);
+            b.is_unsigned = 1;
+          } else if constexpr (std::is_same_v<T, double>) {
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = const_cast<double*>(&x);
+          } else {
+            b.buffer_type = MYSQL_TYPE_BLOB;
+            b.buffer = const_cast<char*>(x.data());
+            lengths[i] = x.size();
+            b.buffer_length = x.size();
+            b.length = &lengths[i];
+          }
+        },
+        *v);
+  }
+  MYSQL_STMT* s = st.stmt;
+  if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0)
+    return std::unexpected(error_from_stmt(s, "bind"));
+  if (mysql_stmt_execute(s) != 0) return std::unexpected(error_from_stmt(s, "execute"));
+  ExecResult r;
+  unsigned nf = mysql_stmt_field_count(s);
+  if (nf == 0) {
+    my_ulonglong n = mysql_stmt_affected_rows(s);
+    r.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
+    r.last_insert_id = mysql_stmt_insert_id(s);
+    return r;
+  }
+  if (mysql_stmt_store_result(s) != 0) return std::unexpected(error_from_stmt(s, "store result"));
+  MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+  std::vector<MYSQL_BIND> out(nf);
+  std::vector<std::string> bufs(nf);
+  std::vector<unsigned long> lens(nf);
+  std::vector<my_bool> nulls(nf);
+  MYSQL_FIELD* fields = meta ? mysql_fetch_fields(meta) : nullptr;
+  for (unsigned i = 0; i < nf; ++i) {
+    size_t cap = fields ? std::max<size_t>(fields[i].max_length, 64) : 64;
+    bufs[i].resize(cap);
+    out[i] = MYSQL_BIND{};
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].buffer = bufs[i].data();
+    out[i].buffer_length = cap;
+    out[i].length = &lens[i];
+    out[i].is_null = &nulls[i];
+  }
+  if (meta) mysql_free_result(meta);
+  if (mysql_stmt_bind_result(s, out.data()) != 0) {
+    mysql_stmt_free_result(s);
+    return std::unexpected(error_from_stmt(s, "bind result"));
+  }
+  if (want_rows) r.rows.reserve(mysql_stmt_num_rows(s));
+  for (;;) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) {
+      auto e = error_from_stmt(s, "fetch");
+      mysql_stmt_free_result(s);
+      return std::unexpected(std::move(e));
+    }
+    if (!want_rows) continue;
+    std::vector<std::optional<std::string>> vals(nf);
+    for (unsigned i = 0; i < nf; ++i) {
+      if (nulls[i]) continue;
+      if (lens[i] <= bufs[i].size()) {
+        vals[i].emplace(bufs[i].data(), lens[i]);
+      } else {  // longer than announced: fetch the column whole
+        std::string big(lens[i], '\0');
+        MYSQL_BIND b{};
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = big.data();
+        b.buffer_length = big.size();
+        unsigned long l = 0;
+        b.length = &l;
+        if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) {
+          auto e = error_from_stmt(s, "fetch column");
+          mysql_stmt_free_result(s);
+          return std::unexpected(std::move(e));
+        }
+        vals[i].emplace(std::move(big));
+      }
+    }
+    r.rows.emplace_back(std::move(vals));
+  }
+  mysql_stmt_free_result(s);
+  r.affected_rows = 0;
+  return r;
+}
+
+Result<ExecResult> Connection::exec(std::string_view sql, const Params& params) {
+  Stmt* st = NUSK_TRY(prepare(sql));
+  return run(*st, params, true);
+}
+
+Status Connection::exec_batch(std::string_view sql, std::span<const Params> sets) {
+  Stmt* st = NUSK_TRY(prepare(sql));
+  for (const auto& p : sets) NUSK_TRY(run(*st, p, false));
+  return {};
+}
+
+Status Connection::begin() {
+  NUSK_TRY(query("START TRANSACTION"));
+  in_txn_ = true;
+  return {};
+}
+
+Status Connection::commit() {
+  in_txn_ = false;
+  if (mysql_commit(m_) != 0) return std::unexpected(error_from_conn("commit"));
+  return {};
+}
+
+Status Connection::rollback() {
+  in_txn_ = false;
+  if (mysql_rollback(m_) != 0) return std::unexpected(error_from_conn("rollback"));
+  return {};
+}
+
+}  // namespace nusk::mysql

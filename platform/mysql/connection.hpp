@@ -1,0 +1,73 @@
+#pragma once
+// One blocking connection over MariaDB Connector/C. Every call blocks its
+// thread; the pool runs them on its own threads, never on an io thread.
+// Not thread-safe except cancel(), which may be called from any thread while
+// another thread is inside a call.
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/base/error.hpp"
+#include "platform/mysql/options.hpp"
+#include "platform/mysql/value.hpp"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace nusk::mysql {
+
+class Connection {
+ public:
+  // Opens a connection with found-rows and multi-statement support.
+  static Result<std::unique_ptr<Connection>> open(const Options& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A plain text query, which may hold several statements; one result per
+  // statement. The first failing statement ends the call with its error.
+  Result<std::vector<ExecResult>> query_all(std::string_view sql);
+  // A plain text query; the result of its first statement (the others are
+  // read and checked).
+  Result<ExecResult> query(std::string_view sql);
+  // A prepared statement with ":name" parameters bound on the server; the
+  // statement is prepared once per connection and cached.
+  Result<ExecResult> exec(std::string_view sql, const Params& params);
+  // One prepared statement executed once per parameter set, in order; the
+  // first failure ends the batch. An empty batch only prepares.
+  Status exec_batch(std::string_view sql, std::span<const Params> sets);
+
+  Status begin();
+  Status commit();
+  Status rollback();
+  bool in_transaction() const { return in_txn_; }
+
+  // Aborts a call in progress on another thread; the connection is unusable
+  // afterwards.
+  void cancel();
+  // Whether the connection must be discarded: it was cancelled, or a client
+  // error (lost link, protocol error) occurred on it.
+  bool broken() const { return broken_; }
+
+ private:
+  struct Stmt;
+  explicit Connection(st_mysql* m);
+  Error error_from_conn(std::string_view what);
+  Error error_from_stmt(st_mysql_stmt* s, std::string_view what);
+  Result<Stmt*> prepare(std::string_view sql);
+  Result<ExecResult> run(Stmt& st, const Params& params, bool want_rows);
+
+  st_mysql* m_;
+  bool in_txn_ = false;
+  std::atomic<bool> broken_{false};
+  // Prepared statements by text, least recently used at the back.
+  std::list<std::unique_ptr<Stmt>> lru_;
+  std::unordered_map<std::string, std::list<std::unique_ptr<Stmt>>::iterator> stmts_;
+};
+
+}  // namespace nusk::mysql

@@ -1,0 +1,266 @@
+#include "platform/mysql/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace nusk::mysql {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// Free slots of the pool: idle connections plus slots without a connection
+// yet. Waiters queue in order; a released slot goes to the first waiter, whose
+// timer is cancelled (on the waiter's own executor) to wake it.
+struct Pool::Slots {
+  struct Waiter {
+    asio::steady_timer timer;
+    bool granted = false;
+    std::unique_ptr<Connection> conn;
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  };
+  std::mutex m;
+  std::deque<std::unique_ptr<Connection>> idle;
+  size_t empty = 0;  // slots with no connection open
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  // A slot comes back: hand it to the first waiter or keep it.
+  void put(std::unique_ptr<Connection> conn) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard g(m);
+      if (waiters.empty()) {
+        if (conn) {
+          idle.push_back(std::move(conn));
+        } else {
+          ++empty;
+        }
+        return;
+      }
+      w = std::move(waiters.front());
+      waiters.pop_front();
+      w->granted = true;
+      w->conn = std::move(conn);
+    }
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+};
+
+namespace {
+
+// The deadline of one call, shared between the caller's timer and the thread
+// that runs the call.
+struct CallState {
+  std::mutex m;
+  Connection* conn;
+  bool done = false;
+  bool expired = false;
+  explicit CallState(Connection* c) : conn(c) {}
+  void expire() {
+    std::lock_guard g(m);
+    if (!done) {
+      expired = true;
+      conn->cancel();
+    }
+  }
+  bool finish() {
+    std::lock_guard g(m);
+    done = true;
+    return expired;
+  }
+};
+
+}  // namespace
+
+Pool::Pool(Options options)
+    : options_(std::move(options)),
+      threads_(std::make_shared<asio::thread_pool>(options_.pool_max)),
+      slots_(std::make_unique<Slots>()) {
+  slots_->empty = options_.pool_max;
+}
+
+std::shared_ptr<Pool> Pool::create(Options options) {
+  return std::shared_ptr<Pool>(new Pool(std::move(options)));
+}
+
+Pool::~Pool() {
+  slots_.reset();
+  // The last holder may be a task on our own threads, which cannot join
+  // themselves: leave the join to a thread of its own then.
+  if (threads_ && threads_->get_executor().running_in_this_thread()) {
+    std::thread([t = std::move(threads_)]() mutable { t.reset(); }).detach();
+  }
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) { slots_->put(std::move(conn)); }
+
+awaitable<Result<PooledConn>> Pool::get_conn() {
+  if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<Connection> conn;
+  bool have = false;
+  std::shared_ptr<Slots::Waiter> w;
+  {
+    std::lock_guard g(slots_->m);
+    if (!slots_->idle.empty()) {
+      conn = std::move(slots_->idle.front());
+      slots_->idle.pop_front();
+      have = true;
+    } else if (slots_->empty > 0) {
+      --slots_->empty;
+      have = true;
+    } else {
+      w = std::make_shared<Slots::Waiter>(ex);
+      w->timer.expires_after(options_.acquire_timeout);
+      slots_->waiters.push_back(w);
+    }
+  }
+  if (!have) {
+    co_await w->timer.async_wait(asio::as_tuple(use_awaitable));
+    std::lock_guard g(slots_->m);
+    if (!w->granted) {
+      std::erase(slots_->waiters, w);
+      co_return make_error(fmt::format("timed out after {} ms waiting for a connection to {}",
+                                       options_.acquire_timeout.count(), options_.redacted()));
+    }
+    conn = std::move(w->conn);
+  }
+  auto self = shared_from_this();
+  if (closed_) {
+    auto drop = [c = std::move(conn)]() mutable -> awaitable<void> {
+      c.reset();
+      co_return;
+    };
+    co_await asio::co_spawn(*threads_, std::move(drop), use_awaitable);
+    give_back(nullptr);
+    co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
+  }
+  if (!conn) {
+    const Options* opts = &options_;
+    auto open = [opts]() -> awaitable<Result<std::unique_ptr<Connection>>> {
+      co_return Connection::open(*opts);
+    };
+    auto opened = co_await asio::co_spawn(*threads_, std::move(open), use_awaitable);
+    if (!opened) {
+      give_back(nullptr);
+      co_return std::unexpected(std::move(opened).error());
+    }
+    conn = std::move(*opened);
+  }
+  co_return PooledConn(std::move(self), std::move(conn));
+}
+
+awaitable<void> Pool::disconnect() {
+  closed_ = true;
+  std::deque<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard g(slots_->m);
+    idle.swap(slots_->idle);
+    slots_->empty += idle.size();
+  }
+  auto close_all = [idle = std::move(idle)]() mutable -> awaitable<void> {
+    idle.clear();
+    co_return;
+  };
+  co_await asio::co_spawn(*threads_, std::move(close_all), use_awaitable);
+}
+
+PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() { release(); }
+
+void PooledConn::release() {
+  if (!conn_) return;
+  auto pool = std::move(pool_);
+  auto conn = std::move(conn_);
+  if (!conn->broken() && !conn->in_transaction() && !pool->closed_) {
+    pool->give_back(std::move(conn));
+    return;
+  }
+  // Rolling back or closing talks to the server: never on the caller's thread.
+  Pool* p = pool.get();
+  asio::post(*p->threads_, [pool = std::move(pool), conn = std::move(conn)]() mutable {
+    if (pool->closed_ || conn->broken()) {
+      conn.reset();
+    } else if (conn->in_transaction() && !conn->rollback()) {
+      conn.reset();
+    }
+    pool->give_back(std::move(conn));
+  });
+}
+
+template <class R, class F>
+awaitable<R> PooledConn::run(F fn) {
+  if (!conn_) co_return make_error("the connection was released");
+  Connection* c = conn_.get();
+  auto state = std::make_shared<CallState>(c);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, pool_->options_.query_timeout);
+  timer.async_wait([state](const boost::system::error_code& ec) {
+    if (!ec) state->expire();
+  });
+  auto body = [c, state, fn = std::move(fn)]() mutable -> awaitable<R> {
+    R r = fn(*c);
+    state->finish();
+    co_return r;
+  };
+  R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), use_awaitable);
+  timer.cancel();
+  if (state->expired)
+    co_return make_error(fmt::format("statement cancelled after the deadline of {} ms",
+                                     pool_->options_.query_timeout.count()));
+  co_return r;
+}
+
+awaitable<Result<ExecResult>> PooledConn::query(std::string sql) {
+  auto fn = [sql = std::move(sql)](Connection& c) { return c.query(sql); };
+  co_return co_await run<Result<ExecResult>>(std::move(fn));
+}
+
+awaitable<Result<std::vector<ExecResult>>> PooledConn::query_all(std::string sql) {
+  auto fn = [sql = std::move(sql)](Connection& c) { return c.query_all(sql); };
+  co_return co_await run<Result<std::vector<ExecResult>>>(std::move(fn));
+}
+
+awaitable<Result<ExecResult>> PooledConn::exec(std::string sql, Params params) {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.exec(sql, params); };
+  co_return co_await run<Result<ExecResult>>(std::move(fn));
+}
+
+awaitable<Status> PooledConn::exec_batch(std::string sql, std::vector<Params> sets) {
+  auto fn = [sql = std::move(sql), sets = std::move(sets)](Connection& c) { return c.exec_batch(sql, sets); };
+  co_return co_await run<Status>(std::move(fn));
+}
+
+awaitable<Status> PooledConn::begin() {
+  auto fn = [](Connection& c) { return c.begin(); };
+  co_return co_await run<Status>(std::move(fn));
+}
+
+awaitable<Status> PooledConn::commit() {
+  auto fn = [](Connection& c) { return c.commit(); };
+  co_return co_await run<Status>(std::move(fn));
+}
+
+awaitable<Status> PooledConn::rollback() {
+  auto fn = [](Connection& c) { return c.rollback(); };
+  co_return co_await run<Status>(std::move(fn));
+}
+
+}  // namespace nusk::mysql

@@ -1,0 +1,248 @@
+#include "platform/mysql/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "platform/mysql/co_try.hpp"
+#include "platform/mysql/testing.hpp"
+
+namespace nusk::mysql {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing::run_sync;
+
+class MysqlPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = testing::server_url();
+    if (!url) GTEST_SKIP() << "NUSK_TEST_MYSQL_URL is not set";
+    auto o = parse_url(*url);
+    ASSERT_TRUE(o) << o.error().message();
+    options_ = *o;
+    options_.pool_max = 4;
+    pool_ = Pool::create(options_);
+    auto setup = [this]() -> awaitable<Status> {
+      NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+      NUSK_CO_AWAIT_CHECK(
+          c.query_all("DROP DATABASE IF EXISTS mysql_pool_test; CREATE DATABASE mysql_pool_test;"
+                      "CREATE TABLE mysql_pool_test.t (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, "
+                      "k VARBINARY(64) NOT NULL, v BIGINT NOT NULL, s MEDIUMTEXT, UNIQUE KEY uk (k))"));
+      co_return Status{};
+    };
+    auto st = run_sync(setup());
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  Options options_;
+  std::shared_ptr<Pool> pool_;
+};
+
+TEST_F(MysqlPool, PreparedStatementsRoundTripValues) {
+  auto body = [this]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+    std::string key("\x00\xff\x80:k'", 6);
+    NUSK_CO_AWAIT_TRY(ins, c.exec("INSERT INTO mysql_pool_test.t (k, v, s) VALUES (:k, :v, :s)",
+                                  Params().add("k", key).add("v", int64_t{-42}).add("s", std::monostate{})));
+    EXPECT_EQ(ins.affected_rows, 1u);
+    EXPECT_GT(ins.last_insert_id, 0u);
+    NUSK_CO_AWAIT_TRY(sel, c.exec("SELECT id, k, v, s FROM mysql_pool_test.t WHERE k=:k AND v=:v",
+                                  Params().add("v", int64_t{-42}).add("k", key)));
+    EXPECT_EQ(sel.rows.size(), 1u);
+    if (sel.rows.size() == 1) {
+      EXPECT_EQ(*sel.rows[0].u64(0), ins.last_insert_id);
+      EXPECT_EQ(*sel.rows[0].bytes(1), key);
+      EXPECT_EQ(*sel.rows[0].i64(2), -42);
+      EXPECT_FALSE(sel.rows[0].at(3).has_value());
+    }
+    // A long text comes back whole through the binary protocol.
+    std::string big(300000, 'x');
+    NUSK_CO_AWAIT_CHECK(c.exec("UPDATE mysql_pool_test.t SET s=:s", Params().add("s", big)));
+    NUSK_CO_AWAIT_TRY(
+        back, c.exec("SELECT s FROM mysql_pool_test.t WHERE id=:id", Params().add("id", ins.last_insert_id)));
+    EXPECT_EQ(back.rows.at(0).bytes(0)->size(), big.size());
+    // Matched rows count, not changed rows: an UPDATE to the same value is 1.
+    NUSK_CO_AWAIT_TRY(same, c.exec("UPDATE mysql_pool_test.t SET v=:v WHERE id=:id",
+                                   Params().add("v", int64_t{-42}).add("id", ins.last_insert_id)));
+    EXPECT_EQ(same.affected_rows, 1u);
+    auto missing = co_await c.exec("SELECT :nope", Params{});
+    EXPECT_FALSE(missing);
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST_F(MysqlPool, ServerErrorCodes) {
+  auto body = [this]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+    const std::string ins = "INSERT INTO mysql_pool_test.t (k, v) VALUES (:k, :v)";
+    NUSK_CO_AWAIT_CHECK(c.exec(ins, Params().add("k", std::string("a")).add("v", int64_t{1})));
+    auto dup = co_await c.exec(ins, Params().add("k", std::string("a")).add("v", int64_t{2}));
+    EXPECT_FALSE(dup);
+    if (!dup) {
+      EXPECT_EQ(dup.error().code(), 1062);
+      EXPECT_NE(dup.error().message().find("Duplicate entry"), std::string::npos);
+    }
+    auto none = co_await c.query("SELECT * FROM mysql_pool_test.nope");
+    EXPECT_FALSE(none);
+    if (!none) {
+      EXPECT_EQ(none.error().code(), 1146);
+    }
+    // The connection stays usable after server errors.
+    NUSK_CO_AWAIT_TRY(ok, c.query("SELECT 1"));
+    EXPECT_EQ(*ok.rows.at(0).i64(0), 1);
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST_F(MysqlPool, MultiStatementsAndBatches) {
+  auto body = [this]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+    NUSK_CO_AWAIT_TRY(
+        all, c.query_all(
+                 "INSERT INTO mysql_pool_test.t (k, v) VALUES ('m1', 1);\nSELECT k FROM mysql_pool_test.t;"));
+    EXPECT_EQ(all.size(), 2u);
+    if (all.size() == 2) {
+      EXPECT_EQ(all[1].rows.size(), 1u);
+    }
+    // A failing statement in the middle ends the text; the later one never runs.
+    auto bad = co_await c.query_all(
+        "INSERT INTO mysql_pool_test.t (k, v) VALUES ('m2', 1); INSERT INTO mysql_pool_test.t (k, v) "
+        "VALUES ('m1', 1); INSERT INTO mysql_pool_test.t (k, v) VALUES ('m3', 1)");
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().code(), 1062);
+    }
+
+    const std::string ins = "INSERT INTO mysql_pool_test.t (k, v) VALUES (:k, :v)";
+    NUSK_CO_AWAIT_CHECK(c.exec_batch(ins, {}));
+    std::vector<Params> sets;
+    for (auto k : {"b1", "m1", "b3"}) sets.push_back(Params().add("k", std::string(k)).add("v", int64_t{7}));
+    auto batch = co_await c.exec_batch(ins, sets);
+    EXPECT_FALSE(batch);
+    if (!batch) {
+      EXPECT_EQ(batch.error().code(), 1062);
+    }
+    NUSK_CO_AWAIT_TRY(keys, c.query("SELECT k FROM mysql_pool_test.t ORDER BY k"));
+    std::vector<std::string> got;
+    for (auto& r : keys.rows) got.push_back(*r.bytes(0));
+    EXPECT_EQ(got, (std::vector<std::string>{"b1", "m1", "m2"}));
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST_F(MysqlPool, OpenTransactionIsRolledBackWhenTheConnectionReturns) {
+  options_.pool_max = 1;
+  auto one = Pool::create(options_);
+  auto body = [&]() -> awaitable<Status> {
+    {
+      NUSK_CO_AWAIT_TRY(c, one->get_conn());
+      NUSK_CO_AWAIT_CHECK(c.begin());
+      NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO mysql_pool_test.t (k, v) VALUES ('txn', 1)"));
+    }
+    NUSK_CO_AWAIT_TRY(c, one->get_conn());  // the same (only) connection
+    EXPECT_FALSE(c.in_transaction());
+    NUSK_CO_AWAIT_TRY(r, c.query("SELECT COUNT(*) FROM mysql_pool_test.t WHERE k='txn'"));
+    EXPECT_EQ(*r.rows.at(0).i64(0), 0);
+    NUSK_CO_AWAIT_CHECK(c.begin());
+    NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO mysql_pool_test.t (k, v) VALUES ('txn', 1)"));
+    NUSK_CO_AWAIT_CHECK(c.commit());
+    NUSK_CO_AWAIT_TRY(r2, c.query("SELECT COUNT(*) FROM mysql_pool_test.t WHERE k='txn'"));
+    EXPECT_EQ(*r2.rows.at(0).i64(0), 1);
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST_F(MysqlPool, DeadlineCancelsTheCallAndDiscardsTheConnection) {
+  options_.pool_max = 1;
+  options_.query_timeout = std::chrono::milliseconds(200);
+  auto one = Pool::create(options_);
+  auto body = [&]() -> awaitable<Status> {
+    auto start = std::chrono::steady_clock::now();
+    {
+      NUSK_CO_AWAIT_TRY(c, one->get_conn());
+      auto r = co_await c.query("SELECT SLEEP(20)");
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_NE(r.error().message().find("deadline"), std::string::npos) << r.error().message();
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    NUSK_CO_AWAIT_TRY(c, one->get_conn());  // a fresh connection
+    NUSK_CO_AWAIT_TRY(r, c.query("SELECT 1"));
+    EXPECT_EQ(*r.rows.at(0).i64(0), 1);
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST_F(MysqlPool, WaitsForAFreeConnectionAndDisconnects) {
+  options_.pool_max = 1;
+  options_.acquire_timeout = std::chrono::milliseconds(100);
+  auto one = Pool::create(options_);
+  auto body = [&]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(c, one->get_conn());
+    auto second = co_await one->get_conn();
+    EXPECT_FALSE(second);
+    c = PooledConn();
+    NUSK_CO_AWAIT_TRY(third, one->get_conn());
+    third = PooledConn();
+    co_await one->disconnect();
+    auto after = co_await one->get_conn();
+    EXPECT_FALSE(after);
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST_F(MysqlPool, ConcurrentCallersFromSeveralThreadsShareThePool) {
+  asio::io_context io;
+  std::atomic<int> ok{0};
+  auto worker = [&](int i) -> awaitable<void> {
+    for (int j = 0; j < 20; ++j) {
+      auto c = co_await pool_->get_conn();
+      if (!c) continue;
+      auto r = co_await c->exec("SELECT :i + :j", Params().add("i", int64_t{i}).add("j", int64_t{j}));
+      if (r && *r->rows.at(0).i64(0) == i + j) ++ok;
+    }
+  };
+  for (int i = 0; i < 10; ++i) asio::co_spawn(io, worker(i), asio::detached);
+  std::thread t1([&] { io.run(); });
+  io.run();
+  t1.join();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+TEST_F(MysqlPool, TlsAskedOfAServerWithoutTlsFailsInsteadOfPlaintext) {
+  options_.tls = TlsOptions{"/etc/ssl/certs/ca-certificates.crt"};
+  auto tls = Pool::create(options_);
+  auto r = run_sync(tls->get_conn());
+  EXPECT_FALSE(r);
+}
+
+TEST_F(MysqlPool, ConnectErrorsDoNotShowThePassword) {
+  options_.password = "hunter2secret";
+  options_.port = 1;  // nothing listens there
+  auto bad = Pool::create(options_);
+  auto r = run_sync(bad->get_conn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().find("hunter2secret"), std::string::npos) << r.error().chain();
+  EXPECT_NE(r.error().chain().find("***"), std::string::npos) << r.error().chain();
+}
+
+}  // namespace
+}  // namespace nusk::mysql
