@@ -204,10 +204,16 @@ std::string SocketAddr::ip_string() const {
 }
 
 std::string SocketAddr::to_string() const {
-  if (is_v4()) return ip_string() + ":" + std::to_string(port);
-  std::string out = "[" + ip_string();
-  if (zone != 0) out += "%" + std::to_string(zone);
-  return out + "]:" + std::to_string(port);
+  std::string out;
+  if (!is_v4()) out.push_back('[');
+  out.append(ip_string());
+  if (!is_v4()) {
+    if (zone != 0) out.append("%").append(std::to_string(zone));
+    out.push_back(']');
+  }
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
 }
 
 Result<std::string> get_valid_leader_value(std::string_view advertise_addr) {
