@@ -26,8 +26,8 @@ struct WorkerNodeStatus {
 
 // Tags 3 and 4 are not used.
 struct WorkerNodeShardStatus {
-  std::string start_key;
-  std::string end_key;
+  std::string start_key{};
+  std::string end_key{};
   uint64_t shard_id = 0;
   uint64_t epoch = 0;
   uint64_t seq = 0;
@@ -39,7 +39,7 @@ struct WorkerNodeShardStatus {
 };
 
 struct WorkerNodeCompactionStatus {
-  std::optional<CompactFragRequest> req;
+  std::optional<CompactFragRequest> req{};
 
   bool operator==(const WorkerNodeCompactionStatus&) const = default;
   NUSK_PROTO_MESSAGE(WorkerNodeCompactionStatus, NUSK_PROTO_FIELD(1, req, Message));
@@ -49,7 +49,7 @@ struct WorkerNodeCompactionStatus {
 struct ImportWriteStatus {
   int64_t table_id = 0;
   int64_t index_id = 0;
-  std::string file_prefix;
+  std::string file_prefix{};
 
   bool operator==(const ImportWriteStatus&) const = default;
   NUSK_PROTO_MESSAGE(ImportWriteStatus, NUSK_PROTO_FIELD(1, table_id, Int64),
@@ -57,11 +57,11 @@ struct ImportWriteStatus {
 };
 
 struct WorkerNodeHeartbeatRequest {
-  std::string addr;
-  std::optional<WorkerNodeStatus> status;
-  std::vector<WorkerNodeShardStatus> shards;
-  std::vector<WorkerNodeCompactionStatus> compactions;
-  std::vector<ImportWriteStatus> import_writes;
+  std::string addr{};
+  std::optional<WorkerNodeStatus> status{};
+  std::vector<WorkerNodeShardStatus> shards{};
+  std::vector<WorkerNodeCompactionStatus> compactions{};
+  std::vector<ImportWriteStatus> import_writes{};
 
   bool operator==(const WorkerNodeHeartbeatRequest&) const = default;
   NUSK_PROTO_MESSAGE(WorkerNodeHeartbeatRequest, NUSK_PROTO_FIELD(1, addr, String),
@@ -71,8 +71,8 @@ struct WorkerNodeHeartbeatRequest {
 
 struct WorkerNodeHeartbeatResponse {
   int32_t status = 0;
-  std::vector<AddShardRequest> to_add;
-  std::vector<uint64_t> to_remove;  // packed
+  std::vector<AddShardRequest> to_add{};
+  std::vector<uint64_t> to_remove{};  // packed
 
   bool operator==(const WorkerNodeHeartbeatResponse&) const = default;
   NUSK_PROTO_MESSAGE(WorkerNodeHeartbeatResponse, NUSK_PROTO_FIELD(1, status, Int32),
@@ -95,10 +95,10 @@ struct ReaderNodeStatus {
 };
 
 struct ReaderNodeHeartbeatRequest {
-  std::string addr;
-  std::optional<ReaderNodeStatus> status;
-  std::string sorvel_server_addr;
-  std::vector<uint64_t> cached_shard_ids;
+  std::string addr{};
+  std::optional<ReaderNodeStatus> status{};
+  std::string sorvel_server_addr{};
+  std::vector<uint64_t> cached_shard_ids{};
 
   bool operator==(const ReaderNodeHeartbeatRequest&) const = default;
   NUSK_PROTO_MESSAGE(ReaderNodeHeartbeatRequest, NUSK_PROTO_FIELD(1, addr, String),
@@ -108,12 +108,12 @@ struct ReaderNodeHeartbeatRequest {
 
 struct ReaderNodeHeartbeatResponse {
   int32_t status = 0;
-  std::string error_message;
+  std::string error_message{};
   // Reported cached shards that the cache placement holds (and now records
   // for this reader), with their current headers.
-  std::vector<ShardManifestHeader> confirmed_shards;
+  std::vector<ShardManifestHeader> confirmed_shards{};
   // Reported shards that no index holds; only `shard_id` is set.
-  std::vector<ShardManifestHeader> stale_shards;
+  std::vector<ShardManifestHeader> stale_shards{};
 
   bool operator==(const ReaderNodeHeartbeatResponse&) const = default;
   NUSK_PROTO_MESSAGE(ReaderNodeHeartbeatResponse, NUSK_PROTO_FIELD(1, status, Int32),
@@ -125,8 +125,8 @@ struct ReaderNodeHeartbeatResponse {
 // --- CreateIndex, DropIndex, GetIndexProgress -----------------------------
 
 struct CreateIndexRequest {
-  std::optional<IndexInfo> index_info;
-  std::optional<TableInfo> table_info;
+  std::optional<IndexInfo> index_info{};
+  std::optional<TableInfo> table_info{};
 
   bool operator==(const CreateIndexRequest&) const = default;
   NUSK_PROTO_MESSAGE(CreateIndexRequest, NUSK_PROTO_FIELD(1, index_info, Message),
@@ -135,8 +135,8 @@ struct CreateIndexRequest {
 
 struct CreateIndexResponse {
   int32_t status = 0;
-  std::string error_message;
-  std::string extra_info;  // never set by this service
+  std::string error_message{};
+  std::string extra_info{};  // never set by this service
 
   bool operator==(const CreateIndexResponse&) const = default;
   NUSK_PROTO_MESSAGE(CreateIndexResponse, NUSK_PROTO_FIELD(1, status, Int32),
@@ -154,7 +154,7 @@ struct DropIndexRequest {
 
 struct DropIndexResponse {
   int32_t status = 0;
-  std::string error_message;
+  std::string error_message{};
 
   bool operator==(const DropIndexResponse&) const = default;
   NUSK_PROTO_MESSAGE(DropIndexResponse, NUSK_PROTO_FIELD(1, status, Int32),
@@ -173,12 +173,12 @@ struct GetIndexProgressRequest {
 // Declared for the method table; this service never produces it.
 struct GetIndexProgressResponse {
   int32_t status = 0;
-  std::string error_message;
+  std::string error_message{};
   int64_t progress = 0;
   int32_t state = 0;
   bool done = false;
-  std::string detail;
-  std::string extra_info;
+  std::string detail{};
+  std::string extra_info{};
 
   bool operator==(const GetIndexProgressResponse&) const = default;
   NUSK_PROTO_MESSAGE(GetIndexProgressResponse, NUSK_PROTO_FIELD(1, status, Int32),
@@ -193,9 +193,9 @@ struct AppendDeltaFragMetaRequest {
   int64_t table_id = 0;
   int64_t index_id = 0;
   uint64_t shard_id = 0;
-  std::string worker_node_addr;
-  std::vector<FragMeta> frag_metas;
-  std::string last_cdc_file;
+  std::string worker_node_addr{};
+  std::vector<FragMeta> frag_metas{};
+  std::string last_cdc_file{};
 
   bool operator==(const AppendDeltaFragMetaRequest&) const = default;
   NUSK_PROTO_MESSAGE(AppendDeltaFragMetaRequest, NUSK_PROTO_FIELD(1, table_id, Int64),
@@ -207,7 +207,7 @@ struct AppendDeltaFragMetaRequest {
 struct AppendBaseFragMetaRequest {
   int64_t table_id = 0;
   int64_t index_id = 0;
-  std::vector<FragMeta> frag_metas;
+  std::vector<FragMeta> frag_metas{};
 
   bool operator==(const AppendBaseFragMetaRequest&) const = default;
   NUSK_PROTO_MESSAGE(AppendBaseFragMetaRequest, NUSK_PROTO_FIELD(1, table_id, Int64),
@@ -227,7 +227,7 @@ struct AppendFragMetaResponse {
 struct GetShardLocalCacheRequest {
   int64_t table_id = 0;
   int64_t index_id = 0;
-  std::vector<KeyRange> key_ranges;
+  std::vector<KeyRange> key_ranges{};
   int32_t limit = 0;  // > 0 caps the number of entries; 0 or less: all
 
   bool operator==(const GetShardLocalCacheRequest&) const = default;
@@ -237,8 +237,8 @@ struct GetShardLocalCacheRequest {
 };
 
 struct ShardLocalCacheInfo {
-  std::optional<ShardManifestHeader> shard;
-  std::vector<std::string> sorvel_server_addrs;
+  std::optional<ShardManifestHeader> shard{};
+  std::vector<std::string> sorvel_server_addrs{};
 
   bool operator==(const ShardLocalCacheInfo&) const = default;
   NUSK_PROTO_MESSAGE(ShardLocalCacheInfo, NUSK_PROTO_FIELD(1, shard, Message),
@@ -247,7 +247,7 @@ struct ShardLocalCacheInfo {
 
 struct GetShardLocalCacheResponse {
   int32_t status = 0;
-  std::vector<ShardLocalCacheInfo> cache_infos;
+  std::vector<ShardLocalCacheInfo> cache_infos{};
 
   bool operator==(const GetShardLocalCacheResponse&) const = default;
   NUSK_PROTO_MESSAGE(GetShardLocalCacheResponse, NUSK_PROTO_FIELD(1, status, Int32),
@@ -259,7 +259,7 @@ struct GetShardLocalCacheResponse {
 struct DebugGetShardManifestRequest {
   int64_t table_id = 0;
   int64_t index_id = 0;
-  std::optional<KeyRange> key_range;
+  std::optional<KeyRange> key_range{};
 
   bool operator==(const DebugGetShardManifestRequest&) const = default;
   NUSK_PROTO_MESSAGE(DebugGetShardManifestRequest, NUSK_PROTO_FIELD(1, table_id, Int64),
@@ -268,7 +268,7 @@ struct DebugGetShardManifestRequest {
 
 struct DebugGetShardManifestResponse {
   int32_t status = 0;
-  std::vector<FragMeta> frag_metas;
+  std::vector<FragMeta> frag_metas{};
   uint64_t shard_id = 0;
   uint64_t seq = 0;
 
@@ -281,15 +281,15 @@ struct DebugGetShardManifestResponse {
 // --- FinishCompactFragments ------------------------------------------------
 
 struct FinishCompactFragRequest {
-  std::string addr;
-  std::optional<ShardManifestHeader> shard;
+  std::string addr{};
+  std::optional<ShardManifestHeader> shard{};
   int64_t table_id = 0;
   int64_t index_id = 0;
   uint64_t seq = 0;
   uint64_t timestamp = 0;
-  std::string leader_term;
-  std::vector<FragMeta> input_frags;
-  std::vector<FragMeta> output_frags;
+  std::string leader_term{};
+  std::vector<FragMeta> input_frags{};
+  std::vector<FragMeta> output_frags{};
 
   bool operator==(const FinishCompactFragRequest&) const = default;
   NUSK_PROTO_MESSAGE(FinishCompactFragRequest, NUSK_PROTO_FIELD(1, addr, String),
@@ -309,9 +309,9 @@ struct FinishCompactFragResponse {
 // --- Bulk import -----------------------------------------------------------
 
 struct GetImportStoragePrefixRequest {
-  std::string zemra_task_id;
+  std::string zemra_task_id{};
   int64_t table_id = 0;
-  std::vector<int64_t> index_ids;
+  std::vector<int64_t> index_ids{};
 
   bool operator==(const GetImportStoragePrefixRequest&) const = default;
   NUSK_PROTO_MESSAGE(GetImportStoragePrefixRequest, NUSK_PROTO_FIELD(1, zemra_task_id, String),
@@ -320,9 +320,9 @@ struct GetImportStoragePrefixRequest {
 
 struct GetImportStoragePrefixResponse {
   int32_t status = 0;
-  std::string error_message;
+  std::string error_message{};
   uint64_t job_id = 0;
-  std::string storage_prefix;
+  std::string storage_prefix{};
 
   bool operator==(const GetImportStoragePrefixResponse&) const = default;
   NUSK_PROTO_MESSAGE(GetImportStoragePrefixResponse, NUSK_PROTO_FIELD(1, status, Int32),
@@ -331,9 +331,9 @@ struct GetImportStoragePrefixResponse {
 };
 
 struct FinishImportPartitionUploadRequest {
-  std::string zemra_task_id;
-  std::optional<KeyRange> key_range;
-  std::string storage_uri;
+  std::string zemra_task_id{};
+  std::optional<KeyRange> key_range{};
+  std::string storage_uri{};
 
   bool operator==(const FinishImportPartitionUploadRequest&) const = default;
   NUSK_PROTO_MESSAGE(FinishImportPartitionUploadRequest, NUSK_PROTO_FIELD(1, zemra_task_id, String),
@@ -345,8 +345,8 @@ struct FinishImportPartitionBuildRequest {
   int64_t index_id = 0;
   uint64_t task_id = 0;
   int32_t status = 0;
-  std::vector<FragMeta> frag_metas;
-  std::string error_message;
+  std::vector<FragMeta> frag_metas{};
+  std::string error_message{};
 
   bool operator==(const FinishImportPartitionBuildRequest&) const = default;
   NUSK_PROTO_MESSAGE(FinishImportPartitionBuildRequest, NUSK_PROTO_FIELD(1, table_id, Int64),
@@ -356,9 +356,9 @@ struct FinishImportPartitionBuildRequest {
 };
 
 struct FinishImportIndexUploadRequest {
-  std::string zemra_task_id;
+  std::string zemra_task_id{};
   int32_t status = 0;
-  std::string error_message;
+  std::string error_message{};
 
   bool operator==(const FinishImportIndexUploadRequest&) const = default;
   NUSK_PROTO_MESSAGE(FinishImportIndexUploadRequest, NUSK_PROTO_FIELD(1, zemra_task_id, String),
@@ -368,7 +368,7 @@ struct FinishImportIndexUploadRequest {
 // The reply of the three FinishImport methods.
 struct FinishImportResponse {
   int32_t status = 0;
-  std::string error_message;
+  std::string error_message{};
 
   bool operator==(const FinishImportResponse&) const = default;
   NUSK_PROTO_MESSAGE(FinishImportResponse, NUSK_PROTO_FIELD(1, status, Int32),

@@ -12,11 +12,11 @@
 namespace nusk::grpc::reader {
 
 struct WarmupShardRequest {
-  std::optional<ShardManifestHeader> shard;
-  std::optional<IndexInfo> index_info;
-  std::optional<TableInfo> table_info;
-  std::string s3_bucket;
-  std::vector<FragMeta> frag_metas;
+  std::optional<ShardManifestHeader> shard{};
+  std::optional<IndexInfo> index_info{};
+  std::optional<TableInfo> table_info{};
+  std::string s3_bucket{};
+  std::vector<FragMeta> frag_metas{};
 
   bool operator==(const WarmupShardRequest&) const = default;
   NUSK_PROTO_MESSAGE(WarmupShardRequest, NUSK_PROTO_FIELD(1, shard, Message),
@@ -26,7 +26,7 @@ struct WarmupShardRequest {
 
 struct WarmupShardResponse {
   int32_t status = 0;
-  std::string error_message;
+  std::string error_message{};
 
   bool operator==(const WarmupShardResponse&) const = default;
   NUSK_PROTO_MESSAGE(WarmupShardResponse, NUSK_PROTO_FIELD(1, status, Int32),

@@ -39,8 +39,8 @@ enum class ParserType : int32_t {
 };
 
 struct KeyRange {
-  std::string start_key;
-  std::string end_key;
+  std::string start_key{};
+  std::string end_key{};
 
   bool operator==(const KeyRange&) const = default;
   NUSK_PROTO_MESSAGE(KeyRange, NUSK_PROTO_FIELD(1, start_key, Bytes), NUSK_PROTO_FIELD(2, end_key, Bytes));
@@ -48,8 +48,8 @@ struct KeyRange {
 
 struct ShardManifestHeader {
   uint64_t shard_id = 0;
-  std::string start_key;
-  std::string end_key;
+  std::string start_key{};
+  std::string end_key{};
   uint64_t epoch = 0;
   uint64_t seq = 0;
 
@@ -60,8 +60,8 @@ struct ShardManifestHeader {
 };
 
 struct IndexSegment {
-  std::string seg_id;
-  std::string del_suffix;
+  std::string seg_id{};
+  std::string del_suffix{};
 
   bool operator==(const IndexSegment&) const = default;
   NUSK_PROTO_MESSAGE(IndexSegment, NUSK_PROTO_FIELD(1, seg_id, String),
@@ -71,9 +71,9 @@ struct IndexSegment {
 struct FragProperty {
   uint64_t size = 0;
   uint64_t count = 0;
-  std::string min_handle;
-  std::string mid_handle;
-  std::string max_handle;
+  std::string min_handle{};
+  std::string mid_handle{};
+  std::string max_handle{};
 
   bool operator==(const FragProperty&) const = default;
   NUSK_PROTO_MESSAGE(FragProperty, NUSK_PROTO_FIELD(1, size, UInt64), NUSK_PROTO_FIELD(2, count, UInt64),
@@ -83,10 +83,10 @@ struct FragProperty {
 
 struct FragMeta {
   uint64_t format_version = 0;
-  std::string frag_path;
+  std::string frag_path{};
   bool has_deleted_set = false;
-  std::vector<IndexSegment> segs;
-  std::optional<FragProperty> property;
+  std::vector<IndexSegment> segs{};
+  std::optional<FragProperty> property{};
 
   // The fragment's statistics; an error when it carries no property.
   Result<uint64_t> property_size() const;
@@ -99,8 +99,8 @@ struct FragMeta {
 };
 
 struct S3Location {
-  std::string bucket;
-  std::string prefix;
+  std::string bucket{};
+  std::string prefix{};
 
   bool operator==(const S3Location&) const = default;
   NUSK_PROTO_MESSAGE(S3Location, NUSK_PROTO_FIELD(1, bucket, String), NUSK_PROTO_FIELD(2, prefix, String));
@@ -108,14 +108,14 @@ struct S3Location {
 
 struct ColumnInfo {
   int64_t column_id = 0;
-  std::string column_name;
+  std::string column_name{};
   int32_t type = 0;
   int32_t collation = 0;
   int32_t column_length = 0;
   int32_t decimal = 0;
   uint32_t flag = 0;
-  std::vector<std::string> elems;
-  std::string default_val;
+  std::vector<std::string> elems{};
+  std::string default_val{};
   bool is_primary_key = false;
   bool is_array = false;
 
@@ -130,7 +130,7 @@ struct ColumnInfo {
 
 struct ParserInfo {
   ParserType parser_type = ParserType::UnknownParser;
-  std::map<std::string, std::string> parser_params;
+  std::map<std::string, std::string> parser_params{};
 
   bool operator==(const ParserInfo&) const = default;
   NUSK_PROTO_MESSAGE(ParserInfo, NUSK_PROTO_FIELD(1, parser_type, Enum),
@@ -140,12 +140,12 @@ struct ParserInfo {
 struct IndexInfo {
   int64_t table_id = 0;
   int64_t index_id = 0;
-  std::string index_name;
+  std::string index_name{};
   IndexType index_type = IndexType::Unknown;
-  std::vector<ColumnInfo> columns;
+  std::vector<ColumnInfo> columns{};
   bool is_unique = false;
-  std::optional<ParserInfo> parser_info;
-  std::map<std::string, std::string> other_params;
+  std::optional<ParserInfo> parser_info{};
+  std::map<std::string, std::string> other_params{};
 
   bool operator==(const IndexInfo&) const = default;
   NUSK_PROTO_MESSAGE(IndexInfo, NUSK_PROTO_FIELD(1, table_id, Int64), NUSK_PROTO_FIELD(2, index_id, Int64),
@@ -157,10 +157,10 @@ struct IndexInfo {
 
 struct TableInfo {
   int64_t table_id = 0;
-  std::string table_name;
-  std::string database_name;
+  std::string table_name{};
+  std::string database_name{};
   int64_t version = 0;
-  std::vector<ColumnInfo> columns;
+  std::vector<ColumnInfo> columns{};
   bool is_clustered = false;
 
   bool operator==(const TableInfo&) const = default;

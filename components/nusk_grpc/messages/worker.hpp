@@ -14,12 +14,12 @@
 namespace nusk::grpc {
 
 struct AddShardRequest {
-  std::optional<ShardManifestHeader> shard;
-  std::optional<IndexInfo> index_info;
-  std::optional<TableInfo> table_info;
-  std::string cdc_s3_last_file;
-  std::optional<S3Location> s3_location;
-  std::optional<S3Location> frag_upload_location;
+  std::optional<ShardManifestHeader> shard{};
+  std::optional<IndexInfo> index_info{};
+  std::optional<TableInfo> table_info{};
+  std::string cdc_s3_last_file{};
+  std::optional<S3Location> s3_location{};
+  std::optional<S3Location> frag_upload_location{};
 
   bool operator==(const AddShardRequest&) const = default;
   NUSK_PROTO_MESSAGE(AddShardRequest, NUSK_PROTO_FIELD(1, shard, Message),
@@ -36,16 +36,16 @@ struct AddShardResponse {
 };
 
 struct CompactFragRequest {
-  std::optional<ShardManifestHeader> shard;
+  std::optional<ShardManifestHeader> shard{};
   int64_t table_id = 0;
   int64_t index_id = 0;
   uint64_t seq = 0;
   uint64_t timestamp = 0;
-  std::string leader_term;
-  std::vector<FragMeta> input_frags;
-  std::optional<S3Location> upload_location;
+  std::string leader_term{};
+  std::vector<FragMeta> input_frags{};
+  std::optional<S3Location> upload_location{};
   int32_t compact_type = 0;
-  std::string worker;
+  std::string worker{};
 
   bool operator==(const CompactFragRequest&) const = default;
   NUSK_PROTO_MESSAGE(CompactFragRequest, NUSK_PROTO_FIELD(1, shard, Message),
@@ -67,8 +67,8 @@ struct ImportWriteRequest {
   uint64_t task_id = 0;
   int64_t table_id = 0;
   int64_t index_id = 0;
-  std::string storage_uri;
-  std::string output_uri;
+  std::string storage_uri{};
+  std::string output_uri{};
 
   bool operator==(const ImportWriteRequest&) const = default;
   NUSK_PROTO_MESSAGE(ImportWriteRequest, NUSK_PROTO_FIELD(1, task_id, UInt64),
