@@ -19,8 +19,6 @@ void library_init() {
 // Client-side error numbers (CR_*) leave the connection in an unknown state.
 bool is_client_error(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
 
-std::string text_of(const char* p, unsigned long n) { return p ? std::string(p, n) : std::string(); }
-
 }  // namespace
 
 struct Connection::Stmt {
@@ -51,6 +49,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& o) {
   mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &rt);
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &wt);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Always TCP: the connector would take "localhost" for its local socket.
+  unsigned int tcp = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
   unsigned int no_local_infile = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
   if (o.compress) mysql_options(m, MYSQL_OPT_COMPRESS, nullptr);
