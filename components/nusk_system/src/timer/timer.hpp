@@ -1,0 +1,59 @@
+#pragma once
+// The process-wide timer, driven by the thread named "timer" and reading a
+// ratchet clock over the monotonic clock. Its handle makes delays and
+// intervals from any thread, independent of the io contexts' own timers:
+//
+//   auto st = co_await GLOBAL_TIMER_HANDLE->delay_until(deadline);
+//   nusk::timer::Interval ticks(*GLOBAL_TIMER_HANDLE, first, period);
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/base/error.hpp"
+#include "platform/timer/timer.hpp"
+
+namespace nusk_system::system_mod::timer {
+
+using nusk::timer::Instant;
+using nusk::timer::TimerHandle;
+
+// The operating system's monotonic clock.
+class SystemClock : public nusk::timer::Clock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+};
+
+// A clock over a source clock that never goes back: it reports the base
+// instant plus the greatest whole number of milliseconds elapsed so far.
+class RatchetClock : public nusk::timer::Clock {
+ public:
+  explicit RatchetClock(std::shared_ptr<const nusk::timer::Clock> source);
+  Instant now() const override;
+
+ private:
+  std::shared_ptr<const nusk::timer::Clock> source_;
+  Instant base_;
+  mutable std::mutex mu_;
+  mutable uint64_t greatest_ms_ = 0;
+};
+
+// Starts a thread (through the thread wrapper) that drives a new timer over a
+// ratchet clock laid on `source`, and returns the timer's handle. The thread
+// is named `name`, or `name` + "::" + the calling thread's tag when it has one.
+nusk::Result<TimerHandle> start_timer_thread(const std::string& name,
+                                             std::shared_ptr<const nusk::timer::Clock> source);
+
+// The handle of the process-wide timer; the first access starts the "timer"
+// thread and waits for it. If the thread cannot be started, the failure is
+// logged and every wait on the handle ends with the timer's shut-down error.
+class GlobalTimerHandle {
+ public:
+  const TimerHandle& get() const;
+  const TimerHandle& operator*() const { return get(); }
+  const TimerHandle* operator->() const { return &get(); }
+};
+
+inline constexpr GlobalTimerHandle GLOBAL_TIMER_HANDLE{};
+
+}  // namespace nusk_system::system_mod::timer
