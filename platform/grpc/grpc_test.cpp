@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "platform/grpc/client.hpp"
+#include "platform/grpc/frame.hpp"
+#include "platform/grpc/server.hpp"
+#include "platform/grpc/status.hpp"
+
+namespace nusk::platform::grpc {
+namespace {
+
+TEST(PercentEncoding, RoundTripsControlAndNonAsciiBytes) {
+  const std::string text = "50% done\r\n: caf\xC3\xA9 \x01~";
+  const std::string enc = percent_encode(text);
+  EXPECT_EQ(enc, "50%25 done%0D%0A: caf%C3%A9 %01~");
+  EXPECT_EQ(percent_decode(enc), text);
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+}
+
+std::vector<std::string> feed_all(FrameReader& r, std::string_view body, size_t chunk,
+                                  std::optional<RpcStatus>& err) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < body.size() && !err; i += chunk)
+    err = r.feed(body.substr(i, chunk), [&](std::string_view m) { out.emplace_back(m); });
+  return out;
+}
+
+TEST(FrameReader, SplitsFramesAcrossAnyChunking) {
+  std::string body = frame_message("hello") + frame_message("") + frame_message(std::string(70000, 'x'));
+  for (size_t chunk : {1u, 3u, 5u, 7u, 4096u, 1u << 20}) {
+    FrameReader r(kDefaultMaxMessage, "sending request");
+    std::optional<RpcStatus> err;
+    auto msgs = feed_all(r, body, chunk, err);
+    ASSERT_FALSE(err);
+    ASSERT_EQ(msgs.size(), 3u) << chunk;
+    EXPECT_EQ(msgs[0], "hello");
+    EXPECT_EQ(msgs[1], "");
+    EXPECT_EQ(msgs[2].size(), 70000u);
+    EXPECT_FALSE(r.mid_frame());
+  }
+  FrameReader r(kDefaultMaxMessage, "sending request");
+  std::optional<RpcStatus> err;
+  feed_all(r, body.substr(0, 3), 1, err);
+  EXPECT_TRUE(r.mid_frame());
+}
+
+TEST(FrameReader, HeaderFaults) {
+  struct Case {
+    std::string header;
+    int code;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {std::string("\x01\0\0\0\0", 5), 13,
+       "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
+      {std::string("\x07\0\0\0\0", 5), 13,
+       "protocol error: received message with invalid compression flag: 7 (valid flags are 0 and "
+       "1), while sending request"},
+      {std::string("\0\0\x40\0\x01", 5), 11,
+       "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+  };
+  for (auto& c : cases) {
+    FrameReader r(kDefaultMaxMessage, "sending request");
+    auto err = r.feed(c.header, [](std::string_view) {});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, c.code);
+    EXPECT_EQ(err->message, c.text);
+  }
+  FrameReader r(kDefaultMaxMessage, "sending request");
+  EXPECT_FALSE(r.feed(std::string("\0\0\x40\0\0", 5), [](std::string_view) {}));
+}
+
+// An echo service over raw bytes: "/t.S/Echo" answers the request's bytes,
+// "/t.S/Fail" answers status 3 with a text that needs percent-encoding,
+// "/t.S/Sleep" never answers, "/t.S/Stream" echoes every message until the
+// client half-closes.
+class EchoService : public Service {
+ public:
+  class Call : public http2::StreamHandler {
+   public:
+    Call(http2::StreamRef ref, std::string path) : ref_(std::move(ref)), path_(std::move(path)) {}
+    void on_data(std::string_view c) override {
+      auto err = reader_.feed(c, [&](std::string_view m) {
+        if (path_ == "/t.S/Stream") {
+          if (!headers_sent_) started_ = true;
+          echoed_ += frame_message(m);
+        } else {
+          msg_ = m;
+        }
+      });
+      (void)err;
+    }
+    void on_end(http2::Headers) override {
+      if (path_ == "/t.S/Echo") {
+        respond_message(ref_, {{"x-echo", "1"}}, frame_message(msg_));
+      } else if (path_ == "/t.S/Fail") {
+        respond_status(ref_, RpcStatus(Code::InvalidArgument, "bad \xE2\x9C\x97 100%\n"));
+      } else if (path_ == "/t.S/Stream") {
+        respond_message(ref_, {}, echoed_);
+      }
+    }
+
+   private:
+    http2::StreamRef ref_;
+    std::string path_;
+    FrameReader reader_{kDefaultMaxMessage, "sending request"};
+    std::string msg_;
+    std::string echoed_;
+    bool headers_sent_ = false;
+    bool started_ = false;
+  };
+  std::unique_ptr<http2::StreamHandler> call(http2::StreamRef ref, http2::Request& req) override {
+    return std::make_unique<Call>(std::move(ref), req.path);
+  }
+};
+
+struct ClientServer : ::testing::Test {
+  asio::io_context server_ctx, client_ctx;
+  std::thread server_thread;
+  Router router;
+  std::shared_ptr<http2::Server> server;
+  std::shared_ptr<Channel> channel;
+
+  void SetUp() override {
+    router.mount("t.S", std::make_shared<EchoService>());
+    auto pick = [this]() -> asio::io_context& { return server_ctx; };
+    server =
+        *http2::Server::bind(server_ctx, {asio::ip::make_address("127.0.0.1"), 0}, pick, router.handler());
+    server->start();
+    server_thread = std::thread([this] {
+      auto g = asio::make_work_guard(server_ctx);
+      server_ctx.run();
+    });
+    channel =
+        *Channel::create(client_ctx, "http://127.0.0.1:" + std::to_string(server->local_endpoint().port()));
+  }
+  void TearDown() override {
+    server_ctx.stop();
+    server_thread.join();
+  }
+  template <class F>
+  auto run(F f) {
+    auto fut = asio::co_spawn(client_ctx, f, asio::use_future);
+    client_ctx.restart();
+    // The channel's connection keeps the context busy: run until done.
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) client_ctx.run_one();
+    return fut.get();
+  }
+};
+
+TEST_F(ClientServer, UnaryReplyStatusUnknownPathAndDeadline) {
+  auto out = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> v;
+    auto ok = co_await channel->unary("/t.S/Echo", "ping");
+    v.push_back(ok ? ok->message + "|" + http2::find_header(ok->metadata, "x-echo")->value
+                   : ok.error().message);
+    auto fail = co_await channel->unary("/t.S/Fail", "x");
+    v.push_back(std::to_string(fail.error().code) + "|" + fail.error().message);
+    auto unknown = co_await channel->unary("/other.S/Echo", "x");
+    v.push_back(std::to_string(unknown.error().code) + "|" + unknown.error().message);
+    CallOptions o;
+    o.timeout = std::chrono::milliseconds(30);
+    auto slow = co_await channel->unary("/t.S/Sleep", "x", o);
+    v.push_back(std::to_string(slow.error().code) + "|" + slow.error().message);
+    // The connection survives all of it.
+    auto again = co_await channel->unary("/t.S/Echo", "pong");
+    v.push_back(again ? again->message : again.error().message);
+    co_return v;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"ping|1", "3|bad \xE2\x9C\x97 100%\n", "12|",
+                                           "4|Deadline Exceeded", "pong"}));
+}
+
+TEST_F(ClientServer, StreamWritesThenReadsUntilServerEnds) {
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    auto call = co_await channel->start_call("/t.S/Stream");
+    if (!call) co_return call.error().message;
+    auto c = *call;
+    co_await c->write("a");
+    co_await c->write("bb");
+    co_await c->writes_done();
+    std::string r;
+    while (auto m = co_await c->read()) r += *m + ",";
+    auto st = co_await c->finish();
+    co_return r + std::to_string(st.code);
+  });
+  EXPECT_EQ(out, "a,bb,0");
+}
+
+TEST_F(ClientServer, CancelEndsCallAndRefusedConnectIsUnavailable) {
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    auto call = co_await channel->start_call("/t.S/Sleep");
+    auto c = *call;
+    co_await c->write("x");
+    c->cancel();
+    auto st = co_await c->finish();
+    std::string r = std::to_string(st.code) + "|" + st.message;
+    // Nothing listens on the port of a closed acceptor.
+    asio::ip::tcp::acceptor a(client_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = a.local_endpoint().port();
+    a.close();
+    auto dead = *Channel::create(client_ctx, "127.0.0.1:" + std::to_string(port));
+    auto ready = co_await dead->ready();
+    r += "|" + (ready ? std::string("ready") : ready.error().message());
+    auto u = co_await dead->unary("/t.S/Echo", "x");
+    r += "|" + std::to_string(u.error().code);
+    co_return r;
+  });
+  EXPECT_EQ(out.substr(0, 17), "1|call cancelled|");
+  EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("|14")) << out;
+}
+
+}  // namespace
+}  // namespace nusk::platform::grpc

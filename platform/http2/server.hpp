@@ -1,0 +1,111 @@
+#pragma once
+// Cleartext HTTP/2 server (prior knowledge). Every accepted connection lives
+// on one io_context chosen by the picker and is driven only from its thread;
+// request handlers run inline there. Answers may be handed in from any thread.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/base/error.hpp"
+#include "platform/http2/types.hpp"
+
+namespace nusk::platform::http2 {
+
+class ServerConnection;
+
+// Names one request stream of one connection. Cheap to copy, usable from any
+// thread: calls made off the connection's thread are posted to it.
+class StreamRef {
+ public:
+  StreamRef() = default;
+  StreamRef(std::shared_ptr<ServerConnection> conn, int32_t id) : conn_(std::move(conn)), id_(id) {}
+
+  // Sends the whole response. Ignored once the stream has been answered, has
+  // been reset, or the connection is gone.
+  void respond(Response response) const;
+  // Resets the stream with the error code.
+  void reset(uint32_t error_code) const;
+
+  int32_t id() const { return id_; }
+  asio::io_context::executor_type executor() const;
+  bool valid() const { return conn_ != nullptr; }
+
+ private:
+  std::shared_ptr<ServerConnection> conn_;
+  int32_t id_ = 0;
+};
+
+// Receives the body of one request. Called on the connection's thread only.
+class StreamHandler {
+ public:
+  virtual ~StreamHandler() = default;
+  virtual void on_data(std::string_view chunk) = 0;
+  // The request body ended; the trailers the client sent, if any.
+  virtual void on_end(Headers trailers) = 0;
+  // The stream is gone: answered and closed, reset by the peer, or its
+  // connection closed. No call follows.
+  virtual void on_close(uint32_t /*error_code*/) {}
+};
+
+// Called once per request when its header block is complete. It may answer at
+// once through the StreamRef; a null result discards the request body.
+using RequestHandler = std::function<std::unique_ptr<StreamHandler>(StreamRef, Request&)>;
+
+struct ServerOptions {
+  bool tcp_nodelay = true;
+  // Per-stream and per-connection receive windows.
+  uint32_t initial_window_size = 1u << 20;
+  uint32_t connection_window_size = 16u << 20;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Binds and listens on `endpoint` (errors are returned, nothing is
+  // started). `ctx` runs the acceptor; connections go where `picker` says.
+  static Result<std::shared_ptr<Server>> bind(asio::io_context& ctx, const asio::ip::tcp::endpoint& endpoint,
+                                              ContextPicker picker, RequestHandler handler,
+                                              ServerOptions options = {});
+  ~Server();
+
+  asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+
+  // Starts accepting connections.
+  void start();
+  // Stops accepting, sends GOAWAY on every connection and lets the open
+  // streams finish. Thread-safe and idempotent.
+  void shutdown();
+  // Completes once shutdown() was called and every connection has closed.
+  // May be awaited from any executor.
+  asio::awaitable<void> wait();
+
+  // Internal: a connection has closed.
+  void connection_closed(const std::shared_ptr<ServerConnection>& conn);
+
+  Server(asio::io_context& ctx, ContextPicker picker, RequestHandler handler, ServerOptions options);
+
+ private:
+  void accept_next();
+  asio::awaitable<void> wait_here();
+  void maybe_done();
+
+  asio::io_context& ctx_;
+  ContextPicker picker_;
+  RequestHandler handler_;
+  ServerOptions options_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint local_;
+  asio::steady_timer done_;  // cancelled once drained; lives on ctx_
+
+  std::mutex mu_;
+  std::unordered_set<std::shared_ptr<ServerConnection>> conns_;
+  bool shutting_down_ = false;
+  bool done_flag_ = false;
+};
+
+}  // namespace nusk::platform::http2

@@ -1,0 +1,50 @@
+#pragma once
+// Internal: the socket pump shared by server and client connections. It feeds
+// received bytes to the nghttp2 session and writes what the session produces,
+// one write in flight at a time. Touched only on its io_context's thread.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/http2/types.hpp"
+
+namespace nusk::platform::http2::detail {
+
+class SessionIo : public std::enable_shared_from_this<SessionIo> {
+ public:
+  explicit SessionIo(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  virtual ~SessionIo();
+  SessionIo(const SessionIo&) = delete;
+  SessionIo& operator=(const SessionIo&) = delete;
+
+  asio::io_context::executor_type executor() {
+    return static_cast<asio::io_context&>(sock_.get_executor().context()).get_executor();
+  }
+  bool closed() const { return closed_; }
+
+ protected:
+  // Sends what the session has queued; a no-op while inside the session's
+  // receive (nghttp2 forbids it), the caller flushes afterwards.
+  void flush();
+  void read_next();
+  // Closes the socket once, then calls on_closed().
+  void close();
+  virtual void on_closed() = 0;
+
+  asio::ip::tcp::socket sock_;
+  nghttp2_session* session_ = nullptr;
+
+ private:
+  std::array<char, 32 * 1024> rbuf_;
+  std::string wbuf_;
+  std::string inflight_;
+  bool writing_ = false;
+  bool in_recv_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace nusk::platform::http2::detail
