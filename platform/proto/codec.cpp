@@ -153,6 +153,36 @@ bool skip_field(Decoder& d, WireType wt, uint32_t tag, int depth) {
   return true;
 }
 
+size_t count_key(const uint8_t* p, const uint8_t* end, const uint8_t* limit, uint64_t key) {
+  size_t n = 0;
+  if (limit > end) limit = end;
+  while (p < limit) {
+    uint64_t k, v;
+    if (!read_varint(p, end, k)) break;
+    if (k == key) ++n;
+    switch (WireType(k & 7)) {
+      case WireType::Varint:
+        if (!read_varint(p, end, v)) return n;
+        break;
+      case WireType::SixtyFourBit:
+        if (end - p < 8) return n;
+        p += 8;
+        break;
+      case WireType::ThirtyTwoBit:
+        if (end - p < 4) return n;
+        p += 4;
+        break;
+      case WireType::LengthDelimited:
+        if (!read_varint(p, end, v) || v > uint64_t(end - p)) return n;
+        p += v;
+        break;
+      default:
+        return n;
+    }
+  }
+  return n;
+}
+
 SizeSlots& thread_slots() {
   thread_local SizeSlots slots;
   return slots;

@@ -256,6 +256,11 @@ inline bool read_key(Decoder& d, uint32_t& tag, WireType& wt) {
 // Skips one field of an unknown tag, groups included.
 bool skip_field(Decoder& d, WireType wt, uint32_t tag, int depth);
 
+// Counts the fields with this key from p up to limit, reading only keys and
+// lengths; stops early at anything it cannot step over (the decode proper
+// reports it). Lets a repeated field allocate its elements once.
+size_t count_key(const uint8_t* p, const uint8_t* end, const uint8_t* limit, uint64_t key);
+
 template <class T>
 constexpr bool is_default(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -576,7 +581,7 @@ inline uint8_t* field_write(const M& m, uint8_t* p, const size_t*& slot) {
 }
 
 template <class F, Message M>
-inline bool field_read(Decoder& d, M& m, WireType wt, int depth) {
+inline bool field_read(Decoder& d, M& m, WireType wt, int depth, const uint8_t* limit) {
   using T = typename F::Type;
   constexpr Kind K = F::kind;
   T& v = m.*F::member;
@@ -611,6 +616,11 @@ inline bool field_read(Decoder& d, M& m, WireType wt, int depth) {
     if (wt != wire_type_of(K)) [[unlikely]]
       return d.wire_error(wt, wire_type_of(K));
     if constexpr (F::repeated) {
+      if constexpr (K == Kind::Message) {
+        // This occurrence and the ones that follow it in this message.
+        if (v.capacity() == 0)
+          v.reserve(1 + count_key(d.p, d.end, limit, kKey<F::tag, WireType::LengthDelimited>));
+      }
       v.emplace_back();
       return elem_read<K>(d, v.back(), depth);
     } else if constexpr (F::optional) {
@@ -660,18 +670,19 @@ uint8_t* write_fields(const M& m, uint8_t* p, const size_t*& slot) {
 }
 
 template <Message M, size_t I>
-inline bool read_one(Decoder& d, M& m, WireType wt, int depth) {
+inline bool read_one(Decoder& d, M& m, WireType wt, int depth, const uint8_t* limit) {
   using F = std::tuple_element_t<I, FieldTuple<M>>;
-  if (field_read<F>(d, m, wt, depth)) [[likely]]
+  if (field_read<F>(d, m, wt, depth, limit)) [[likely]]
     return true;
   return d.push(M::proto_name, std::get<I>(M::proto_fields()).name);
 }
 
 template <Message M, size_t... I>
-inline bool dispatch(Decoder& d, M& m, uint32_t tag, WireType wt, int depth, std::index_sequence<I...>) {
+inline bool dispatch(Decoder& d, M& m, uint32_t tag, WireType wt, int depth, const uint8_t* limit,
+                     std::index_sequence<I...>) {
   bool ok = true;
   bool known = ((tag == std::tuple_element_t<I, FieldTuple<M>>::tag &&
-                 ((ok = read_one<M, I>(d, m, wt, depth)), true)) ||
+                 ((ok = read_one<M, I>(d, m, wt, depth, limit)), true)) ||
                 ...);
   if (!known) return skip_field(d, wt, tag, depth);
   return ok;
@@ -683,7 +694,7 @@ bool merge_fields(Decoder& d, M& m, const uint8_t* limit, int depth) {
     uint32_t tag = 0;
     WireType wt = WireType::Varint;
     if (!read_key(d, tag, wt)) return false;
-    if (!dispatch(d, m, tag, wt, depth, std::make_index_sequence<field_count<M>>{})) return false;
+    if (!dispatch(d, m, tag, wt, depth, limit, std::make_index_sequence<field_count<M>>{})) return false;
   }
   return true;
 }

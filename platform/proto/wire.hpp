@@ -56,10 +56,43 @@ inline uint8_t* write_fixed64(uint8_t* p, uint64_t v) {
   return p + 8;
 }
 
+// Copies n bytes; short copies (keys, handles, names) stay inline as two
+// overlapping loads and stores instead of a library call.
+inline void copy_bytes(uint8_t* dst, const char* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(src[i]);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 inline uint8_t* write_bytes(uint8_t* p, std::string_view s) {
-  p = write_varint(p, s.size());
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  return p + s.size();
+  size_t n = s.size();
+  if (n < 0x80) [[likely]] {
+    *p++ = uint8_t(n);
+  } else {
+    p = write_varint(p, n);
+  }
+  copy_bytes(p, s.data(), n);
+  return p + n;
 }
 
 // Reads a varint of at most ten bytes; the tenth may only carry the last bit
