@@ -126,23 +126,27 @@ class UnaryCall final : public UnaryCallBase {
   void invoke(http2::StreamRef ref, Metadata metadata) override {
     // The operation runs to its end even when the client resets the call
     // meanwhile; only the answer is then dropped.
+    // The completion keeps the operation's owner (the adapter with its
+    // reference to the implementation) alive until the operation is done.
     auto ex = ref.executor();
-    asio::co_spawn(ex, op_(Request<Req>{std::move(request_), std::move(metadata)}),
-                   [ref = std::move(ref)](std::exception_ptr e, UnaryResult<Resp> result) {
-                     if (e) return respond_status(ref, RpcStatus(Code::Unknown, describe_exception(e)));
-                     if (!result) return respond_status(ref, result.error());
-                     const Resp& m = result->message;
-                     const size_t len = proto::encoded_len(m);
-                     if (len > kMaxFrameLength) {
-                       return respond_headers_then_status(ref, std::move(result->metadata),
-                                                          reply_too_large(len));
-                     }
-                     std::string framed;
-                     framed.reserve(kFrameHeader + len);
-                     append_frame_header(framed, static_cast<uint32_t>(len));
-                     proto::encode(m, framed);
-                     respond_message(ref, std::move(result->metadata), std::move(framed));
-                   });
+    auto task = op_(Request<Req>{std::move(request_), std::move(metadata)});
+    asio::co_spawn(
+        ex, std::move(task),
+        [ref = std::move(ref), keep = std::move(op_)](std::exception_ptr e, UnaryResult<Resp> result) {
+          (void)keep;
+          if (e) return respond_status(ref, RpcStatus(Code::Unknown, describe_exception(e)));
+          if (!result) return respond_status(ref, result.error());
+          const Resp& m = result->message;
+          const size_t len = proto::encoded_len(m);
+          if (len > kMaxFrameLength) {
+            return respond_headers_then_status(ref, std::move(result->metadata), reply_too_large(len));
+          }
+          std::string framed;
+          framed.reserve(kFrameHeader + len);
+          append_frame_header(framed, static_cast<uint32_t>(len));
+          proto::encode(m, framed);
+          respond_message(ref, std::move(result->metadata), std::move(framed));
+        });
   }
 
  private:
