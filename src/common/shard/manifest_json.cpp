@@ -44,7 +44,7 @@ void append_manifest_document(std::string& out, const ShardManifest& m) { json::
 
 std::string write_manifest_document(const ShardManifest& m) {
   std::string out;
-  out.reserve(64 + m.fragments.size() * 256);
+  out.reserve(64 + m.fragments.size() * 400);
   append_manifest_document(out, m);
   return out;
 }
