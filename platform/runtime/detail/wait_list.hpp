@@ -8,6 +8,7 @@
 // operation_aborted only while it is still parked, so a wake-up and a
 // cancellation never both complete it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,6 +29,7 @@ namespace nusk::rt {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 using asio::awaitable;
+using Executor = asio::any_io_executor;
 
 namespace detail {
 

@@ -1,0 +1,116 @@
+#include "platform/runtime/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/interval.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/queue.hpp"
+#include "platform/runtime/test_util.hpp"
+
+namespace nusk::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Select, PicksTheReadySourceAndTheOtherKeepsItsItem) {
+  Runtime rt(2);
+  auto [qtx, qrx] = unbounded_channel<int>();
+  auto [otx, orx] = oneshot<>();
+  auto body = [](Receiver<int>& q, OneshotReceiver<>& quit) -> awaitable<std::vector<int>> {
+    std::vector<int> got;
+    for (;;) {
+      auto i = co_await select(quit, q);
+      if (i == 0) {
+        got.push_back(-1);
+        co_return got;
+      }
+      auto v = q.try_recv();
+      if (!v) co_return got;
+      got.push_back(*v);
+    }
+  };
+  auto fut = asio::co_spawn(rt.executor(0), body(qrx, orx), asio::use_future);
+  auto feed = [](Sender<int> s, OneshotSender<> o) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      s.send(i);
+      co_await test::sleep_for(2ms);
+    }
+    o.send();
+    co_await test::sleep_for(2ms);
+    s.send(3);
+  };
+  asio::co_spawn(rt.executor(1), feed(std::move(qtx), std::move(otx)), asio::detached);
+  EXPECT_EQ(fut.get(), (std::vector<int>{0, 1, 2, -1}));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(qrx.try_recv(), 3);  // sent after the loop ended: still there
+}
+
+TEST(Select, RandomOrderGivesBothAChanceAndInOrderDoesNot) {
+  Runtime rt(1);
+  auto body = []() -> awaitable<std::pair<int, int>> {
+    auto [atx, arx] = unbounded_channel<int>();
+    auto [btx, brx] = unbounded_channel<int>();
+    atx.send(1);
+    btx.send(2);
+    int first_b = 0, inorder_b = 0;
+    for (int i = 0; i < 200; ++i) {
+      first_b += co_await select(arx, brx) == 1;
+      inorder_b += co_await select(SelectOrder::InOrder, arx, brx) == 1;
+    }
+    co_return std::pair{first_b, inorder_b};
+  };
+  auto [random_b, inorder_b] = rt.block_on(body());
+  EXPECT_GT(random_b, 50);
+  EXPECT_LT(random_b, 150);
+  EXPECT_EQ(inorder_b, 0);
+}
+
+TEST(Select, TimersAsSources) {
+  Runtime rt(1);
+  auto body = []() -> awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = unbounded_channel<int>();
+    Sleep deadline(ex, 5ms);
+    Interval iv(ex, 1h);
+    bool tick_first = co_await select(SelectOrder::InOrder, rx, iv, deadline) == 1;
+    co_await iv.tick();
+    bool then_deadline = co_await select(rx, iv, deadline) == 2;
+    co_return tick_first&& then_deadline;
+  };
+  EXPECT_TRUE(rt.block_on(body()));
+}
+
+// A producer on another thread races the quit signal: every item sent is
+// either handled by the loop or still in the queue afterwards.
+TEST(SelectStress, NoItemLostWhenQuitWins) {
+  Runtime rt(3);
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto [qtx, qrx] = oneshot<>();
+    auto loop = [](Receiver<int>& q, OneshotReceiver<>& quit) -> awaitable<int> {
+      int handled = 0;
+      for (;;) {
+        if (co_await select(quit, q) == 0) co_return handled;
+        if (!q.try_recv()) co_return handled;
+        ++handled;
+      }
+    };
+    auto fut = asio::co_spawn(rt.executor(0), loop(rx, qrx), asio::use_future);
+    int n = round % 50;
+    asio::post(rt.executor(1), [tx = std::move(tx), n]() mutable {
+      for (int i = 0; i < n; ++i) tx.send(i);
+    });
+    asio::post(rt.executor(2), [qtx = std::move(qtx)]() mutable { qtx.send(); });
+    int handled = fut.get();
+    std::this_thread::sleep_for(1ms);
+    int left = int(rx.len());
+    if (!rx.is_closed() && handled + left < n) {
+      std::this_thread::sleep_for(20ms);
+      left = int(rx.len());
+    }
+    EXPECT_EQ(handled + left, n);
+  }
+}
+
+}  // namespace
+}  // namespace nusk::rt
