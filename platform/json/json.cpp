@@ -16,6 +16,18 @@ constexpr int kMaxDepth = 128;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Whether none of eight bytes ends a plain run of a string: no quote, no
+// backslash, no control character, nothing outside ASCII.
+bool plain8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  if (w & kHighs) return false;
+  uint64_t quote = w ^ (kOnes * '"');
+  uint64_t bslash = w ^ (kOnes * '\\');
+  uint64_t stops = (w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash);
+  return (stops & kHighs) == 0;
+}
+
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -61,6 +73,7 @@ std::string struct_expectation(std::string_view name) { return fmt::format("stru
 std::string struct_length_expectation(std::string_view name, size_t n) {
   return fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s");
 }
+std::string key_text(std::string_view key) { return fmt::format(",\"{}\":", key); }
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -200,10 +213,15 @@ bool Reader::parse_number(Number& out) {
   if (*p_ == '0') {
     ++p_;  // no further digits after a leading zero
   } else {
+    // Nineteen digits always fit; only longer runs need the overflow test.
+    const char* digits = p_;
     while (p_ != end_ && is_digit(*p_)) {
       unsigned d = static_cast<unsigned>(*p_ - '0');
-      if (v > (UINT64_MAX - d) / 10) overflow = true;
-      v = v * 10 + d;
+      if (p_ - digits >= 19 && (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v))) {
+        overflow = true;
+      } else if (p_ - digits < 19) {
+        v = v * 10 + d;
+      }
       ++p_;
     }
   }
@@ -353,6 +371,13 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
   const char* run = p_;
   bool escaped = false;
   while (true) {
+    // Eight plain bytes at a time, then byte by byte up to the stop.
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (!plain8(w)) break;
+      p_ += 8;
+    }
     while (p_ != end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -469,7 +494,7 @@ bool Reader::begin_array(std::string_view expected) {
   return enter();
 }
 
-bool Reader::next_element(bool& more) {
+bool Reader::next_element_slow(bool& more) {
   int c = peek();
   more = false;
   if (first_) {
@@ -494,6 +519,43 @@ bool Reader::next_element(bool& more) {
   return true;
 }
 
+bool Reader::read_octets(std::string& out) {
+  // Collected in a small buffer and appended in runs.
+  char buf[256];
+  size_t n = 0;
+  bool more;
+  while (next_element(more) && more) {
+    // Fast path for the common element: one to three digits, no sign,
+    // fraction or exponent, at most 255. Anything else takes the general
+    // reader, which also words the error.
+    const char* q = p_;
+    unsigned v = 0;
+    bool fast = false;
+    if (q != end_ && is_digit(*q)) {
+      v = static_cast<unsigned>(*q++ - '0');
+      if (v != 0) {
+        for (int k = 0; k < 2 && q != end_ && is_digit(*q); ++k)
+          v = v * 10 + static_cast<unsigned>(*q++ - '0');
+      }
+      fast = v <= 255 && (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'));
+    }
+    if (fast) {
+      p_ = q;
+    } else {
+      uint8_t b = 0;
+      if (!read_int(b, "u8")) return false;
+      v = b;
+    }
+    buf[n++] = static_cast<char>(v);
+    if (n == sizeof buf) {
+      out.append(buf, n);
+      n = 0;
+    }
+  }
+  out.append(buf, n);
+  return !failed();
+}
+
 bool Reader::end_fixed_array() {
   first_ = false;
   int c = peek();
@@ -516,7 +578,7 @@ bool Reader::begin_object(std::string_view expected) {
   return enter();
 }
 
-bool Reader::next_key(std::string_view& key, bool& more) {
+bool Reader::next_key_slow(std::string_view& key, bool& more) {
   int c = peek();
   more = false;
   if (first_) {
@@ -545,7 +607,7 @@ bool Reader::next_key(std::string_view& key, bool& more) {
   return true;
 }
 
-bool Reader::colon() {
+bool Reader::colon_slow() {
   int c = peek();
   if (c == ':') {
     ++p_;
@@ -639,18 +701,35 @@ void Writer::string(std::string_view s) {
 bool Bytes::read(Reader& r, std::string& v) {
   v.clear();
   if (!r.begin_array("a sequence")) return false;
-  bool more;
-  while (r.next_element(more) && more) {
-    uint8_t b;
-    if (!r.read_int(b, "u8")) return false;
-    v.push_back(static_cast<char>(b));
-  }
-  return !r.failed();
+  return r.read_octets(v);
 }
 
 void Bytes::write(Writer& w, std::string_view v) {
+  // Decimal texts of the 256 octets, built once.
+  struct Table {
+    char text[256][4];
+    uint8_t len[256];
+    Table() {
+      for (int i = 0; i < 256; ++i) {
+        auto r = std::to_chars(text[i], text[i] + 4, i);
+        len[i] = static_cast<uint8_t>(r.ptr - text[i]);
+      }
+    }
+  };
+  static const Table table;
   w.begin_array();
-  for (unsigned char b : v) w.u64(b);
+  std::string& out = w.out();
+  size_t at = out.size();
+  out.resize(at + v.size() * 4);
+  char* q = out.data() + at;
+  bool first = true;
+  for (unsigned char b : v) {
+    if (!first) *q++ = ',';
+    first = false;
+    std::memcpy(q, table.text[b], 4);
+    q += table.len[b];
+  }
+  out.resize(static_cast<size_t>(q - out.data()));
   w.end_array();
 }
 

@@ -127,7 +127,20 @@ class Reader {
   // Not an array: invalid type with `expected`.
   bool begin_array(std::string_view expected);
   // Moves to the next element; `more` false after the closing bracket.
-  bool next_element(bool& more);
+  bool next_element(bool& more) {
+    // Common case first: a comma right after the previous element and the
+    // next element right after it.
+    if (!first_ && p_ != end_ && *p_ == ',' && end_ - p_ > 1 && static_cast<unsigned char>(p_[1]) > ' ' &&
+        p_[1] != ']') {
+      ++p_;
+      more = true;
+      return true;
+    }
+    return next_element_slow(more);
+  }
+  // After begin_array: the elements as octets (integers 0 to 255) up to the
+  // closing bracket, appended to `out`.
+  bool read_octets(std::string& out);
   // After the last expected element of a fixed-length array: the closing
   // bracket, or "trailing characters" when more elements follow.
   bool end_fixed_array();
@@ -135,13 +148,29 @@ class Reader {
   // -- objects: begin_object, then next_key until it reports no more; after
   // each key call colon() and read the value.
   bool begin_object(std::string_view expected);
-  bool next_key(std::string_view& key, bool& more);
-  bool colon();
+  bool next_key(std::string_view& key, bool& more) {
+    if (!first_ && end_ - p_ > 1 && p_[0] == ',' && p_[1] == '"') {
+      p_ += 2;
+      more = true;
+      return parse_string(key, key_scratch_);
+    }
+    return next_key_slow(key, more);
+  }
+  bool colon() {
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return colon_slow();
+  }
 
   // After the document's value: only blanks may follow.
   bool finish();
 
  private:
+  bool next_element_slow(bool& more);
+  bool colon_slow();
+  bool next_key_slow(std::string_view& key, bool& more);
   bool parse_number(Number& out);
   bool parse_ident(std::string_view rest);
   bool parse_string(std::string_view& out, std::string& scratch);
@@ -200,6 +229,12 @@ class Writer {
   void key(std::string_view k) {
     string(k);
     out_.push_back(':');
+    comma_ = false;
+  }
+  // A key already written as JSON text with its colon, `"k":`, and with a
+  // leading comma when it is not the object's first (a record's field names).
+  void key_text(std::string_view text) {
+    out_.append(text);
     comma_ = false;
   }
   void end_object() {
@@ -502,6 +537,8 @@ concept IsRecord = requires {
 // "struct Name" and "struct Name with N elements".
 std::string struct_expectation(std::string_view name);
 std::string struct_length_expectation(std::string_view name, size_t n);
+// `,"key":` (field names need no escapes).
+std::string key_text(std::string_view key);
 }  // namespace detail
 
 template <class T>
@@ -529,15 +566,25 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
 
   static void write(Writer& w, const T& v) {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          ((w.key(f.key), std::remove_cvref_t<decltype(f)>::CodecT::write(w, v.*(f.member))), ...);
-        },
-        fields);
+    write_fields(w, v, std::make_index_sequence<N>{});
     w.end_object();
   }
 
  private:
+  // `,"key":` for every field, built once; the first field drops the comma.
+  static const std::array<std::string, N>& key_texts() {
+    static const std::array<std::string, N> texts = std::apply(
+        [](const auto&... f) { return std::array<std::string, N>{detail::key_text(f.key)...}; }, fields);
+    return texts;
+  }
+  template <size_t... I>
+  static void write_fields(Writer& w, const T& v, std::index_sequence<I...>) {
+    const auto& keys = key_texts();
+    ((w.key_text(std::string_view(keys[I]).substr(I == 0 ? 1 : 0)),
+      std::remove_cvref_t<decltype(std::get<I>(fields))>::CodecT::write(w, v.*(std::get<I>(fields).member))),
+     ...);
+  }
+
   template <size_t... I>
   static bool read_object(Reader& r, T& v, std::index_sequence<I...>) {
     if (!r.begin_object(expectation())) return false;

@@ -1,5 +1,6 @@
 #include "components/nusk_grpc/json/schema_json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace nusk::grpc {
@@ -115,12 +116,12 @@ TEST(SchemaJson, ColumnInfo) {
   neg.flag = 4294967295u;
   EXPECT_EQ(json::from_json<Columns>(json::to_json(Columns{neg})).value(), Columns{neg});
 
+  // The column list with one value of the sample column replaced.
   auto with = [](std::string_view key, std::string_view value) {
-    std::string s = kColumnJson;
-    size_t at = s.find("\"" + std::string(key) + "\":");
-    size_t from = at + key.size() + 3;
+    std::string_view s = kColumnJson;
+    size_t from = s.find(fmt::format("\"{}\":", key)) + key.size() + 3;
     size_t to = s.find_first_of(",}", s[from] == '[' ? s.find(']', from) : from);
-    return "[" + s.replace(from, to - from, value) + "]";
+    return fmt::format("[{}{}{}]", s.substr(0, from), value, s.substr(to));
   };
   std::string no_default = kColumnJson;
   no_default.replace(no_default.find(",\"default_val\":[1,2]"), 20, "");
