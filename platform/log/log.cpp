@@ -1,15 +1,275 @@
-// Interim implementation: everything at info and above goes to standard error.
 #include "platform/log/log.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace nusk::log {
 
-bool enabled(Level level, std::string_view) { return level <= Level::Info; }
+namespace {
 
-void write(Level, std::string_view target, std::string_view message) {
-  std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(message.size()),
-               message.data());
+struct Filter {
+  // Longest target first, so the first match is the most specific one.
+  std::vector<Directive> directives;
+  Level max = Level::Off;
+};
+
+// Installed filters are never freed: a reader may still hold the previous
+// one. Replacing the filter happens a handful of times per process.
+std::mutex g_install_mu;
+std::vector<std::unique_ptr<Filter>> g_filters;
+std::atomic<const Filter*> g_filter{nullptr};
+std::atomic<int> g_max{int(Level::Info)};
+std::atomic<Style> g_style{Style::Auto};
+
+std::mutex g_sink_mu;  // guards writes to stderr and the capture buffer
+std::vector<Record>* g_capture = nullptr;
+
+std::optional<Level> parse_level(std::string_view s) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace}};
+  for (auto [name, level] : kNames) {
+    if (name.size() == s.size() &&
+        std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return std::tolower(a) == b; }))
+      return level;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace((unsigned char)s.front())) s.remove_prefix(1);
+  while (!s.empty() && std::isspace((unsigned char)s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// `prefix` covers `target` when it is the whole target or ends at a "::".
+bool covers(std::string_view prefix, std::string_view target) {
+  if (prefix.empty()) return true;
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+void install(std::vector<Directive> ds) {
+  auto f = std::make_unique<Filter>();
+  std::stable_sort(ds.begin(), ds.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  for (auto& d : ds) f->max = std::max(f->max, d.level);
+  f->directives = std::move(ds);
+  std::lock_guard lock(g_install_mu);
+  g_max.store(int(f->max), std::memory_order_relaxed);
+  g_filter.store(f.get(), std::memory_order_release);
+  g_filters.push_back(std::move(f));
+}
+
+const Filter* current() {
+  const Filter* f = g_filter.load(std::memory_order_acquire);
+  if (f) return f;
+  set_filter("info");
+  return g_filter.load(std::memory_order_acquire);
+}
+
+const char* color_of(Level l) {
+  switch (l) {
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[36m";
+    default:
+      return "";
+  }
+}
+
+const char* name_of(Level l) {
+  switch (l) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    default:
+      return "OFF";
+  }
+}
+
+bool use_color() {
+  switch (g_style.load(std::memory_order_relaxed)) {
+    case Style::Always:
+      return true;
+    case Style::Never:
+      return false;
+    default: {
+      static const bool tty = isatty(STDERR_FILENO) == 1;
+      return tty;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Directive> parse_filter(std::string_view text, std::vector<std::string>* errors) {
+  std::vector<Directive> out;
+  auto add = [&out](std::string target, Level level) {
+    // A later directive for the same target replaces an earlier one.
+    std::erase_if(out, [&](const Directive& d) { return d.target == target; });
+    out.push_back({std::move(target), level});
+  };
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(part))
+        add("", *l);
+      else
+        add(std::string(part), Level::Trace);
+      continue;
+    }
+    std::string_view target = trim(part.substr(0, eq));
+    std::string_view level = trim(part.substr(eq + 1));
+    auto l = parse_level(level);
+    if (target.empty() || !l || level.find('=') != std::string_view::npos) {
+      if (errors) errors->push_back(fmt::format("invalid logging spec '{}', ignoring it", part));
+      continue;
+    }
+    add(std::string(target), *l);
+  }
+  return out;
+}
+
+void set_filter(std::string_view text) {
+  std::vector<std::string> errors;
+  auto ds = parse_filter(text, &errors);
+  for (auto& e : errors) std::fprintf(stderr, "warning: %s\n", e.c_str());
+  // The HTTP/2 and gRPC layers stay at warning whatever the text asked for
+  // them or for anything below them.
+  for (auto held : {kHttp2Target, kGrpcTarget}) {
+    std::erase_if(ds, [&](const Directive& d) { return !d.target.empty() && covers(held, d.target); });
+    ds.push_back({std::string(held), Level::Warn});
+  }
+  install(std::move(ds));
+}
+
+Style parse_style(const char* value) {
+  if (!value) return Style::Auto;
+  std::string_view v(value);
+  if (v == "always") return Style::Always;
+  if (v == "never") return Style::Never;
+  return Style::Auto;
+}
+
+void set_style(Style style) { g_style.store(style, std::memory_order_relaxed); }
+
+void init_from_env() {
+  const char* filter = std::getenv("NUSK_LOG");
+  set_filter(filter ? filter : "info");
+  set_style(parse_style(std::getenv("NUSK_LOG_STYLE")));
+}
+
+Level max_level() {
+  current();
+  return Level(g_max.load(std::memory_order_relaxed));
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (int(level) > g_max.load(std::memory_order_relaxed) || level == Level::Off) return false;
+  for (const auto& d : current()->directives) {
+    if (covers(d.target, target)) return level <= d.level;
+  }
+  return false;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message, std::time_t when,
+                        bool color) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string out;
+  out.reserve(message.size() + target.size() + 40);
+  out += '[';
+  out += ts;
+  out += ' ';
+  const char* name = name_of(level);
+  if (color) out += color_of(level);
+  out += name;
+  if (color) out += "\x1b[0m";
+  out.append(5 - std::min<size_t>(5, std::string_view(name).size()), ' ');
+  out += ' ';
+  out += target;
+  out += "] ";
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = message.find('\n', pos);
+    out += message.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl == std::string_view::npos) break;
+    out += "\n    ";
+    pos = nl + 1;
+  }
+  out += '\n';
+  return out;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  std::unique_lock lock(g_sink_mu);
+  if (g_capture) {
+    g_capture->push_back({level, std::string(target), std::string(message)});
+    return;
+  }
+  lock.unlock();
+  std::string line = format_line(level, target, message, std::time(nullptr), use_color());
+  lock.lock();
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+CaptureSink::CaptureSink() {
+  std::lock_guard lock(g_sink_mu);
+  g_capture = new std::vector<Record>();
+}
+
+CaptureSink::~CaptureSink() {
+  std::lock_guard lock(g_sink_mu);
+  delete g_capture;
+  g_capture = nullptr;
+}
+
+std::vector<Record> CaptureSink::records() const {
+  std::lock_guard lock(g_sink_mu);
+  return g_capture ? *g_capture : std::vector<Record>{};
+}
+
+std::vector<std::string> CaptureSink::messages(std::string_view target) const {
+  std::vector<std::string> out;
+  for (auto& r : records())
+    if (target.empty() || r.target == target) out.push_back(r.message);
+  return out;
+}
+
+bool CaptureSink::contains(std::string_view part) const {
+  for (auto& r : records())
+    if (r.message.find(part) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace nusk::log

@@ -1,11 +1,20 @@
 #pragma once
 // Process-wide logger. Messages are formatted only when their level is enabled
 // for their target, so a disabled line costs one filter check.
+//
+// Filter directives (NUSK_LOG): comma-separated; a bare level ("debug") sets
+// the default, "target=level" sets the level of a target and of the module
+// paths below it ("nusk::meta" covers "nusk::meta::writer" but not
+// "nusk::metadata"), a bare target enables it fully. The longest matching
+// target wins; a target that no directive covers is off. Level names are
+// off, error, warn, info, debug and trace, in any letter case.
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nusk::log {
 
@@ -16,12 +25,67 @@ bool enabled(Level level, std::string_view target);
 // Writes one line (the layout is the logger's); no filter check.
 void write(Level level, std::string_view target, std::string_view message);
 
+// The log targets of our HTTP/2 and gRPC layers: whatever the filter says,
+// they log from warning level on only.
+inline constexpr std::string_view kHttp2Target = "nusk::platform::http2";
+inline constexpr std::string_view kGrpcTarget = "nusk::platform::grpc";
+
+struct Directive {
+  std::string target;  // empty: the default for every target
+  Level level;
+  bool operator==(const Directive&) const = default;
+};
+
+// Parses filter text. Parts that do not parse are skipped and described in
+// `errors` when given.
+std::vector<Directive> parse_filter(std::string_view text, std::vector<std::string>* errors = nullptr);
+
+// Installs the filter of `text` with the HTTP/2 and gRPC targets held at
+// warning level; unparsable parts are reported on standard error.
+void set_filter(std::string_view text);
+
+enum class Style { Auto, Always, Never };
+// "always" and "never" exactly; anything else (or null) is Auto.
+Style parse_style(const char* value);
+void set_style(Style style);
+
+// Reads NUSK_LOG (default "info") and NUSK_LOG_STYLE and installs them.
+void init_from_env();
+
+// The most verbose level that any target has.
+Level max_level();
+
+// "[2026-01-02T03:04:05Z INFO  target] message", every further line of the
+// message indented by four blanks, ending in a line end.
+std::string format_line(Level level, std::string_view target, std::string_view message, std::time_t when,
+                        bool color);
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+// While a CaptureSink lives, lines are collected in it instead of going to
+// standard error (for tests). One at a time.
+class CaptureSink {
+ public:
+  CaptureSink();
+  ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
+
+  std::vector<Record> records() const;
+  // The messages in order, for the given target only when it is non-empty.
+  std::vector<std::string> messages(std::string_view target = {}) const;
+  bool contains(std::string_view message_part) const;
+};
+
 }  // namespace nusk::log
 
-#define NUSK_LOG(level, target, ...)                                             \
-  do {                                                                           \
-    if (::nusk::log::enabled(level, target))                                     \
-      ::nusk::log::write(level, target, ::fmt::format(__VA_ARGS__));             \
+#define NUSK_LOG(level, target, ...)                                                                        \
+  do {                                                                                                      \
+    if (::nusk::log::enabled(level, target)) ::nusk::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define NUSK_ERROR(target, ...) NUSK_LOG(::nusk::log::Level::Error, target, __VA_ARGS__)
 #define NUSK_WARN(target, ...) NUSK_LOG(::nusk::log::Level::Warn, target, __VA_ARGS__)

@@ -1,0 +1,96 @@
+#include "platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nusk::log {
+namespace {
+
+struct Counted {
+  int* n;
+};
+
+}  // namespace
+}  // namespace nusk::log
+
+template <>
+struct fmt::formatter<nusk::log::Counted> : fmt::formatter<int> {
+  auto format(const nusk::log::Counted& c, format_context& ctx) const {
+    ++*c.n;
+    return fmt::formatter<int>::format(*c.n, ctx);
+  }
+};
+
+namespace nusk::log {
+namespace {
+
+TEST(LogFilter, ParsesDirectives) {
+  std::vector<std::string> errors;
+  auto ds = parse_filter(" debug, nusk::meta=WARN ,nusk::x,nusk::meta=error,bad=loud,=info,,a=b=c", &errors);
+  std::vector<Directive> want{{"", Level::Debug}, {"nusk::x", Level::Trace}, {"nusk::meta", Level::Error}};
+  EXPECT_EQ(ds, want);
+  EXPECT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "invalid logging spec 'bad=loud', ignoring it");
+}
+
+TEST(LogFilter, MostSpecificPrefixOnPathBoundaries) {
+  set_filter(
+      "warn,nusk::meta=debug,nusk::meta::writer=error,nusk::platform::http2=trace,"
+      "nusk::platform::grpc::client=debug");
+  struct Case {
+    Level level;
+    std::string_view target;
+    bool on;
+  } cases[] = {
+      {Level::Debug, "nusk::meta", true},
+      {Level::Debug, "nusk::meta::server", true},
+      {Level::Trace, "nusk::meta::server", false},
+      {Level::Warn, "nusk::meta::writer::shard_task_mgr", false},
+      {Level::Error, "nusk::meta::writer", true},
+      {Level::Debug, "nusk::metadata", false},  // not below nusk::meta
+      {Level::Warn, "nusk::metadata", true},    // the default
+      {Level::Info, "nusk::platform::http2", false},
+      {Level::Warn, "nusk::platform::http2::session", true},
+      {Level::Debug, "nusk::platform::grpc::client", false},
+      {Level::Off, "nusk::meta", false},
+  };
+  for (auto c : cases) EXPECT_EQ(enabled(c.level, c.target), c.on) << int(c.level) << " " << c.target;
+  EXPECT_EQ(max_level(), Level::Debug);
+
+  set_filter("nusk::meta=info");  // no default: other targets are off
+  EXPECT_FALSE(enabled(Level::Error, "meta_service_server"));
+  EXPECT_TRUE(enabled(Level::Error, "nusk::platform::grpc"));
+  set_filter("info");
+}
+
+TEST(LogFormat, LineLayout) {
+  std::time_t t = 1767323045;  // 2026-01-02T03:04:05Z
+  EXPECT_EQ(format_line(Level::Info, "meta_service_server", "Running...", t, false),
+            "[2026-01-02T03:04:05Z INFO  meta_service_server] Running...\n");
+  EXPECT_EQ(format_line(Level::Error, "t", "a\nb\n", t, false),
+            "[2026-01-02T03:04:05Z ERROR t] a\n    b\n    \n");
+  EXPECT_EQ(format_line(Level::Warn, "t", "x", t, true), "[2026-01-02T03:04:05Z \x1b[33mWARN\x1b[0m  t] x\n");
+}
+
+TEST(LogStyle, ExactWordsOnly) {
+  EXPECT_EQ(parse_style("always"), Style::Always);
+  EXPECT_EQ(parse_style("never"), Style::Never);
+  EXPECT_EQ(parse_style("Always"), Style::Auto);
+  EXPECT_EQ(parse_style(nullptr), Style::Auto);
+}
+
+TEST(LogCapture, CollectsAndFormatsLazily) {
+  set_filter("info");
+  CaptureSink sink;
+  int formatted = 0;
+  NUSK_DEBUG("nusk::meta", "{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  NUSK_INFO("nusk::meta", "n={}", Counted{&formatted});
+  EXPECT_EQ(formatted, 1);
+  NUSK_WARN("other", "w");
+  EXPECT_EQ(sink.messages("nusk::meta"), std::vector<std::string>{"n=1"});
+  EXPECT_TRUE(sink.contains("w"));
+  EXPECT_EQ(sink.records()[1].level, Level::Warn);
+}
+
+}  // namespace
+}  // namespace nusk::log
