@@ -1,0 +1,324 @@
+#include "src/meta/store/import_task.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mysql/co_try.hpp"
+
+namespace nusk::meta::store::import_task {
+
+using debug_fmt::dbg;
+constexpr const char* kTarget = "nusk::meta::store::import_task";
+// Attempts of next_task when another instance takes the chosen task first.
+constexpr int kTakeAttempts = 3;
+
+void ImportJobStat::fmt_debug(debug_fmt::Formatter& f) const {
+  debug_fmt::StructWriter(f, "ImportJobStat")
+      .field("job_id", job_id)
+      .field("task_count", task_count)
+      .field("finished_task_count", finished_task_count)
+      .finish();
+}
+
+std::string open_job_sql(std::string_view db) {
+  return fmt::format(
+      "SELECT job_id, table_id, index_ids\n    FROM {}.nusk_import_jobs\n    WHERE "
+      "zemra_task_id=:zemra_task_id\n"
+      "    AND status NOT IN ('finished', 'failed')",
+      db);
+}
+std::string job_insert_sql(std::string_view db) {
+  return fmt::format(
+      "INSERT INTO {}.nusk_import_jobs\n    (zemra_task_id, table_id, index_ids, parameters, status, step)\n"
+      "    VALUES(:zemra_task_id,:table_id,:index_ids,:param,:status,:step)",
+      db);
+}
+std::string upload_finished_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs\n    SET step='upload_finished', update_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE zemra_task_id=:zemra_task_id",
+      db);
+}
+std::string task_insert_sql(std::string_view db) {
+  return fmt::format(
+      "INSERT INTO {}.nusk_import_jobs_task\n    (job_id, parameters, status)\n    "
+      "VALUES(:job_id,:param,:status)",
+      db);
+}
+std::string waiting_task_sql(std::string_view db) {
+  return fmt::format(
+      "SELECT task_id, job_id, parameters FROM {}.nusk_import_jobs_task\n    WHERE status = 'init'\n"
+      "    ORDER BY create_time ASC\n    LIMIT 1;",
+      db);
+}
+std::string job_running_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs\n"
+      "    SET status='running', start_time=CURRENT_TIMESTAMP(6), update_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE job_id=:job_id and status='init'",
+      db);
+}
+// Guarded by the status as well, so that two instances cannot both take it.
+std::string task_running_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs_task\n"
+      "    SET status='running', start_time=CURRENT_TIMESTAMP(6), update_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE task_id=:task_id and status='init'",
+      db);
+}
+std::string task_built_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs_task\n    SET status='finish', end_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE task_id=:task_id",
+      db);
+}
+std::string task_failed_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs_task\n"
+      "    SET status='failed', error_message=:error_message, end_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE task_id=:task_id",
+      db);
+}
+std::string task_counts_sql(std::string_view db) {
+  return fmt::format(
+      "SELECT j.job_id, count(1) AS tsk_cnt, SUM(IF(t.status='finish', 1, 0)) AS tsk_finish_cnt\n"
+      "    FROM {0}.nusk_import_jobs as j, {0}.nusk_import_jobs_task as t\n    WHERE j.job_id=t.job_id\n"
+      "    AND j.step='upload_finished' AND j.status='running'\n    GROUP BY j.job_id",
+      db);
+}
+std::string jobs_finished_sql(std::string_view db, size_t n) {
+  std::string ph;
+  for (size_t i = 0; i < n; ++i) ph += fmt::format("{}:job_id_{}", i ? "," : "", i);
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs\n"
+      "    SET status='finished', step='finish', update_time=CURRENT_TIMESTAMP(6), "
+      "end_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE job_id in ({})",
+      db, ph);
+}
+
+namespace {
+
+// An explicit rollback whose own failure replaces the operation's error.
+awaitable<Error> rollback_then(PooledConn& conn, Error e) {
+  auto rb = co_await conn.rollback();
+  if (!rb) co_return std::move(rb).error();
+  co_return e;
+}
+
+}  // namespace
+
+awaitable<Result<std::optional<import::JobMeta>>> inner_get_import_job_meta(PooledConn& conn, std::string db,
+                                                                            std::string zemra_task_id) {
+  mysql::Params p;
+  p.add("zemra_task_id", zemra_task_id);
+  NUSK_CO_AWAIT_TRY(res, conn.exec(open_job_sql(db), std::move(p)));
+  std::vector<import::JobMeta> jobs;
+  for (const auto& row : res.rows) {
+    import::JobMeta j;
+    j.zemra_task_id = zemra_task_id;
+    auto job_id = row.u64(0);
+    auto table_id = row.i64(1);
+    auto text = row.view(2);
+    Result<std::vector<int64_t>> ids =
+        text ? import::index_ids_from_text(*text) : std::unexpected(text.error());
+    if (!job_id || !table_id || !ids) {
+      Error e = !job_id ? job_id.error() : !table_id ? table_id.error() : ids.error();
+      co_return std::unexpected(
+          e.context(fmt::format("unreadable import job row of zemra_task_id={:?}, job_id={}",
+                                dbg(zemra_task_id), row.at(0).value_or("NULL"))));
+    }
+    j.job_id = *job_id;
+    j.table_id = *table_id;
+    j.index_ids = std::move(*ids);
+    jobs.push_back(std::move(j));
+  }
+  if (jobs.empty()) co_return std::nullopt;
+  if (jobs.size() > 1)
+    co_return make_error(fmt::format("Failed to find job_meta for task, zemra_task_id={:?}, found={:?}",
+                                     dbg(zemra_task_id), dbg(jobs)));
+  co_return std::move(jobs.front());
+}
+
+awaitable<Result<uint64_t>> create_or_get_job(PooledConn& conn, std::string db, import::JobMeta job_meta) {
+  constexpr int kMaxRetries = 3;
+  int retries = 0;
+  for (;;) {
+    NUSK_CO_AWAIT_CHECK(conn.begin());
+    NUSK_CO_AWAIT_TRY(open, inner_get_import_job_meta(conn, db, job_meta.zemra_task_id));
+    if (open) co_return open->job_id;  // nothing written; the transaction is dropped
+
+    mysql::Params p;
+    p.add("zemra_task_id", job_meta.zemra_task_id)
+        .add("table_id", job_meta.table_id)
+        .add("index_ids", import::index_ids_to_text(job_meta.index_ids))
+        .add("param", std::string("{}"))
+        .add("status", std::string("init"))
+        .add("step", std::string("init"));
+    auto ins = co_await conn.exec(job_insert_sql(db), std::move(p));
+    if (ins && ins->last_insert_id != 0) {
+      NUSK_CO_AWAIT_CHECK(conn.commit());
+      NUSK_INFO(kTarget, "Import - import job added, job_id={} from_job_meta={:?}", ins->last_insert_id,
+                dbg(job_meta));
+      co_return ins->last_insert_id;
+    }
+    if (ins) {
+      auto again = co_await inner_get_import_job_meta(conn, db, job_meta.zemra_task_id);
+      if (!again) co_return std::unexpected(co_await rollback_then(conn, std::move(again).error()));
+      if (!*again)
+        co_return std::unexpected(co_await rollback_then(
+            conn, Error(fmt::format("Import - failed to get import job after create, zemra_task_id={}",
+                                    job_meta.zemra_task_id))));
+      NUSK_CO_AWAIT_CHECK(conn.commit());
+      NUSK_INFO(kTarget, "Import - import job added, job_id={} added_job_meta={:?}", (*again)->job_id,
+                dbg(**again));
+      co_return (*again)->job_id;
+    }
+    Error err = std::move(ins).error();
+    if (err.code() != 1062) co_return std::unexpected(co_await rollback_then(conn, std::move(err)));
+    NUSK_CO_AWAIT_CHECK(conn.rollback());
+    if (retries == kMaxRetries)
+      co_return make_error(
+          fmt::format("Failed to create or get import job, zemra_task_id={} retries={} error={}",
+                      job_meta.zemra_task_id, retries, err.message()));
+    ++retries;
+    NUSK_INFO(kTarget, "Import - import job meet duplicated entry, retry. zemra_task_id={} retries={}",
+              job_meta.zemra_task_id, retries);
+  }
+}
+
+awaitable<Status> add_task(PooledConn& conn, std::string db, std::string zemra_task_id,
+                           import::TaskParams params) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  auto job = co_await inner_get_import_job_meta(conn, db, zemra_task_id);
+  if (!job)
+    co_return make_error(
+        fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}, error={}",
+                    zemra_task_id, job.error().message()));
+  if (!*job)
+    co_return make_error(
+        fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}", zemra_task_id));
+  const import::JobMeta& jm = **job;
+  auto tasks =
+      import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id);
+  std::vector<mysql::Params> sets;
+  sets.reserve(tasks.size());
+  for (const auto& t : tasks) {
+    mysql::Params p;
+    p.add("job_id", jm.job_id).add("param", json::to_json(t)).add("status", std::string("init"));
+    sets.push_back(std::move(p));
+  }
+  NUSK_CO_AWAIT_CHECK(conn.exec_batch(task_insert_sql(db), std::move(sets)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job task added, job_meta={:?}", dbg(jm));
+  co_return Status{};
+}
+
+awaitable<Status> finish_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  mysql::Params p;
+  p.add("zemra_task_id", zemra_task_id);
+  NUSK_CO_AWAIT_CHECK(conn.exec(upload_finished_sql(db), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job finish upload, zemra_task_id={:?}", dbg(zemra_task_id));
+  co_return Status{};
+}
+
+awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db) {
+  for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
+    NUSK_CO_AWAIT_CHECK(conn.begin());
+    NUSK_CO_AWAIT_TRY(res, conn.query(waiting_task_sql(db)));
+    if (res.rows.empty()) {
+      NUSK_CO_AWAIT_CHECK(conn.rollback());
+      co_return std::nullopt;
+    }
+    const auto& row = res.rows.front();
+    auto task_id = row.u64(0);
+    auto job_id = row.u64(1);
+    auto text = row.view(2);
+    Result<import::TaskParams> params =
+        text ? json::from_json<import::TaskParams>(*text) : std::unexpected(text.error());
+    if (!task_id || !job_id || !params) {
+      Error e = !task_id ? task_id.error() : !job_id ? job_id.error() : params.error();
+      co_return std::unexpected(
+          e.context(fmt::format("unreadable import task row, task_id={}", row.at(0).value_or("NULL"))));
+    }
+    import::Task task{*task_id, *job_id, std::move(*params)};
+
+    mysql::Params jp;
+    jp.add("job_id", task.job_id);
+    NUSK_CO_AWAIT_TRY(job_upd, conn.exec(job_running_sql(db), std::move(jp)));
+    if (job_upd.affected_rows != 1)
+      NUSK_DEBUG(kTarget, "Failed to update job status to processing, affected_rows={}, task={:?}",
+                 job_upd.affected_rows, dbg(task));
+
+    mysql::Params tp;
+    tp.add("task_id", task.task_id);
+    NUSK_CO_AWAIT_TRY(task_upd, conn.exec(task_running_sql(db), std::move(tp)));
+    if (task_upd.affected_rows != 1) {
+      // Taken by another instance since our read: undo and look again.
+      NUSK_CO_AWAIT_CHECK(conn.rollback());
+      continue;
+    }
+    NUSK_CO_AWAIT_CHECK(conn.commit());
+    NUSK_INFO(kTarget, "Import - import job task to process={:?}, set status to running", dbg(task));
+    co_return task;
+  }
+  co_return std::nullopt;
+}
+
+awaitable<Status> task_build_success(PooledConn& conn, std::string db, uint64_t task_id) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  mysql::Params p;
+  p.add("task_id", task_id);
+  NUSK_CO_AWAIT_CHECK(conn.exec(task_built_sql(db), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job task finish build, task_id={}", task_id);
+  co_return Status{};
+}
+
+awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t task_id,
+                                    std::string error_message) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  mysql::Params p;
+  p.add("task_id", task_id).add("error_message", error_message);
+  NUSK_CO_AWAIT_CHECK(conn.exec(task_failed_sql(db), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job task build failed, task_id={} err={}", task_id, error_message);
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn& conn, std::string db) {
+  NUSK_CO_AWAIT_TRY(res, conn.query(task_counts_sql(db)));
+  std::vector<ImportJobStat> out;
+  out.reserve(res.rows.size());
+  for (const auto& row : res.rows) {
+    auto job_id = row.u64(0);
+    auto total = row.i64(1);
+    auto finished = row.i64(2);
+    if (!job_id || !total || !finished) {
+      Error e = !job_id ? job_id.error() : !total ? total.error() : finished.error();
+      co_return std::unexpected(
+          e.context(fmt::format("unreadable import job figures, job_id={}", row.at(0).value_or("NULL"))));
+    }
+    out.push_back(ImportJobStat{*job_id, *total, *finished});
+  }
+  co_return out;
+}
+
+awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  if (job_ids.empty()) {
+    NUSK_CO_AWAIT_CHECK(conn.rollback());
+    co_return make_error("No job IDs provided to finish.");
+  }
+  mysql::Params p;
+  for (size_t i = 0; i < job_ids.size(); ++i) p.add(fmt::format("job_id_{}", i), job_ids[i]);
+  NUSK_CO_AWAIT_CHECK(conn.exec(jobs_finished_sql(db, job_ids.size()), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job finished, job_ids={:?}", dbg(job_ids));
+  co_return Status{};
+}
+
+}  // namespace nusk::meta::store::import_task

@@ -1,0 +1,62 @@
+#pragma once
+// Import jobs and their tasks: the statements and their transactions, each
+// routine on one open connection.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "components/nusk_import/types.hpp"
+#include "platform/base/error.hpp"
+#include "platform/debug_fmt/debug_fmt.hpp"
+#include "platform/mysql/pool.hpp"
+
+namespace nusk::meta::store::import_task {
+
+// The task figures of one running job whose upload is finished.
+struct ImportJobStat {
+  uint64_t job_id = 0;
+  int64_t task_count = 0;
+  int64_t finished_task_count = 0;
+
+  bool operator==(const ImportJobStat&) const = default;
+  void fmt_debug(debug_fmt::Formatter& f) const;
+};
+
+// Statement texts (the database name first, "nusk" in the service).
+std::string open_job_sql(std::string_view db);
+std::string job_insert_sql(std::string_view db);
+std::string upload_finished_sql(std::string_view db);
+std::string task_insert_sql(std::string_view db);
+std::string waiting_task_sql(std::string_view db);
+std::string job_running_sql(std::string_view db);
+std::string task_running_sql(std::string_view db);
+std::string task_built_sql(std::string_view db);
+std::string task_failed_sql(std::string_view db);
+std::string task_counts_sql(std::string_view db);
+std::string jobs_finished_sql(std::string_view db, size_t n);
+
+using boost::asio::awaitable;
+using mysql::PooledConn;
+
+// The open job (status neither finished nor failed) of an external task id,
+// inside the caller's transaction.
+awaitable<Result<std::optional<import::JobMeta>>> inner_get_import_job_meta(PooledConn& conn, std::string db,
+                                                                            std::string zemra_task_id);
+
+awaitable<Result<uint64_t>> create_or_get_job(PooledConn& conn, std::string db, import::JobMeta job_meta);
+awaitable<Status> add_task(PooledConn& conn, std::string db, std::string zemra_task_id,
+                           import::TaskParams params);
+awaitable<Status> finish_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id);
+// The oldest waiting task, now running; none when no task waits. Exclusive
+// across instances: a task moves to running only while it is still waiting.
+awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db);
+awaitable<Status> task_build_success(PooledConn& conn, std::string db, uint64_t task_id);
+awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t task_id,
+                                    std::string error_message);
+awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn& conn, std::string db);
+awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids);
+
+}  // namespace nusk::meta::store::import_task

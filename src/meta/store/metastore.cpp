@@ -1,0 +1,169 @@
+#include "src/meta/store/metastore.hpp"
+
+#include <chrono>
+
+#include "platform/log/log.hpp"
+#include "platform/mysql/co_try.hpp"
+#include "src/meta/metrics.hpp"
+#include "src/meta/store/bootstrap.hpp"
+#include "src/meta/store/shard.hpp"
+
+namespace nusk::meta::store {
+
+namespace {
+
+// Observes the time from its construction to its destruction once.
+class DelayTimer {
+ public:
+  DelayTimer(const DelayObserver& obs, std::string_view label)
+      : obs_(obs), label_(label), start_(std::chrono::steady_clock::now()) {}
+  ~DelayTimer() {
+    if (!obs_) return;
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+    obs_(label_, d.count());
+  }
+  DelayTimer(const DelayTimer&) = delete;
+  DelayTimer& operator=(const DelayTimer&) = delete;
+
+ private:
+  const DelayObserver& obs_;
+  std::string_view label_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+DelayObserver backend_delay_observer() {
+  return [](std::string_view label, double seconds) {
+    metrics::BACKEND_DELAY_DURATION_HISTOGRAM->with_label_values({label}).observe(seconds);
+  };
+}
+
+MetaStoreImplZemra::MetaStoreImplZemra(ZemraConnectionPool pool, std::shared_ptr<Leadership> leadership,
+                                       std::string db, DelayObserver observer)
+    : pool_(std::move(pool)),
+      leadership_(std::move(leadership)),
+      db_(std::move(db)),
+      observer_(std::move(observer)) {}
+
+awaitable<Result<bool>> MetaStoreImplZemra::is_bootstrapped(const ZemraConnectionPool& pool, std::string db) {
+  co_return co_await store::is_bootstrapped(pool, std::move(db));
+}
+
+awaitable<Status> MetaStoreImplZemra::ensure_meta_schema(const ZemraConnectionPool& pool, std::string db) {
+  co_return co_await store::ensure_meta_schema(pool, std::move(db));
+}
+
+awaitable<Result<std::vector<RestoredIndex>>> MetaStoreImplZemra::restore_indexes() {
+  NUSK_INFO("nusk::meta::store::metastore", "Restoring indexes from meta table");
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await index::restore(conn, db_);
+}
+
+awaitable<Status> MetaStoreImplZemra::init_index(const grpc::TableInfo& table_info,
+                                                 const grpc::IndexInfo& index_info, std::string cdc_s3_bucket,
+                                                 std::string cdc_s3_prefix) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  DelayTimer timer(observer_, "index_init");
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_CHECK(
+      index::init(conn, db_, table_info, index_info, std::move(cdc_s3_bucket), std::move(cdc_s3_prefix)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return Status{};
+}
+
+awaitable<Status> MetaStoreImplZemra::drop_index(int64_t table_id, int64_t index_id) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  DelayTimer timer(observer_, "index_drop");
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_CHECK(index::drop(conn, db_, table_id, index_id));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::restore_shards() {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await shard::restore(conn, db_);
+}
+
+awaitable<Result<uint64_t>> MetaStoreImplZemra::init_shard(const ShardInfo& s) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
+  DelayTimer timer(observer_, "shard_init");
+  co_return co_await shard::init(conn, db_, s, term);
+}
+
+awaitable<Status> MetaStoreImplZemra::remove_shard(const ShardInfo& s) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  DelayTimer timer(observer_, "shard_remove");
+  co_return co_await shard::remove_shard(conn, db_, s);
+}
+
+awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::split_shards(const ShardInfo& parent,
+                                                                           std::vector<ShardInfo> children,
+                                                                           size_t batch_size) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
+  DelayTimer timer(observer_, "shard_split");
+  co_return co_await shard::split_shards(conn, db_, parent, std::move(children), batch_size, term);
+}
+
+awaitable<Result<ShardInfo>> MetaStoreImplZemra::merge_shards(std::vector<const ShardInfo*> olds,
+                                                              ShardInfo merged) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
+  DelayTimer timer(observer_, "shard_merge");
+  co_return co_await shard::merge_shards(conn, db_, std::move(olds), std::move(merged), term);
+}
+
+awaitable<Status> MetaStoreImplZemra::update_shard(std::string label, const ShardInfo& current,
+                                                   ShardInfoUpdate update) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  DelayTimer timer(observer_, "shard_update");
+  co_return co_await shard::update_shard(conn, db_, std::move(label), current, std::move(update));
+}
+
+awaitable<Result<uint64_t>> MetaStoreImplZemra::create_or_get_import_job(const import::JobMeta& job_meta) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::create_or_get_job(conn, db_, job_meta);
+}
+
+awaitable<Status> MetaStoreImplZemra::finish_import_job_upload(const std::string& zemra_task_id) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::finish_job_upload(conn, db_, zemra_task_id);
+}
+
+awaitable<Status> MetaStoreImplZemra::finish_import_job(const std::vector<uint64_t>& job_ids) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::finish_job(conn, db_, job_ids);
+}
+
+awaitable<Result<std::vector<ImportJobStat>>> MetaStoreImplZemra::get_jobs_should_finish() {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::get_jobs_should_finish(conn, db_);
+}
+
+awaitable<Status> MetaStoreImplZemra::add_import_task(const std::string& zemra_task_id,
+                                                      import::TaskParams params) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::add_task(conn, db_, zemra_task_id, std::move(params));
+}
+
+awaitable<Result<std::optional<import::Task>>> MetaStoreImplZemra::next_import_task() {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  auto r = co_await import_task::next_task(conn, db_);
+  if (!r && r.error().code() == 1146) co_return std::nullopt;
+  co_return r;
+}
+
+awaitable<Status> MetaStoreImplZemra::import_task_build_success(uint64_t task_id) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::task_build_success(conn, db_, task_id);
+}
+
+awaitable<Status> MetaStoreImplZemra::import_task_build_fail(uint64_t task_id, std::string error_message) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::task_build_failed(conn, db_, task_id, std::move(error_message));
+}
+
+}  // namespace nusk::meta::store

@@ -1,0 +1,113 @@
+#pragma once
+// The one interface through which the service reads and writes its persistent
+// metadata, and its implementation over the database connection pools.
+// Every operation takes its own pooled connection; the store keeps no state.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/nusk_grpc/messages/schema.hpp"
+#include "components/nusk_import/types.hpp"
+#include "components/nusk_service_discovery/election/leadership.hpp"
+#include "platform/base/error.hpp"
+#include "src/common/connection_pool.hpp"
+#include "src/meta/shard_info/shard_info.hpp"
+#include "src/meta/store/import_task.hpp"
+#include "src/meta/store/index.hpp"
+#include "src/meta/store/schema.hpp"
+
+namespace nusk::meta::store {
+
+using boost::asio::awaitable;
+using common::connection_pool::ZemraConnectionPool;
+using import_task::ImportJobStat;
+using index::RestoredIndex;
+using meta::shard_info::ShardInfo;
+using meta::shard_info::ShardInfoUpdate;
+
+class MetaStore {
+ public:
+  virtual ~MetaStore() = default;
+
+  virtual awaitable<Result<std::vector<RestoredIndex>>> restore_indexes() = 0;
+  virtual awaitable<Status> init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
+                                       std::string cdc_s3_bucket, std::string cdc_s3_prefix) = 0;
+  virtual awaitable<Status> drop_index(int64_t table_id, int64_t index_id) = 0;
+  virtual awaitable<Result<std::vector<ShardInfo>>> restore_shards() = 0;
+  virtual awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) = 0;
+  virtual awaitable<Status> remove_shard(const ShardInfo& shard) = 0;
+  // batch_size 0 selects 1000 children per statement.
+  virtual awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,
+                                                                 std::vector<ShardInfo> children,
+                                                                 size_t batch_size) = 0;
+  virtual awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) = 0;
+  virtual awaitable<Status> update_shard(std::string label, const ShardInfo& current,
+                                         ShardInfoUpdate update) = 0;
+  virtual awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) = 0;
+  virtual awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) = 0;
+  virtual awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) = 0;
+  // Fails with the database client's error itself (server code in code()).
+  virtual awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish() = 0;
+  virtual awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) = 0;
+  // None when no task waits, also when the task table is missing (1146).
+  virtual awaitable<Result<std::optional<import::Task>>> next_import_task() = 0;
+  virtual awaitable<Status> import_task_build_success(uint64_t task_id) = 0;
+  virtual awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) = 0;
+};
+
+// Observes the duration of a timed operation (seconds) under its label.
+using DelayObserver = std::function<void(std::string_view label, double seconds)>;
+// The default observer: the nusk_backend_delay_duration histogram.
+DelayObserver backend_delay_observer();
+
+class MetaStoreImplZemra final : public MetaStore {
+ public:
+  using Leadership = service_discovery::election::Leadership;
+
+  // `db` is "nusk" in the service; tests give a database of their own.
+  MetaStoreImplZemra(ZemraConnectionPool pool, std::shared_ptr<Leadership> leadership,
+                     std::string db = std::string(kDatabase),
+                     DelayObserver observer = backend_delay_observer());
+
+  // The table check and creation of the bootstrap.
+  static awaitable<Result<bool>> is_bootstrapped(const ZemraConnectionPool& pool,
+                                                 std::string db = std::string(kDatabase));
+  static awaitable<Status> ensure_meta_schema(const ZemraConnectionPool& pool,
+                                              std::string db = std::string(kDatabase));
+
+  awaitable<Result<std::vector<RestoredIndex>>> restore_indexes() override;
+  awaitable<Status> init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
+                               std::string cdc_s3_bucket, std::string cdc_s3_prefix) override;
+  awaitable<Status> drop_index(int64_t table_id, int64_t index_id) override;
+  awaitable<Result<std::vector<ShardInfo>>> restore_shards() override;
+  awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) override;
+  awaitable<Status> remove_shard(const ShardInfo& shard) override;
+  awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,
+                                                         std::vector<ShardInfo> children,
+                                                         size_t batch_size) override;
+  awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) override;
+  awaitable<Status> update_shard(std::string label, const ShardInfo& current,
+                                 ShardInfoUpdate update) override;
+  awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override;
+  awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) override;
+  awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;
+  awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish() override;
+  awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) override;
+  awaitable<Result<std::optional<import::Task>>> next_import_task() override;
+  awaitable<Status> import_task_build_success(uint64_t task_id) override;
+  awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
+
+ private:
+  ZemraConnectionPool pool_;
+  std::shared_ptr<Leadership> leadership_;
+  std::string db_;
+  DelayObserver observer_;
+};
+
+}  // namespace nusk::meta::store

@@ -1,0 +1,361 @@
+#include "src/meta/store/shard.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <tuple>
+
+#include "platform/debug_fmt/debug_fmt.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mysql/co_try.hpp"
+#include "src/common/shard/manifest_json.hpp"
+
+namespace nusk::meta::store::shard {
+
+using debug_fmt::dbg;
+using meta::writer::cdc_mgr::read_progress_document;
+using meta::writer::cdc_mgr::write_progress_document;
+constexpr const char* kTarget = "nusk::meta::store::shard";
+constexpr size_t kDefaultBatch = 1000;
+
+namespace {
+
+std::string byte_list(std::string_view bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i)
+    fmt::format_to(std::back_inserter(out), "{}{}", i ? ", " : "",
+                   static_cast<unsigned>(static_cast<uint8_t>(bytes[i])));
+  out += "]";
+  return out;
+}
+
+std::string records_debug(std::span<const ShardInfo> records) {
+  std::string out = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ", ";
+    debug_fmt::append_debug(out, records[i]);
+  }
+  out += "]";
+  return out;
+}
+
+using Key = std::tuple<int64_t, int64_t, std::string>;
+
+std::string key_debug(const Key& k) {
+  return fmt::format("({}, {}, {})", std::get<0>(k), std::get<1>(k), byte_list(std::get<2>(k)));
+}
+
+awaitable<Error> rollback_then(PooledConn& conn, Error e) {
+  auto rb = co_await conn.rollback();
+  if (!rb) co_return std::move(rb).error();
+  co_return e;
+}
+
+bool manifest_differs(const shard_info::ShardManifest& a, const shard_info::ShardManifest& b) {
+  if (a.fragments.size() != b.fragments.size() || a.first_l0 != b.first_l0 || a.first_l1 != b.first_l1)
+    return true;
+  for (size_t i = 0; i < a.fragments.size(); ++i)
+    if (!(a.fragments[i] == b.fragments[i]) || a.fragments[i].c != b.fragments[i].c) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string insert_sql(std::string_view db, size_t n) {
+  std::string sql = fmt::format(
+      "INSERT IGNORE INTO {}.nusk_shard_meta "
+      "(table_id,index_id,start_key,end_key,epoch,seq,shard_writer,manifest,"
+      "commit_leader_term,frag_upload_bucket,frag_upload_prefix,progress) VALUES ",
+      db);
+  sql.reserve(sql.size() + n * 230);
+  auto out = std::back_inserter(sql);
+  for (size_t i = 0; i < n; ++i)
+    fmt::format_to(
+        out,
+        "{0}(:table_id_{1},:index_id_{1},:start_key_{1},:end_key_{1},:epoch_{1},:seq_{1},:shard_writer_{1},"
+        ":manifest_{1},:commit_leader_term_{1},:frag_upload_bucket_{1},:frag_upload_prefix_{1},:progress_{1}"
+        ")",
+        i ? "," : "", i);
+  return sql;
+}
+
+std::string read_back_sql(std::string_view db, size_t n) {
+  std::string sql =
+      fmt::format("SELECT table_id, index_id, start_key, shard_id FROM {}.nusk_shard_meta WHERE ", db);
+  auto out = std::back_inserter(sql);
+  for (size_t i = 0; i < n; ++i)
+    fmt::format_to(out, "{0}(table_id=:table_id_{1} AND index_id=:index_id_{1} AND start_key=:start_key_{1})",
+                   i ? " OR " : "", i);
+  return sql;
+}
+
+std::string delete_sql(std::string_view db) {
+  return fmt::format(
+      "DELETE FROM {}.nusk_shard_meta WHERE shard_id=:shard_id and start_key=:start_key and epoch=:epoch and "
+      "seq=:seq;",
+      db);
+}
+
+std::string update_sql(std::string_view db, const ShardInfoUpdate& u) {
+  std::vector<std::string_view> sets;
+  if (u.progress) sets.push_back("progress=:progress");
+  if (u.manifest) sets.push_back("manifest=:manifest");
+  if (u.seq) sets.push_back("seq=:seq");
+  if (u.writer) sets.push_back("shard_writer=:writer");
+  return fmt::format(
+      "UPDATE {}.nusk_shard_meta SET {} WHERE table_id=:table_id and index_id=:index_id and "
+      "start_key=:where_start_key and epoch=:where_epoch and seq=:where_seq and shard_id=:where_id;",
+      db, fmt::join(sets, ","));
+}
+
+std::string restore_sql(std::string_view db) {
+  return fmt::format(
+      "SELECT table_id,index_id,shard_id,start_key,end_key,epoch,seq,manifest,shard_writer,progress,"
+      "frag_upload_bucket,frag_upload_prefix FROM {}.nusk_shard_meta",
+      db);
+}
+
+awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, PooledConn& conn, std::string db,
+                                                          std::span<const ShardInfo> records,
+                                                          int64_t leader_term) {
+  if (records.empty()) co_return std::vector<uint64_t>{};
+  const size_t n = records.size();
+  mysql::Params ins;
+  ins.reserve(12 * n);
+  mysql::Params back;
+  back.reserve(3 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const ShardInfo& r = records[i];
+    std::string start = r.range.start.to_bytes();
+    ins.add(fmt::format("table_id_{}", i), r.table_id)
+        .add(fmt::format("index_id_{}", i), r.index_id)
+        .add(fmt::format("start_key_{}", i), start)
+        .add(fmt::format("end_key_{}", i), r.range.end.to_bytes())
+        .add(fmt::format("epoch_{}", i), r.epoch)
+        .add(fmt::format("seq_{}", i), r.seq)
+        .add(fmt::format("shard_writer_{}", i), r.writer)
+        .add(fmt::format("manifest_{}", i), common::shard::write_manifest_document(r.manifest))
+        .add(fmt::format("commit_leader_term_{}", i), leader_term)
+        .add(fmt::format("frag_upload_bucket_{}", i), r.frag_upload_location.bucket)
+        .add(fmt::format("frag_upload_prefix_{}", i), r.frag_upload_location.prefix)
+        .add(fmt::format("progress_{}", i), write_progress_document(r.progress));
+    back.add(fmt::format("table_id_{}", i), r.table_id)
+        .add(fmt::format("index_id_{}", i), r.index_id)
+        .add(fmt::format("start_key_{}", i), std::move(start));
+  }
+  NUSK_CO_AWAIT_TRY(res, conn.exec(insert_sql(db, n), std::move(ins)));
+  if (res.affected_rows != n)
+    co_return make_error(
+        fmt::format("add_shards({}): detected inconsistency, to_add_shards={} affected_rows={}", label,
+                    records_debug(records), res.affected_rows));
+  NUSK_CO_AWAIT_TRY(rows, conn.exec(read_back_sql(db, n), std::move(back)));
+  std::map<Key, uint64_t> ids;
+  for (const auto& row : rows.rows) {
+    auto t = row.i64(0);
+    auto x = row.i64(1);
+    auto k = row.bytes(2);
+    auto id = row.u64(3);
+    if (!t || !x || !k || !id) {
+      Error e = !t ? t.error() : !x ? x.error() : !k ? k.error() : id.error();
+      co_return std::unexpected(e.context(fmt::format("add_shards({}): unreadable read-back row", label)));
+    }
+    ids[Key{*t, *x, std::move(*k)}] = *id;
+  }
+  if (ids.size() != n) {
+    std::string map = "{";
+    bool first = true;
+    for (const auto& [k, v] : ids) {
+      map += fmt::format("{}{}: {}", first ? "" : ", ", key_debug(k), v);
+      first = false;
+    }
+    map += "}";
+    co_return make_error(
+        fmt::format("add_shards({}): detected inconsistency, to_add_shard: [{}]{} id_map: [{}]{}", label, n,
+                    records_debug(records), ids.size(), map));
+  }
+  std::vector<uint64_t> out;
+  out.reserve(n);
+  for (const auto& r : records) {
+    Key k{r.table_id, r.index_id, r.range.start.to_bytes()};
+    auto it = ids.find(k);
+    if (it == ids.end()) {
+      std::string one;
+      debug_fmt::append_debug(one, r);
+      co_return make_error(fmt::format(
+          "add_shards({}): detected inconsistency, to_add_shard={} can't find={}", label, one, key_debug(k)));
+    }
+    out.push_back(it->second);
+  }
+  co_return out;
+}
+
+awaitable<Result<uint64_t>> inner_add_shard(std::string label, PooledConn& conn, std::string db,
+                                            const ShardInfo& record, int64_t leader_term) {
+  NUSK_CO_AWAIT_TRY(
+      ids, inner_add_shards(std::move(label), conn, std::move(db), std::span(&record, 1), leader_term));
+  co_return ids.at(0);
+}
+
+awaitable<Status> inner_remove_shard(std::string label, PooledConn& conn, std::string db,
+                                     const ShardInfo& record, bool exactly_one) {
+  std::string start = record.range.start.to_bytes();
+  mysql::Params p;
+  p.add("shard_id", record.shard_id)
+      .add("start_key", start)
+      .add("epoch", record.epoch)
+      .add("seq", record.seq);
+  NUSK_CO_AWAIT_TRY(res, conn.exec(delete_sql(db), std::move(p)));
+  if (res.affected_rows == 1 || !exactly_one) co_return Status{};
+  co_return make_error(fmt::format("{}: detected inconsistency, shard_id={} start_key={} affected_rows={}",
+                                   label, record.shard_id, byte_list(start), res.affected_rows));
+}
+
+awaitable<Result<uint64_t>> init(PooledConn& conn, std::string db, const ShardInfo& record,
+                                 int64_t leader_term) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  auto id = co_await inner_add_shard("init_shard", conn, db, record, leader_term);
+  if (!id) co_return std::unexpected(co_await rollback_then(conn, std::move(id).error()));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return *id;
+}
+
+awaitable<Result<std::vector<ShardInfo>>> split_shards(PooledConn& conn, std::string db,
+                                                       const ShardInfo& parent,
+                                                       std::vector<ShardInfo> children, size_t batch_size,
+                                                       int64_t leader_term) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  auto removed = co_await inner_remove_shard("split_shards", conn, db, parent, true);
+  if (!removed) co_return std::unexpected(co_await rollback_then(conn, std::move(removed).error()));
+  const size_t batch = batch_size == 0 ? kDefaultBatch : batch_size;
+  for (size_t b = 0, start = 0; start < children.size(); ++b, start += batch) {
+    if (b != 0 && batch > 100) NUSK_INFO(kTarget, "batch split shards: handle {}", b);
+    size_t len = std::min(batch, children.size() - start);
+    auto ids = co_await inner_add_shards("split_shards", conn, db, std::span(children).subspan(start, len),
+                                         leader_term);
+    if (!ids) co_return std::unexpected(co_await rollback_then(conn, std::move(ids).error()));
+    for (size_t k = 0; k < len; ++k) children[start + k].shard_id = (*ids)[k];
+  }
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return children;
+}
+
+awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
+                                          std::vector<const ShardInfo*> olds, ShardInfo merged,
+                                          int64_t leader_term) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  for (const ShardInfo* old : olds) {
+    auto removed = co_await inner_remove_shard("merge_shards", conn, db, *old, true);
+    if (!removed) co_return std::unexpected(co_await rollback_then(conn, std::move(removed).error()));
+  }
+  auto id = co_await inner_add_shard("merge_shards", conn, db, merged, leader_term);
+  if (!id) co_return std::unexpected(co_await rollback_then(conn, std::move(id).error()));
+  merged.shard_id = *id;
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return merged;
+}
+
+awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string label, const ShardInfo& current,
+                               ShardInfoUpdate update) {
+  bool differs =
+      (update.progress && update.progress->cdc_s3_last_file != current.progress.cdc_s3_last_file) ||
+      (update.manifest && manifest_differs(*update.manifest, current.manifest)) ||
+      (update.seq && *update.seq != current.seq) || (update.writer && *update.writer != current.writer);
+  if (!differs) co_return Status{};
+
+  mysql::Params p;
+  if (update.progress) p.add("progress", write_progress_document(*update.progress));
+  if (update.manifest) p.add("manifest", common::shard::write_manifest_document(*update.manifest));
+  if (update.seq) p.add("seq", *update.seq);
+  if (update.writer) p.add("writer", *update.writer);
+  p.add("table_id", current.table_id)
+      .add("index_id", current.index_id)
+      .add("where_start_key", current.range.start.to_bytes())
+      .add("where_epoch", current.epoch)
+      .add("where_seq", current.seq)
+      .add("where_id", current.shard_id);
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_TRY(res, conn.exec(update_sql(db, update), std::move(p)));
+  if (res.affected_rows == 1) {
+    NUSK_CO_AWAIT_CHECK(conn.commit());
+    co_return Status{};
+  }
+  auto opt = [](const auto& v, auto&& form) {
+    return v ? fmt::format("Some({})", form(*v)) : std::string("None");
+  };
+  std::string msg = fmt::format(
+      "update_shard({:?}): detected inconsistency, shard_id={}, range={}, epoch: {}, seq: {}, progress: {}, "
+      "manifest: {}, writer: {:?}, affected_rows: {}",
+      dbg(label), current.shard_id, current.range.log_form(), current.epoch, current.seq,
+      opt(update.progress, [](const auto& x) { return debug_fmt::to_debug_string(x); }),
+      opt(update.manifest, [](const auto& x) { return x.log_form(); }), dbg(update.writer.value_or("")),
+      res.affected_rows);
+  co_return std::unexpected(co_await rollback_then(conn, Error(std::move(msg))));
+}
+
+awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_CHECK(inner_remove_shard("remove_shard", conn, db, record, false));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db) {
+  NUSK_INFO(kTarget, "Restoring shards from meta table");
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_TRY(res, conn.query(restore_sql(db)));
+  std::vector<ShardInfo> out;
+  out.reserve(res.rows.size());
+  for (const auto& row : res.rows) {
+    auto fail = [&](Error e) {
+      return std::unexpected(std::move(e).context(
+          fmt::format("unreadable shard row shard_id={} table_id={} index_id={}", row.at(2).value_or("NULL"),
+                      row.at(0).value_or("NULL"), row.at(1).value_or("NULL"))));
+    };
+    ShardInfo s;
+    auto table_id = row.i64(0);
+    if (!table_id) co_return fail(table_id.error());
+    auto index_id = row.i64(1);
+    if (!index_id) co_return fail(index_id.error());
+    auto shard_id = row.u64(2);
+    if (!shard_id) co_return fail(shard_id.error());
+    auto start = row.view(3);
+    if (!start) co_return fail(start.error());
+    auto end = row.view(4);
+    if (!end) co_return fail(end.error());
+    auto epoch = row.u64(5);
+    if (!epoch) co_return fail(epoch.error());
+    auto seq = row.u64(6);
+    if (!seq) co_return fail(seq.error());
+    auto manifest_text = row.view(7);
+    if (!manifest_text) co_return fail(manifest_text.error());
+    auto writer = row.bytes(8);
+    if (!writer) co_return fail(writer.error());
+    auto progress_text = row.view(9);
+    if (!progress_text) co_return fail(progress_text.error());
+    auto bucket = row.bytes(10);
+    if (!bucket) co_return fail(bucket.error());
+    auto prefix = row.bytes(11);
+    if (!prefix) co_return fail(prefix.error());
+    auto manifest = common::shard::read_manifest_document(*manifest_text);
+    if (!manifest) co_return fail(manifest.error().context("manifest document"));
+    auto progress = read_progress_document(*progress_text);
+    if (!progress) co_return fail(progress.error().context("progress document"));
+    s.table_id = *table_id;
+    s.index_id = *index_id;
+    s.shard_id = *shard_id;
+    s.range = common::shard::HandleRange::from_bytes(*start, *end);
+    s.epoch = *epoch;
+    s.seq = *seq;
+    s.manifest = std::move(*manifest);
+    s.writer = std::move(*writer);
+    s.progress = std::move(*progress);
+    s.frag_upload_location.bucket = std::move(*bucket);
+    s.frag_upload_location.prefix = std::move(*prefix);
+    s.stats = meta::writer::common::ShardStats::create(s.get_total_estimated_bytes());
+    out.push_back(std::move(s));
+  }
+  NUSK_INFO(kTarget, "Restored {} shards from meta table", out.size());
+  co_return out;
+}
+
+}  // namespace nusk::meta::store::shard

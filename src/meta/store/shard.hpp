@@ -1,0 +1,59 @@
+#pragma once
+// Shard rows: inserts with read-back of the generated ids, guarded deletes and
+// updates, and the restore of every row at start-up.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/mysql/pool.hpp"
+#include "src/meta/shard_info/shard_info.hpp"
+
+namespace nusk::meta::store::shard {
+
+using boost::asio::awaitable;
+using meta::shard_info::ShardInfo;
+using meta::shard_info::ShardInfoUpdate;
+using mysql::PooledConn;
+
+std::string insert_sql(std::string_view db, size_t n);
+std::string read_back_sql(std::string_view db, size_t n);
+std::string delete_sql(std::string_view db);
+// The assignments of the fields present in `update`, in the order progress,
+// manifest, seq, writer.
+std::string update_sql(std::string_view db, const ShardInfoUpdate& update);
+std::string restore_sql(std::string_view db);
+
+// Statement functions, inside the caller's transaction.
+awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, PooledConn& conn, std::string db,
+                                                          std::span<const ShardInfo> records,
+                                                          int64_t leader_term);
+awaitable<Result<uint64_t>> inner_add_shard(std::string label, PooledConn& conn, std::string db,
+                                            const ShardInfo& record, int64_t leader_term);
+awaitable<Status> inner_remove_shard(std::string label, PooledConn& conn, std::string db,
+                                     const ShardInfo& record, bool exactly_one);
+
+// Transactional bodies (each begins, and commits or rolls back, its own
+// transaction on `conn`).
+awaitable<Result<uint64_t>> init(PooledConn& conn, std::string db, const ShardInfo& record,
+                                 int64_t leader_term);
+awaitable<Result<std::vector<ShardInfo>>> split_shards(PooledConn& conn, std::string db,
+                                                       const ShardInfo& parent,
+                                                       std::vector<ShardInfo> children, size_t batch_size,
+                                                       int64_t leader_term);
+awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
+                                          std::vector<const ShardInfo*> olds, ShardInfo merged,
+                                          int64_t leader_term);
+awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string label, const ShardInfo& current,
+                               ShardInfoUpdate update);
+awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record);
+
+// Every row. A row whose manifest or progress document cannot be read fails the
+// whole restore with an error naming the shard: restoring it empty would let
+// the next update store the loss.
+awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db);
+
+}  // namespace nusk::meta::store::shard
