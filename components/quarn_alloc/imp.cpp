@@ -21,11 +21,11 @@ int read_ctl(const char* name, T& out) {
   if (rc == 0 && len != sizeof(T)) return EINVAL;
   return rc;
 }
-#endif
 
 nusk::Error allocator_error(const char* what, int rc) {
   return nusk::Error(std::string(what) + ": " + std::strerror(rc), rc);
 }
+#endif
 
 }  // namespace
 

@@ -6,22 +6,8 @@
 
 namespace nusk::prometheus {
 
-namespace {
-
-uint64_t fnv(uint64_t h, std::string_view s) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  // Separator byte that cannot occur in a name, so ("ab","c") != ("a","bc").
-  h ^= 0xff;
-  h *= 1099511628211ull;
-  return h;
-}
-
-constexpr uint64_t kFnvBasis = 14695981039346656037ull;
-
-}  // namespace
+using detail::fnv_append;
+using detail::kFnvBasis;
 
 std::string_view type_name(MetricType t) {
   switch (t) {
@@ -109,13 +95,13 @@ Result<Desc> Desc::make(const Opts& opts, std::vector<std::string> variable_labe
   }
   d.variable_labels_ = std::move(variable_labels);
 
-  uint64_t id = fnv(kFnvBasis, d.fq_name_);
-  for (const auto& lp : d.const_labels_) id = fnv(id, lp.value);
+  uint64_t id = fnv_append(kFnvBasis, d.fq_name_);
+  for (const auto& lp : d.const_labels_) id = fnv_append(id, lp.value);
   d.id_ = id;
 
   std::vector<std::string_view> names(seen.begin(), seen.end());  // sorted
-  uint64_t dim = fnv(kFnvBasis, d.help_);
-  for (auto n : names) dim = fnv(dim, n);
+  uint64_t dim = fnv_append(kFnvBasis, d.help_);
+  for (auto n : names) dim = fnv_append(dim, n);
   d.dim_hash_ = dim;
   return d;
 }

@@ -17,6 +17,20 @@ namespace nusk::prometheus {
 
 enum class MetricType { Counter, Gauge, Histogram, Untyped };
 
+namespace detail {
+inline constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+// FNV-1a over s, then a separator byte that cannot occur in text, so that
+// ("ab", "c") and ("a", "bc") hash apart.
+inline uint64_t fnv_append(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= 0xff;
+  return h * 1099511628211ull;
+}
+}  // namespace detail
+
 std::string_view type_name(MetricType t);
 
 struct LabelPair {

@@ -117,15 +117,8 @@ class MetricVec : public Collector {
   MetricVec(Desc d, typename Cell::Config c) : desc_(std::move(d)), config_(std::move(c)) {}
 
   static uint64_t hash(std::span<const std::string_view> values) {
-    uint64_t h = 14695981039346656037ull;
-    for (auto v : values) {
-      for (unsigned char ch : v) {
-        h ^= ch;
-        h *= 1099511628211ull;
-      }
-      h ^= 0xff;
-      h *= 1099511628211ull;
-    }
+    uint64_t h = detail::kFnvBasis;
+    for (auto v : values) h = detail::fnv_append(h, v);
     return h;
   }
 
