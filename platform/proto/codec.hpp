@@ -253,6 +253,14 @@ inline bool read_key(Decoder& d, uint32_t& tag, WireType& wt) {
   return true;
 }
 
+// Reads the length prefix of a length-delimited value, which must fit in
+// what is left of the whole input.
+inline bool read_length(Decoder& d, uint64_t& len) {
+  if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
+  if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+  return true;
+}
+
 // Skips one field of an unknown tag, groups included.
 bool skip_field(Decoder& d, WireType wt, uint32_t tag, int depth);
 
@@ -394,8 +402,7 @@ inline bool elem_read(Decoder& d, T& out, int depth) {
     if (depth == 0) [[unlikely]]
       return d.error(Reason::RecursionLimit);
     uint64_t len;
-    if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
-    if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+    if (!read_length(d, len)) return false;
     const uint8_t* limit = d.p + len;
     if (!merge_fields(d, out, limit, depth - 1)) return false;
     if (d.p != limit) [[unlikely]]
@@ -403,8 +410,7 @@ inline bool elem_read(Decoder& d, T& out, int depth) {
     return true;
   } else if constexpr (K == Kind::String || K == Kind::Bytes) {
     uint64_t len;
-    if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
-    if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+    if (!read_length(d, len)) return false;
     if constexpr (K == Kind::String) {
       if (!is_utf8(d.p, size_t(len))) return d.error(Reason::InvalidUtf8);
     }
@@ -457,8 +463,7 @@ bool read_map_entry(Decoder& d, Map& map, int depth) {
   if (depth == 0) [[unlikely]]
     return d.error(Reason::RecursionLimit);
   uint64_t len;
-  if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
-  if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+  if (!read_length(d, len)) return false;
   const uint8_t* limit = d.p + len;
   typename Map::key_type key{};
   typename Map::mapped_type val{};
@@ -592,8 +597,7 @@ inline bool field_read(Decoder& d, M& m, WireType wt, int depth, const uint8_t* 
     using E = typename T::value_type;
     if (wt == WireType::LengthDelimited) {
       uint64_t len;
-      if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
-      if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
+      if (!read_length(d, len)) return false;
       const uint8_t* limit = d.p + len;
       if constexpr (wire_type_of(K) == WireType::Varint) {
         // One varint per byte at least: a cheap upper bound to reserve.

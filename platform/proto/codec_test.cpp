@@ -2,40 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/proto/hex.hpp"
+
 namespace nusk::proto {
 namespace {
 
-// "08 0e 12" -> bytes.
-std::string hex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(std::string_view h) { return from_hex(h); }
 
 enum class Color : int32_t { Red = 0, Green = 1 };
 

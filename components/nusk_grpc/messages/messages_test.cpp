@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/proto/hex.hpp"
+
 namespace nusk::grpc {
 namespace {
 
@@ -13,29 +15,8 @@ using proto::decode;
 using proto::encode;
 using proto::encoded_len;
 
-std::string hex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(std::string_view h) { return proto::from_hex(h); }
+using proto::to_hex;
 
 template <class M>
 std::string error_of(std::string_view bytes) {

@@ -13,29 +13,13 @@
 #include <type_traits>
 
 #include "components/nusk_grpc/messages/sample.hpp"
+#include "platform/proto/hex.hpp"
 
 namespace {
 
 using namespace nusk;
 using grpc::sample::all_messages;
 using grpc::sample::fill;
-
-std::string to_hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 template <class Fn>
 bool with_message(std::string_view full_name, Fn&& fn) {
@@ -81,16 +65,16 @@ int main() {
     }
     bool known = with_message(name, [&]<class M>(M*) {
       if (cmd == "rt") {
-        auto m = proto::decode<M>(from_hex(arg));
+        auto m = proto::decode<M>(proto::from_hex(arg));
         if (!m) {
           std::cout << "err " << m.error().message() << std::endl;
           return;
         }
-        std::cout << "ok " << to_hex(proto::encode(*m)) << std::endl;
+        std::cout << "ok " << proto::to_hex(proto::encode(*m), 0) << std::endl;
       } else if (cmd == "fill") {
         M m{};
         fill(m, 0);
-        std::cout << "ok " << to_hex(proto::encode(m)) << std::endl;
+        std::cout << "ok " << proto::to_hex(proto::encode(m), 0) << std::endl;
       } else {
         std::cout << "err unknown command " << cmd << std::endl;
       }
