@@ -15,7 +15,8 @@ auto g_counter = *prom::IntCounter::make(prom::Opts("bench_counter", "c"));
 auto g_counter_vec = *prom::IntCounterVec::make(prom::Opts("bench_counter_vec", "c"), {"type"});
 auto g_hist = *prom::Histogram::make(prom::HistogramOpts("bench_hist", "h"));
 auto g_hist_vec = *prom::HistogramVec::make(
-    prom::HistogramOpts("bench_hist_vec", "h").with_buckets(*prom::exponential_buckets(1048576, 2, 20)), {"type"});
+    prom::HistogramOpts("bench_hist_vec", "h").with_buckets(*prom::exponential_buckets(1048576, 2, 20)),
+    {"type"});
 
 void BM_RelaxedAtomicAdd(benchmark::State& state) {
   for (auto _ : state) g_word.fetch_add(1, std::memory_order_relaxed);
