@@ -5,9 +5,12 @@ standard input closes.
 
 Behaviour chosen by the request:
   AddShard, by cdc_s3_last_file: "status" -> gRPC status 5 "no such shard";
-    "garbage" -> a reply that does not decode; "slow" -> answers after 3 s;
+    "garbage" -> a reply that does not decode; "slow" -> answers after 1 s;
     otherwise status = the number of request bytes on the wire.
   CompactFragments: status = seq.   ImportWrite: empty reply (status 0).
+  test.Echo/Chat (bidirectional): answers every message at once with the
+    same bytes; ends with OK when the client half-closes. test.Echo/Hold:
+    answers after 1 s.
   WarmupShard, by s3_bucket: "full" -> status 5, error_message "cache full";
     "garbage" -> error_message that is not UTF-8; otherwise status 0.
 """
@@ -39,7 +42,7 @@ def add_shard(raw, ctx):
     if mode == "garbage":
         return b"\x08"
     if mode == "slow":
-        time.sleep(3)
+        time.sleep(1)
     return worker_pb2.AddShardResponse(status=len(raw)).SerializeToString()
 
 
@@ -61,6 +64,16 @@ def warmup(raw, ctx):
     return b""
 
 
+def chat(it, ctx):
+    for raw in it:
+        yield raw
+
+
+def hold(raw, ctx):
+    time.sleep(1)
+    return raw
+
+
 def unary(fn):
     return grpc.unary_unary_rpc_method_handler(fn)
 
@@ -70,6 +83,8 @@ server.add_generic_rpc_handlers((
     grpc.method_handlers_generic_handler("nusk.WorkerService", {
         "AddShard": unary(add_shard), "CompactFragments": unary(compact), "ImportWrite": unary(import_write)}),
     grpc.method_handlers_generic_handler("reader.ReaderService", {"WarmupShard": unary(warmup)}),
+    grpc.method_handlers_generic_handler("test.Echo", {
+        "Chat": grpc.stream_stream_rpc_method_handler(chat), "Hold": unary(hold)}),
 ))
 port = server.add_insecure_port("127.0.0.1:0")
 server.start()

@@ -136,5 +136,33 @@ TEST_F(NodeClients, RefusedConnectionAndDeadline) {
   EXPECT_EQ(out[2], "4 Deadline Exceeded");
 }
 
+// The stream layer under the etcd client: interleaved writes and reads on one
+// stream while a long unary call is pending on the same connection, then
+// cancelling that call.
+TEST_F(NodeClients, BidiStreamBesideALongCallThenCancel) {
+  auto out = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> v;
+    auto channel = *platform::grpc::Channel::create(ctx_, addr());
+    auto held = co_await channel->start_call("/test.Echo/Hold");
+    co_await (*held)->write("h", true);
+    auto chat = co_await channel->start_call("/test.Echo/Chat");
+    auto c = *chat;
+    for (std::string m : {"one", "two", "three"}) {
+      co_await c->write(m);
+      auto got = co_await c->read();
+      v.push_back(got ? *got : "end");
+    }
+    co_await c->writes_done();
+    auto tail = co_await c->read();
+    v.push_back(tail ? *tail : "end");
+    v.push_back(std::to_string((co_await c->finish()).code));
+    (*held)->cancel();
+    auto st = co_await (*held)->finish();
+    v.push_back(std::to_string(st.code));
+    co_return v;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "three", "end", "0", "1"}));
+}
+
 }  // namespace
 }  // namespace nusk::worker
