@@ -35,7 +35,9 @@
 //   static bool read(Reader&, T&);   // false after recording an error in the reader
 //   static void write(Writer&, const T&);
 // and optionally `static constexpr bool may_be_missing = true;` (a record field
-// of this type then is not required and keeps its default when missing).
+// of this type then is not required; a missing one is set to T{}). A field can
+// also name its own codec, json::field<MyCodec>("k", &R::m); whether it is
+// required still follows the member's type.
 //
 // Every error ends with " at line L column C": the line (from 1) and the byte
 // column of the last byte the reader consumed (0 at the start of a line); a
