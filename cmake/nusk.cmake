@@ -47,8 +47,11 @@ function(nusk_test name)
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})
   endif()
+  # gtest_discover_tests flattens a list-valued property, so several labels
+  # travel as one joined label; ctest -L matches by regex ("-L tsan").
+  list(JOIN A_LABELS "-" joined_labels)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${joined_labels}" TIMEOUT 300)
 endfunction()
 
 # nusk_py_test(name SCRIPT path [LABELS l ...] [ARGS ...]): a Python test run
