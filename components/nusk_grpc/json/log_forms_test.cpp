@@ -108,6 +108,9 @@ TEST(LogForms, Requests) {
             "WorkerNodeShardStatus { start_key: [97], end_key: [], shard_id: 1, epoch: 2, seq: 3 }");
   EXPECT_EQ(to_debug_string(WorkerNodeStatus{0.5, 7}),
             "WorkerNodeStatus { cpu_usage: 0.5, memory_usage: 7 }");
+  EXPECT_EQ(
+      to_debug_string(reader::WarmupShardRequest{}),
+      R"(WarmupShardRequest { shard: None, index_info: None, table_info: None, s3_bucket: "", frag_metas: [] })");
 }
 
 TEST(LogForms, AlternateForm) {
