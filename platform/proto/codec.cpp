@@ -120,7 +120,7 @@ bool skip_field(Decoder& d, WireType wt, uint32_t tag, int depth) {
   uint64_t len = 0;
   switch (wt) {
     case WireType::Varint: {
-      uint64_t v;
+      uint64_t v = 0;
       if (!read_varint(d.p, d.end, v)) return d.error(Reason::InvalidVarint);
       break;
     }

@@ -235,7 +235,7 @@ struct Decoder {
 };
 
 inline bool read_key(Decoder& d, uint32_t& tag, WireType& wt) {
-  uint64_t key;
+  uint64_t key = 0;
   if (d.p < d.end && *d.p < 0x80) [[likely]] {
     key = *d.p++;
   } else if (!read_varint(d.p, d.end, key)) {
@@ -401,7 +401,7 @@ inline bool elem_read(Decoder& d, T& out, int depth) {
   if constexpr (K == Kind::Message) {
     if (depth == 0) [[unlikely]]
       return d.error(Reason::RecursionLimit);
-    uint64_t len;
+    uint64_t len = 0;
     if (!read_length(d, len)) return false;
     const uint8_t* limit = d.p + len;
     if (!merge_fields(d, out, limit, depth - 1)) return false;
@@ -409,7 +409,7 @@ inline bool elem_read(Decoder& d, T& out, int depth) {
       return d.error(Reason::DelimitedLengthExceeded);
     return true;
   } else if constexpr (K == Kind::String || K == Kind::Bytes) {
-    uint64_t len;
+    uint64_t len = 0;
     if (!read_length(d, len)) return false;
     if constexpr (K == Kind::String) {
       if (!is_utf8(d.p, size_t(len))) return d.error(Reason::InvalidUtf8);
@@ -438,7 +438,7 @@ inline bool elem_read(Decoder& d, T& out, int depth) {
     }
     return true;
   } else {
-    uint64_t v;
+    uint64_t v = 0;
     if (!read_varint(d.p, d.end, v)) return d.error(Reason::InvalidVarint);
     out = from_varint<K, T>(v);
     return true;
@@ -462,7 +462,7 @@ template <Kind KK, Kind VK, class Map>
 bool read_map_entry(Decoder& d, Map& map, int depth) {
   if (depth == 0) [[unlikely]]
     return d.error(Reason::RecursionLimit);
-  uint64_t len;
+  uint64_t len = 0;
   if (!read_length(d, len)) return false;
   const uint8_t* limit = d.p + len;
   typename Map::key_type key{};
@@ -596,7 +596,7 @@ inline bool field_read(Decoder& d, M& m, WireType wt, int depth, const uint8_t* 
   } else if constexpr (F::packed) {
     using E = typename T::value_type;
     if (wt == WireType::LengthDelimited) {
-      uint64_t len;
+      uint64_t len = 0;
       if (!read_length(d, len)) return false;
       const uint8_t* limit = d.p + len;
       if constexpr (wire_type_of(K) == WireType::Varint) {
