@@ -1,2 +1,129 @@
-// Placeholder entry point; the real process entry replaces it.
-int main() { return 0; }
+// The meta service process: builds the runtime, runs the start-and-stop
+// sequence on it and turns its outcome into the exit status.
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "components/nusk_shard/utils.hpp"
+#include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "src/config/config.hpp"
+#include "src/meta/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using nusk::rt::awaitable;
+
+constexpr std::string_view kTarget = "meta_service_server";
+
+int report(const nusk::Error& e) {
+  std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+  return 1;
+}
+
+// The command line. nullopt: go on with the path; a value: exit with it.
+std::optional<int> parse_args(std::vector<std::string> args, std::string& config_path) {
+  std::string prog = args.empty() ? "meta_service_server" : args.front();
+  if (auto slash = prog.rfind('/'); slash != std::string::npos) prog = prog.substr(slash + 1);
+  CLI::App app("Meta Service 1.0\nNusk meta service server", prog);
+  app.set_version_flag("-V,--version", "Meta Service 1.0");
+  app.add_option("--config", config_path, "Sets a custom config file")
+      ->type_name("FILE")
+      ->capture_default_str();
+  app.failure_message([prog](const CLI::App*, const CLI::Error& e) {
+    return std::string("error: ") + e.what() + "\n\nUsage: " + prog +
+           " [OPTIONS]\n\nFor more information, try '--help'.\n";
+  });
+  std::vector<const char*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(int(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);  // help text on standard output, 0
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);  // message and usage on standard error
+    return 2;
+  }
+  return std::nullopt;
+}
+
+awaitable<int> run(std::vector<std::string> args) {
+  nusk::log::init_from_env();
+  if (nusk::log::enabled(nusk::log::Level::Info, kTarget))
+    NUSK_INFO(kTarget, "Build info={}", nusk_shard::utils::build_info());
+
+  std::string config_path = "qk/test-meta.toml";
+  if (auto code = parse_args(std::move(args), config_path)) co_return *code;
+  NUSK_INFO(kTarget, "Config path={}", config_path);
+
+  auto config = nusk::config::MetaServiceConfig::load(config_path);
+  if (!config) co_return report(config.error());
+
+  auto [shutdown_tx, shutdown_rx] = nusk::rt::oneshot<>();
+  auto server = nusk::meta::MetaServiceServer::create(std::move(*config));
+  if (auto started = co_await server->start(std::move(shutdown_rx)); !started)
+    co_return report(started.error());
+
+  NUSK_INFO(kTarget, "Running...");
+  bool interrupted = false;
+  {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) {
+      // Without the listener the service could only run unstoppable: stop it
+      // at once and report the failure.
+      NUSK_ERROR(kTarget, "Failed to listen for SIGINT: {}", ec.message());
+    } else {
+      co_await signals.async_wait(asio::use_awaitable);
+      interrupted = true;
+    }
+    // Leaving the scope gives SIGINT its default effect back.
+  }
+  NUSK_INFO(kTarget, "Stopping...");
+  shutdown_tx.send();  // fails only when the serving task has already ended
+
+  auto stopped = co_await server->stop();
+  server.reset();
+  if (!stopped) co_return report(stopped.error());
+  co_return interrupted ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<nusk::rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<nusk::rt::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  int code = 1;
+  try {
+    code = runtime->block_on(run(std::move(args)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    code = 1;
+  }
+  // Tasks still running (and frames still suspended) are dropped with the
+  // runtime.
+  runtime.reset();
+  return code;
+}
