@@ -726,6 +726,8 @@ void encode(const M& m, std::string& out) {
     detail::write_fields(m, reinterpret_cast<uint8_t*>(buf) + old, slot);
     return old + n;
   });
+  // A huge message leaves no lasting footprint on the thread.
+  if (slots.v.capacity() > (size_t{1} << 16)) std::vector<size_t>().swap(slots.v);
 }
 
 template <Message M>
@@ -746,6 +748,9 @@ bool merge_raw(M& m, std::string_view bytes, DecodeFailure* failure) {
   return false;
 }
 
+// Merges the fields of bytes into m (scalars replaced, lists extended,
+// sub-messages merged). After a failure m holds part of the input; callers
+// that keep m on failure should decode into a fresh message instead.
 template <Message M>
 Status merge(M& m, std::string_view bytes) {
   auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
