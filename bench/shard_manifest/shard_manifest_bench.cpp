@@ -39,18 +39,7 @@ ShardManifest manifest(size_t n) {
   return m;
 }
 
-void BM_AppendDelta(benchmark::State& st) {
-  // What an append update does: copy the manifest, append one fragment.
-  auto m = manifest(static_cast<size_t>(st.range(0)));
-  auto f = frag(static_cast<size_t>(st.range(0)) + 1);
-  for (auto _ : st) {
-    ShardManifest copy = m;
-    copy.append_delta_fragments({f}, {9, 1});
-    benchmark::DoNotOptimize(copy);
-  }
-  st.SetComplexityN(st.range(0));
-}
-
+// A delta append of one fragment: the update with its copied manifest.
 void BM_ProcessAppendDelta(benchmark::State& st) {
   nusk::meta::shard_info::ShardInfo s;
   s.range = HandleRange::whole();
@@ -144,7 +133,6 @@ void BM_Merge(benchmark::State& st) {
 }
 
 #define SIZES RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMicrosecond)->Complexity()
-BENCHMARK(BM_AppendDelta)->SIZES;
 BENCHMARK(BM_ProcessAppendDelta)->SIZES;
 BENCHMARK(BM_SpliceLevel0)->SIZES;
 BENCHMARK(BM_SplitKey)->SIZES;

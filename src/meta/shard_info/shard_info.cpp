@@ -114,7 +114,14 @@ Result<AppendDeltaOutcome> ShardInfo::process_append_delta(
   }
   uint64_t new_seq = seq + 1;
   ShardInfoUpdate u;
-  u.manifest = manifest;
+  // The copy gets room for the new entries up front, so the old ones are
+  // copied once and never moved again.
+  u.manifest.emplace();
+  u.manifest->fragments.reserve(manifest.fragments.size() + req.frag_metas.size());
+  u.manifest->fragments.insert(u.manifest->fragments.end(), manifest.fragments.begin(),
+                               manifest.fragments.end());
+  u.manifest->first_l0 = manifest.first_l0;
+  u.manifest->first_l1 = manifest.first_l1;
   u.manifest->append_delta_fragments(req.frag_metas, {shard_id, new_seq});
   u.progress = progress;
   u.progress->cdc_s3_last_file = req.last_cdc_file;
