@@ -1,0 +1,271 @@
+#include "src/meta/store/shard.hpp"
+
+#include "src/common/shard/manifest_json.hpp"
+#include "src/meta/store/store_testing.hpp"
+
+namespace nusk::meta::store {
+namespace {
+
+using common::shard::HandleRange;
+using common::shard::RangeBound;
+using common::shard::ShardManifest;
+using common::shard::SplittableFrag;
+using testing::StoreTest;
+
+SplittableFrag frag(std::string path, uint64_t size, double share) {
+  SplittableFrag f;
+  f.f.frag_path = std::move(path);
+  f.f.format_version = 1;
+  f.f.property = grpc::FragProperty{size, 10, "a", "m", "z"};
+  f.c = {4, 9};
+  f.p = share;
+  return f;
+}
+
+ShardInfo shard(std::string start, std::string end, uint64_t epoch = 1, uint64_t seq = 1) {
+  ShardInfo s;
+  s.table_id = 3;
+  s.index_id = 4;
+  s.range = HandleRange::from_bytes(start, end);
+  s.epoch = epoch;
+  s.seq = seq;
+  s.writer = "127.0.0.1:9000";
+  s.manifest.fragments = {frag("base", 1000, 0.5), frag("l0", 3, 0.5)};
+  s.manifest.first_l1 = 1;
+  s.manifest.first_l0 = 1;
+  s.progress.cdc_s3_last_file = "cdc/CDC0007.json";
+  s.frag_upload_location = {"bucket", "prefix/" + start};
+  return s;
+}
+
+void expect_same(const ShardInfo& a, const ShardInfo& b) {
+  EXPECT_EQ(a.table_id, b.table_id);
+  EXPECT_EQ(a.index_id, b.index_id);
+  EXPECT_EQ(a.shard_id, b.shard_id);
+  EXPECT_EQ(a.range, b.range);
+  EXPECT_EQ(a.epoch, b.epoch);
+  EXPECT_EQ(a.seq, b.seq);
+  EXPECT_EQ(a.manifest, b.manifest);
+  EXPECT_EQ(a.writer, b.writer);
+  EXPECT_EQ(a.progress.cdc_s3_last_file, b.progress.cdc_s3_last_file);
+  EXPECT_EQ(a.frag_upload_location, b.frag_upload_location);
+}
+
+class ShardStore : public StoreTest {
+ protected:
+  std::vector<ShardInfo> restore() {
+    auto r = run(store_->restore_shards());
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return {};
+    std::sort(r->begin(), r->end(), [](auto& a, auto& b) { return a.shard_id < b.shard_id; });
+    return std::move(*r);
+  }
+  ShardInfo added(ShardInfo s) {
+    auto id = run(store_->init_shard(s));
+    EXPECT_TRUE(id) << id.error().message();
+    s.shard_id = id.value_or(0);
+    return s;
+  }
+};
+
+TEST_F(ShardStore, InitStoresTheWholeRangeAsEmptyKeysWithTheLeaderTerm) {
+  auto s = added(shard("", ""));
+  EXPECT_GT(s.shard_id, 0u);
+  auto row = exec("SELECT LENGTH(start_key), LENGTH(end_key), commit_leader_term, progress FROM " + db_ +
+                  ".nusk_shard_meta");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at(0), mysql::Row({"0", "0", "77", "{\"cdc_s3_last_file\":\"cdc/CDC0007.json\"}"}));
+  auto back = restore();
+  ASSERT_EQ(back.size(), 1u);
+  expect_same(back[0], s);
+  EXPECT_TRUE(back[0].range.start.is_neg_inf());
+  EXPECT_TRUE(back[0].range.end.is_pos_inf());
+  EXPECT_EQ(back[0].stats.size().load(), 500u + 2u);  // 1000*0.5 and 3*0.5 rounded up to 2
+  EXPECT_TRUE(back[0].progress.compaction_state.empty());
+  EXPECT_EQ(observed_, std::vector<std::string>{"shard_init"});
+}
+
+TEST_F(ShardStore, AddingWithoutLeaderTermWritesNothingAndIsNotTimed) {
+  leadership_->term.reset();
+  EXPECT_FALSE(run(store_->init_shard(shard("", ""))));
+  EXPECT_FALSE(run(store_->split_shards(shard("", ""), {shard("", "m")}, 0)));
+  EXPECT_FALSE(run(store_->merge_shards({}, shard("", ""))));
+  EXPECT_EQ(count("nusk_shard_meta"), 0);
+  EXPECT_TRUE(observed_.empty());
+}
+
+TEST_F(ShardStore, SplitReplacesTheParentByItsChildrenInOrder) {
+  auto parent = added(shard("", ""));
+  std::vector<ShardInfo> kids{shard("", "m", 2, 0), shard("m", "", 2, 0)};
+  auto got = run(store_->split_shards(parent, kids, 0));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  auto back = restore();
+  ASSERT_EQ(back.size(), 2u);
+  for (const auto& b : back) {
+    const auto& mine = b.range.start.is_neg_inf() ? (*got)[0] : (*got)[1];
+    EXPECT_EQ(mine.shard_id, b.shard_id);
+    expect_same(b, mine);
+  }
+  EXPECT_EQ(observed_, (std::vector<std::string>{"shard_init", "shard_split"}));
+
+  // A stale parent (its row has moved on) changes nothing.
+  auto stale = run(store_->split_shards((*got)[0], {shard("", "c", 3, 0)}, 0));
+  ASSERT_TRUE(stale);
+  auto moved = (*got)[0];
+  moved.seq = 5;
+  auto refused = run(store_->split_shards(moved, {shard("", "b", 4, 0), shard("b", "c", 4, 0)}, 0));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("split_shards: detected inconsistency, shard_id="))
+      << refused.error().message();
+  EXPECT_TRUE(refused.error().message().ends_with(" affected_rows=0"));
+  EXPECT_EQ(count("nusk_shard_meta"), 2);
+}
+
+TEST_F(ShardStore, LargeSplitsGoInBatchesAndEmptyChildListsOnlyDelete) {
+  auto parent = added(shard("", ""));
+  std::vector<ShardInfo> kids;
+  for (int i = 0; i < 2500; ++i)
+    kids.push_back(shard(fmt::format("k{:05}", i), fmt::format("k{:05}", i + 1), 2, 0));
+  auto got = run(store_->split_shards(parent, kids, 0));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2500u);
+  auto ids = exec("SELECT start_key, shard_id FROM " + db_ + ".nusk_shard_meta");
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 2500u);
+  std::map<std::string, uint64_t> by_key;
+  for (auto& r : *ids) by_key[*r.bytes(0)] = *r.u64(1);
+  for (const auto& k : *got) EXPECT_EQ(by_key.at(*k.range.start.key_bytes()), k.shard_id);
+
+  auto one = (*got)[7];
+  auto none = run(store_->split_shards(one, {}, 100));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(count("nusk_shard_meta"), 2499);
+}
+
+TEST_F(ShardStore, DuplicateStartKeysInOneInsertRollBackTheWholeSplit) {
+  auto parent = added(shard("", ""));
+  auto r = run(store_->split_shards(parent, {shard("", "m", 2, 0), shard("", "z", 2, 0)}, 0));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("add_shards(split_shards): detected inconsistency, to_add_shard: [2]"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find(" id_map: [1]{(3, 4, []): "), std::string::npos);
+  auto back = restore();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].shard_id, parent.shard_id);
+}
+
+TEST_F(ShardStore, MergeReplacesItsShardsOrNothing) {
+  auto a = added(shard("", "m"));
+  auto b = added(shard("m", ""));
+  auto stale_b = b;
+  stale_b.epoch = 9;
+  auto refused = run(store_->merge_shards({&a, &stale_b}, shard("", "", 10, 0)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("merge_shards: detected inconsistency, shard_id="));
+  EXPECT_EQ(count("nusk_shard_meta"), 2);  // a's delete was rolled back
+
+  auto merged = run(store_->merge_shards({&a, &b}, shard("", "", 10, 0)));
+  ASSERT_TRUE(merged) << merged.error().message();
+  auto back = restore();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].shard_id, merged->shard_id);
+  EXPECT_EQ(back[0].epoch, 10u);
+}
+
+TEST_F(ShardStore, UpdateIsGuardedByEpochAndSequence) {
+  auto s = added(shard("a", "q"));
+  observed_.clear();
+
+  // Nothing differs (the running compactions are not compared): no statement,
+  // so even a stale record succeeds.
+  auto stale = s;
+  stale.seq = 99;
+  ShardInfoUpdate same;
+  same.progress = s.progress;
+  same.progress->compaction_state[{}] = {};
+  same.writer = s.writer;
+  EXPECT_TRUE(run(store_->update_shard("commit_append", stale, same)));
+
+  ShardInfoUpdate up;
+  up.seq = 2;
+  up.writer = s.writer;
+  up.manifest = s.manifest;
+  up.manifest->fragments.push_back(frag("new", 10, 1.0));
+  ASSERT_TRUE(run(store_->update_shard("commit_append", s, up)));
+  auto back = restore();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].seq, 2u);
+  EXPECT_EQ(back[0].manifest, *up.manifest);
+
+  // The same update again: the row's seq has moved on.
+  auto again = run(store_->update_shard("commit_append", s, up));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with(
+      "update_shard(\"commit_append\"): detected inconsistency, shard_id=" + std::to_string(s.shard_id) +
+      ", range="))
+      << again.error().message();
+  EXPECT_NE(
+      again.error().message().find(", epoch: 1, seq: 1, progress: None, manifest: Some(ShardManifest {"),
+      std::string::npos);
+  EXPECT_TRUE(again.error().message().ends_with(", writer: \"127.0.0.1:9000\", affected_rows: 0"));
+  EXPECT_EQ(observed_, (std::vector<std::string>{"shard_update", "shard_update", "shard_update"}));
+
+  // Remove: a stale guard is silent; the current one deletes.
+  EXPECT_TRUE(run(store_->remove_shard(s)));
+  EXPECT_EQ(count("nusk_shard_meta"), 1);
+  EXPECT_TRUE(run(store_->remove_shard(back[0])));
+  EXPECT_EQ(count("nusk_shard_meta"), 0);
+}
+
+TEST_F(ShardStore, UnreadableDocumentsFailTheRestoreNamingTheShard) {
+  auto s = added(shard("", ""));
+  ASSERT_TRUE(exec("UPDATE " + db_ + ".nusk_shard_meta SET manifest='{\"fragments\":[],\"first_l0\":0}'"));
+  auto r = run(store_->restore_shards());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("shard_id=" + std::to_string(s.shard_id)), std::string::npos);
+  ASSERT_TRUE(exec("UPDATE " + db_ + ".nusk_shard_meta SET manifest='" +
+                   common::shard::write_manifest_document(s.manifest) + "', progress='nope'"));
+  EXPECT_FALSE(run(store_->restore_shards()));
+  ASSERT_TRUE(exec("UPDATE " + db_ + ".nusk_shard_meta SET progress='{\"x\":1,\"cdc_s3_last_file\":\"\"}'"));
+  EXPECT_TRUE(run(store_->restore_shards()));
+}
+
+TEST(ShardSql, StatementTexts) {
+  EXPECT_EQ(
+      shard::insert_sql("nusk", 2),
+      "INSERT IGNORE INTO nusk.nusk_shard_meta (table_id,index_id,start_key,end_key,epoch,seq,shard_writer,"
+      "manifest,commit_leader_term,frag_upload_bucket,frag_upload_prefix,progress) VALUES "
+      "(:table_id_0,:index_id_0,:start_key_0,:end_key_0,:epoch_0,:seq_0,:shard_writer_0,:manifest_0,"
+      ":commit_leader_term_0,:frag_upload_bucket_0,:frag_upload_prefix_0,:progress_0),"
+      "(:table_id_1,:index_id_1,:start_key_1,:end_key_1,:epoch_1,:seq_1,:shard_writer_1,:manifest_1,"
+      ":commit_leader_term_1,:frag_upload_bucket_1,:frag_upload_prefix_1,:progress_1)");
+  EXPECT_EQ(shard::read_back_sql("nusk", 2),
+            "SELECT table_id, index_id, start_key, shard_id FROM nusk.nusk_shard_meta WHERE "
+            "(table_id=:table_id_0 AND index_id=:index_id_0 AND start_key=:start_key_0) OR "
+            "(table_id=:table_id_1 AND index_id=:index_id_1 AND start_key=:start_key_1)");
+  EXPECT_EQ(
+      shard::delete_sql("nusk"),
+      "DELETE FROM nusk.nusk_shard_meta WHERE shard_id=:shard_id and start_key=:start_key and epoch=:epoch "
+      "and seq=:seq;");
+  ShardInfoUpdate u;
+  u.seq = 3;
+  u.writer = "w";
+  EXPECT_EQ(shard::update_sql("nusk", u),
+            "UPDATE nusk.nusk_shard_meta SET seq=:seq,shard_writer=:writer WHERE table_id=:table_id and "
+            "index_id=:index_id and start_key=:where_start_key and epoch=:where_epoch and seq=:where_seq and "
+            "shard_id=:where_id;");
+  u.progress.emplace();
+  u.manifest.emplace();
+  EXPECT_NE(shard::update_sql("nusk", u).find(
+                "SET progress=:progress,manifest=:manifest,seq=:seq,shard_writer=:writer WHERE"),
+            std::string::npos);
+  EXPECT_EQ(shard::restore_sql("nusk"),
+            "SELECT table_id,index_id,shard_id,start_key,end_key,epoch,seq,manifest,shard_writer,progress,"
+            "frag_upload_bucket,frag_upload_prefix FROM nusk.nusk_shard_meta");
+}
+
+}  // namespace
+}  // namespace nusk::meta::store
