@@ -33,6 +33,7 @@
 //   std::string encode(const M&)
 //   Result<M> decode<M>(std::string_view)       fresh message
 //   Status merge(M&, std::string_view)          merge into an existing one
+//   bool merge_raw(M&, bytes, DecodeFailure*)   same, failure kept structured
 // Decode errors read "failed to decode Protobuf message: " followed by one
 // "Message.field: " piece per enclosing field, innermost first, and the
 // reason. The field table is introspectable with for_each_field<M>(fn): fn
