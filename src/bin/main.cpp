@@ -79,12 +79,14 @@ awaitable<int> run(std::vector<std::string> args) {
   if (auto started = co_await server->start(std::move(shutdown_rx)); !started)
     co_return report(started.error());
 
-  NUSK_INFO(kTarget, "Running...");
   bool interrupted = false;
   {
+    // The listener is in place before "Running..." is logged, so the line
+    // tells that an interrupt from then on stops the service.
     asio::signal_set signals(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
+    NUSK_INFO(kTarget, "Running...");
     if (ec) {
       // Without the listener the service could only run unstoppable: stop it
       // at once and report the failure.

@@ -127,6 +127,7 @@ TEST(BgRunner, HandlerStopsTheLoopAndLeftoversAreDestroyed) {
 // A quit while the handler runs takes effect after the handler completes.
 TEST(BgRunner, QuitWaitsForTheHandlerInHand) {
   rt::Runtime rt(2);
+  CaptureSink quiet;
   struct Gate {
     std::optional<rt::OneshotReceiver<>> open;
     std::promise<void> entered;
@@ -208,6 +209,7 @@ TEST(BgRunner, DroppedContextSenderNeverStartsTheLoop) {
 // waits forever.
 TEST(BgRunnerStress, SendersRaceTheDrop) {
   rt::Runtime rt(4);
+  CaptureSink quiet;
   for (int round = 0; round < 20; ++round) {
     auto [tx, rx] = rt::unbounded_channel<Msg>();
     auto runner = std::make_optional(start_loop("R", std::move(rx)));

@@ -1,0 +1,190 @@
+"""Process tests of meta_service_server: the real binary, spawned."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("NUSK_BUILD_DIR", "build")
+SOURCE = os.environ.get("NUSK_SOURCE_DIR", ".")
+BIN = os.path.join(BUILD, "bin", "meta_service_server")
+SAMPLE = os.path.join(SOURCE, "qk", "test-meta.toml")
+
+LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] ")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def config_text(addr=None):
+    with open(SAMPLE) as f:
+        text = f.read()
+    addr = addr or "http://127.0.0.1:%d" % free_port()
+    text = re.sub(r'(?m)^addr = ".*"$', 'addr = "%s"' % addr, text)
+    # No status server: this test is about the process entry.
+    return re.sub(r'(?m)^status_addr = ".*"$', 'status_addr = ""', text)
+
+
+def catches_sigint(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)) != 0
+    except OSError:
+        pass
+    return False
+
+
+def env_with(**kw):
+    env = dict(os.environ)
+    for k in ("NUSK_LOG", "NUSK_LOG_STYLE"):
+        env.pop(k, None)
+    env.update(kw)
+    return env
+
+
+def run(args, env=None, cwd=None):
+    p = subprocess.run([os.path.abspath(BIN)] + args, capture_output=True, text=True, timeout=60,
+                       env=env or env_with(), cwd=cwd)
+    return p.returncode, p.stdout, p.stderr
+
+
+def entry_lines(stderr):
+    return [l for l in stderr.splitlines() if " meta_service_server] " in l]
+
+
+class Fixture(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, text):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def run_until_sigint(self, config, env=None):
+        """Starts the server, waits for "Running...", sends SIGINT."""
+        p = subprocess.Popen([os.path.abspath(BIN), "--config", config], stderr=subprocess.PIPE, text=True,
+                             env=env or env_with(), stdout=subprocess.DEVNULL)
+        lines = []
+        if env is not None and env.get("NUSK_LOG") == "warn":
+            # Nothing is logged: wait until the process catches SIGINT.
+            deadline = time.time() + 30
+            while time.time() < deadline and not catches_sigint(p.pid):
+                time.sleep(0.01)
+        else:
+            while True:
+                line = p.stderr.readline()
+                if not line:
+                    break
+                lines.append(line)
+                if line.rstrip().endswith("] Running..."):
+                    break
+            self.assertTrue(lines and lines[-1].rstrip().endswith("] Running..."), "".join(lines))
+        p.send_signal(signal.SIGINT)
+        rest = p.communicate(timeout=30)[1]
+        return p.returncode, "".join(lines) + rest
+
+
+class CommandLine(Fixture):
+    def test_help_and_version_print_on_stdout_and_exit_0(self):
+        for args, want in ((["--help"], "Sets a custom config file"), (["-h"], "--config FILE"),
+                           (["--version"], "Meta Service 1.0"), (["-V"], "Meta Service 1.0")):
+            code, out, err = run(args, cwd=self.dir.name)
+            self.assertEqual(code, 0, args)
+            self.assertIn(want, out)
+            lines = entry_lines(err)
+            self.assertEqual(len(lines), 1, err)
+            self.assertIn("] Build info=build_time=", lines[0])
+        code, out, _ = run(["--help"])
+        self.assertIn("Nusk meta service server", out)
+        self.assertIn("qk/test-meta.toml", out)
+
+    def test_rejected_command_lines_exit_2_after_build_info_only(self):
+        for args in (["--bogus"], ["--config"], ["-c", "x"], ["extra"]):
+            code, out, err = run(args)
+            self.assertEqual(code, 2, args)
+            self.assertEqual(out, "")
+            self.assertIn("Usage:", err)
+            self.assertEqual([l for l in entry_lines(err) if "Build info=" not in l], [], err)
+
+
+class Configuration(Fixture):
+    def test_missing_and_invalid_files_exit_1_with_error(self):
+        bad = self.write("bad.toml", "addr = [\n")
+        for path in (os.path.join(self.dir.name, "missing.toml"), bad):
+            code, _, err = run(["--config", path])
+            self.assertEqual(code, 1)
+            self.assertIn("Config path=" + path + "\n", err)
+            self.assertRegex(err, r"(?m)^Error: \S")
+            self.assertNotIn("Meta service is starting", err)
+
+    def test_default_path_is_relative_to_the_working_directory(self):
+        code, _, err = run([], cwd=self.dir.name)
+        self.assertEqual(code, 1)
+        self.assertIn("] Config path=qk/test-meta.toml\n", err)
+
+    def test_unparsable_listen_address(self):
+        path = self.write("m.toml", config_text(addr="http://localhost:8500"))
+        code, _, err = run(["--config", path])
+        self.assertEqual(code, 1)
+        self.assertTrue(err.endswith("Error: invalid socket address syntax\n"), err)
+        self.assertNotIn("Running...", err)
+
+
+class Lifecycle(Fixture):
+    def test_sigint_stops_cleanly_with_the_line_layout(self):
+        path = self.write("m.toml", config_text())
+        code, err = self.run_until_sigint(path)
+        self.assertEqual(code, 0, err)
+        lines = err.splitlines()
+        for l in lines:
+            if l.startswith("    "):
+                continue  # continuation of a multi-line message
+            self.assertRegex(l, LINE)
+        texts = [l.split("] ", 1)[1] for l in entry_lines(err)]
+        self.assertEqual(texts[1:], ["Config path=" + path, "Running...", "Stopping..."])
+        self.assertTrue(texts[0].startswith("Build info=build_time="))
+        self.assertRegex(texts[0], r" commit=[0-9a-f]{40} build=\w+\(opt=3\) \S+=\S+$")
+        self.assertIn("Meta service is starting...", err)
+
+    def test_warn_filter_hides_the_entry(self):
+        path = self.write("m.toml", config_text())
+        code, err = self.run_until_sigint(path, env=env_with(NUSK_LOG="warn"))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(entry_lines(err), [])
+        self.assertNotIn("Build info", err)
+
+    def test_debug_filter_keeps_http2_and_grpc_at_warning(self):
+        path = self.write("m.toml", config_text())
+        env = env_with(NUSK_LOG="debug,nusk::platform::http2=trace,nusk::platform::grpc::server=debug")
+        code, err = self.run_until_sigint(path, env=env)
+        self.assertEqual(code, 0, err)
+        self.assertIn("Stopping...", err)
+        for l in err.splitlines():
+            m = LINE.match(l)
+            if m and m.group(2).startswith(("nusk::platform::http2", "nusk::platform::grpc")):
+                self.assertIn(m.group(1).strip(), ("WARN", "ERROR"), l)
+
+    def test_style(self):
+        path = self.write("bad.toml", "x = [\n")
+        for style, coloured in (("always", True), ("never", False), ("Always", False)):
+            _, _, err = run(["--config", path], env=env_with(NUSK_LOG_STYLE=style))
+            self.assertEqual("\x1b[" in err, coloured, style)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
