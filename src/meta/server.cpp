@@ -9,10 +9,9 @@ namespace nusk::meta {
 namespace {
 constexpr std::string_view kTarget = "nusk::meta::server";
 
-// Holds the place of the gRPC serving task until it is served: it lives
-// until the shutdown signal, as the serving task will.
-rt::awaitable<Status> serve(rt::OneshotReceiver<> shutdown) {
-  co_await shutdown.recv();
+// The gRPC serving task: serves until the shutdown signal, then drains.
+rt::awaitable<Status> serve(std::unique_ptr<grpc::MetaGrpcServer> server, rt::OneshotReceiver<> shutdown) {
+  co_await server->serve(std::move(shutdown));
   co_return Status{};
 }
 }  // namespace
@@ -28,7 +27,14 @@ rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   if (!addr) co_return std::unexpected(std::move(addr).error());
   NUSK_INFO(kTarget, "Starting MetaServiceServer grpc server at {}", addr->to_string());
   common::server_util::initial_metric();
-  serve_task_ = rt::spawn(serve(std::move(shutdown)));
+  // Bound here, not in the serving task, so that an address that cannot be
+  // bound fails the start instead of passing for a running server. The
+  // interface's default answers stand in until the handlers are in place.
+  rt::Runtime* runtime = rt::Runtime::global();
+  if (!runtime) co_return make_error("no runtime to serve the grpc service on");
+  auto server = grpc::MetaGrpcServer::bind(*runtime, *addr, std::make_shared<grpc::MetaService>());
+  if (!server) co_return std::unexpected(std::move(server).error());
+  serve_task_ = rt::spawn(serve(std::move(*server), std::move(shutdown)));
   co_return Status{};
 }
 
