@@ -1,0 +1,226 @@
+// The election client and the leadership handle against a real etcd.
+#include <gtest/gtest.h>
+
+#include "components/nusk_service_discovery/election/etcd_client.hpp"
+#include "components/nusk_service_discovery/election/etcd_leadership.hpp"
+#include "components/nusk_service_discovery/testing.hpp"
+#include "platform/etcd/testing.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace nusk::service_discovery::election {
+namespace {
+
+namespace asio = boost::asio;
+namespace etcd = platform::etcd;
+using namespace std::chrono_literals;
+using Slot = EtcdElectionClient::LeaseSlot;
+
+asio::awaitable<void> real_pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> put_lease(std::shared_ptr<rt::RwLock<Slot>> slot, EtcdLease lease) {
+  auto s = co_await slot->write();
+  s->lease = std::move(lease);
+}
+
+asio::awaitable<bool> holds_lease(std::shared_ptr<rt::RwLock<Slot>> slot) {
+  auto s = co_await slot->read();
+  co_return s->lease.has_value();
+}
+
+class ElectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ep = etcd::testing::endpoint();
+    if (!ep) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)";
+    auto c = rt_.block_on(etcd::Client::connect(rt_.context(0), *ep));
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = *c;
+    election_ = etcd::testing::unique_prefix("election") + "e";
+  }
+
+  std::shared_ptr<EtcdElectionClient> candidate(const std::string& value,
+                                                std::shared_ptr<const TimeSource> time) {
+    return std::make_shared<EtcdElectionClient>(value, election_, std::make_shared<rt::RwLock<Slot>>(),
+                                                client_, std::move(time));
+  }
+
+  std::optional<int64_t> term(EtcdLeadership& l) {
+    auto t = rt_.block_on(l.leader_term());
+    return t ? std::optional<int64_t>(*t) : std::nullopt;
+  }
+
+  // Polls (real time) until the handle holds a term.
+  std::optional<int64_t> await_term(EtcdLeadership& l, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 5ms) {
+      if (auto t = term(l)) return t;
+      rt_.block_on(real_pause(5ms));
+    }
+    return term(l);
+  }
+
+  std::optional<std::string> leader_value() {
+    auto r = rt_.block_on(client_->leader(election_));
+    if (!r || !r->kv) return std::nullopt;
+    return r->kv->value;
+  }
+
+  size_t candidates() {
+    etcd::RangeRequest r;
+    r.key = election_ + "/";
+    r.range_end = etcd::prefix_range_end(r.key);
+    auto resp = rt_.block_on(client_->range(r));
+    return resp ? resp->kvs.size() : 0;
+  }
+
+  rt::Runtime rt_{2};
+  SharedEtcdClient client_;
+  std::string election_;
+};
+
+TEST_F(ElectionTest, WithoutAValidLeaseNobodyLeadsAndNothingIsSent) {
+  // Against an endpoint nobody listens on: any request would fail.
+  auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
+  auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
+  auto slot = std::make_shared<rt::RwLock<Slot>>();
+  EtcdElectionClient c("127.0.0.1:9", election_, slot, down);
+  auto leads = rt_.block_on(c.is_leader());
+  ASSERT_TRUE(leads);
+  EXPECT_FALSE(*leads);
+  EXPECT_TRUE(rt_.block_on(c.resign()));
+  // A failed grant is the step's error and leaves the slot as it was.
+  auto step = rt_.block_on(c.campaign(10));
+  EXPECT_FALSE(step);
+  EXPECT_FALSE(rt_.block_on(holds_lease(slot)));
+}
+
+TEST_F(ElectionTest, NoLeaderIsNotLeadingAndAForeignLeaseIsNotOurs) {
+  auto time = TimeSource::system();
+  auto a = candidate("127.0.0.1:1", time);
+  auto b = candidate("127.0.0.1:1", time);  // same value, other lease
+  auto won = rt_.block_on(a->campaign(10));
+  ASSERT_TRUE(won) << won.error().message();
+  ASSERT_TRUE(*won);
+  auto a_leads = rt_.block_on(a->is_leader());
+  ASSERT_TRUE(a_leads);
+  EXPECT_TRUE(*a_leads);
+  // B holds a valid lease of its own but is not the leader.
+  EtcdLease other(client_);
+  ASSERT_TRUE(rt_.block_on(other.grant(10)));
+  {
+    auto slot = std::make_shared<rt::RwLock<Slot>>();
+    rt_.block_on(put_lease(slot, other));
+    EtcdElectionClient same_value("127.0.0.1:1", election_, slot, client_);
+    auto r = rt_.block_on(same_value.is_leader());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  ASSERT_TRUE(rt_.block_on(a->resign()));
+  // The election has no leader now: "election: no leader" means false.
+  auto slot = std::make_shared<rt::RwLock<Slot>>();
+  rt_.block_on(put_lease(slot, other));
+  EtcdElectionClient lone("127.0.0.1:2", election_, slot, client_);
+  auto r = rt_.block_on(lone.is_leader());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  rt_.block_on(other.close());
+  (void)b;
+}
+
+TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
+  auto time = std::make_shared<testing::FastTime>(20);  // 1 s pauses take 50 ms
+  EtcdLeadership a(candidate("127.0.0.1:1", time), rt_.executor(0), time);
+  EtcdLeadership b(candidate("127.0.0.1:2", time), rt_.executor(1), time);
+  EXPECT_FALSE(term(a));
+
+  ASSERT_TRUE(rt_.block_on(a.start_campaign(10)));
+  auto a_term = await_term(a, 3000ms);
+  ASSERT_TRUE(a_term);
+  ASSERT_TRUE(rt_.block_on(b.start_campaign(10)));
+  rt_.block_on(real_pause(300ms));
+  // B's Campaign waits at the server; the shared client still serves.
+  EXPECT_FALSE(term(b));
+  EXPECT_EQ(leader_value(), "127.0.0.1:1");
+  EXPECT_EQ(candidates(), 2u);
+  // A's term stays published while its keep-alive step runs.
+  EXPECT_EQ(term(a), a_term);
+
+  auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt_.block_on(a.stop_campaign()));
+  EXPECT_FALSE(term(a));
+  auto b_term = await_term(b, 3000ms);
+  auto took = std::chrono::steady_clock::now() - lost;
+  ASSERT_TRUE(b_term);
+  EXPECT_NE(*b_term, *a_term);
+  EXPECT_EQ(leader_value(), "127.0.0.1:2");
+  std::printf("[ measure ] resign -> new leader term: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+
+  // The leader's lease revoked behind its back: the standby takes over.
+  EtcdLeadership c(candidate("127.0.0.1:3", time), rt_.executor(0), time);
+  ASSERT_TRUE(rt_.block_on(c.start_campaign(10)));
+  rt_.block_on(real_pause(200ms));
+  EXPECT_FALSE(term(c));
+  ASSERT_TRUE(rt_.block_on(client_->lease_revoke(*b_term)));
+  auto c_term = await_term(c, 3000ms);
+  ASSERT_TRUE(c_term);
+  EXPECT_EQ(leader_value(), "127.0.0.1:3");
+  // B's keep-alive ends once its lease lapses locally; it never gets the
+  // leadership back, and its term is cleared.
+  for (int i = 0; i < 200 && term(b); ++i) rt_.block_on(real_pause(10ms));
+  EXPECT_FALSE(term(b));
+
+  ASSERT_TRUE(rt_.block_on(b.stop_campaign()));
+  ASSERT_TRUE(rt_.block_on(c.stop_campaign()));
+  ASSERT_TRUE(rt_.block_on(c.stop_campaign()));  // nothing left to cancel
+  EXPECT_FALSE(term(c));
+  for (int i = 0; i < 100 && candidates() != 0; ++i) rt_.block_on(real_pause(10ms));
+  EXPECT_EQ(candidates(), 0u);
+}
+
+TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
+  // Real time and the shortest lease etcd grants: the standby waits for
+  // longer than its TTL and must still be next in line.
+  auto time = TimeSource::system();
+  auto a = candidate("127.0.0.1:1", time);
+  auto b = candidate("127.0.0.1:2", time);
+  auto won = rt_.block_on(a->campaign(10));
+  ASSERT_TRUE(won && *won);
+  auto waiting = rt::spawn(rt_.executor(1), b->campaign(2));
+  rt_.block_on(real_pause(3000ms));
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_EQ(candidates(), 2u);
+  ASSERT_TRUE(rt_.block_on(a->resign()));
+  auto b_won = rt_.block_on(waiting.join());
+  ASSERT_TRUE(b_won);
+  ASSERT_TRUE(*b_won) << b_won->error().message();
+  ASSERT_TRUE(**b_won);
+  EXPECT_EQ(leader_value(), "127.0.0.1:2");
+  ASSERT_TRUE(rt_.block_on(b->resign()));
+}
+
+TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
+  auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
+  auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
+  auto time = std::make_shared<testing::FastTime>(20);
+  auto c = std::make_shared<EtcdElectionClient>("127.0.0.1:9", election_,
+                                                std::make_shared<rt::RwLock<Slot>>(), down, time);
+  EtcdLeadership l(c, rt_.executor(1), time);
+  testing::LogCapture log;
+  ASSERT_TRUE(rt_.block_on(l.start_campaign(10)));
+  rt_.block_on(real_pause(200ms));  // about four steps 50 ms apart
+  EXPECT_FALSE(term(l));
+  ASSERT_TRUE(rt_.block_on(l.stop_campaign()));
+  const std::string& text = log.text();
+  size_t n = 0;
+  for (size_t at = text.find("Campaign err="); at != std::string::npos;
+       at = text.find("Campaign err=", at + 1))
+    ++n;
+  EXPECT_GE(n, 2u) << text;
+  EXPECT_LE(n, 6u) << text;
+}
+
+}  // namespace
+}  // namespace nusk::service_discovery::election
