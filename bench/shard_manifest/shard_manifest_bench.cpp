@@ -1,5 +1,11 @@
 // Costs of the manifest operations every shard change goes through, over
 // manifests of 1,000 to 100,000 fragments (10,000 is the reference size).
+//
+// glibc hands the freed top of its heap back to the kernel after every
+// iteration, so each iteration pays its page faults again; on virtual machines
+// that dominates the figures. For steady numbers (the service links jemalloc):
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=4000000000 \
+//     bench_shard_manifest 2>/dev/null
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

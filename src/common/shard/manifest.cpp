@@ -265,13 +265,18 @@ Status ShardManifest::merge(const ShardManifest& other) {
   size_t a1 = l1_begin(), o1 = other.l1_begin();
   std::vector<SplittableFrag> out;
   out.reserve(fragments.size() + other.fragments.size());
-  auto take = [&](const std::vector<SplittableFrag>& v, size_t from, size_t to) {
-    out.insert(out.end(), v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+  auto mine = [&](size_t from, size_t to) {
+    out.insert(out.end(), std::make_move_iterator(fragments.begin() + static_cast<ptrdiff_t>(from)),
+               std::make_move_iterator(fragments.begin() + static_cast<ptrdiff_t>(to)));
   };
-  take(fragments, 0, a1);
-  take(other.fragments, 0, o1);
-  take(fragments, a1, fragments.size());
-  take(other.fragments, o1, other.fragments.size());
+  auto theirs = [&](size_t from, size_t to) {
+    out.insert(out.end(), other.fragments.begin() + static_cast<ptrdiff_t>(from),
+               other.fragments.begin() + static_cast<ptrdiff_t>(to));
+  };
+  mine(0, a1);
+  theirs(0, o1);
+  mine(a1, fragments.size());
+  theirs(o1, other.fragments.size());
   fragments = std::move(out);
   first_l1 = first_l0 = a1 + o1;
   return {};
