@@ -5,3 +5,7 @@ nusk_library(nusk_meta_writer_common
 nusk_test(nusk_meta_writer_common_test
   SOURCES common/rate_counter_test.cpp common/shard_stats_test.cpp
   DEPS nusk_meta_writer_common)
+nusk_test(nusk_meta_writer_common_concurrency_test
+  SOURCES common/shard_stats_concurrency_test.cpp
+  DEPS nusk_meta_writer_common
+  TSAN)
