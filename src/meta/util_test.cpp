@@ -170,11 +170,11 @@ TEST(BgRunner, GivenTaskAndSecondShutdown) {
   std::promise<void> quit_seen;
   auto fut = quit_seen.get_future();
   {
-    auto body = [&quit_seen](QuitReceiver q) -> rt::awaitable<void> {
+    auto body = [](QuitReceiver q, std::promise<void>* seen) -> rt::awaitable<void> {
       co_await q.recv();
-      quit_seen.set_value();
+      seen->set_value();
     };
-    auto runner = BgRunner::create([&body](QuitReceiver q) { return body(std::move(q)); });
+    auto runner = BgRunner::create([&](QuitReceiver q) { return body(std::move(q), &quit_seen); });
     auto named = BgRunner::with_context<Ctx>("N", [](ContextReceiver<Ctx> c, QuitReceiver q) {
       return [](ContextReceiver<Ctx>, QuitReceiver q) -> rt::awaitable<void> { co_await q.recv(); }(
                                                           std::move(c), std::move(q));
