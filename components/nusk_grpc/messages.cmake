@@ -2,6 +2,9 @@
 set(_msg ${CMAKE_CURRENT_LIST_DIR}/messages)
 nusk_library(nusk_grpc_messages SOURCES ${_msg}/schema.cpp DEPS nusk_proto)
 nusk_test(nusk_grpc_messages_test SOURCES ${_msg}/messages_test.cpp DEPS nusk_grpc_messages)
+# The fuzz target's checks over mutated samples (scripts/fuzz_proto fuzzes it).
+nusk_test(nusk_grpc_fuzz_requests_test SOURCES ${_msg}/fuzz_requests_test.cpp ${_msg}/fuzz_requests.cpp
+  DEPS nusk_grpc_messages)
 
 # Cross-check against the Python protobuf library and the .proto files.
 add_executable(nusk_proto_xcheck ${_msg}/xcheck_main.cpp)

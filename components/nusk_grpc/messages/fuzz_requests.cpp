@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+extern "C" size_t nusk_fuzz_target_count() { return Targets::size; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Targets::run(data[0] % Targets::size, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
