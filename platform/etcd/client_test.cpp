@@ -14,11 +14,6 @@ namespace {
 
 using asio::awaitable;
 
-awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 TEST(PrefixRangeEnd, IncrementsTheLastByteBelowFF) {
   EXPECT_EQ(prefix_range_end("/a/"), "/a0");
   EXPECT_EQ(prefix_range_end(std::string("a\xFF\xFF", 3)), "b");
@@ -26,16 +21,12 @@ TEST(PrefixRangeEnd, IncrementsTheLastByteBelowFF) {
   EXPECT_EQ(prefix_range_end(""), std::string(1, '\0'));
 }
 
-class EtcdClientTest : public ::testing::Test {
+class EtcdClientTest : public testing::EtcdTest {
  protected:
   void SetUp() override {
-    auto ep = testing::endpoint();
-    if (!ep) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)";
-    endpoint_ = *ep;
+    EtcdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = testing::unique_prefix("etcd-client");
-    auto c = rt_.block_on(Client::connect(rt_.context(0), endpoint_));
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
   }
 
   std::vector<std::string> keys_under(const std::string& prefix) {
@@ -50,10 +41,7 @@ class EtcdClientTest : public ::testing::Test {
     return keys;
   }
 
-  rt::Runtime rt_{2};
-  std::string endpoint_;
   std::string prefix_;
-  std::shared_ptr<Client> client_;
 };
 
 TEST(EtcdClientConnect, RefusedEndpointFailsAtConnect) {
@@ -227,7 +215,7 @@ TEST_F(EtcdClientTest, WaitingCampaignHoldsNothingUpAndWithdrawsOnCancel) {
 
   // B waits at the server; meanwhile the same client serves other requests.
   auto waiting = rt::spawn(rt_.executor(1), client_->campaign(election, "b:2", lease_b));
-  rt_.block_on(pause(std::chrono::milliseconds(200)));
+  pause(std::chrono::milliseconds(200));
   EXPECT_FALSE(waiting.is_finished());
   auto leader = rt_.block_on(client_->leader(election));
   ASSERT_TRUE(leader);
@@ -239,13 +227,12 @@ TEST_F(EtcdClientTest, WaitingCampaignHoldsNothingUpAndWithdrawsOnCancel) {
   waiting.abort();
   auto joined = rt_.block_on(waiting.join());
   EXPECT_FALSE(joined);
-  for (int i = 0; i < 50 && keys_under(election + "/").size() != 1; ++i)
-    rt_.block_on(pause(std::chrono::milliseconds(20)));
+  for (int i = 0; i < 50 && keys_under(election + "/").size() != 1; ++i) pause(std::chrono::milliseconds(20));
   EXPECT_EQ(keys_under(election + "/").size(), 1u);
 
   // A second candidate that is waiting takes over once A resigns.
   auto next = rt::spawn(rt_.executor(1), client_->campaign(election, "b:2", lease_b));
-  rt_.block_on(pause(std::chrono::milliseconds(100)));
+  pause(std::chrono::milliseconds(100));
   EXPECT_FALSE(next.is_finished());
   ASSERT_TRUE(rt_.block_on(client_->resign(*won->leader)));
   auto b_won = rt_.block_on(next.join());

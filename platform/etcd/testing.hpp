@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+
+#include "platform/etcd/client.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace nusk::platform::etcd::testing {
 
@@ -29,9 +35,30 @@ inline std::string unique_prefix(const std::string& tag) {
   return "/nusk-test/" + tag + "/" + std::to_string(n) + "/";
 }
 
-}  // namespace nusk::platform::etcd::testing
+// A real-time pause (for waiting on what another task or etcd does).
+inline boost::asio::awaitable<void> real_pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
 
-#define NUSK_ETCD_ENDPOINT_OR_SKIP(var)                                \
-  auto var##_opt = ::nusk::platform::etcd::testing::endpoint();        \
-  if (!var##_opt) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)"; \
-  const std::string var = *var##_opt
+// A runtime of two io threads and a client of the test etcd, whose
+// connection lives on the first; skips the test when there is no etcd.
+class EtcdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ep = endpoint();
+    if (!ep) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)";
+    endpoint_ = *ep;
+    auto c = rt_.block_on(Client::connect(rt_.context(0), endpoint_));
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = *c;
+  }
+
+  void pause(std::chrono::milliseconds d) { rt_.block_on(real_pause(d)); }
+
+  rt::Runtime rt_{2};
+  std::string endpoint_;
+  std::shared_ptr<Client> client_;
+};
+
+}  // namespace nusk::platform::etcd::testing

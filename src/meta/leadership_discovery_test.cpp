@@ -15,28 +15,14 @@ namespace asio = boost::asio;
 namespace etcd = platform::etcd;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> real_pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // The result in a default-constructible wrapper, as block_on needs one.
 asio::awaitable<std::optional<Result<LeadershipAndDiscovery>>> build(std::string addr, std::string kx,
                                                                      LeadershipOptions o) {
   co_return co_await build_leadership_and_discovery(addr, kx, std::move(o));
 }
 
-class LeadershipDiscoveryTest : public ::testing::Test {
+class LeadershipDiscoveryTest : public etcd::testing::EtcdTest {
  protected:
-  void SetUp() override {
-    auto ep = etcd::testing::endpoint();
-    if (!ep) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)";
-    endpoint_ = *ep;
-    auto c = rt_.block_on(etcd::Client::connect(rt_.context(0), endpoint_));
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
-  }
-
   LeadershipOptions options() {
     LeadershipOptions o;
     o.io = &rt_.context(0);
@@ -52,9 +38,6 @@ class LeadershipDiscoveryTest : public ::testing::Test {
     return resp && !resp->kvs.empty();
   }
 
-  rt::Runtime rt_{2};
-  std::string endpoint_;
-  std::shared_ptr<etcd::Client> client_;
   std::shared_ptr<service_discovery::testing::FastTime> time_ =
       std::make_shared<service_discovery::testing::FastTime>(20);
 };
@@ -77,7 +60,7 @@ TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {
     if (t)
       term = *t;
     else
-      rt_.block_on(real_pause(10ms));
+      pause(10ms);
   }
   if (term) {
     auto leader = rt_.block_on(client_->leader(std::string(kElectionName)));

@@ -15,19 +15,11 @@ namespace asio = boost::asio;
 namespace etcd = platform::etcd;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> real_pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-class DiscoveryTest : public ::testing::Test {
+class DiscoveryTest : public etcd::testing::EtcdTest {
  protected:
   void SetUp() override {
-    auto ep = etcd::testing::endpoint();
-    if (!ep) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)";
-    auto c = rt_.block_on(etcd::Client::connect(rt_.context(0), *ep));
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
+    EtcdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = etcd::testing::unique_prefix("registry");
     election_ = prefix_ + "election";
     prefix_ += "reg/";
@@ -54,7 +46,7 @@ class DiscoveryTest : public ::testing::Test {
   bool settles(DiscoveryClient& d, const std::string& name, bool want) {
     for (int i = 0; i < 200; ++i) {
       if (has_peer(d, name) == want) return true;
-      rt_.block_on(real_pause(10ms));
+      pause(10ms);
     }
     return false;
   }
@@ -67,8 +59,6 @@ class DiscoveryTest : public ::testing::Test {
     return resp->kvs[0].value;
   }
 
-  rt::Runtime rt_{2};
-  SharedEtcdClient client_;
   std::string prefix_;
   std::string election_;
 };
@@ -95,7 +85,7 @@ TEST_F(DiscoveryTest, RegisterReadsThePeersAndRefusesASecondRegistration) {
   EXPECT_EQ(again.error().message(), "Service already registered");
   ASSERT_TRUE(rt_.block_on(d->stop_watch()));
   EXPECT_FALSE(rt_.block_on(d->register_("http://127.0.0.1:1", "")));
-  rt_.block_on(real_pause(50ms));
+  pause(50ms);
   EXPECT_TRUE(log.has("Registered service, addr=http://127.0.0.1:1, info="));
   EXPECT_TRUE(log.has("watch canceled="));
   // Its own Put came before the watch and is never reported by it.
@@ -122,7 +112,7 @@ TEST_F(DiscoveryTest, WatchFollowsPeersAppearingAndLeaving) {
   // After stop_watch the set no longer follows the registry.
   ASSERT_TRUE(rt_.block_on(a->stop_watch()));
   ASSERT_TRUE(rt_.block_on(b->deregister("http://127.0.0.1:2")));
-  rt_.block_on(real_pause(100ms));
+  pause(100ms);
   EXPECT_TRUE(has_peer(*a, "http://127.0.0.1:2"));
   EXPECT_TRUE(rt_.block_on(a->stop_watch()));  // nothing left to stop
 

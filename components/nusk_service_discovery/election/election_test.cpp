@@ -15,11 +15,6 @@ namespace etcd = platform::etcd;
 using namespace std::chrono_literals;
 using Slot = EtcdElectionClient::LeaseSlot;
 
-asio::awaitable<void> real_pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> put_lease(std::shared_ptr<rt::RwLock<Slot>> slot, EtcdLease lease) {
   auto s = co_await slot->write();
   s->lease = std::move(lease);
@@ -30,14 +25,11 @@ asio::awaitable<bool> holds_lease(std::shared_ptr<rt::RwLock<Slot>> slot) {
   co_return s->lease.has_value();
 }
 
-class ElectionTest : public ::testing::Test {
+class ElectionTest : public etcd::testing::EtcdTest {
  protected:
   void SetUp() override {
-    auto ep = etcd::testing::endpoint();
-    if (!ep) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)";
-    auto c = rt_.block_on(etcd::Client::connect(rt_.context(0), *ep));
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
+    EtcdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     election_ = etcd::testing::unique_prefix("election") + "e";
   }
 
@@ -56,7 +48,7 @@ class ElectionTest : public ::testing::Test {
   std::optional<int64_t> await_term(EtcdLeadership& l, std::chrono::milliseconds limit) {
     for (auto waited = 0ms; waited < limit; waited += 5ms) {
       if (auto t = term(l)) return t;
-      rt_.block_on(real_pause(5ms));
+      pause(5ms);
     }
     return term(l);
   }
@@ -75,8 +67,6 @@ class ElectionTest : public ::testing::Test {
     return resp ? resp->kvs.size() : 0;
   }
 
-  rt::Runtime rt_{2};
-  SharedEtcdClient client_;
   std::string election_;
 };
 
@@ -139,7 +129,7 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   auto a_term = await_term(a, 3000ms);
   ASSERT_TRUE(a_term);
   ASSERT_TRUE(rt_.block_on(b.start_campaign(10)));
-  rt_.block_on(real_pause(300ms));
+  pause(300ms);
   // B's Campaign waits at the server; the shared client still serves.
   EXPECT_FALSE(term(b));
   EXPECT_EQ(leader_value(), "127.0.0.1:1");
@@ -161,7 +151,7 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   // The leader's lease revoked behind its back: the standby takes over.
   EtcdLeadership c(candidate("127.0.0.1:3", time), rt_.executor(0), time);
   ASSERT_TRUE(rt_.block_on(c.start_campaign(10)));
-  rt_.block_on(real_pause(200ms));
+  pause(200ms);
   EXPECT_FALSE(term(c));
   ASSERT_TRUE(rt_.block_on(client_->lease_revoke(*b_term)));
   auto c_term = await_term(c, 3000ms);
@@ -169,14 +159,14 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   EXPECT_EQ(leader_value(), "127.0.0.1:3");
   // B's keep-alive ends once its lease lapses locally; it never gets the
   // leadership back, and its term is cleared.
-  for (int i = 0; i < 200 && term(b); ++i) rt_.block_on(real_pause(10ms));
+  for (int i = 0; i < 200 && term(b); ++i) pause(10ms);
   EXPECT_FALSE(term(b));
 
   ASSERT_TRUE(rt_.block_on(b.stop_campaign()));
   ASSERT_TRUE(rt_.block_on(c.stop_campaign()));
   ASSERT_TRUE(rt_.block_on(c.stop_campaign()));  // nothing left to cancel
   EXPECT_FALSE(term(c));
-  for (int i = 0; i < 100 && candidates() != 0; ++i) rt_.block_on(real_pause(10ms));
+  for (int i = 0; i < 100 && candidates() != 0; ++i) pause(10ms);
   EXPECT_EQ(candidates(), 0u);
 }
 
@@ -189,7 +179,7 @@ TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
   auto won = rt_.block_on(a->campaign(10));
   ASSERT_TRUE(won && *won);
   auto waiting = rt::spawn(rt_.executor(1), b->campaign(2));
-  rt_.block_on(real_pause(3000ms));
+  pause(3000ms);
   EXPECT_FALSE(waiting.is_finished());
   EXPECT_EQ(candidates(), 2u);
   ASSERT_TRUE(rt_.block_on(a->resign()));
@@ -210,7 +200,7 @@ TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
   EtcdLeadership l(c, rt_.executor(1), time);
   testing::LogCapture log;
   ASSERT_TRUE(rt_.block_on(l.start_campaign(10)));
-  rt_.block_on(real_pause(200ms));  // about four steps 50 ms apart
+  pause(200ms);  // about four steps 50 ms apart
   EXPECT_FALSE(term(l));
   ASSERT_TRUE(rt_.block_on(l.stop_campaign()));
   const std::string& text = log.text();

@@ -15,21 +15,13 @@ namespace asio = boost::asio;
 namespace etcd = platform::etcd;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> real_pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> keep_alive_of(EtcdLease lease) { co_await lease.keep_alive(); }
 
-class EtcdLeaseTest : public ::testing::Test {
+class EtcdLeaseTest : public etcd::testing::EtcdTest {
  protected:
   void SetUp() override {
-    auto ep = etcd::testing::endpoint();
-    if (!ep) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)";
-    auto c = rt_.block_on(etcd::Client::connect(rt_.context(0), *ep));
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
+    EtcdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = etcd::testing::unique_prefix("lease");
   }
 
@@ -44,13 +36,11 @@ class EtcdLeaseTest : public ::testing::Test {
   bool ends_within(const rt::TaskHandle<void>& task, std::chrono::milliseconds limit) {
     for (auto waited = 0ms; waited < limit; waited += 10ms) {
       if (task.is_finished()) return true;
-      rt_.block_on(real_pause(10ms));
+      pause(10ms);
     }
     return task.is_finished();
   }
 
-  rt::Runtime rt_{2};
-  SharedEtcdClient client_;
   std::string prefix_;
 };
 
@@ -71,7 +61,7 @@ TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
 
   // Run it for 1.5 local TTLs: only the renewals keep the lease from lapsing.
   auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
-  rt_.block_on(real_pause(750ms));
+  pause(750ms);
   EXPECT_FALSE(task.is_finished());
   EXPECT_FALSE(lease.is_expired());
   EXPECT_GT(lease.expire_at(), time->wall_now() + 5s);
@@ -98,7 +88,7 @@ TEST_F(EtcdLeaseTest, WallClockPastTheExpiryEndsTheKeepAlive) {
   ASSERT_TRUE(rt_.block_on(lease.grant(10)));
   testing::LogCapture log;
   auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
-  rt_.block_on(real_pause(100ms));
+  pause(100ms);
   time->shift_wall(11s);
   EXPECT_TRUE(ends_within(task, 2000ms));
   EXPECT_TRUE(lease.is_expired());
