@@ -78,13 +78,15 @@ void Router::mount(std::string service_name, std::shared_ptr<Service> service) {
 }
 
 http2::RequestHandler Router::handler() {
-  return [this](http2::StreamRef ref, http2::Request& req) -> std::unique_ptr<http2::StreamHandler> {
-    std::string_view path = request_path(req.path);
-    for (auto& [prefix, service] : routes_)
-      if (path.size() > prefix.size() && path.starts_with(prefix)) return service->call(std::move(ref), req);
-    respond_unimplemented(ref);
-    return nullptr;
-  };
+  return
+      [routes = routes_](http2::StreamRef ref, http2::Request& req) -> std::unique_ptr<http2::StreamHandler> {
+        std::string_view path = request_path(req.path);
+        for (auto& [prefix, service] : routes)
+          if (path.size() > prefix.size() && path.starts_with(prefix))
+            return service->call(std::move(ref), req);
+        respond_unimplemented(ref);
+        return nullptr;
+      };
 }
 
 // ---- UnaryCallBase

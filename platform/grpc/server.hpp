@@ -62,8 +62,8 @@ class Router {
  public:
   // Routes "/" + name + "/" + anything to the service.
   void mount(std::string service_name, std::shared_ptr<Service> service);
-  // The handler for the HTTP/2 server; every other path gets the
-  // unimplemented answer. The router must outlive the server.
+  // The handler for the HTTP/2 server (a copy of the routes mounted so far);
+  // every other path gets the unimplemented answer.
   http2::RequestHandler handler();
 
  private:

@@ -70,6 +70,11 @@ struct Fixture : ::testing::Test {
       });
   }
   void TearDown() override {
+    // Close the acceptor and let the connections end while the contexts
+    // run: a pending accept holds a socket of another context.
+    server->shutdown();
+    auto drained = asio::co_spawn(server_ctx[0], server->wait(), asio::use_future);
+    drained.wait_for(std::chrono::seconds(5));
     for (auto& c : server_ctx) c.stop();
     for (auto& t : threads) t.join();
   }
@@ -151,10 +156,6 @@ TEST_F(Fixture, GracefulShutdownDrainsOpenStreams) {
     co_return r;
   });
   EXPECT_EQ(out, "200|x|unusable|refused");
-  auto fut = asio::co_spawn(client_ctx, server->wait(), asio::use_future);
-  client_ctx.restart();
-  client_ctx.run();
-  fut.get();
 }
 
 TEST(Http2Bind, AddressInUseIsAnError) {

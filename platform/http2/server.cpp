@@ -28,8 +28,8 @@ const Header* find_header(const Headers& headers, std::string_view name) {
 // io_context.
 class ServerConnection : public detail::SessionIo {
  public:
-  ServerConnection(asio::ip::tcp::socket sock, std::weak_ptr<Server> server, RequestHandler* handler,
-                   const ServerOptions& options)
+  ServerConnection(asio::ip::tcp::socket sock, std::weak_ptr<Server> server,
+                   std::shared_ptr<const RequestHandler> handler, const ServerOptions& options)
       : SessionIo(std::move(sock)), server_(std::move(server)), handler_(handler), options_(options) {}
 
   std::shared_ptr<ServerConnection> self() {
@@ -71,7 +71,7 @@ class ServerConnection : public detail::SessionIo {
   void on_closed() override;
 
   std::weak_ptr<Server> server_;
-  RequestHandler* handler_;
+  std::shared_ptr<const RequestHandler> handler_;
   ServerOptions options_;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   bool goaway_ = false;
@@ -226,7 +226,7 @@ void ServerConnection::respond(int32_t id, Response response) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
   // The request body may still be arriving: it is read and discarded.
-  flush();
+  schedule_flush();
 }
 
 void ServerConnection::reset(int32_t id, uint32_t error_code) {
@@ -273,7 +273,7 @@ void StreamRef::reset(uint32_t error_code) const {
 Server::Server(asio::io_context& ctx, ContextPicker picker, RequestHandler handler, ServerOptions options)
     : ctx_(ctx),
       picker_(std::move(picker)),
-      handler_(std::move(handler)),
+      handler_(std::make_shared<const RequestHandler>(std::move(handler))),
       options_(options),
       acceptor_(ctx),
       done_(ctx, asio::steady_timer::time_point::max()) {}
@@ -304,28 +304,28 @@ void Server::start() {
 
 void Server::accept_next() {
   asio::io_context& target = picker_();
-  acceptor_.async_accept(target, [self = shared_from_this()](boost::system::error_code ec,
-                                                             asio::ip::tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-    if (ec) {
-      NUSK_WARN(kLog, "accept: {}", ec.message());
-      self->accept_next();
-      return;
-    }
-    if (self->options_.tcp_nodelay) {
-      boost::system::error_code ignored;
-      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    }
-    auto conn = std::make_shared<ServerConnection>(std::move(sock), self, &self->handler_, self->options_);
-    bool refuse;
-    {
-      std::lock_guard lk(self->mu_);
-      refuse = self->shutting_down_;
-      if (!refuse) self->conns_.insert(conn);
-    }
-    if (!refuse) asio::post(conn->executor(), [conn] { conn->start(); });
-    self->accept_next();
-  });
+  acceptor_.async_accept(
+      target, [self = shared_from_this()](boost::system::error_code ec, asio::ip::tcp::socket sock) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        if (ec) {
+          NUSK_WARN(kLog, "accept: {}", ec.message());
+          self->accept_next();
+          return;
+        }
+        if (self->options_.tcp_nodelay) {
+          boost::system::error_code ignored;
+          sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+        }
+        auto conn = std::make_shared<ServerConnection>(std::move(sock), self, self->handler_, self->options_);
+        bool refuse;
+        {
+          std::lock_guard lk(self->mu_);
+          refuse = self->shutting_down_;
+          if (!refuse) self->conns_.insert(conn);
+        }
+        if (!refuse) asio::post(conn->executor(), [conn] { conn->start(); });
+        self->accept_next();
+      });
 }
 
 void Server::shutdown() {

@@ -96,7 +96,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::io_context& ctx_;
   ContextPicker picker_;
-  RequestHandler handler_;
+  // Shared with the connections, which may outlive the server object.
+  std::shared_ptr<const RequestHandler> handler_;
   ServerOptions options_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint local_;

@@ -1,5 +1,6 @@
 #include "platform/http2/session.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/log/log.hpp"
@@ -34,8 +35,10 @@ void SessionIo::read_next() {
           self->close();
           return;
         }
-        self->flush();
-        if (!self->closed_) self->read_next();
+        // Handlers started by this read answer from posted handlers: flush
+        // after them, so that the whole batch leaves in one write.
+        self->schedule_flush();
+        self->read_next();
       });
 }
 
@@ -70,6 +73,15 @@ void SessionIo::flush() {
                       }
                       self->flush();
                     });
+}
+
+void SessionIo::schedule_flush() {
+  if (flush_scheduled_ || closed_) return;
+  flush_scheduled_ = true;
+  asio::post(executor(), [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
 }
 
 void SessionIo::close() {

@@ -30,6 +30,9 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   // Sends what the session has queued; a no-op while inside the session's
   // receive (nghttp2 forbids it), the caller flushes afterwards.
   void flush();
+  // Flushes from a handler posted once: answers completed by several
+  // handlers in a row leave in one write.
+  void schedule_flush();
   void read_next();
   // Closes the socket once, then calls on_closed().
   void close();
@@ -44,6 +47,7 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   std::string inflight_;
   bool writing_ = false;
   bool in_recv_ = false;
+  bool flush_scheduled_ = false;
   bool closed_ = false;
 };
 
