@@ -130,6 +130,32 @@ Result<std::vector<ExecResult>> Connection::query_all(std::string_view sql) {
   return out;
 }
 
+Status Connection::query_each(std::string_view sql, const RowFn& fn) {
+  if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
+  MYSQL_RES* res = mysql_store_result(m_);
+  if (!res) {
+    if (mysql_field_count(m_) != 0) return std::unexpected(error_from_conn("store result"));
+    return {};
+  }
+  unsigned nf = mysql_num_fields(res);
+  std::vector<std::optional<std::string_view>> vals(nf);
+  Status st;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lens = mysql_fetch_lengths(res);
+    for (unsigned i = 0; i < nf; ++i) {
+      if (row[i]) {
+        vals[i].emplace(row[i], lens[i]);
+      } else {
+        vals[i].reset();
+      }
+    }
+    st = fn(vals);
+    if (!st) break;
+  }
+  mysql_free_result(res);
+  return st;
+}
+
 Result<ExecResult> Connection::query(std::string_view sql) {
   auto all = NUSK_TRY(query_all(sql));
   if (all.empty()) return ExecResult{};

@@ -5,8 +5,10 @@
 // another thread is inside a call.
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,11 @@ class Connection {
   // A plain text query; the result of its first statement (the others are
   // read and checked).
   Result<ExecResult> query(std::string_view sql);
+  // A plain text query of one statement whose rows are handed to `fn` one by
+  // one, straight from the connector's buffers (NULL as no value); `fn` may
+  // stop the reading with an error.
+  using RowFn = std::function<Status(std::span<const std::optional<std::string_view>>)>;
+  Status query_each(std::string_view sql, const RowFn& fn);
   // A prepared statement with ":name" parameters bound on the server; the
   // statement is prepared once per connection and cached.
   Result<ExecResult> exec(std::string_view sql, const Params& params);

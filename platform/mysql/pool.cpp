@@ -55,32 +55,6 @@ struct Pool::Slots {
   }
 };
 
-namespace {
-
-// The deadline of one call, shared between the caller's timer and the thread
-// that runs the call.
-struct CallState {
-  std::mutex m;
-  Connection* conn;
-  bool done = false;
-  bool expired = false;
-  explicit CallState(Connection* c) : conn(c) {}
-  void expire() {
-    std::lock_guard g(m);
-    if (!done) {
-      expired = true;
-      conn->cancel();
-    }
-  }
-  bool finish() {
-    std::lock_guard g(m);
-    done = true;
-    return expired;
-  }
-};
-
-}  // namespace
-
 Pool::Pool(Options options)
     : options_(std::move(options)),
       threads_(std::make_shared<asio::thread_pool>(options_.pool_max)),
@@ -205,62 +179,39 @@ void PooledConn::release() {
   });
 }
 
-template <class R, class F>
-awaitable<R> PooledConn::run(F fn) {
-  if (!conn_) co_return make_error("the connection was released");
-  Connection* c = conn_.get();
-  auto state = std::make_shared<CallState>(c);
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, pool_->options_.query_timeout);
-  timer.async_wait([state](const boost::system::error_code& ec) {
-    if (!ec) state->expire();
-  });
-  auto body = [c, state, fn = std::move(fn)]() mutable -> awaitable<R> {
-    R r = fn(*c);
-    state->finish();
-    co_return r;
-  };
-  R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), use_awaitable);
-  timer.cancel();
-  if (state->expired)
-    co_return make_error(fmt::format("statement cancelled after the deadline of {} ms",
-                                     pool_->options_.query_timeout.count()));
-  co_return r;
-}
-
 awaitable<Result<ExecResult>> PooledConn::query(std::string sql) {
   auto fn = [sql = std::move(sql)](Connection& c) { return c.query(sql); };
-  co_return co_await run<Result<ExecResult>>(std::move(fn));
+  co_return co_await blocking<Result<ExecResult>>(std::move(fn));
 }
 
 awaitable<Result<std::vector<ExecResult>>> PooledConn::query_all(std::string sql) {
   auto fn = [sql = std::move(sql)](Connection& c) { return c.query_all(sql); };
-  co_return co_await run<Result<std::vector<ExecResult>>>(std::move(fn));
+  co_return co_await blocking<Result<std::vector<ExecResult>>>(std::move(fn));
 }
 
 awaitable<Result<ExecResult>> PooledConn::exec(std::string sql, Params params) {
   auto fn = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.exec(sql, params); };
-  co_return co_await run<Result<ExecResult>>(std::move(fn));
+  co_return co_await blocking<Result<ExecResult>>(std::move(fn));
 }
 
 awaitable<Status> PooledConn::exec_batch(std::string sql, std::vector<Params> sets) {
   auto fn = [sql = std::move(sql), sets = std::move(sets)](Connection& c) { return c.exec_batch(sql, sets); };
-  co_return co_await run<Status>(std::move(fn));
+  co_return co_await blocking<Status>(std::move(fn));
 }
 
 awaitable<Status> PooledConn::begin() {
   auto fn = [](Connection& c) { return c.begin(); };
-  co_return co_await run<Status>(std::move(fn));
+  co_return co_await blocking<Status>(std::move(fn));
 }
 
 awaitable<Status> PooledConn::commit() {
   auto fn = [](Connection& c) { return c.commit(); };
-  co_return co_await run<Status>(std::move(fn));
+  co_return co_await blocking<Status>(std::move(fn));
 }
 
 awaitable<Status> PooledConn::rollback() {
   auto fn = [](Connection& c) { return c.rollback(); };
-  co_return co_await run<Status>(std::move(fn));
+  co_return co_await blocking<Status>(std::move(fn));
 }
 
 }  // namespace nusk::mysql

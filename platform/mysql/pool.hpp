@@ -5,10 +5,17 @@
 // that outlives the query deadline is cancelled with mariadb_cancel() and its
 // connection discarded; the connector's read/write time-outs are the backstop.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +28,31 @@
 namespace nusk::mysql {
 
 class Pool;
+
+namespace detail {
+
+// The deadline of one call, shared between the caller's timer and the thread
+// that runs the call.
+struct CallState {
+  std::mutex m;
+  Connection* conn;
+  bool done = false;
+  bool expired = false;
+  explicit CallState(Connection* c) : conn(c) {}
+  void expire() {
+    std::lock_guard g(m);
+    if (!done) {
+      expired = true;
+      conn->cancel();
+    }
+  }
+  void finish() {
+    std::lock_guard g(m);
+    done = true;
+  }
+};
+
+}  // namespace detail
 
 // A connection taken from a pool. Goes back when destroyed; a transaction left
 // open is rolled back first (on the pool's threads), and a broken connection
@@ -49,6 +81,11 @@ class PooledConn {
   boost::asio::awaitable<Status> commit();
   boost::asio::awaitable<Status> rollback();
 
+  // Runs fn(Connection&) on the pool's threads under the query deadline and
+  // resumes the caller with its result: several statements in one hop.
+  template <class R, class F>
+  boost::asio::awaitable<R> blocking(F fn);
+
   bool in_transaction() const { return conn_ && conn_->in_transaction(); }
   explicit operator bool() const { return conn_ != nullptr; }
 
@@ -56,8 +93,6 @@ class PooledConn {
   friend class Pool;
   PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
-  template <class R, class F>
-  boost::asio::awaitable<R> run(F fn);
   void release();
 
   std::shared_ptr<Pool> pool_;
@@ -92,5 +127,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Slots> slots_;
   std::atomic<bool> closed_{false};
 };
+
+template <class R, class F>
+boost::asio::awaitable<R> PooledConn::blocking(F fn) {
+  namespace asio = boost::asio;
+  if (!conn_) co_return make_error("the connection was released");
+  Connection* c = conn_.get();
+  auto state = std::make_shared<detail::CallState>(c);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, pool_->options_.query_timeout);
+  timer.async_wait([state](const boost::system::error_code& ec) {
+    if (!ec) state->expire();
+  });
+  auto body = [c, state, fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+    R r = fn(*c);
+    state->finish();
+    co_return r;
+  };
+  R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), asio::use_awaitable);
+  timer.cancel();
+  if (state->expired)
+    co_return make_error(fmt::format("statement cancelled after the deadline of {} ms",
+                                     pool_->options_.query_timeout.count()));
+  co_return r;
+}
 
 }  // namespace nusk::mysql

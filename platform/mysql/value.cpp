@@ -11,7 +11,7 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
 template <class T>
-Result<T> parse_int(const std::optional<std::string>& v, size_t i) {
+Result<T> parse_int(std::optional<std::string_view> v, size_t i) {
   if (!v) return make_error(fmt::format("column {} is NULL", i));
   T n{};
   auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -25,13 +25,16 @@ Result<T> parse_int(const std::optional<std::string>& v, size_t i) {
 
 Result<int64_t> Row::i64(size_t i) const {
   if (i >= values_.size()) return make_error(fmt::format("no column {}", i));
-  return parse_int<int64_t>(values_[i], i);
+  return to_i64(values_[i], i);
 }
 
 Result<uint64_t> Row::u64(size_t i) const {
   if (i >= values_.size()) return make_error(fmt::format("no column {}", i));
-  return parse_int<uint64_t>(values_[i], i);
+  return to_u64(values_[i], i);
 }
+
+Result<int64_t> to_i64(std::optional<std::string_view> v, size_t col) { return parse_int<int64_t>(v, col); }
+Result<uint64_t> to_u64(std::optional<std::string_view> v, size_t col) { return parse_int<uint64_t>(v, col); }
 
 Result<std::string_view> Row::view(size_t i) const {
   if (i >= values_.size()) return make_error(fmt::format("no column {}", i));

@@ -64,6 +64,10 @@ class Row {
   std::vector<std::optional<std::string>> values_;
 };
 
+// Typed reads of one text value (column `col` names it in errors).
+Result<int64_t> to_i64(std::optional<std::string_view> v, size_t col);
+Result<uint64_t> to_u64(std::optional<std::string_view> v, size_t col);
+
 // The outcome of one statement.
 struct ExecResult {
   // Matched rows for UPDATE (the connections ask for found rows).

@@ -273,12 +273,20 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
       .add("where_epoch", current.epoch)
       .add("where_seq", current.seq)
       .add("where_id", current.shard_id);
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  NUSK_CO_AWAIT_TRY(res, conn.exec(update_sql(db, update), std::move(p)));
-  if (res.affected_rows == 1) {
-    NUSK_CO_AWAIT_CHECK(conn.commit());
-    co_return Status{};
-  }
+  // The whole transaction in one hop to the connection's thread: this is the
+  // hot path of every append and compaction commit.
+  auto txn = [sql = update_sql(db, update), p = std::move(p)](mysql::Connection& c) -> Result<uint64_t> {
+    NUSK_TRY(c.begin());
+    auto res = NUSK_TRY(c.exec(sql, p));
+    if (res.affected_rows == 1) {
+      NUSK_TRY(c.commit());
+    } else {
+      NUSK_TRY(c.rollback());
+    }
+    return res.affected_rows;
+  };
+  NUSK_CO_AWAIT_TRY(affected, conn.blocking<Result<uint64_t>>(std::move(txn)));
+  if (affected == 1) co_return Status{};
   auto opt = [](const auto& v, auto&& form) {
     return v ? fmt::format("Some({})", form(*v)) : std::string("None");
   };
@@ -288,8 +296,8 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
       dbg(label), current.shard_id, current.range.log_form(), current.epoch, current.seq,
       opt(update.progress, [](const auto& x) { return debug_fmt::to_debug_string(x); }),
       opt(update.manifest, [](const auto& x) { return x.log_form(); }), dbg(update.writer.value_or("")),
-      res.affected_rows);
-  co_return std::unexpected(co_await rollback_then(conn, Error(std::move(msg))));
+      affected);
+  co_return make_error(std::move(msg));
 }
 
 awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record) {
@@ -299,61 +307,59 @@ awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo
   co_return Status{};
 }
 
+namespace {
+
+// One row of the restore statement as a record.
+Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v) {
+  auto text = [&](size_t i) -> Result<std::string_view> {
+    if (!v[i]) return make_error(fmt::format("column {} is NULL", i));
+    return *v[i];
+  };
+  ShardInfo s;
+  s.table_id = NUSK_TRY(mysql::to_i64(v[0], 0));
+  s.index_id = NUSK_TRY(mysql::to_i64(v[1], 1));
+  s.shard_id = NUSK_TRY(mysql::to_u64(v[2], 2));
+  auto start = NUSK_TRY(text(3));
+  auto end = NUSK_TRY(text(4));
+  s.range = common::shard::HandleRange::from_bytes(start, end);
+  s.epoch = NUSK_TRY(mysql::to_u64(v[5], 5));
+  s.seq = NUSK_TRY(mysql::to_u64(v[6], 6));
+  auto manifest = common::shard::read_manifest_document(NUSK_TRY(text(7)));
+  if (!manifest) return std::unexpected(manifest.error().context("manifest document"));
+  s.manifest = std::move(*manifest);
+  s.writer = NUSK_TRY(text(8));
+  auto progress = read_progress_document(NUSK_TRY(text(9)));
+  if (!progress) return std::unexpected(progress.error().context("progress document"));
+  s.progress = std::move(*progress);
+  s.frag_upload_location.bucket = NUSK_TRY(text(10));
+  s.frag_upload_location.prefix = NUSK_TRY(text(11));
+  s.stats = meta::writer::common::ShardStats::create(s.get_total_estimated_bytes());
+  return s;
+}
+
+}  // namespace
+
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db) {
   NUSK_INFO(kTarget, "Restoring shards from meta table");
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  NUSK_CO_AWAIT_TRY(res, conn.query(restore_sql(db)));
-  std::vector<ShardInfo> out;
-  out.reserve(res.rows.size());
-  for (const auto& row : res.rows) {
-    auto fail = [&](Error e) {
-      return std::unexpected(std::move(e).context(
-          fmt::format("unreadable shard row shard_id={} table_id={} index_id={}", row.at(2).value_or("NULL"),
-                      row.at(0).value_or("NULL"), row.at(1).value_or("NULL"))));
+  // Read and convert on the connection's thread, straight from the
+  // connector's row buffers.
+  auto body = [sql = restore_sql(db)](mysql::Connection& c) -> Result<std::vector<ShardInfo>> {
+    NUSK_TRY(c.begin());
+    std::vector<ShardInfo> out;
+    auto each = [&](std::span<const std::optional<std::string_view>> v) -> Status {
+      if (v.size() != 12) return make_error(fmt::format("restore: {} columns instead of 12", v.size()));
+      auto s = shard_from_row(v);
+      if (!s)
+        return std::unexpected(s.error().context(
+            fmt::format("unreadable shard row shard_id={} table_id={} index_id={}", v[2].value_or("NULL"),
+                        v[0].value_or("NULL"), v[1].value_or("NULL"))));
+      out.push_back(std::move(*s));
+      return {};
     };
-    ShardInfo s;
-    auto table_id = row.i64(0);
-    if (!table_id) co_return fail(table_id.error());
-    auto index_id = row.i64(1);
-    if (!index_id) co_return fail(index_id.error());
-    auto shard_id = row.u64(2);
-    if (!shard_id) co_return fail(shard_id.error());
-    auto start = row.view(3);
-    if (!start) co_return fail(start.error());
-    auto end = row.view(4);
-    if (!end) co_return fail(end.error());
-    auto epoch = row.u64(5);
-    if (!epoch) co_return fail(epoch.error());
-    auto seq = row.u64(6);
-    if (!seq) co_return fail(seq.error());
-    auto manifest_text = row.view(7);
-    if (!manifest_text) co_return fail(manifest_text.error());
-    auto writer = row.bytes(8);
-    if (!writer) co_return fail(writer.error());
-    auto progress_text = row.view(9);
-    if (!progress_text) co_return fail(progress_text.error());
-    auto bucket = row.bytes(10);
-    if (!bucket) co_return fail(bucket.error());
-    auto prefix = row.bytes(11);
-    if (!prefix) co_return fail(prefix.error());
-    auto manifest = common::shard::read_manifest_document(*manifest_text);
-    if (!manifest) co_return fail(manifest.error().context("manifest document"));
-    auto progress = read_progress_document(*progress_text);
-    if (!progress) co_return fail(progress.error().context("progress document"));
-    s.table_id = *table_id;
-    s.index_id = *index_id;
-    s.shard_id = *shard_id;
-    s.range = common::shard::HandleRange::from_bytes(*start, *end);
-    s.epoch = *epoch;
-    s.seq = *seq;
-    s.manifest = std::move(*manifest);
-    s.writer = std::move(*writer);
-    s.progress = std::move(*progress);
-    s.frag_upload_location.bucket = std::move(*bucket);
-    s.frag_upload_location.prefix = std::move(*prefix);
-    s.stats = meta::writer::common::ShardStats::create(s.get_total_estimated_bytes());
-    out.push_back(std::move(s));
-  }
+    NUSK_TRY(c.query_each(sql, each));
+    return out;
+  };
+  NUSK_CO_AWAIT_TRY(out, conn.blocking<Result<std::vector<ShardInfo>>>(std::move(body)));
   NUSK_INFO(kTarget, "Restored {} shards from meta table", out.size());
   co_return out;
 }

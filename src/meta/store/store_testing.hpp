@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "platform/mysql/co_try.hpp"
 #include "platform/mysql/testing.hpp"
 #include "src/meta/store/metastore.hpp"
+#include "src/meta/store/variant_schema.hpp"
 
 namespace nusk::meta::store::testing {
 
@@ -29,21 +28,6 @@ class FakeLeadership : public service_discovery::election::Leadership {
     co_return *term;
   }
 };
-
-// The variant schema for database `db`.
-inline std::string mariadb_schema(const std::string& db) {
-  std::ifstream in(std::string(NUSK_SOURCE_DIR) + "/scripts/mariadb-schema.sql");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string sql = ss.str(), out;
-  auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-      s.replace(p, from.size(), to);
-    return s;
-  };
-  sql = replace_all(sql, "EXISTS nusk;", "EXISTS " + db + ";");
-  return replace_all(sql, " nusk.", " " + db + ".");
-}
 
 class StoreTest : public ::testing::Test {
  protected:
