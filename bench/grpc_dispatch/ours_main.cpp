@@ -7,7 +7,7 @@
 #include <iostream>
 #include <thread>
 
-#include "components/nusk_grpc/service/meta_grpc_server.hpp"
+#include "components/nusk_grpc/service/stdin_server.hpp"
 
 namespace {
 using namespace nusk::grpc;
@@ -21,27 +21,6 @@ class Immediate : public MetaService {
 }  // namespace
 
 int main(int argc, char** argv) {
-  nusk::rt::Runtime runtime(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0);
-  auto addr = grpc_listen_addr("http://127.0.0.1:0");
-  auto server = MetaGrpcServer::bind(runtime, *addr, std::make_shared<Immediate>());
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().message().c_str());
-    return 1;
-  }
-  std::printf("%u\n", (*server)->local_endpoint().port());
-  std::fflush(stdout);
-  auto [tx, rx] = nusk::rt::oneshot<nusk::rt::Unit>();
-  auto* s = server->get();
-  auto serving = [s, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-    co_await s->serve(std::move(rx));
-  };
-  std::thread waiter([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    tx.send();
-  });
-  runtime.block_on(serving());
-  waiter.join();
-  return 0;
+  return serve_until_stdin_closes(std::make_shared<Immediate>(),
+                                  argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0);
 }

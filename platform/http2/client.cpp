@@ -51,30 +51,13 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket sock, const ClientOptio
     : SessionIo(std::move(sock)), options_(options) {}
 
 const nghttp2_session_callbacks* ClientConnection::callbacks() {
-  static nghttp2_session_callbacks* cbs = [] {
-    nghttp2_session_callbacks* c;
-    nghttp2_session_callbacks_new(&c);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(c, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(c, &on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(c, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(c, &on_stream_close);
-    return c;
-  }();
+  static nghttp2_session_callbacks* cbs =
+      detail::make_callbacks(&on_begin_headers, &on_header, &on_frame_recv, &on_data_chunk, &on_stream_close);
   return cbs;
 }
 
 void ClientConnection::start() {
-  nghttp2_session_client_new(&session_, callbacks(), this);
-  nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.initial_window_size},
-  };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                        static_cast<int32_t>(options_.connection_window_size));
-  flush();
-  read_next();
+  start_session(true, callbacks(), this, options_.initial_window_size, options_.connection_window_size);
 }
 
 Result<std::shared_ptr<ClientStream>> ClientConnection::open(const std::string& method,

@@ -12,6 +12,38 @@ constexpr std::string_view kLog = "nusk::platform::http2";
 constexpr size_t kWriteChunk = 256 * 1024;
 }  // namespace
 
+nghttp2_session_callbacks* make_callbacks(nghttp2_on_begin_headers_callback begin_headers,
+                                          nghttp2_on_header_callback header,
+                                          nghttp2_on_frame_recv_callback frame_recv,
+                                          nghttp2_on_data_chunk_recv_callback data_chunk,
+                                          nghttp2_on_stream_close_callback stream_close) {
+  nghttp2_session_callbacks* c;
+  nghttp2_session_callbacks_new(&c);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(c, begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(c, header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(c, frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(c, stream_close);
+  return c;
+}
+
+void SessionIo::start_session(bool client, const nghttp2_session_callbacks* callbacks, void* user,
+                              uint32_t initial_window, uint32_t connection_window) {
+  if (client)
+    nghttp2_session_client_new(&session_, callbacks, user);
+  else
+    nghttp2_session_server_new(&session_, callbacks, user);
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, client ? 2 : 1);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<int32_t>(connection_window));
+  flush();
+  read_next();
+}
+
 SessionIo::~SessionIo() {
   if (session_) nghttp2_session_del(session_);
 }

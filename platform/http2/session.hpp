@@ -14,6 +14,13 @@
 
 namespace nusk::platform::http2::detail {
 
+// The callback table both sides install (each callback set once per side).
+nghttp2_session_callbacks* make_callbacks(nghttp2_on_begin_headers_callback begin_headers,
+                                          nghttp2_on_header_callback header,
+                                          nghttp2_on_frame_recv_callback frame_recv,
+                                          nghttp2_on_data_chunk_recv_callback data_chunk,
+                                          nghttp2_on_stream_close_callback stream_close);
+
 class SessionIo : public std::enable_shared_from_this<SessionIo> {
  public:
   explicit SessionIo(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
@@ -29,6 +36,10 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
  protected:
   // Sends what the session has queued; a no-op while inside the session's
   // receive (nghttp2 forbids it), the caller flushes afterwards.
+  // Creates the session with `user` as its user data, sends SETTINGS (push
+  // off on a client) and the receive windows, and starts reading.
+  void start_session(bool client, const nghttp2_session_callbacks* callbacks, void* user,
+                     uint32_t initial_window, uint32_t connection_window);
   void flush();
   // Flushes from a handler posted once: answers completed by several
   // handlers in a row leave in one write.

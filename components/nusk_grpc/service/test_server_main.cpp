@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "components/nusk_grpc/service/meta_grpc_server.hpp"
+#include "components/nusk_grpc/service/stdin_server.hpp"
 
 namespace {
 
@@ -62,28 +62,4 @@ class TestService : public MetaService {
 
 }  // namespace
 
-int main() {
-  nusk::rt::Runtime runtime(2);
-  auto addr = grpc_listen_addr("http://127.0.0.1:0");
-  auto server = MetaGrpcServer::bind(runtime, *addr, std::make_shared<TestService>());
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().message().c_str());
-    return 1;
-  }
-  std::printf("%u\n", (*server)->local_endpoint().port());
-  std::fflush(stdout);
-  auto [tx, rx] = nusk::rt::oneshot<nusk::rt::Unit>();
-  auto* s = server->get();
-  auto serving = [s, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-    co_await s->serve(std::move(rx));
-  };
-  std::thread waiter([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    tx.send();
-  });
-  runtime.block_on(serving());
-  waiter.join();
-  return 0;
-}
+int main() { return serve_until_stdin_closes(std::make_shared<TestService>(), 2); }
