@@ -33,7 +33,7 @@ using meta::store::ShardInfo;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDb = "nusk_bench";
-constexpr auto kRunFor = std::chrono::seconds(3);
+constexpr auto kRunFor = std::chrono::seconds(2);
 constexpr size_t kRestoreRows = 100000;
 
 std::optional<mysql::Options> g_opts;
@@ -139,13 +139,10 @@ std::vector<ShardInfo> seed(Store& s, size_t n) {
   return std::move(*got);
 }
 
-void BM_RawUpdate(benchmark::State& state) {
-  const int conns = static_cast<int>(state.range(0));
-  reset_db();
-  auto store = make_store(1);
-  auto shards = seed(*store, conns);
+// Raw single-row UPDATE transactions on `conns` threads for kRunFor; per second.
+double raw_round(int conns, const std::vector<ShardInfo>& shards) {
   std::string manifest = common::shard::write_manifest_document(shards[0].manifest);
-  for (auto _ : state) {
+  {
     std::atomic<uint64_t> done{0};
     auto until = Clock::now() + kRunFor;
     std::vector<std::thread> ts;
@@ -160,7 +157,7 @@ void BM_RawUpdate(benchmark::State& state) {
         mysql_stmt_prepare(st, sql, strlen(sql));
         const ShardInfo& s = shards[c];
         std::string key = s.range.start.to_bytes();
-        uint64_t seq = 0, new_seq = 1, epoch = s.epoch, id = s.shard_id;
+        uint64_t seq = s.seq, new_seq = s.seq + 1, epoch = s.epoch, id = s.shard_id;
         int64_t t = s.table_id, x = s.index_id;
         unsigned long mlen = manifest.size(), klen = key.size();
         MYSQL_BIND b[8]{};
@@ -189,18 +186,14 @@ void BM_RawUpdate(benchmark::State& state) {
     }
     for (auto& t : ts) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    state.counters["tx_per_s"] = done / secs;
-    g_results[fmt::format("raw_update/{}", conns)] = done / secs;
+    return done / secs;
   }
 }
 
-void BM_UpdateShard(benchmark::State& state) {
-  const int conns = static_cast<int>(state.range(0));
-  reset_db();
-  auto store = make_store(conns);
-  auto shards = seed(*store, conns);
-  for (auto _ : state) {
+// update_shard from coroutines on two io threads for kRunFor; per second.
+// Leaves `shards` at their new sequence numbers.
+double store_round(Store* store, int conns, std::vector<ShardInfo>& shards) {
+  {
     std::atomic<uint64_t> done{0};
     auto until = Clock::now() + kRunFor;
     // Two io threads, as on the two-core machines.
@@ -208,7 +201,7 @@ void BM_UpdateShard(benchmark::State& state) {
     auto t0 = Clock::now();
     for (int c = 0; c < conns; ++c) {
       auto body = [&, c]() -> asio::awaitable<void> {
-        ShardInfo cur = shards[c];
+        ShardInfo& cur = shards[c];
         while (Clock::now() < until) {
           meta::store::ShardInfoUpdate u;
           u.seq = cur.seq + 1;
@@ -228,9 +221,34 @@ void BM_UpdateShard(benchmark::State& state) {
     io1.run();
     t2.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    state.counters["tx_per_s"] = done / secs;
-    g_results[fmt::format("update_shard/{}", conns)] = done / secs;
+    return done / secs;
+  }
+}
+
+// Raw and store rounds alternate (three each) so that both see the same
+// server and machine; the best round of each counts.
+void BM_Update(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  reset_db();
+  auto store = make_store(conns);
+  auto shards = seed(*store, conns);
+  for (auto _ : state) {
+    double raw = 0, ours = 0;
+    auto t0 = Clock::now();
+    for (int round = 0; round < 3; ++round) {
+      raw = std::max(raw, raw_round(conns, shards));
+      // The raw rounds do not move the records: read the rows' seq back.
+      auto rows = block(store->store.restore_shards());
+      for (auto& s : shards)
+        for (auto& r : *rows)
+          if (r.shard_id == s.shard_id) s.seq = r.seq;
+      ours = std::max(ours, store_round(store.get(), conns, shards));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.counters["raw_tx_per_s"] = raw;
+    state.counters["update_shard_per_s"] = ours;
+    g_results[fmt::format("raw_update/{}", conns)] = raw;
+    g_results[fmt::format("update_shard/{}", conns)] = ours;
   }
 }
 
@@ -302,8 +320,7 @@ void BM_RestoreShards(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RawUpdate)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdateShard)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Update)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSelect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RestoreShards)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -43,7 +43,9 @@ Result<ZemraConnectionPool> ZemraConnectionPool::create(const std::vector<std::s
 }
 
 asio::awaitable<Result<mysql::PooledConn>> ZemraConnectionPool::get_conn() const {
-  auto guard = co_await inner_->read();
+  // The lock is contended only while stop() runs: skip the wait otherwise.
+  auto quick = inner_->try_read();
+  auto guard = quick ? std::move(*quick) : co_await inner_->read();
   if (guard->pools.empty()) co_return make_error("No available connections in the pool");
   size_t i = guard->next.fetch_add(1, std::memory_order_relaxed) % guard->pools.size();
   auto pool = guard->pools[i];
