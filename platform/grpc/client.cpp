@@ -55,6 +55,10 @@ Channel::Channel(asio::io_context& ctx, std::string host, uint16_t port, Channel
   authority_ = (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
 
+Channel::~Channel() {
+  if (conn_) asio::post(ctx_, [conn = std::move(conn_)] { conn->shutdown(); });
+}
+
 Result<std::shared_ptr<Channel>> Channel::create(asio::io_context& ctx, std::string_view target,
                                                  ChannelOptions options) {
   std::string_view rest = target;
@@ -178,10 +182,14 @@ ClientCall::ClientCall(std::shared_ptr<Channel> channel, std::shared_ptr<http2::
 
 ClientCall::~ClientCall() {
   // The stream and timer belong to the channel's thread: end them there.
-  asio::post(channel_->ctx_, [stream = std::move(stream_), timer = std::move(deadline_)]() mutable {
+  auto end = [stream = std::move(stream_), timer = std::move(deadline_)]() mutable {
     if (timer) timer->cancel();
     if (!stream->closed) stream->reset(http2::kCancel);
-  });
+  };
+  if (channel_->ctx_.get_executor().running_in_this_thread())
+    end();
+  else
+    asio::post(channel_->ctx_, std::move(end));
 }
 
 void ClientCall::start_deadline(std::chrono::steady_clock::duration timeout) {

@@ -71,6 +71,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   asio::io_context& context() { return ctx_; }
 
   Channel(asio::io_context& ctx, std::string host, uint16_t port, ChannelOptions options);
+  // Closes the connection (on the channel's thread); calls still running keep
+  // the channel alive, so this only happens once they are done.
+  ~Channel();
 
  private:
   friend class ClientCall;

@@ -216,5 +216,29 @@ TEST_F(ClientServer, CancelEndsCallAndRefusedConnectIsUnavailable) {
   EXPECT_TRUE(out.ends_with("|14")) << out;
 }
 
+TEST_F(ClientServer, ReconnectsOnTheNextCallAfterAFailure) {
+  const auto endpoint = server->local_endpoint();
+  std::shared_ptr<http2::Server> second;
+  auto out = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> v;
+    auto show = [](const RpcResult<RawResponse>& r) {
+      return r ? r->message : std::to_string(r.error().code);
+    };
+    v.push_back(show(co_await channel->unary("/t.S/Echo", "a")));
+    // The server goes away: GOAWAY, then nothing listens.
+    server->shutdown();
+    auto drained = server->wait();
+    co_await std::move(drained);
+    v.push_back(show(co_await channel->unary("/t.S/Echo", "b")));
+    // A server on the same address again: the next call connects anew.
+    auto pick = [this]() -> asio::io_context& { return server_ctx; };
+    second = *http2::Server::bind(server_ctx, endpoint, pick, router.handler());
+    second->start();
+    v.push_back(show(co_await channel->unary("/t.S/Echo", "c")));
+    co_return v;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "14", "c"}));
+}
+
 }  // namespace
 }  // namespace nusk::platform::grpc
