@@ -4,8 +4,8 @@
 // glibc hands the freed top of its heap back to the kernel after every
 // iteration, so each iteration pays its page faults again; on virtual machines
 // that dominates the figures. For steady numbers (the service links jemalloc):
-//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=4000000000 \
-//     bench_shard_manifest 2>/dev/null
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=4000000000
+//   (same line) bench_shard_manifest 2>/dev/null
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

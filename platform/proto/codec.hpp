@@ -652,7 +652,7 @@ template <Message M>
 constexpr size_t field_count = std::tuple_size_v<FieldTuple<M>>;
 
 template <Message M, size_t... I>
-inline size_t fields_size_impl(const M& m, SizeSlots* s, std::index_sequence<I...>) {
+inline size_t fields_size_impl(const M& m, [[maybe_unused]] SizeSlots* s, std::index_sequence<I...>) {
   static_assert(tags_ascending<M>(std::index_sequence<I...>{}),
                 "fields must be declared in ascending tag order");
   return (size_t{0} + ... + field_size<std::tuple_element_t<I, FieldTuple<M>>>(m, s));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace nusk::common::shard {
 namespace {
@@ -14,7 +15,7 @@ FragMeta frag(std::string path, std::string min = "a", std::string max = "z", ui
   FragMeta f;
   f.format_version = 1;
   f.frag_path = std::move(path);
-  for (size_t i = 0; i < segs; ++i) f.segs.push_back({"s" + std::to_string(i), ""});
+  for (size_t i = 0; i < segs; ++i) f.segs.push_back({fmt::format("s{}", i), ""});
   f.property = FragProperty{size, size / 10, std::move(min), std::move(mid), std::move(max)};
   return f;
 }
