@@ -136,18 +136,15 @@ struct WatchCancelRequest {
   NUSK_PROTO_MESSAGE(WatchCancelRequest, NUSK_PROTO_FIELD(1, watch_id, Int64));
 };
 
-struct WatchProgressRequest {
-  NUSK_PROTO_MESSAGE(WatchProgressRequest);
-};
-
-// One of the three requests is set.
+// One of the three requests is set. The progress request is an empty
+// message, kept as its (empty) encoded bytes.
 struct WatchRequest {
   std::optional<WatchCreateRequest> create_request;
   std::optional<WatchCancelRequest> cancel_request;
-  std::optional<WatchProgressRequest> progress_request;
+  std::optional<std::string> progress_request;
   NUSK_PROTO_MESSAGE(WatchRequest, NUSK_PROTO_FIELD(1, create_request, Message),
                      NUSK_PROTO_FIELD(2, cancel_request, Message),
-                     NUSK_PROTO_FIELD(3, progress_request, Message));
+                     NUSK_PROTO_FIELD(3, progress_request, Bytes));
 };
 
 struct WatchResponse {

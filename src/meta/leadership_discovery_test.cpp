@@ -39,7 +39,7 @@ class LeadershipDiscoveryTest : public etcd::testing::EtcdTest {
   }
 
   std::shared_ptr<service_discovery::testing::FastTime> time_ =
-      std::make_shared<service_discovery::testing::FastTime>(20);
+      std::make_shared<service_discovery::testing::FastTime>(10);
 };
 
 TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {

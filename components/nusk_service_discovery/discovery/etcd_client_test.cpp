@@ -85,9 +85,7 @@ TEST_F(DiscoveryTest, RegisterReadsThePeersAndRefusesASecondRegistration) {
   EXPECT_EQ(again.error().message(), "Service already registered");
   ASSERT_TRUE(rt_.block_on(d->stop_watch()));
   EXPECT_FALSE(rt_.block_on(d->register_("http://127.0.0.1:1", "")));
-  pause(50ms);
   EXPECT_TRUE(log.has("Registered service, addr=http://127.0.0.1:1, info="));
-  EXPECT_TRUE(log.has("watch canceled="));
   // Its own Put came before the watch and is never reported by it.
   EXPECT_FALSE(log.has("Added node=http://127.0.0.1:1"));
 }

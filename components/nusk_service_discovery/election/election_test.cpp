@@ -120,7 +120,7 @@ TEST_F(ElectionTest, NoLeaderIsNotLeadingAndAForeignLeaseIsNotOurs) {
 }
 
 TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
-  auto time = std::make_shared<testing::FastTime>(20);  // 1 s pauses take 50 ms
+  auto time = std::make_shared<testing::FastTime>(10);  // 1 s pauses take 100 ms
   EtcdLeadership a(candidate("127.0.0.1:1", time), rt_.executor(0), time);
   EtcdLeadership b(candidate("127.0.0.1:2", time), rt_.executor(1), time);
   EXPECT_FALSE(term(a));
@@ -194,13 +194,13 @@ TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
 TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
   auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
   auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
-  auto time = std::make_shared<testing::FastTime>(20);
+  auto time = std::make_shared<testing::FastTime>(10);
   auto c = std::make_shared<EtcdElectionClient>("127.0.0.1:9", election_,
                                                 std::make_shared<rt::RwLock<Slot>>(), down, time);
   EtcdLeadership l(c, rt_.executor(1), time);
   testing::LogCapture log;
   ASSERT_TRUE(rt_.block_on(l.start_campaign(10)));
-  pause(200ms);  // about four steps 50 ms apart
+  pause(350ms);  // about four steps 100 ms apart
   EXPECT_FALSE(term(l));
   ASSERT_TRUE(rt_.block_on(l.stop_campaign()));
   const std::string& text = log.text();

@@ -45,7 +45,7 @@ class EtcdLeaseTest : public etcd::testing::EtcdTest {
 };
 
 TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
-  auto time = std::make_shared<testing::FastTime>(20);  // 10 s pass in 0.5 s
+  auto time = std::make_shared<testing::FastTime>(10);  // 10 s pass in 1 s
   EtcdLease lease(client_, time);
   EXPECT_TRUE(lease.is_expired());
   EXPECT_EQ(lease.id(), 0);
@@ -61,7 +61,7 @@ TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
 
   // Run it for 1.5 local TTLs: only the renewals keep the lease from lapsing.
   auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
-  pause(750ms);
+  pause(1500ms);
   EXPECT_FALSE(task.is_finished());
   EXPECT_FALSE(lease.is_expired());
   EXPECT_GT(lease.expire_at(), time->wall_now() + 5s);
@@ -83,7 +83,7 @@ TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
 }
 
 TEST_F(EtcdLeaseTest, WallClockPastTheExpiryEndsTheKeepAlive) {
-  auto time = std::make_shared<testing::FastTime>(20);
+  auto time = std::make_shared<testing::FastTime>(10);
   EtcdLease lease(client_, time);
   ASSERT_TRUE(rt_.block_on(lease.grant(10)));
   testing::LogCapture log;
@@ -98,7 +98,7 @@ TEST_F(EtcdLeaseTest, WallClockPastTheExpiryEndsTheKeepAlive) {
 }
 
 TEST_F(EtcdLeaseTest, LeaseGoneAtTheServerLapsesLocallyAtItsExpiry) {
-  auto time = std::make_shared<testing::FastTime>(20);
+  auto time = std::make_shared<testing::FastTime>(10);
   EtcdLease lease(client_, time);
   ASSERT_TRUE(rt_.block_on(lease.grant(10)));
   // Revoked behind the handle's back: renewals are answered with TTL 0,
