@@ -29,10 +29,16 @@ nghttp2_session_callbacks* make_callbacks(nghttp2_on_begin_headers_callback begi
 
 void SessionIo::start_session(bool client, const nghttp2_session_callbacks* callbacks, void* user,
                               uint32_t initial_window, uint32_t connection_window) {
+  // Without limits on concurrent streams nghttp2 would otherwise keep every
+  // closed stream for the priority tree: memory growing with every request.
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_closed_streams(opt, 1);
   if (client)
-    nghttp2_session_client_new(&session_, callbacks, user);
+    nghttp2_session_client_new2(&session_, callbacks, user, opt);
   else
-    nghttp2_session_server_new(&session_, callbacks, user);
+    nghttp2_session_server_new2(&session_, callbacks, user, opt);
+  nghttp2_option_del(opt);
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
