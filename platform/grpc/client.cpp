@@ -157,11 +157,7 @@ asio::awaitable<RpcResult<RawResponse>> Channel::unary_here(std::string path, st
   auto call = std::move(*started);
   std::string framed = frame_message(request);
   call->stream_->write(framed, true);
-  auto first = co_await call->read_here();
-  auto status = co_await call->finish_here();
-  if (!status.ok()) co_return std::unexpected(std::move(status));
-  if (!first) co_return rpc_error(Code::Internal, "Missing response message.");
-  co_return RawResponse{std::move(*first), call->stream_->headers};
+  co_return co_await call->unary_result_here();
 }
 
 asio::awaitable<RpcResult<RawResponse>> Channel::unary(std::string path, std::string request,
@@ -257,6 +253,22 @@ asio::awaitable<RpcStatus> ClientCall::finish_here() {
     if (final_) co_return *final_;
     co_await stream_->wait();
   }
+}
+
+asio::awaitable<RpcResult<RawResponse>> ClientCall::unary_result_here() {
+  auto first = co_await read_here();
+  auto status = co_await finish_here();
+  if (!status.ok()) co_return std::unexpected(std::move(status));
+  if (!first) co_return rpc_error(Code::Internal, "Missing response message.");
+  co_return RawResponse{std::move(*first), stream_->headers};
+}
+
+asio::awaitable<RpcResult<RawResponse>> ClientCall::unary_result() {
+  auto self = shared_from_this();
+  auto fn = [self]() -> asio::awaitable<RpcResult<RawResponse>> {
+    co_return co_await self->unary_result_here();
+  };
+  co_return co_await on_context(channel_->ctx_, std::move(fn));
 }
 
 asio::awaitable<bool> ClientCall::write(std::string message, bool last) {

@@ -108,6 +108,10 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   asio::awaitable<std::optional<std::string>> read();
   // Waits for the end of the call and returns its status.
   asio::awaitable<RpcStatus> finish();
+  // For a call whose request is written: its one reply message with the
+  // reply headers, or the status (13 "Missing response message." for an OK
+  // without a message).
+  asio::awaitable<RpcResult<RawResponse>> unary_result();
   // Ends the call at once with CANCELLED and resets the stream. Thread-safe.
   void cancel();
 
@@ -129,6 +133,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   void absorb();
   asio::awaitable<std::optional<std::string>> read_here();
   asio::awaitable<RpcStatus> finish_here();
+  asio::awaitable<RpcResult<RawResponse>> unary_result_here();
 
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<http2::ClientStream> stream_;

@@ -9,6 +9,7 @@
 #include "platform/grpc/frame.hpp"
 #include "platform/grpc/server.hpp"
 #include "platform/grpc/status.hpp"
+#include "platform/grpc/typed.hpp"
 
 namespace nusk::platform::grpc {
 namespace {
@@ -238,6 +239,27 @@ TEST_F(ClientServer, ReconnectsOnTheNextCallAfterAFailure) {
     co_return v;
   });
   EXPECT_EQ(out, (std::vector<std::string>{"a", "14", "c"}));
+}
+
+struct Text {
+  std::string s;
+  NUSK_PROTO_MESSAGE(Text, NUSK_PROTO_FIELD(1, s, String));
+};
+
+TEST_F(ClientServer, TypedCallsAndCancellingAPendingUnary) {
+  auto out = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> v;
+    Text hello{"hello"};
+    auto echoed = co_await unary_call<Text>(*channel, "/t.S/Echo", hello);
+    v.push_back(echoed ? echoed->message.s : echoed.error().message);
+    auto pending = co_await start_unary<Text>(*channel, "/t.S/Sleep", hello);
+    auto p = *pending;
+    p->cancel();
+    auto r = co_await p->result();
+    v.push_back(r ? "reply" : std::to_string(r.error().code));
+    co_return v;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"hello", "1"}));
 }
 
 }  // namespace

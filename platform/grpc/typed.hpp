@@ -4,6 +4,9 @@
 //   auto r = co_await unary_call<PutResponse>(*channel, "/etcdserverpb.KV/Put", req, opts);
 //   if (!r) ... r.error().code, r.error().message ...; else r->message, r->metadata
 //
+//   auto p = co_await start_unary<CampaignResponse>(*channel, path, req);   // cancellable
+//   ... (*p)->cancel(); auto r = co_await (*p)->result();
+//
 //   auto s = co_await open_stream<WatchRequest, WatchResponse>(*channel, "/etcdserverpb.Watch/Watch");
 //   co_await s->write(req); auto next = co_await s->read(); ... s->cancel();
 
@@ -21,14 +24,48 @@ RpcResult<M> decode_reply(std::string_view bytes) {
   return std::move(*m);
 }
 
+template <class Resp>
+RpcResult<Response<Resp>> typed_response(RpcResult<RawResponse> raw) {
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto m = decode_reply<Resp>(raw->message);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return Response<Resp>{std::move(*m), std::move(raw->metadata)};
+}
+
 template <class Resp, class Req>
 asio::awaitable<RpcResult<Response<Resp>>> unary_call(Channel& channel, std::string path, const Req& request,
                                                       CallOptions options = {}) {
   auto raw = co_await channel.unary(std::move(path), proto::encode(request), std::move(options));
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  auto m = decode_reply<Resp>(raw->message);
-  if (!m) co_return std::unexpected(std::move(m.error()));
-  co_return Response<Resp>{std::move(*m), std::move(raw->metadata)};
+  co_return typed_response<Resp>(std::move(raw));
+}
+
+// A unary call that can be cancelled while it waits (a call that may block
+// for long, such as an election campaign): the request is sent at start.
+template <class Resp>
+class PendingUnary {
+ public:
+  explicit PendingUnary(std::shared_ptr<ClientCall> call) : call_(std::move(call)) {}
+  // The reply, or the status (CANCELLED after cancel()).
+  asio::awaitable<RpcResult<Response<Resp>>> result() {
+    auto raw = co_await call_->unary_result();
+    co_return typed_response<Resp>(std::move(raw));
+  }
+  // Thread-safe; resets the stream.
+  void cancel() { call_->cancel(); }
+
+ private:
+  std::shared_ptr<ClientCall> call_;
+};
+
+template <class Resp, class Req>
+asio::awaitable<RpcResult<std::shared_ptr<PendingUnary<Resp>>>> start_unary(Channel& channel,
+                                                                            std::string path,
+                                                                            const Req& request,
+                                                                            CallOptions options = {}) {
+  auto call = co_await channel.start_call(std::move(path), std::move(options));
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  co_await (*call)->write(proto::encode(request), true);
+  co_return std::make_shared<PendingUnary<Resp>>(std::move(*call));
 }
 
 // A bidirectional stream of Req messages out and Resp messages in.
