@@ -124,9 +124,6 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
 
  private:
   friend class Channel;
-  template <class F>
-  auto on_channel(F f) -> decltype(f());
-
   void start_deadline(std::chrono::steady_clock::duration timeout);
   void end_with(RpcStatus status, bool reset);
   // Moves received bytes into messages and settles the final status.
