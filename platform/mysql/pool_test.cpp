@@ -31,14 +31,30 @@ class MysqlPool : public ::testing::Test {
     auto setup = [this]() -> awaitable<Status> {
       NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
       NUSK_CO_AWAIT_CHECK(
-          c.query_all("DROP DATABASE IF EXISTS mysql_pool_test; CREATE DATABASE mysql_pool_test;"
-                      "CREATE TABLE mysql_pool_test.t (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, "
+          c.query_all("DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_ +
+                      ";"
+                      "CREATE TABLE " +
+                      T() +
+                      " (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, "
                       "k VARBINARY(64) NOT NULL, v BIGINT NOT NULL, s MEDIUMTEXT, UNIQUE KEY uk (k))"));
       co_return Status{};
     };
     auto st = run_sync(setup());
     ASSERT_TRUE(st) << st.error().message();
   }
+  void TearDown() override {
+    if (!pool_) return;
+    auto drop = [this]() -> awaitable<Status> {
+      NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+      NUSK_CO_AWAIT_CHECK(c.query("DROP DATABASE IF EXISTS " + db_));
+      co_return Status{};
+    };
+    EXPECT_TRUE(run_sync(drop()));
+  }
+  // The test's own table, in a database named after the test.
+  std::string T() const { return db_ + ".t"; }
+  std::string db_ =
+      std::string("mysql_pool_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   Options options_;
   std::shared_ptr<Pool> pool_;
 };
@@ -47,11 +63,11 @@ TEST_F(MysqlPool, PreparedStatementsRoundTripValues) {
   auto body = [this]() -> awaitable<Status> {
     NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
     std::string key("\x00\xff\x80:k'", 6);
-    NUSK_CO_AWAIT_TRY(ins, c.exec("INSERT INTO mysql_pool_test.t (k, v, s) VALUES (:k, :v, :s)",
+    NUSK_CO_AWAIT_TRY(ins, c.exec("INSERT INTO " + T() + " (k, v, s) VALUES (:k, :v, :s)",
                                   Params().add("k", key).add("v", int64_t{-42}).add("s", std::monostate{})));
     EXPECT_EQ(ins.affected_rows, 1u);
     EXPECT_GT(ins.last_insert_id, 0u);
-    NUSK_CO_AWAIT_TRY(sel, c.exec("SELECT id, k, v, s FROM mysql_pool_test.t WHERE k=:k AND v=:v",
+    NUSK_CO_AWAIT_TRY(sel, c.exec("SELECT id, k, v, s FROM " + T() + " WHERE k=:k AND v=:v",
                                   Params().add("v", int64_t{-42}).add("k", key)));
     EXPECT_EQ(sel.rows.size(), 1u);
     if (sel.rows.size() == 1) {
@@ -62,12 +78,12 @@ TEST_F(MysqlPool, PreparedStatementsRoundTripValues) {
     }
     // A long text comes back whole through the binary protocol.
     std::string big(300000, 'x');
-    NUSK_CO_AWAIT_CHECK(c.exec("UPDATE mysql_pool_test.t SET s=:s", Params().add("s", big)));
+    NUSK_CO_AWAIT_CHECK(c.exec("UPDATE " + T() + " SET s=:s", Params().add("s", big)));
     NUSK_CO_AWAIT_TRY(
-        back, c.exec("SELECT s FROM mysql_pool_test.t WHERE id=:id", Params().add("id", ins.last_insert_id)));
+        back, c.exec("SELECT s FROM " + T() + " WHERE id=:id", Params().add("id", ins.last_insert_id)));
     EXPECT_EQ(back.rows.at(0).bytes(0)->size(), big.size());
     // Matched rows count, not changed rows: an UPDATE to the same value is 1.
-    NUSK_CO_AWAIT_TRY(same, c.exec("UPDATE mysql_pool_test.t SET v=:v WHERE id=:id",
+    NUSK_CO_AWAIT_TRY(same, c.exec("UPDATE " + T() + " SET v=:v WHERE id=:id",
                                    Params().add("v", int64_t{-42}).add("id", ins.last_insert_id)));
     EXPECT_EQ(same.affected_rows, 1u);
     auto missing = co_await c.exec("SELECT :nope", Params{});
@@ -81,7 +97,7 @@ TEST_F(MysqlPool, PreparedStatementsRoundTripValues) {
 TEST_F(MysqlPool, ServerErrorCodes) {
   auto body = [this]() -> awaitable<Status> {
     NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
-    const std::string ins = "INSERT INTO mysql_pool_test.t (k, v) VALUES (:k, :v)";
+    const std::string ins = "INSERT INTO " + T() + " (k, v) VALUES (:k, :v)";
     NUSK_CO_AWAIT_CHECK(c.exec(ins, Params().add("k", std::string("a")).add("v", int64_t{1})));
     auto dup = co_await c.exec(ins, Params().add("k", std::string("a")).add("v", int64_t{2}));
     EXPECT_FALSE(dup);
@@ -107,22 +123,22 @@ TEST_F(MysqlPool, MultiStatementsAndBatches) {
   auto body = [this]() -> awaitable<Status> {
     NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
     NUSK_CO_AWAIT_TRY(
-        all, c.query_all(
-                 "INSERT INTO mysql_pool_test.t (k, v) VALUES ('m1', 1);\nSELECT k FROM mysql_pool_test.t;"));
+        all, c.query_all("INSERT INTO " + T() + " (k, v) VALUES ('m1', 1);\nSELECT k FROM " + T() + ";"));
     EXPECT_EQ(all.size(), 2u);
     if (all.size() == 2) {
       EXPECT_EQ(all[1].rows.size(), 1u);
     }
     // A failing statement in the middle ends the text; the later one never runs.
-    auto bad = co_await c.query_all(
-        "INSERT INTO mysql_pool_test.t (k, v) VALUES ('m2', 1); INSERT INTO mysql_pool_test.t (k, v) "
-        "VALUES ('m1', 1); INSERT INTO mysql_pool_test.t (k, v) VALUES ('m3', 1)");
+    auto bad = co_await c.query_all("INSERT INTO " + T() + " (k, v) VALUES ('m2', 1); INSERT INTO " + T() +
+                                    " (k, v) "
+                                    "VALUES ('m1', 1); INSERT INTO " +
+                                    T() + " (k, v) VALUES ('m3', 1)");
     EXPECT_FALSE(bad);
     if (!bad) {
       EXPECT_EQ(bad.error().code(), 1062);
     }
 
-    const std::string ins = "INSERT INTO mysql_pool_test.t (k, v) VALUES (:k, :v)";
+    const std::string ins = "INSERT INTO " + T() + " (k, v) VALUES (:k, :v)";
     NUSK_CO_AWAIT_CHECK(c.exec_batch(ins, {}));
     std::vector<Params> sets;
     for (auto k : {"b1", "m1", "b3"}) sets.push_back(Params().add("k", std::string(k)).add("v", int64_t{7}));
@@ -131,7 +147,7 @@ TEST_F(MysqlPool, MultiStatementsAndBatches) {
     if (!batch) {
       EXPECT_EQ(batch.error().code(), 1062);
     }
-    NUSK_CO_AWAIT_TRY(keys, c.query("SELECT k FROM mysql_pool_test.t ORDER BY k"));
+    NUSK_CO_AWAIT_TRY(keys, c.query("SELECT k FROM " + T() + " ORDER BY k"));
     std::vector<std::string> got;
     for (auto& r : keys.rows) got.push_back(*r.bytes(0));
     EXPECT_EQ(got, (std::vector<std::string>{"b1", "m1", "m2"}));
@@ -148,16 +164,16 @@ TEST_F(MysqlPool, OpenTransactionIsRolledBackWhenTheConnectionReturns) {
     {
       NUSK_CO_AWAIT_TRY(c, one->get_conn());
       NUSK_CO_AWAIT_CHECK(c.begin());
-      NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO mysql_pool_test.t (k, v) VALUES ('txn', 1)"));
+      NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO " + T() + " (k, v) VALUES ('txn', 1)"));
     }
     NUSK_CO_AWAIT_TRY(c, one->get_conn());  // the same (only) connection
     EXPECT_FALSE(c.in_transaction());
-    NUSK_CO_AWAIT_TRY(r, c.query("SELECT COUNT(*) FROM mysql_pool_test.t WHERE k='txn'"));
+    NUSK_CO_AWAIT_TRY(r, c.query("SELECT COUNT(*) FROM " + T() + " WHERE k='txn'"));
     EXPECT_EQ(*r.rows.at(0).i64(0), 0);
     NUSK_CO_AWAIT_CHECK(c.begin());
-    NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO mysql_pool_test.t (k, v) VALUES ('txn', 1)"));
+    NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO " + T() + " (k, v) VALUES ('txn', 1)"));
     NUSK_CO_AWAIT_CHECK(c.commit());
-    NUSK_CO_AWAIT_TRY(r2, c.query("SELECT COUNT(*) FROM mysql_pool_test.t WHERE k='txn'"));
+    NUSK_CO_AWAIT_TRY(r2, c.query("SELECT COUNT(*) FROM " + T() + " WHERE k='txn'"));
     EXPECT_EQ(*r2.rows.at(0).i64(0), 1);
     co_return Status{};
   };

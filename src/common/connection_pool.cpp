@@ -44,11 +44,12 @@ Result<ZemraConnectionPool> ZemraConnectionPool::create(const std::vector<std::s
 
 asio::awaitable<Result<mysql::PooledConn>> ZemraConnectionPool::get_conn() const {
   // The lock is contended only while stop() runs: skip the wait otherwise.
-  auto quick = inner_->try_read();
-  auto guard = quick ? std::move(*quick) : co_await inner_->read();
-  if (guard->pools.empty()) co_return make_error("No available connections in the pool");
-  size_t i = guard->next.fetch_add(1, std::memory_order_relaxed) % guard->pools.size();
-  auto pool = guard->pools[i];
+  auto guard = inner_->try_read();
+  if (!guard) guard.emplace(co_await inner_->read());
+  const auto& inner = **guard;
+  if (inner.pools.empty()) co_return make_error("No available connections in the pool");
+  size_t i = inner.next.fetch_add(1, std::memory_order_relaxed) % inner.pools.size();
+  auto pool = inner.pools[i];
   co_return co_await pool->get_conn();
 }
 

@@ -100,7 +100,9 @@ TEST_F(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
     ASSERT_TRUE(t && *t) << i;
     EXPECT_EQ((*t)->job_id, *id);
     taken.push_back((*t)->task_id);
-    if (i == 0) EXPECT_EQ(status_of_job(*id), "running/init");
+    if (i == 0) {
+      EXPECT_EQ(status_of_job(*id), "running/init");
+    }
   }
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
   EXPECT_EQ(run(store_->next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
