@@ -75,7 +75,9 @@ awaitable<int> run(std::vector<std::string> args) {
   if (!config) co_return report(config.error());
 
   auto [shutdown_tx, shutdown_rx] = nusk::rt::oneshot<>();
-  auto server = nusk::meta::MetaServiceServer::create(std::move(*config));
+  auto created = co_await nusk::meta::MetaServiceServer::create(std::move(*config));
+  if (!created) co_return report(created.error());
+  auto server = std::move(*created);
   if (auto started = co_await server->start(std::move(shutdown_rx)); !started)
     co_return report(started.error());
 

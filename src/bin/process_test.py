@@ -24,11 +24,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+MYSQL_URL = os.environ.get("NUSK_TEST_MYSQL_URL")
+ETCD_ENDPOINT = os.environ.get("NUSK_TEST_ETCD_ENDPOINT")
+
+
+def needs_services(cls_or_fn):
+    """A started server needs the database and etcd that scripts/test runs."""
+    if MYSQL_URL and ETCD_ENDPOINT:
+        return cls_or_fn
+    if os.environ.get("NUSK_TEST_REQUIRE_SERVICES") == "1":
+        raise RuntimeError("NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT are required")
+    return unittest.skip("no database and etcd (NUSK_TEST_MYSQL_URL, NUSK_TEST_ETCD_ENDPOINT)")(cls_or_fn)
+
+
 def config_text(addr=None):
     with open(SAMPLE) as f:
         text = f.read()
     addr = addr or "http://127.0.0.1:%d" % free_port()
     text = re.sub(r'(?m)^addr = ".*"$', 'addr = "%s"' % addr, text)
+    text = re.sub(r'(?m)^advertise_addr = ".*"$', 'advertise_addr = "%s"' % addr, text)
+    if MYSQL_URL:
+        text = re.sub(r'(?m)^zemra_servers = .*$', 'zemra_servers = ["%s"]' % MYSQL_URL, text)
+    if ETCD_ENDPOINT:
+        text = re.sub(r'(?m)^kx_addr = ".*"$', 'kx_addr = "%s"' % ETCD_ENDPOINT, text)
     # No status server: this test is about the process entry.
     return re.sub(r'(?m)^status_addr = ".*"$', 'status_addr = ""', text)
 
@@ -137,14 +155,38 @@ class Configuration(Fixture):
         self.assertEqual(code, 1)
         self.assertIn("] Config path=qk/test-meta.toml\n", err)
 
+    @needs_services
     def test_unparsable_listen_address(self):
         path = self.write("m.toml", config_text(addr="http://localhost:8500"))
+        # The advertise address must stay valid for the server to be built.
+        text = open(path).read()
+        port = free_port()
+        path = self.write("m.toml", re.sub(r'(?m)^advertise_addr = ".*"$',
+                                           'advertise_addr = "http://127.0.0.1:%d"' % port, text))
         code, _, err = run(["--config", path])
         self.assertEqual(code, 1)
-        self.assertTrue(err.endswith("Error: invalid socket address syntax\n"), err)
+        # Background tasks of the built server may still log while it ends.
+        self.assertRegex(err, r"(?m)^Error: invalid socket address syntax$")
         self.assertNotIn("Running...", err)
 
 
+@needs_services
+class Creation(Fixture):
+    def test_unreachable_database_or_etcd_ends_the_process(self):
+        closed = "127.0.0.1:%d" % free_port()
+        text = config_text()
+        for key, value, context in (
+                ("zemra_servers", '["mysql://root@%s"]' % closed, "Failed to bootstrap"),
+                ("kx_addr", '"http://%s"' % closed, "Failed to build service discovery and leadership")):
+            path = self.write("m.toml", re.sub(r"(?m)^%s = .*$" % key, "%s = %s" % (key, value), text))
+            code, _, err = run(["--config", path])
+            self.assertEqual(code, 1, err)
+            self.assertRegex(err, r"(?m)^Error: %s$" % context)
+            self.assertIn("Caused by:", err)
+            self.assertNotIn("Meta service is starting", err)
+
+
+@needs_services
 class Lifecycle(Fixture):
     def test_sigint_stops_cleanly_with_the_line_layout(self):
         path = self.write("m.toml", config_text())

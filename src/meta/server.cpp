@@ -2,7 +2,10 @@
 
 #include "components/nusk_grpc/service/meta_grpc_server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mysql/co_try.hpp"
+#include "platform/mysql/options.hpp"
 #include "src/common/initial_metric.hpp"
+#include "src/meta/store/bootstrap.hpp"
 
 namespace nusk::meta {
 
@@ -16,8 +19,31 @@ rt::awaitable<Status> serve(std::unique_ptr<grpc::MetaGrpcServer> server, rt::On
 }
 }  // namespace
 
-std::unique_ptr<MetaServiceServer> MetaServiceServer::create(config::MetaServiceConfig config) {
-  return std::unique_ptr<MetaServiceServer>(new MetaServiceServer(std::move(config)));
+rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::create(
+    config::MetaServiceConfig config) {
+  std::string servers;
+  for (const auto& url : config.zemra_servers) {
+    if (!servers.empty()) servers += ',';
+    servers += mysql::redact_url(url);  // never a password in the log
+  }
+  NUSK_INFO(kTarget, "connect to zemra={}", servers);
+  auto pool = common::connection_pool::ZemraConnectionPool::create(config);
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+
+  auto bootstrapped = co_await store::Bootstrap::ensure_bootstrapped(*pool);
+  if (!bootstrapped) co_return std::unexpected(std::move(bootstrapped).error().context("Failed to bootstrap"));
+
+  auto ld = co_await build_leadership_and_discovery(config.advertise_addr, config.kx_addr);
+  if (!ld)
+    co_return std::unexpected(
+        std::move(ld).error().context("Failed to build service discovery and leadership"));
+
+  // The store holds its own copy of the leadership handle; copies share the
+  // published term.
+  auto leadership = std::make_shared<service_discovery::election::EtcdLeadership>(ld->leadership);
+  auto meta_store = std::make_shared<store::MetaStoreImplZemra>(*pool, std::move(leadership));
+  co_return std::unique_ptr<MetaServiceServer>(
+      new MetaServiceServer(std::move(config), std::move(*pool), std::move(*ld), std::move(meta_store)));
 }
 
 rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
@@ -39,16 +65,31 @@ rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
 }
 
 rt::awaitable<Status> MetaServiceServer::stop() {
+  NUSK_INFO(kTarget, "MetaServiceServer is stopping...");
+  NUSK_INFO(kTarget, "Grpc server is stopping...");
   if (serve_task_) {
     auto done = co_await serve_task_->join();
     serve_task_.reset();
     if (!done)
-      NUSK_ERROR(kTarget, "grpc server task failed: {}", done.error().what);
+      NUSK_WARN(kTarget, "Grpc server stopped with err={}", done.error().what);
     else if (!*done)
-      NUSK_ERROR(kTarget, "grpc server error: {}", done->error().chain());
+      NUSK_WARN(kTarget, "Grpc server stopped with err={}", done->error().chain());
     else
-      NUSK_INFO(kTarget, "grpc server stopped");
+      NUSK_INFO(kTarget, "Grpc server stopped successfully");
   }
+  NUSK_INFO(kTarget, "StatusService stopped successfully");
+  NUSK_INFO(kTarget, "MetaService stopped successfully");
+
+  NUSK_CO_AWAIT_CHECK(leadership_.stop_campaign());
+  {
+    auto discovery = co_await discovery_->write();
+    NUSK_CO_AWAIT_CHECK((*discovery)->deregister(config_.advertise_addr));
+  }
+  NUSK_INFO(kTarget, "Service discovery deregistered successfully");
+
+  co_await pool_.stop();
+  NUSK_INFO(kTarget, "Zemra connection pools stopped successfully");
+  NUSK_INFO(kTarget, "MetaServiceServer stopped successfully...");
   co_return Status{};
 }
 

@@ -9,15 +9,19 @@
 #include "platform/base/error.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/task.hpp"
+#include "src/common/connection_pool.hpp"
 #include "src/config/config.hpp"
+#include "src/meta/leadership_discovery.hpp"
+#include "src/meta/store/metastore.hpp"
 
 namespace nusk::meta {
 
 class MetaServiceServer {
  public:
-  // Builds the service from the configuration. Failures that make the
-  // service unusable end the process here.
-  static std::unique_ptr<MetaServiceServer> create(config::MetaServiceConfig config);
+  // Builds the service from the configuration: the database pools, the
+  // table bootstrap, leadership and discovery, the metadata store. A failure
+  // here makes the service unusable; the process entry reports it and ends.
+  static rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> create(config::MetaServiceConfig config);
 
   // Starts the service; `shutdown` is the signal of the serving task (its
   // value, or its sender being destroyed, starts the graceful shutdown). On
@@ -31,9 +35,19 @@ class MetaServiceServer {
   const config::MetaServiceConfig& config() const { return config_; }
 
  private:
-  explicit MetaServiceServer(config::MetaServiceConfig config) : config_(std::move(config)) {}
+  MetaServiceServer(config::MetaServiceConfig config, common::connection_pool::ZemraConnectionPool pool,
+                    LeadershipAndDiscovery ld, std::shared_ptr<store::MetaStore> store)
+      : config_(std::move(config)),
+        pool_(std::move(pool)),
+        leadership_(std::move(ld.leadership)),
+        discovery_(std::move(ld.discovery)),
+        store_(std::move(store)) {}
 
   config::MetaServiceConfig config_;
+  common::connection_pool::ZemraConnectionPool pool_;
+  service_discovery::election::EtcdLeadership leadership_;
+  service_discovery::discovery::SharedDiscoveryClient discovery_;
+  std::shared_ptr<store::MetaStore> store_;
   // The serving task, spawned by start and awaited by stop.
   std::optional<rt::TaskHandle<Status>> serve_task_;
 };
