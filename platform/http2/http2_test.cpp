@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <thread>
 
 #include "platform/http2/client.hpp"
@@ -12,6 +13,9 @@
 
 namespace nusk::platform::http2 {
 namespace {
+
+// Requests to "/slow" that reached their end on the server.
+std::atomic<int> slow_requests_seen{0};
 
 // Echoes the request body back with the path as a header and the request's
 // trailers as response trailers. "/slow" answers from another thread later.
@@ -26,6 +30,7 @@ class Echo : public StreamHandler {
     r.has_trailers = true;
     r.trailers = trailers.empty() ? Headers{{"x-end", "1"}} : std::move(trailers);
     if (path_ == "/slow") {
+      ++slow_requests_seen;
       std::thread([ref = ref_, r = std::move(r)]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ref.respond(std::move(r));
@@ -140,11 +145,16 @@ TEST_F(Fixture, GracefulShutdownDrainsOpenStreams) {
   auto out = run_client([&]() -> asio::awaitable<std::string> {
     auto c = co_await connect(client_ctx, "127.0.0.1", port);
     auto conn = *c;
+    int seen_before = slow_requests_seen.load();
     auto s = conn->open("POST", "http", "localhost", "/slow", {});
     (*s)->write("x", true);
-    // Let the request reach the server, then shut it down while it is pending.
-    asio::steady_timer t(client_ctx, std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
+    // Wait until the request has reached the server, then shut it down while
+    // its answer is pending (slow builds need more than a fixed pause).
+    asio::steady_timer t(client_ctx);
+    for (int i = 0; i < 5000 && slow_requests_seen.load() == seen_before; ++i) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
     server->shutdown();
     while (!(*s)->closed) co_await (*s)->wait();
     std::string r = std::to_string((*s)->status) + "|" + (*s)->data + (*s)->error;
