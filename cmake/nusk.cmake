@@ -66,3 +66,16 @@ function(nusk_py_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "NUSK_BUILD_DIR=${CMAKE_BINARY_DIR};NUSK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# The body of a directory shared by several modules: every *.cmake fragment in
+# it (one per module, owned by its author) is included, then every
+# subdirectory with a CMakeLists.txt is added. A macro, so that fragments see
+# the directory's scope.
+macro(nusk_module_dir)
+  file(GLOB nusk_frags ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT nusk_frags)
+  foreach(nusk_frag ${nusk_frags})
+    include(${nusk_frag})
+  endforeach()
+  nusk_add_subdirs(${CMAKE_CURRENT_SOURCE_DIR})
+endmacro()
