@@ -61,7 +61,9 @@ inline std::unexpected<Error> make_error(std::string message, int64_t code = 0) 
 
 // Propagation helpers (GNU statement expressions). NUSK_TRY yields the value of
 // a Result or returns its error from the enclosing function; NUSK_CO_TRY does
-// the same from a coroutine.
+// the same from a coroutine for a Result already in hand. g++ 12 cannot compile
+// a co_await inside them: for an awaited Result use NUSK_CO_AWAIT_TRY and
+// NUSK_CO_AWAIT_CHECK (platform/base/co_try.hpp).
 #define NUSK_TRY(expr)                                                  \
   ({                                                                    \
     auto&& nusk_try_r_ = (expr);                                        \

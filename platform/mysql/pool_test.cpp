@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 #include "platform/mysql/testing.hpp"
 
 namespace nusk::mysql {

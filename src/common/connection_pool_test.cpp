@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 #include "platform/mysql/testing.hpp"
 
 namespace nusk::common::connection_pool {

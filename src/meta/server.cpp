@@ -2,7 +2,7 @@
 
 #include "components/nusk_grpc/service/meta_grpc_server.hpp"
 #include "platform/log/log.hpp"
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 #include "platform/mysql/options.hpp"
 #include "src/common/initial_metric.hpp"
 #include "src/meta/store/bootstrap.hpp"

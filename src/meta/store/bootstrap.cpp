@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 
 namespace nusk::meta::store {
 

@@ -4,7 +4,7 @@
 
 #include "components/nusk_grpc/json/schema_json.hpp"
 #include "platform/log/log.hpp"
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 
 namespace nusk::meta::store::index {
 

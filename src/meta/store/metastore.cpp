@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/log/log.hpp"
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/bootstrap.hpp"
 #include "src/meta/store/shard.hpp"

@@ -7,7 +7,7 @@
 
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 #include "src/common/shard/manifest_json.hpp"
 
 namespace nusk::meta::store::shard {

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 #include "platform/mysql/testing.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/store/variant_schema.hpp"

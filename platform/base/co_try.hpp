@@ -1,5 +1,5 @@
 #pragma once
-// Propagation helpers for awaited results. g++ 12 cannot compile co_await
+// Propagation helpers for awaited results (coroutines). g++ 12 cannot compile co_await
 // inside the statement expression of NUSK_CO_TRY (internal compiler error),
 // so the await stands on its own statement here.
 //
