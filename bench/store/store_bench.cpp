@@ -18,7 +18,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/mysql/co_try.hpp"
+#include "platform/base/co_try.hpp"
 #include "platform/mysql/testing.hpp"
 #include "src/common/shard/manifest_json.hpp"
 #include "src/meta/store/metastore.hpp"
