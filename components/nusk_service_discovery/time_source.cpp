@@ -21,8 +21,11 @@ class SystemTime final : public TimeSource {
 }  // namespace
 
 std::shared_ptr<const TimeSource> TimeSource::system() {
-  static const auto clock = std::make_shared<SystemTime>();
-  return clock;
+  // One clock for the process that no handle owns: copies carry no count, so
+  // neither the order of static destruction nor a copy destroyed twice can
+  // free it.
+  static const SystemTime clock;
+  return std::shared_ptr<const TimeSource>(std::shared_ptr<const void>(), &clock);
 }
 
 std::string secs_text(Nanos d) {

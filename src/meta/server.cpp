@@ -30,10 +30,15 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   auto pool = common::connection_pool::ZemraConnectionPool::create(config);
   if (!pool) co_return std::unexpected(std::move(pool).error());
 
-  auto bootstrapped = co_await store::Bootstrap::ensure_bootstrapped(*pool);
+  // g++ 12 destroys temporaries of a co_await expression (here the default
+  // arguments) twice: each call is made in a statement of its own.
+  auto bootstrapping = store::Bootstrap::ensure_bootstrapped(*pool, std::string(store::kDatabase));
+  auto bootstrapped = co_await std::move(bootstrapping);
   if (!bootstrapped) co_return std::unexpected(std::move(bootstrapped).error().context("Failed to bootstrap"));
 
-  auto ld = co_await build_leadership_and_discovery(config.advertise_addr, config.kx_addr);
+  LeadershipOptions options;
+  auto building = build_leadership_and_discovery(config.advertise_addr, config.kx_addr, std::move(options));
+  auto ld = co_await std::move(building);
   if (!ld)
     co_return std::unexpected(
         std::move(ld).error().context("Failed to build service discovery and leadership"));
