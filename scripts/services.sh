@@ -5,6 +5,14 @@
 
 NUSK_SERVICE_PIDS=()
 
+# Runs a command in a session of its own, keeping its PID (setsid(1) forks
+# when the caller leads a process group). Ctrl-C at the terminal then stops
+# the service alone, which still needs the database and etcd to stop. Called
+# in the background (`own_session cmd &`), so exec keeps the PID that $! gives.
+own_session() {
+  exec perl -MPOSIX -e 'POSIX::setsid(); exec @ARGV or die "exec $ARGV[0]: $!\n"' "$@"
+}
+
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
@@ -19,7 +27,7 @@ start_mariadb() {
     mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
       --auth-root-authentication-method=normal >"$dir/install.log" 2>&1
   fi
-  mariadbd --no-defaults --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
+  own_session mariadbd --no-defaults --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
     --socket="$dir/mariadb.sock" --skip-grant-tables --user=root \
     --log-error="$dir/error.log" --pid-file="$dir/mariadb.pid" >"$dir/stdout.log" 2>&1 &
   local pid=$!
@@ -45,7 +53,7 @@ start_etcd() {
   mkdir -p "$dir"
   local cport=${NUSK_ETCD_PORT:-$(free_port)}
   local pport=$(free_port)
-  etcd --name nusk-test --data-dir "$dir/data" \
+  own_session etcd --name nusk-test --data-dir "$dir/data" \
     --listen-client-urls "http://127.0.0.1:$cport" --advertise-client-urls "http://127.0.0.1:$cport" \
     --listen-peer-urls "http://127.0.0.1:$pport" --initial-advertise-peer-urls "http://127.0.0.1:$pport" \
     --initial-cluster "nusk-test=http://127.0.0.1:$pport" >"$dir/etcd.log" 2>&1 &
