@@ -4,11 +4,13 @@
 // after the other without waiting until the schedule has caught up, Skip
 // fires once at once and then keeps to the original grid, dropping the rest.
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 
 #include "platform/runtime/detail/wait_list.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::rt {
 
@@ -24,44 +26,51 @@ TimePoint next_tick(MissedTick mode, TimePoint due, TimePoint now, Duration peri
   return due + (behind / period + 1) * period;
 }
 
+// Ticks on a TimeSource. A zero or negative period is refused
+// (std::invalid_argument): such an interval would spin or divide by zero.
 class Interval {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Interval(const Executor& ex, Clock::duration period, MissedTick mode = MissedTick::Burst)
-      : timer_(ex), period_(period), mode_(mode), due_(Clock::now()) {
-    timer_.expires_at(due_);
-  }
+  Interval(TimeRef time, const Executor& ex, Duration period, MissedTick mode = MissedTick::Burst)
+      : time_(std::move(time)), ex_(ex), period_(checked(period)), mode_(mode), due_(time_->mono_now()) {}
+  // The same on the process's real clocks.
+  Interval(const Executor& ex, Duration period, MissedTick mode = MissedTick::Burst)
+      : Interval(TimeSource::system(), ex, period, mode) {}
 
   // Waits for the next tick and returns the time it was due.
-  awaitable<Clock::time_point> tick() {
-    co_await timer_.async_wait(asio::use_awaitable);
-    auto due = due_;
-    due_ = next_tick(mode_, due_, Clock::now(), period_);
-    timer_.expires_at(due_);
+  awaitable<MonoTime> tick() {
+    MonoTime due = due_;
+    co_await time_->sleep_until(due);
+    MonoTime now = time_->mono_now();
+    due_ = next_tick(mode_, due_, now, period_);
     co_return due;
   }
 
   // Starts the schedule afresh: the next tick is one period from now.
-  void reset() {
-    due_ = Clock::now() + period_;
-    timer_.expires_at(due_);
-  }
+  void reset() { due_ = time_->mono_now() + period_; }
 
   // For select(): the next tick is due (tick() would not wait).
-  bool is_ready() const { return Clock::now() >= due_; }
+  bool is_ready() const { return time_->mono_now() >= due_; }
   template <class Token>
   auto async_wait_ready(Token&& token) {
-    return timer_.async_wait(std::forward<Token>(token));
+    return time_->async_wait_until(due_, std::forward<Token>(token));
   }
 
-  Clock::duration period() const { return period_; }
+  Duration period() const { return period_; }
+  const TimeRef& time() const { return time_; }
 
  private:
-  asio::steady_timer timer_;
-  Clock::duration period_;
+  static Duration checked(Duration period) {
+    if (period <= Duration::zero()) throw std::invalid_argument("interval period must be above zero");
+    return period;
+  }
+
+  TimeRef time_;
+  Executor ex_;
+  Duration period_;
   MissedTick mode_;
-  Clock::time_point due_;
+  MonoTime due_;
 };
 
 }  // namespace nusk::rt

@@ -11,7 +11,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <tuple>
 
 #include "platform/runtime/detail/wait_list.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::rt {
 
@@ -34,15 +34,18 @@ enum class SelectOrder {
 class Sleep {
  public:
   using Clock = std::chrono::steady_clock;
-  Sleep(const Executor& ex, Clock::duration d) : timer_(ex, d) {}
-  bool is_ready() const { return Clock::now() >= timer_.expiry(); }
+  Sleep(TimeRef time, Duration d) : time_(std::move(time)), deadline_(time_->mono_now() + d) {}
+  // The same on the process's real clocks.
+  Sleep(const Executor&, Duration d) : Sleep(TimeSource::system(), d) {}
+  bool is_ready() const { return time_->mono_now() >= deadline_; }
   template <class Token>
   auto async_wait_ready(Token&& token) {
-    return timer_.async_wait(std::forward<Token>(token));
+    return time_->async_wait_until(deadline_, std::forward<Token>(token));
   }
 
  private:
-  asio::steady_timer timer_;
+  TimeRef time_;
+  MonoTime deadline_;
 };
 
 namespace detail {
