@@ -36,7 +36,7 @@ class ServerConnection : public detail::SessionIo {
     return std::static_pointer_cast<ServerConnection>(shared_from_this());
   }
 
-  void start();
+  void start(std::string preread = {});
   void respond(int32_t id, Response response);
   void reset(int32_t id, uint32_t error_code);
   void shutdown();
@@ -83,8 +83,9 @@ const nghttp2_session_callbacks* ServerConnection::callbacks() {
   return cbs;
 }
 
-void ServerConnection::start() {
-  start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size);
+void ServerConnection::start(std::string preread) {
+  start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size,
+                preread);
 }
 
 int ServerConnection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -280,6 +281,26 @@ Result<std::shared_ptr<Server>> Server::bind(asio::io_context& ctx, const asio::
   if (a.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen on");
   server->local_ = a.local_endpoint(ec);
   return server;
+}
+
+std::shared_ptr<Server> Server::without_listener(asio::io_context& ctx, RequestHandler handler,
+                                                ServerOptions options) {
+  ContextPicker picker = [&ctx]() -> asio::io_context& { return ctx; };
+  return std::make_shared<Server>(ctx, std::move(picker), std::move(handler), options);
+}
+
+void Server::adopt(asio::ip::tcp::socket sock, std::string preread) {
+  if (options_.tcp_nodelay) {
+    boost::system::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  auto conn = std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_);
+  {
+    std::lock_guard lk(mu_);
+    if (shutting_down_) return;  // the socket closes with conn
+    conns_.insert(conn);
+  }
+  asio::post(conn->executor(), [conn, p = std::move(preread)]() mutable { conn->start(std::move(p)); });
 }
 
 void Server::start() {

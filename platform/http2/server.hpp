@@ -71,7 +71,16 @@ class Server : public std::enable_shared_from_this<Server> {
   static Result<std::shared_ptr<Server>> bind(asio::io_context& ctx, const asio::ip::tcp::endpoint& endpoint,
                                               ContextPicker picker, RequestHandler handler,
                                               ServerOptions options = {});
+  // A server without a listener of its own: connections accepted elsewhere
+  // are handed in with adopt(). shutdown() and wait() work as for bind().
+  static std::shared_ptr<Server> without_listener(asio::io_context& ctx, RequestHandler handler,
+                                                  ServerOptions options = {});
   ~Server();
+
+  // Serves an accepted connection whose first bytes (`preread`, e.g. the
+  // sniffed client preface) were already read. The socket stays on its own
+  // io_context. Refused (closed) once shutdown() was called.
+  void adopt(asio::ip::tcp::socket sock, std::string preread);
 
   asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 

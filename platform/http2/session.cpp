@@ -28,7 +28,7 @@ nghttp2_session_callbacks* make_callbacks(nghttp2_on_begin_headers_callback begi
 }
 
 void SessionIo::start_session(bool client, const nghttp2_session_callbacks* callbacks, void* user,
-                              uint32_t initial_window, uint32_t connection_window) {
+                              uint32_t initial_window, uint32_t connection_window, std::string_view preread) {
   // Without limits on concurrent streams nghttp2 would otherwise keep every
   // closed stream for the priority tree: memory growing with every request.
   nghttp2_option* opt;
@@ -47,6 +47,10 @@ void SessionIo::start_session(bool client, const nghttp2_session_callbacks* call
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<int32_t>(connection_window));
   flush();
+  if (!preread.empty()) {
+    if (!receive(preread.data(), preread.size())) return;
+    schedule_flush();
+  }
   read_next();
 }
 
@@ -64,20 +68,24 @@ void SessionIo::read_next() {
           self->close();
           return;
         }
-        self->in_recv_ = true;
-        ssize_t rv =
-            nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.data()), n);
-        self->in_recv_ = false;
-        if (rv < 0) {
-          NUSK_DEBUG(kLog, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
-          self->close();
-          return;
-        }
+        if (!self->receive(self->rbuf_.data(), n)) return;
         // Handlers started by this read answer from posted handlers: flush
         // after them, so that the whole batch leaves in one write.
         self->schedule_flush();
         self->read_next();
       });
+}
+
+bool SessionIo::receive(const char* data, size_t n) {
+  in_recv_ = true;
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+  in_recv_ = false;
+  if (rv < 0) {
+    NUSK_DEBUG(kLog, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
+    close();
+    return false;
+  }
+  return true;
 }
 
 void SessionIo::flush() {
