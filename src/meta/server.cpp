@@ -1,10 +1,13 @@
 #include "src/meta/server.hpp"
 
+#include <filesystem>
+
 #include "components/nusk_grpc/service/meta_grpc_server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
 #include "platform/mysql/options.hpp"
 #include "src/common/initial_metric.hpp"
+#include "src/common/server_util.hpp"
 #include "src/meta/store/bootstrap.hpp"
 
 namespace nusk::meta {
@@ -16,6 +19,25 @@ constexpr std::string_view kTarget = "nusk::meta::server";
 rt::awaitable<Status> serve(std::unique_ptr<grpc::MetaGrpcServer> server, rt::OneshotReceiver<> shutdown) {
   co_await server->serve(std::move(shutdown));
   co_return Status{};
+}
+// ---- status port
+// Listens on `addr` ("http://ip:port" or "ip:port"); heap dumps go under the
+// executable's directory. The operator command gets the service core once
+// the core exists; until then it answers that it needs one.
+Result<std::unique_ptr<status_server::StatusServer>> start_status_server(std::string_view addr,
+                                                                         rt::Runtime& runtime) {
+  while (addr.starts_with("http://")) addr.remove_prefix(7);
+  auto parsed = common::server_util::parse_socket_addr(addr);
+  if (!parsed) return std::unexpected(std::move(parsed).error().context("invalid status_addr"));
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(parsed->ip_string(), ec);
+  if (ec) return make_error("invalid status_addr: " + ec.message());
+  std::error_code fec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", fec).parent_path().string();
+  auto server = std::make_unique<status_server::StatusServer>(dir, nullptr, runtime, rt::TimeSource::system());
+  auto started = server->start(boost::asio::ip::tcp::endpoint(ip, parsed->port));
+  if (!started) return std::unexpected(std::move(started).error());
+  return server;
 }
 }  // namespace
 
@@ -66,6 +88,13 @@ rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   auto server = grpc::MetaGrpcServer::bind(*runtime, *addr, std::make_shared<grpc::MetaService>());
   if (!server) co_return std::unexpected(std::move(server).error());
   serve_task_ = rt::spawn(serve(std::move(*server), std::move(shutdown)));
+
+  // ---- status port
+  if (!config_.status_addr.empty()) {
+    auto status = start_status_server(config_.status_addr, *runtime);
+    if (!status) co_return std::unexpected(std::move(status).error());
+    status_server_ = std::move(*status);
+  }
   co_return Status{};
 }
 
@@ -82,6 +111,9 @@ rt::awaitable<Status> MetaServiceServer::stop() {
     else
       NUSK_INFO(kTarget, "Grpc server stopped successfully");
   }
+  // ---- status port: signals the drain, does not wait for it
+  if (status_server_) status_server_->stop();
+  status_server_.reset();
   NUSK_INFO(kTarget, "StatusService stopped successfully");
   NUSK_INFO(kTarget, "MetaService stopped successfully");
 

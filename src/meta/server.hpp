@@ -13,6 +13,7 @@
 #include "src/config/config.hpp"
 #include "src/meta/leadership_discovery.hpp"
 #include "src/meta/store/metastore.hpp"
+#include "src/status_server/status_server.hpp"
 
 namespace nusk::meta {
 
@@ -50,6 +51,8 @@ class MetaServiceServer {
   std::shared_ptr<store::MetaStore> store_;
   // The serving task, spawned by start and awaited by stop.
   std::optional<rt::TaskHandle<Status>> serve_task_;
+  // The status port, when `status_addr` is set.
+  std::unique_ptr<status_server::StatusServer> status_server_;
 };
 
 }  // namespace nusk::meta

@@ -1,0 +1,243 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
+#include "src/status_server/cpu_profile.hpp"
+#include "src/status_server/operator.hpp"
+#include "src/status_server/profile.hpp"
+#include "src/status_server/prof_utils.hpp"
+#include "src/status_server/router.hpp"
+
+namespace nusk::status_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+StatusRequest get(std::string target) {
+  StatusRequest r;
+  r.method = "GET";
+  r.target = std::move(target);
+  r.version = "HTTP/1.1";
+  return r;
+}
+
+TEST(StatusHttp, QueryMapDecodesFormEncodingAndKeepsTheLastValue) {
+  auto q = parse_query("a=1&b=x+y&a=2&c&d=%2B3&e=%zz&=v");
+  EXPECT_EQ(q["a"], "2");
+  EXPECT_EQ(q["b"], "x y");
+  EXPECT_EQ(q["c"], "");
+  EXPECT_EQ(q["d"], "+3");
+  EXPECT_EQ(q["e"], "%zz");
+  EXPECT_EQ(q[""], "v");
+  EXPECT_TRUE(parse_query("").empty());
+}
+
+TEST(StatusHttp, PathOfTheTarget) {
+  struct Case {
+    const char* target;
+    const char* path;
+  } cases[] = {{"/status?x=1", "/status"}, {"", "/"}, {"?a", "/"}, {"http://h:1/metrics?x", "/metrics"},
+               {"http://h:1", "/"},         {"h:1", ""}, {"*", ""}};
+  for (const auto& c : cases) EXPECT_EQ(get(c.target).path(), c.path) << c.target;
+}
+
+TEST(StatusHttp, IntegerParsingErrorTexts) {
+  EXPECT_EQ(parse_u64("").error, "cannot parse integer from empty string");
+  EXPECT_EQ(parse_u64("abc").error, "invalid digit found in string");
+  EXPECT_EQ(parse_u64(" 30").error, "invalid digit found in string");
+  EXPECT_EQ(parse_u64("-1").error, "invalid digit found in string");
+  EXPECT_EQ(parse_u64("18446744073709551616").error, "number too large to fit in target type");
+  EXPECT_EQ(parse_u64("18446744073709551615").u, 18446744073709551615ull);
+  EXPECT_EQ(parse_u64("+30").u, 30u);
+  EXPECT_EQ(parse_i64("-9223372036854775808").s, INT64_MIN);
+  EXPECT_EQ(parse_i64("-9223372036854775809").error, "number too small to fit in target type");
+  EXPECT_EQ(parse_i32("2147483648").error, "number too large to fit in target type");
+  EXPECT_EQ(parse_i32("-5").s, -5);
+  EXPECT_EQ(parse_i32("+").error, "invalid digit found in string");
+}
+
+TEST(StatusHttp, NotFoundRenderingHidesCredentials) {
+  StatusRequest r = get("/nope");
+  r.headers = {{"Authorization", "Bearer s3cret"}, {"cookie", "sid=abc"}, {"X-Seen", "yes"}};
+  std::string text = render_request(r);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(text.find("sid=abc"), std::string::npos);
+  EXPECT_NE(text.find("\"X-Seen\": \"yes\""), std::string::npos);
+  EXPECT_NE(text.find("GET"), std::string::npos);
+  EXPECT_NE(text.find("/nope"), std::string::npos);
+}
+
+TEST(StatusMetrics, AcceptEncodingTable) {
+  struct Case {
+    const char* value;  // nullptr: absent
+    bool gzip;
+  } cases[] = {{nullptr, false},        {"", false},         {"deflate, gzip", true}, {"  gzip\t", true},
+               {"gzip;q=0.5", true},    {"gzip;q=0", true},  {"GZIP", false},         {"gzips", false},
+               {"x-gzip", false},       {"*", false},        {"identity", false},     {"gzip\x01", false}};
+  for (const auto& c : cases) {
+    std::string v = c.value ? c.value : "";
+    EXPECT_EQ(accepts_gzip(c.value ? &v : nullptr), c.gzip) << (c.value ? c.value : "(absent)");
+  }
+}
+
+TEST(StatusCpu, ThreadNamesAreNormalised) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"grpc-server-5", "grpc-server"}, {"rayon-3-1", "rayon"},   {"status_server_1", "status-server-"},
+               {"timer", "timer"},               {"Worker-1", "Worker-1"}, {"worker-10", "worker"},
+               {"worker-2", "worker"},           {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(extract_thread_name(c.in), c.out) << c.in;
+}
+
+TEST(StatusCpu, SymbolLookupSkipsBadPiecesAndResolvesKnownAddresses) {
+  StatusRequest r = get("/debug/pprof/symbol");
+  r.method = "POST";
+  auto addr = reinterpret_cast<uintptr_t>(&extract_thread_name);
+  r.body = fmt::format("0x0+zz+0x0x{:x}+", addr);
+  auto resp = get_symbol(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body.rfind(fmt::format("{:#x} ", addr), 0), 0u) << resp.body;
+  EXPECT_NE(resp.body.find("extract_thread_name"), std::string::npos) << resp.body;
+  EXPECT_EQ(std::count(resp.body.begin(), resp.body.end(), '\n'), 1);
+}
+
+// Records the call and answers what the test set.
+class CoreDouble : public StatusCore {
+ public:
+  struct Call {
+    int64_t table_id, index_id;
+    std::string start, end;
+    uint64_t level;
+  };
+  std::vector<Call> calls;
+  Result<std::pair<grpc::ErrorCode, std::string>> answer = std::pair{grpc::ErrorCode::Success, std::string()};
+
+  boost::asio::awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> manual_schedule_compaction_by_shard(
+      int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) override {
+    calls.push_back({table_id, index_id, start_key, end_key, level});
+    co_return answer;
+  }
+};
+
+StatusResponse run_route(rt::Runtime& runtime, StatusRequest req, StatusCoreHandle core) {
+  RouteContext ctx{fs::temp_directory_path().string(), std::move(core), rt::TimeSource::system()};
+  return runtime.block_on(route(std::move(req), std::move(ctx)));
+}
+
+TEST(StatusOperator, ArgumentChecksInOrder) {
+  rt::Runtime runtime(1, 1);
+  auto core = std::make_shared<CoreDouble>();
+  const std::string ok = "start_key=&end_key=&level=0&table_id=1&index_id=2";
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"end_key=&level=0&table_id=1&index_id=2", 400, "Key range not provided"},
+      {"start_key=abc&end_key=&level=0&table_id=1&index_id=2", 400, "Invalid key range"},
+      {"start_key=0g&end_key=&level=0&table_id=1&index_id=2", 400, "Invalid key range"},
+      {"start_key=&level=0&table_id=1&index_id=2", 400, "Key range not provided"},
+      {"start_key=&end_key=zz&level=x&table_id=1", 400, "Invalid key range"},
+      {"start_key=&end_key=&table_id=1&index_id=2", 400, "Argument level not provided"},
+      {"start_key=&end_key=&level=+3&table_id=1&index_id=2", 400, "Invalid level"},
+      {"start_key=&end_key=&level=-1&table_id=1&index_id=2", 400, "Invalid level"},
+      {"start_key=&end_key=&level=&table_id=1&index_id=2", 400, "Invalid level"},
+      {"start_key=&end_key=&level=18446744073709551616&table_id=1&index_id=2", 400, "Invalid level"},
+      {"start_key=&end_key=&level=0&index_id=2", 400, "Argument table_id not provided"},
+      {"start_key=&end_key=&level=0&table_id=5x&index_id=2", 400, "Invalid table_id"},
+      {"start_key=&end_key=&level=0&table_id=1", 400, "Argument index_id not provided"},
+      {"start_key=&end_key=&level=0&table_id=1&index_id=", 400, "Invalid index_id"},
+      {ok, 200, "error_code: Success, error_msg: "},
+  };
+  for (const auto& c : cases) {
+    auto resp = run_route(runtime, get("/op/meta/compact_range?" + c.query), core);
+    EXPECT_EQ(resp.status, c.status) << c.query;
+    EXPECT_EQ(resp.body, c.body) << c.query;
+    EXPECT_TRUE(resp.headers.empty());
+  }
+  ASSERT_EQ(core->calls.size(), 1u);  // nothing is sent for a refused request
+
+  core->calls.clear();
+  auto resp = run_route(runtime, get("/op/meta/compact_range?start_key=0aFF&end_key=10&level=%2B3&table_id=-5&index_id=9"),
+                        core);
+  EXPECT_EQ(resp.status, 200);
+  ASSERT_EQ(core->calls.size(), 1u);
+  EXPECT_EQ(core->calls[0].start, std::string("\x0a\xff", 2));
+  EXPECT_EQ(core->calls[0].end, "\x10");
+  EXPECT_EQ(core->calls[0].level, 3u);
+  EXPECT_EQ(core->calls[0].table_id, -5);
+  EXPECT_EQ(core->calls[0].index_id, 9);
+
+  core->answer = std::pair{grpc::ErrorCode::TryAgain, std::string("table_id=1, errors=[]")};
+  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), core);
+  EXPECT_EQ(resp.body, "error_code: TryAgain, error_msg: table_id=1, errors=[]");
+
+  Error e("manual_compaction: failed to send shard task");
+  core->answer = std::unexpected(std::move(e).context("outer"));
+  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), core);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "outer: manual_compaction: failed to send shard task");
+
+  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), nullptr);
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(resp.body, "This operative command only applies for meta service node");
+}
+
+TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
+  if (!prof_utils::is_prof_active()) GTEST_SKIP() << "the allocator has no heap profiler (not jemalloc)";
+  rt::Runtime runtime(1, 1);
+  auto time = std::make_shared<rt::ManualTime>();
+  fs::path base = fs::temp_directory_path() / fmt::format("nusk-heap-test-{}", ::getpid());
+  fs::create_directories(base);
+  RouteContext ctx{base.string(), nullptr, time};
+  auto call = [&](std::string target) { return runtime.block_on(route(get(std::move(target)), ctx)); };
+
+  EXPECT_EQ(call("/debug/pprof/heap_activate?interval=0").status, 400);
+  EXPECT_EQ(call("/debug/pprof/heap_activate?interval=").body, "cannot parse integer from empty string");
+  EXPECT_EQ(call("/debug/pprof/heap_activate?interval=+30").body, "invalid digit found in string");
+
+  auto started = call("/debug/pprof/heap_activate?interval=%2B5");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, "activate heap profile success");
+  auto again = call("/debug/pprof/heap_activate?interval=5");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, "Ok(Err(\"Already in Profiling\"))");
+  auto settle = [&] {
+    for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  settle();
+  EXPECT_TRUE(call("/debug/pprof/heap_list").body.empty());  // nothing before one interval
+  time->advance(std::chrono::seconds(5));
+  settle();
+  time->advance(std::chrono::seconds(5));
+  settle();
+  auto list = call("/debug/pprof/heap_list");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("000001.heap\t\t"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("000002.heap\t\t"), std::string::npos) << list.body;
+  EXPECT_EQ(std::count(list.body.begin(), list.body.end(), '\n'), 1);
+  std::string dir = fs::path(list.body.substr(0, list.body.find('\t'))).parent_path().string();
+  EXPECT_EQ(fs::path(dir).filename().string().rfind("heap-", 0), 0u);
+  EXPECT_TRUE(fs::exists(dir));
+
+  EXPECT_EQ(call("/debug/pprof/heap_deactivate").body, "deactivate heap profile success");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(call("/debug/pprof/heap_deactivate").body, "no heap profile is running");
+  settle();
+  EXPECT_EQ(prof_utils::is_prof_active().value(), false);  // was off before the run
+  auto empty = call("/debug/pprof/heap_list");
+  EXPECT_EQ(empty.body, "");
+  // The lock is free again once the run's task ended.
+  auto third = call("/debug/pprof/heap_activate?interval=5");
+  EXPECT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(call("/debug/pprof/heap_deactivate").status, 200);
+  settle();
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace nusk::status_server
