@@ -126,10 +126,10 @@ StatusResponse get_symbol(const StatusRequest& req) {
     uint64_t addr = 0;
     std::string_view digits = piece;
     if (digits.starts_with("+")) digits.remove_prefix(1);
-    bool ok = !digits.empty() && digits.size() <= 16;
+    bool ok = !digits.empty();
     for (char c : digits) {
       int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (v < 0) {
+      if (v < 0 || addr > (UINT64_MAX >> 4)) {  // not a digit, or overflow
         ok = false;
         break;
       }

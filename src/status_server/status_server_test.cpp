@@ -97,7 +97,7 @@ TEST(StatusCpu, SymbolLookupSkipsBadPiecesAndResolvesKnownAddresses) {
   StatusRequest r = get("/debug/pprof/symbol");
   r.method = "POST";
   auto addr = reinterpret_cast<uintptr_t>(&extract_thread_name);
-  r.body = fmt::format("0x0+zz+0x0x{:x}+", addr);
+  r.body = fmt::format("0x0+zz+10000000000000000+0x0x{:018x}+", addr);  // overflow, then leading zeros
   auto resp = get_symbol(r);
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body.rfind(fmt::format("{:#x} ", addr), 0), 0u) << resp.body;
