@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "components/nusk_system/src/metrics/metrics.hpp"
 #include "src/common/initial_metric.hpp"
@@ -40,10 +41,9 @@ std::atomic<bool> g_stop{false};
 
 void busy(const char* name) {
   prctl(PR_SET_NAME, name, 0, 0, 0);
-  while (!g_stop.load()) {
-    auto text = nusk_system::system_mod::metrics::dump(false);
-    if (text.empty()) std::this_thread::yield();
-  }
+  // The last texts stay alive, so that a heap profile finds live memory.
+  std::vector<std::string> kept(256);
+  for (size_t i = 0; !g_stop.load(); ++i) kept[i % kept.size()] = nusk_system::system_mod::metrics::dump(false);
 }
 
 }  // namespace
