@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import unittest
 
 BUILD = os.environ.get("NUSK_BUILD_DIR", "build")
@@ -93,8 +94,8 @@ class Fixture(unittest.TestCase):
             f.write(text)
         return path
 
-    def run_until_sigint(self, config, env=None):
-        """Starts the server, waits for "Running...", sends SIGINT."""
+    def run_until_sigint(self, config, env=None, while_running=None):
+        """Starts the server, waits for "Running...", calls while_running, sends SIGINT."""
         p = subprocess.Popen([os.path.abspath(BIN), "--config", config], stderr=subprocess.PIPE, text=True,
                              env=env or env_with(), stdout=subprocess.DEVNULL)
         lines = []
@@ -112,6 +113,8 @@ class Fixture(unittest.TestCase):
                 if line.rstrip().endswith("] Running..."):
                     break
             self.assertTrue(lines and lines[-1].rstrip().endswith("] Running..."), "".join(lines))
+        if while_running:
+            while_running()
         p.send_signal(signal.SIGINT)
         rest = p.communicate(timeout=30)[1]
         return p.returncode, "".join(lines) + rest
@@ -202,6 +205,21 @@ class Lifecycle(Fixture):
         self.assertTrue(texts[0].startswith("Build info=build_time="))
         self.assertRegex(texts[0], r" commit=[0-9a-f]{40} build=\w+\(opt=3\) \S+=\S+$")
         self.assertIn("Meta service is starting...", err)
+
+    def test_status_port_serves_while_running(self):
+        port = free_port()
+        text = re.sub(r'(?m)^status_addr = ".*"$', 'status_addr = "http://127.0.0.1:%d"' % port, config_text())
+        path = self.write("m.toml", text)
+        got = {}
+
+        def probe():
+            with urllib.request.urlopen("http://127.0.0.1:%d/status" % port, timeout=10) as r:
+                got["status"] = (r.status, r.read())
+
+        code, err = self.run_until_sigint(path, while_running=probe)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(got["status"], (200, b""))
+        self.assertIn("StatusServer: start_serve", err)
 
     def test_warn_filter_hides_the_entry(self):
         path = self.write("m.toml", config_text())
