@@ -10,6 +10,12 @@
 #include "src/status_server/profile.hpp"
 #include "src/status_server/prof_utils.hpp"
 #include "src/status_server/router.hpp"
+#include "src/status_server/status_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace nusk::status_server {
 namespace {
@@ -237,6 +243,54 @@ TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   EXPECT_EQ(call("/debug/pprof/heap_deactivate").status, 200);
   settle();
   fs::remove_all(base);
+}
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_some(int fd) {
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(StatusServerObject, EphemeralPortPortInUseAndDrainOfAnIdleKeepAliveConnection) {
+  rt::Runtime runtime(2, 1);
+  auto at = [](uint16_t port) {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  };
+  StatusServer a("/tmp", nullptr, runtime, rt::TimeSource::system());
+  ASSERT_TRUE(a.start(at(0)));
+  const uint16_t port = a.bound_address()->port();
+  EXPECT_NE(port, 0);
+
+  StatusServer b("/tmp", nullptr, runtime, rt::TimeSource::system());
+  EXPECT_FALSE(b.start(at(port)));
+  EXPECT_FALSE(b.bound_address());
+  b.stop();  // harmless on an unstarted object
+  runtime.block_on(b.wait());
+
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(read_some(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  a.stop();
+  runtime.block_on(a.wait());  // the idle keep-alive connection does not hold the drain
+  EXPECT_EQ(read_some(fd), "");  // closed by the server
+  ::close(fd);
+  EXPECT_LT(connect_to(port), 0);
 }
 
 }  // namespace
