@@ -212,15 +212,19 @@ TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   auto again = call("/debug/pprof/heap_activate?interval=5");
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(again.body, "Ok(Err(\"Already in Profiling\"))");
-  auto settle = [&] {
-    for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The run's task lives on the runtime's thread: wait (bounded) until it
+  // has reached the state the next step needs.
+  auto eventually = [](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return pred();
   };
-  settle();
-  EXPECT_TRUE(call("/debug/pprof/heap_list").body.empty());  // nothing before one interval
+  ASSERT_TRUE(eventually([&] { return time->waiters() == 1; }));  // the first dump is one interval away
+  EXPECT_TRUE(call("/debug/pprof/heap_list").body.empty());
   time->advance(std::chrono::seconds(5));
-  settle();
+  ASSERT_TRUE(eventually([&] { return call("/debug/pprof/heap_list").body.find("000001.heap") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return time->waiters() == 1; }));
   time->advance(std::chrono::seconds(5));
-  settle();
+  ASSERT_TRUE(eventually([&] { return call("/debug/pprof/heap_list").body.find("000002.heap") != std::string::npos; }));
   auto list = call("/debug/pprof/heap_list");
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.body.find("000001.heap\t\t"), std::string::npos) << list.body;
@@ -233,15 +237,16 @@ TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   EXPECT_EQ(call("/debug/pprof/heap_deactivate").body, "deactivate heap profile success");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(call("/debug/pprof/heap_deactivate").body, "no heap profile is running");
-  settle();
-  EXPECT_EQ(prof_utils::is_prof_active().value(), false);  // was off before the run
+  // The run ends shortly after the stop: profiling off again (it was off
+  // before the run) and the lock free.
+  EXPECT_TRUE(eventually([&] { return !prof_utils::is_prof_active().value() && ProfileLock::try_lock().has_value(); }));
   auto empty = call("/debug/pprof/heap_list");
   EXPECT_EQ(empty.body, "");
   // The lock is free again once the run's task ended.
   auto third = call("/debug/pprof/heap_activate?interval=5");
   EXPECT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(call("/debug/pprof/heap_deactivate").status, 200);
-  settle();
+  EXPECT_TRUE(eventually([&] { return ProfileLock::try_lock().has_value(); }));
   fs::remove_all(base);
 }
 
