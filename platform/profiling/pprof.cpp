@@ -140,7 +140,8 @@ std::string encode_pprof(const Report& report, Symbols& symbols) {
   const int64_t thread_key = s.id("thread");
   for (const auto& [key, count] : report.counts) {
     pb::Sample sample;
-    for (size_t i = 0; i < key.frames.size(); ++i) sample.location_id.push_back(location_id(lookup_addr(key.frames, i)));
+    for (size_t i = 0; i < key.frames.size(); ++i)
+      sample.location_id.push_back(location_id(lookup_addr(key.frames, i)));
     sample.value = {static_cast<int64_t>(count), static_cast<int64_t>(count) * period};
     sample.label.push_back(pb::Label{thread_key, s.id(stack_thread(key)), 0});
     p.sample.push_back(std::move(sample));

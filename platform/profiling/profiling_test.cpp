@@ -40,7 +40,8 @@ TEST(Sampler, SamplesABusyThreadWithItsNameAndStack) {
   auto folded = fold_stacks(report, Symbols::process());
   bool found = false;
   for (const auto& line : folded)
-    found = found || (line.rfind("spinner-1;", 0) == 0 && line.find("profiling_test_spin") != std::string::npos);
+    found =
+        found || (line.rfind("spinner-1;", 0) == 0 && line.find("profiling_test_spin") != std::string::npos);
   EXPECT_TRUE(found);
   std::string svg = render_flamegraph(folded);
   EXPECT_NE(svg.find("profiling_test_spin"), std::string::npos);

@@ -164,7 +164,8 @@ Result<std::unique_ptr<Sampler>> Sampler::start(SamplerOptions options) {
   if (options.frequency < 1 || options.frequency > kMaxFrequency)
     return make_error("frequency must be from 1 to " + std::to_string(kMaxFrequency));
   bool expected = false;
-  if (!g_running.compare_exchange_strong(expected, true)) return make_error("a CPU profiler is running already");
+  if (!g_running.compare_exchange_strong(expected, true))
+    return make_error("a CPU profiler is running already");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->report.frequency = impl->options.frequency;

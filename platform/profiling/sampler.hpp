@@ -36,7 +36,7 @@ struct Report {
   int frequency = 0;
   int64_t duration_nanos = 0;  // filled in by the caller, who keeps the time
   int64_t time_nanos = 0;      // wall-clock start, likewise
-  uint64_t dropped = 0;  // samples lost to a full ring
+  uint64_t dropped = 0;        // samples lost to a full ring
 };
 
 class Sampler {

@@ -84,7 +84,8 @@ std::vector<Symbol> Symbols::lookup(uint64_t addr) {
     Dwarf_Die* scopes = nullptr;
     int n = dwarf_getscopes(cu, addr - bias, &scopes);
     for (int i = 0; i < n; ++i)
-      if (dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine) out.push_back(Symbol{die_name(&scopes[i]), "", 0});
+      if (dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine)
+        out.push_back(Symbol{die_name(&scopes[i]), "", 0});
     std::free(scopes);
   }
   const char* name = dwfl_module_addrname(mod, addr);

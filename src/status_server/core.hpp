@@ -3,12 +3,11 @@
 // entry of the shard task manager. The service core implements it; tests use
 // a double.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "components/nusk_grpc/messages/schema.hpp"
 #include "platform/base/error.hpp"

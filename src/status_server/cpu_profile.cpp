@@ -84,7 +84,8 @@ boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(StatusRequest req, 
           timer_failed = true;
         }
         auto report = (*sampler)->stop();
-        report.duration_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time->mono_now() - started).count();
+        report.duration_nanos =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(time->mono_now() - started).count();
         report.time_nanos =
             std::chrono::duration_cast<std::chrono::nanoseconds>(started_wall.time_since_epoch()).count();
         if (timer_failed)
@@ -110,7 +111,8 @@ boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(StatusRequest req, 
 StatusResponse get_symbol_count() {
   StatusResponse r;
   r.body = "num_symbols: 1\n";
-  r.headers = {{"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "15"}};
+  r.headers = {
+      {"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "15"}};
   return r;
 }
 
@@ -128,7 +130,10 @@ StatusResponse get_symbol(const StatusRequest& req) {
     if (digits.starts_with("+")) digits.remove_prefix(1);
     bool ok = !digits.empty();
     for (char c : digits) {
-      int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int v = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (v < 0 || addr > (UINT64_MAX >> 4)) {  // not a digit, or overflow
         ok = false;
         break;

@@ -2,9 +2,8 @@
 // CPU profiles of the whole process and the symbol lookup that pprof tools
 // use.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "platform/runtime/time.hpp"
 #include "src/status_server/http.hpp"

@@ -32,8 +32,7 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -44,7 +43,7 @@ std::string form_decode(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 3> kCredentialHeaders = {"authorization", "proxy-authorization",
-                                                               "cookie"};
+                                                                "cookie"};
 
 ParseIntResult parse_int(std::string_view text, bool is_signed, long long min, unsigned long long max) {
   ParseIntResult r;
@@ -110,7 +109,9 @@ std::string_view StatusRequest::query() const {
   return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 
-StatusResponse make_response(int status, std::string body) { return StatusResponse{status, {}, std::move(body)}; }
+StatusResponse make_response(int status, std::string body) {
+  return StatusResponse{status, {}, std::move(body)};
+}
 
 std::map<std::string, std::string> parse_query(std::string_view query) {
   std::map<std::string, std::string> out;
@@ -131,11 +132,21 @@ std::string quote_debug(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);

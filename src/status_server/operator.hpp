@@ -2,10 +2,9 @@
 // The operator command of the status port: manual compaction of the shards of
 // an index that overlap a key range.
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "src/status_server/core.hpp"
 #include "src/status_server/http.hpp"

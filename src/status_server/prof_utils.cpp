@@ -29,9 +29,7 @@ ProfResult<void> ctl(const char*, void*, size_t*, void*, size_t) {
 }
 #endif
 
-ProfResult<void> write_active(bool v) {
-  return ctl("prof.active", nullptr, nullptr, &v, sizeof v);
-}
+ProfResult<void> write_active(bool v) { return ctl("prof.active", nullptr, nullptr, &v, sizeof v); }
 }  // namespace
 
 ProfResult<bool> is_prof_active() {

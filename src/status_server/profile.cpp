@@ -175,7 +175,8 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
     if (errno != EINTR) return make_error(fmt::format("jeprof, err={}", errno_text(errno)));
   if (write_failed) return make_error("jeprof, err=writing the script to perl failed");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
-  return make_error(fmt::format("jeprof stderr={} stdout={}", output_debug(stderr_text), output_debug(stdout_text)));
+  return make_error(
+      fmt::format("jeprof stderr={} stdout={}", output_debug(stderr_text), output_debug(stdout_text)));
 }
 
 Result<std::string> jeprof_heap_profile(const std::string& dump_path, const std::string& option) {
@@ -227,7 +228,8 @@ Result<std::string> create_dump_dir(const std::string& store_path) {
   fs::path base = fs::absolute(store_path.empty() ? fs::path(".") : fs::path(store_path), ec);
   if (ec) return make_error(fmt::format("create temp directory, err={}", ec.message()));
   std::string tmpl = (base / "heap-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return make_error(fmt::format("create temp directory, err={}", errno_text(errno)));
+  if (!mkdtemp(tmpl.data()))
+    return make_error(fmt::format("create temp directory, err={}", errno_text(errno)));
   return tmpl;
 }
 
@@ -324,7 +326,8 @@ Result<std::vector<std::pair<std::string, std::string>>> list_heap_profiles() {
       std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
       items.emplace_back(std::move(path), buf);
     }
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
   }
   NUSK_INFO(kTarget, "list_heap_profiles gets {} items", items.size());
   return items;
@@ -335,9 +338,12 @@ rt::awaitable<StatusResponse> dump_heap_prof_to_resp(StatusRequest req) {
   bool use_jeprof = args.count("jeprof") && args["jeprof"] == "true";
   std::string option = "--svg";
   if (auto it = args.find("text"); it != args.end()) {
-    if (it->second == "raw") option = "--raw";
-    else if (it->second == "text") option = "--text";
-    else if (it->second == "collapsed") option = "--collapsed";
+    if (it->second == "raw")
+      option = "--raw";
+    else if (it->second == "text")
+      option = "--text";
+    else if (it->second == "collapsed")
+      option = "--collapsed";
   }
   auto work = [use_jeprof, option] { return dump_one_heap_profile(use_jeprof, option); };
   auto running = rt::spawn_blocking(blocking_pool(), work);
@@ -348,10 +354,11 @@ rt::awaitable<StatusResponse> dump_heap_prof_to_resp(StatusRequest req) {
   }
   NUSK_INFO(kServerTarget, "dump or get heap profile successfully");
   StatusResponse r;
-  r.headers = {{"X-Content-Type-Options", "nosniff"},
-               {"Content-Disposition", "attachment; filename=\"profile\""},
-               {"Content-Length", std::to_string(out->size())},
-               {"Content-Type", use_jeprof && option == "--svg" ? "image/svg+xml" : "application/octet-stream"}};
+  r.headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Disposition", "attachment; filename=\"profile\""},
+      {"Content-Length", std::to_string(out->size())},
+      {"Content-Type", use_jeprof && option == "--svg" ? "image/svg+xml" : "application/octet-stream"}};
   r.body = std::move(*out);
   co_return r;
 }
@@ -365,7 +372,8 @@ rt::awaitable<StatusResponse> activate_heap_prof(StatusRequest req, RouteContext
     secs = p.u;
   }
   if (secs == 0 || secs > kMaxHeapDumpIntervalSecs)
-    co_return make_response(400, fmt::format("interval must be from 1 to {} seconds", kMaxHeapDumpIntervalSecs));
+    co_return make_response(400,
+                            fmt::format("interval must be from 1 to {} seconds", kMaxHeapDumpIntervalSecs));
   auto [started_tx, started_rx] = rt::oneshot();
   auto ex = co_await asio::this_coro::executor;
   auto task = rt::spawn(ex, activate_heap_profile(ctx.time, std::chrono::seconds(secs), ctx.profile_dir,
@@ -381,7 +389,8 @@ rt::awaitable<StatusResponse> activate_heap_prof(StatusRequest req, RouteContext
 }
 
 StatusResponse deactivate_heap_prof() {
-  return make_response(200, deactivate_heap_profile() ? "deactivate heap profile success" : "no heap profile is running");
+  return make_response(
+      200, deactivate_heap_profile() ? "deactivate heap profile success" : "no heap profile is running");
 }
 
 StatusResponse list_heap_prof() {
@@ -407,7 +416,8 @@ StatusResponse set_profile_active(bool val) {
     NUSK_INFO(kTarget, "set_prof_active: already set");
   } else {
     auto r = val ? prof_utils::activate_prof() : prof_utils::deactivate_prof();
-    if (!r) st = make_error(fmt::format("{}_prof, err={}", val ? "activate" : "deactivate", r.error().to_string()));
+    if (!r)
+      st = make_error(fmt::format("{}_prof, err={}", val ? "activate" : "deactivate", r.error().to_string()));
   }
   if (!st) {
     NUSK_INFO(kServerTarget, "set_profile_active with err {}", st.error().message());

@@ -3,12 +3,11 @@
 // time lock that CPU profiling shares.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/base/error.hpp"
 #include "src/status_server/http.hpp"

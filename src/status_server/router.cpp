@@ -7,8 +7,8 @@
 #include "platform/prometheus/text.hpp"
 #include "src/status_server/cpu_profile.hpp"
 #include "src/status_server/operator.hpp"
-#include "src/status_server/profile.hpp"
 #include "src/status_server/prof_utils.hpp"
+#include "src/status_server/profile.hpp"
 
 namespace nusk::status_server {
 
@@ -28,7 +28,9 @@ std::string_view trim(std::string_view s) {
 
 using Handler = boost::asio::awaitable<StatusResponse> (*)(StatusRequest, RouteContext);
 
-boost::asio::awaitable<StatusResponse> health(StatusRequest, RouteContext) { co_return make_response(200, ""); }
+boost::asio::awaitable<StatusResponse> health(StatusRequest, RouteContext) {
+  co_return make_response(200, "");
+}
 boost::asio::awaitable<StatusResponse> metrics(StatusRequest req, RouteContext) {
   co_return metrics_response(req);
 }
@@ -48,7 +50,9 @@ boost::asio::awaitable<StatusResponse> heap_activate(StatusRequest req, RouteCon
 boost::asio::awaitable<StatusResponse> heap_deactivate(StatusRequest, RouteContext) {
   co_return deactivate_heap_prof();
 }
-boost::asio::awaitable<StatusResponse> prof_on(StatusRequest, RouteContext) { co_return set_profile_active(true); }
+boost::asio::awaitable<StatusResponse> prof_on(StatusRequest, RouteContext) {
+  co_return set_profile_active(true);
+}
 boost::asio::awaitable<StatusResponse> prof_off(StatusRequest, RouteContext) {
   co_return set_profile_active(false);
 }
@@ -56,7 +60,9 @@ boost::asio::awaitable<StatusResponse> cpu(StatusRequest req, RouteContext ctx) 
   auto run = dump_cpu_prof_to_resp(std::move(req), std::move(ctx.time));
   co_return co_await std::move(run);
 }
-boost::asio::awaitable<StatusResponse> symbol_count(StatusRequest, RouteContext) { co_return get_symbol_count(); }
+boost::asio::awaitable<StatusResponse> symbol_count(StatusRequest, RouteContext) {
+  co_return get_symbol_count();
+}
 boost::asio::awaitable<StatusResponse> symbol(StatusRequest req, RouteContext) { co_return get_symbol(req); }
 boost::asio::awaitable<StatusResponse> cmdline(StatusRequest, RouteContext) { co_return get_cmdline(); }
 boost::asio::awaitable<StatusResponse> memory_status(StatusRequest, RouteContext) {

@@ -1,9 +1,8 @@
 #pragma once
 // The router of the status port: one response for every request.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "platform/runtime/time.hpp"
 #include "src/status_server/core.hpp"

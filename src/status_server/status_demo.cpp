@@ -27,12 +27,13 @@ class DemoCore : public StatusCore {
   manual_schedule_compaction_by_shard(int64_t table_id, int64_t index_id, std::string, std::string,
                                       uint64_t level) override {
     if (table_id == 404)
-      co_return nusk::make_error(fmt::format("The index is not bootstrapped table_id={}, index_id={}, indexes=0",
-                                             table_id, index_id));
+      co_return nusk::make_error(fmt::format(
+          "The index is not bootstrapped table_id={}, index_id={}, indexes=0", table_id, index_id));
     if (table_id == 7)
-      co_return std::pair{nusk::grpc::ErrorCode::TryAgain,
-                          fmt::format("table_id={}, index_id={}, start_key=[], end_key=[], level={}, errors=[]",
-                                      table_id, index_id, level)};
+      co_return std::pair{
+          nusk::grpc::ErrorCode::TryAgain,
+          fmt::format("table_id={}, index_id={}, start_key=[], end_key=[], level={}, errors=[]", table_id,
+                      index_id, level)};
     co_return std::pair{nusk::grpc::ErrorCode::Success, std::string()};
   }
 };
@@ -43,7 +44,8 @@ void busy(const char* name) {
   prctl(PR_SET_NAME, name, 0, 0, 0);
   // The last texts stay alive, so that a heap profile finds live memory.
   std::vector<std::string> kept(256);
-  for (size_t i = 0; !g_stop.load(); ++i) kept[i % kept.size()] = nusk_system::system_mod::metrics::dump(false);
+  for (size_t i = 0; !g_stop.load(); ++i)
+    kept[i % kept.size()] = nusk_system::system_mod::metrics::dump(false);
 }
 
 }  // namespace
@@ -54,8 +56,8 @@ int main(int argc, char** argv) {
   nusk::rt::Runtime runtime(2, 2);
   std::string dir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
   auto core = with_core ? std::make_shared<DemoCore>() : nullptr;
-  auto server = std::make_unique<nusk::status_server::StatusServer>(dir, core, runtime,
-                                                                    nusk::rt::TimeSource::system());
+  auto server =
+      std::make_unique<nusk::status_server::StatusServer>(dir, core, runtime, nusk::rt::TimeSource::system());
   auto st = server->start(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());

@@ -169,7 +169,8 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
       if (self->is_closing()) break;
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxBodyBytes);
-      auto [ec, n] = co_await http::async_read(conn->sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(conn->sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
       conn->idle = false;
       if (ec == http::error::body_limit) {
         http::response<http::string_body> res{http::status::payload_too_large, 11};
@@ -185,7 +186,8 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg)
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
       const bool head = msg.method() == http::verb::head;
       const bool keep = msg.keep_alive();
@@ -242,8 +244,12 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
   }
 };
 
-StatusServer::StatusServer(std::string profile_dir, StatusCoreHandle core, rt::Runtime& runtime, rt::TimeRef time)
-    : profile_dir_(std::move(profile_dir)), core_(std::move(core)), runtime_(runtime), time_(std::move(time)) {
+StatusServer::StatusServer(std::string profile_dir, StatusCoreHandle core, rt::Runtime& runtime,
+                           rt::TimeRef time)
+    : profile_dir_(std::move(profile_dir)),
+      core_(std::move(core)),
+      runtime_(runtime),
+      time_(std::move(time)) {
   auto [tx, rx] = rt::oneshot();
   shutdown_tx_ = std::move(tx);
   shutdown_rx_ = std::move(rx);
@@ -256,7 +262,8 @@ Status StatusServer::start(const tcp::endpoint& addr) {
   auto s = std::make_shared<Serving>(runtime_, RouteContext{profile_dir_, core_, time_});
   beast::error_code ec;
   auto fail = [&](std::string_view what) {
-    return make_error(fmt::format("{} {}:{}: {}", what, addr.address().to_string(), addr.port(), ec.message()));
+    return make_error(
+        fmt::format("{} {}:{}: {}", what, addr.address().to_string(), addr.port(), ec.message()));
   };
   if (s->acceptor.open(addr.protocol(), ec)) return fail("open socket for");
   s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -266,8 +273,9 @@ Status StatusServer::start(const tcp::endpoint& addr) {
   NUSK_INFO(kTarget, "StatusServer: start_serve");
 
   RouteContext ctx = s->ctx;
-  platform::http2::RequestHandler on_request = [ctx](platform::http2::StreamRef ref, platform::http2::Request& r)
-      -> std::unique_ptr<platform::http2::StreamHandler> {
+  platform::http2::RequestHandler on_request =
+      [ctx](platform::http2::StreamRef ref,
+            platform::http2::Request& r) -> std::unique_ptr<platform::http2::StreamHandler> {
     StatusRequest req;
     req.method = r.method;
     req.target = r.path;

@@ -1,5 +1,11 @@
+#include "src/status_server/status_server.hpp"
+
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -7,15 +13,9 @@
 #include "platform/runtime/runtime.hpp"
 #include "src/status_server/cpu_profile.hpp"
 #include "src/status_server/operator.hpp"
-#include "src/status_server/profile.hpp"
 #include "src/status_server/prof_utils.hpp"
+#include "src/status_server/profile.hpp"
 #include "src/status_server/router.hpp"
-#include "src/status_server/status_server.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace nusk::status_server {
 namespace {
@@ -45,8 +45,8 @@ TEST(StatusHttp, PathOfTheTarget) {
   struct Case {
     const char* target;
     const char* path;
-  } cases[] = {{"/status?x=1", "/status"}, {"", "/"}, {"?a", "/"}, {"http://h:1/metrics?x", "/metrics"},
-               {"http://h:1", "/"},         {"h:1", ""}, {"*", ""}};
+  } cases[] = {{"/status?x=1", "/status"}, {"", "/"},   {"?a", "/"}, {"http://h:1/metrics?x", "/metrics"},
+               {"http://h:1", "/"},        {"h:1", ""}, {"*", ""}};
   for (const auto& c : cases) EXPECT_EQ(get(c.target).path(), c.path) << c.target;
 }
 
@@ -80,9 +80,9 @@ TEST(StatusMetrics, AcceptEncodingTable) {
   struct Case {
     const char* value;  // nullptr: absent
     bool gzip;
-  } cases[] = {{nullptr, false},        {"", false},         {"deflate, gzip", true}, {"  gzip\t", true},
-               {"gzip;q=0.5", true},    {"gzip;q=0", true},  {"GZIP", false},         {"gzips", false},
-               {"x-gzip", false},       {"*", false},        {"identity", false},     {"gzip\x01", false}};
+  } cases[] = {{nullptr, false},     {"", false},        {"deflate, gzip", true}, {"  gzip\t", true},
+               {"gzip;q=0.5", true}, {"gzip;q=0", true}, {"GZIP", false},         {"gzips", false},
+               {"x-gzip", false},    {"*", false},       {"identity", false},     {"gzip\x01", false}};
   for (const auto& c : cases) {
     std::string v = c.value ? c.value : "";
     EXPECT_EQ(accepts_gzip(c.value ? &v : nullptr), c.gzip) << (c.value ? c.value : "(absent)");
@@ -93,9 +93,14 @@ TEST(StatusCpu, ThreadNamesAreNormalised) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"grpc-server-5", "grpc-server"}, {"rayon-3-1", "rayon"},   {"status_server_1", "status-server-"},
-               {"timer", "timer"},               {"Worker-1", "Worker-1"}, {"worker-10", "worker"},
-               {"worker-2", "worker"},           {"", ""}};
+  } cases[] = {{"grpc-server-5", "grpc-server"},
+               {"rayon-3-1", "rayon"},
+               {"status_server_1", "status-server-"},
+               {"timer", "timer"},
+               {"Worker-1", "Worker-1"},
+               {"worker-10", "worker"},
+               {"worker-2", "worker"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(extract_thread_name(c.in), c.out) << c.in;
 }
 
@@ -123,7 +128,8 @@ class CoreDouble : public StatusCore {
   Result<std::pair<grpc::ErrorCode, std::string>> answer = std::pair{grpc::ErrorCode::Success, std::string()};
 
   boost::asio::awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> manual_schedule_compaction_by_shard(
-      int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) override {
+      int64_t table_id, int64_t index_id, std::string start_key, std::string end_key,
+      uint64_t level) override {
     calls.push_back({table_id, index_id, start_key, end_key, level});
     co_return answer;
   }
@@ -168,8 +174,9 @@ TEST(StatusOperator, ArgumentChecksInOrder) {
   ASSERT_EQ(core->calls.size(), 1u);  // nothing is sent for a refused request
 
   core->calls.clear();
-  auto resp = run_route(runtime, get("/op/meta/compact_range?start_key=0aFF&end_key=10&level=%2B3&table_id=-5&index_id=9"),
-                        core);
+  auto resp = run_route(
+      runtime, get("/op/meta/compact_range?start_key=0aFF&end_key=10&level=%2B3&table_id=-5&index_id=9"),
+      core);
   EXPECT_EQ(resp.status, 200);
   ASSERT_EQ(core->calls.size(), 1u);
   EXPECT_EQ(core->calls[0].start, std::string("\x0a\xff", 2));
@@ -221,10 +228,12 @@ TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   ASSERT_TRUE(eventually([&] { return time->waiters() == 1; }));  // the first dump is one interval away
   EXPECT_TRUE(call("/debug/pprof/heap_list").body.empty());
   time->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return call("/debug/pprof/heap_list").body.find("000001.heap") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return call("/debug/pprof/heap_list").body.find("000001.heap") != std::string::npos; }));
   ASSERT_TRUE(eventually([&] { return time->waiters() == 1; }));
   time->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return call("/debug/pprof/heap_list").body.find("000002.heap") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return call("/debug/pprof/heap_list").body.find("000002.heap") != std::string::npos; }));
   auto list = call("/debug/pprof/heap_list");
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.body.find("000001.heap\t\t"), std::string::npos) << list.body;
@@ -239,7 +248,8 @@ TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   EXPECT_EQ(call("/debug/pprof/heap_deactivate").body, "no heap profile is running");
   // The run ends shortly after the stop: profiling off again (it was off
   // before the run) and the lock free.
-  EXPECT_TRUE(eventually([&] { return !prof_utils::is_prof_active().value() && ProfileLock::try_lock().has_value(); }));
+  EXPECT_TRUE(eventually(
+      [&] { return !prof_utils::is_prof_active().value() && ProfileLock::try_lock().has_value(); }));
   auto empty = call("/debug/pprof/heap_list");
   EXPECT_EQ(empty.body, "");
   // The lock is free again once the run's task ended.
@@ -292,7 +302,7 @@ TEST(StatusServerObject, EphemeralPortPortInUseAndDrainOfAnIdleKeepAliveConnecti
   EXPECT_EQ(read_some(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
   a.stop();
-  runtime.block_on(a.wait());  // the idle keep-alive connection does not hold the drain
+  runtime.block_on(a.wait());    // the idle keep-alive connection does not hold the drain
   EXPECT_EQ(read_some(fd), "");  // closed by the server
   ::close(fd);
   EXPECT_LT(connect_to(port), 0);
