@@ -125,6 +125,14 @@ class StatusPort(unittest.TestCase):
         out = subprocess.run([TOOLS["nghttp"], f"http://127.0.0.1:{self.port}/metrics"], capture_output=True,
                              timeout=30).stdout.decode()
         self.assertIn("# TYPE", out)
+        # Request bodies are read up to a bound, on both protocols.
+        with tempfile.NamedTemporaryFile() as big:
+            big.write(b"0x1+" * 20000)
+            big.flush()
+            out = subprocess.run([TOOLS["nghttp"], "-v", "-d", big.name, f"http://127.0.0.1:{self.port}/debug/pprof/symbol"],
+                                 capture_output=True, timeout=30).stdout.decode()
+            self.assertIn(":status: 413", out)
+            self.assertEqual(curl(self.port, "/debug/pprof/symbol", method="POST", data="@" + big.name)[0], 413)
 
     def test_operator_command(self):
         q = "/op/meta/compact_range?start_key=00&end_key=ff&level=0&index_id=2&table_id="
