@@ -112,13 +112,12 @@ awaitable<int> run(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::unique_ptr<nusk::rt::Runtime> runtime;
-  try {
-    runtime = std::make_unique<nusk::rt::Runtime>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+  auto built = nusk::rt::Runtime::build();
+  if (!built) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", built.error().chain().c_str());
     return 1;
   }
+  std::unique_ptr<nusk::rt::Runtime> runtime = std::move(*built);
   int code = 1;
   try {
     code = runtime->block_on(run(std::move(args)));
