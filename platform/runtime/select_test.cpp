@@ -66,18 +66,23 @@ TEST(Select, RandomOrderGivesBothAChanceAndInOrderDoesNot) {
 }
 
 TEST(Select, TimersAsSources) {
-  Runtime rt(1);
-  auto body = []() -> awaitable<bool> {
+  auto time = std::make_shared<ManualTime>();
+  asio::io_context io;
+  const MonoTime t0 = time->mono_now();
+  std::optional<bool> ok;
+  auto body = [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = unbounded_channel<int>();
-    Sleep deadline(ex, 5ms);
-    Interval iv(ex, 1h);
+    Sleep deadline(time, 5ms);
+    Interval iv(time, ex, 1h);
     bool tick_first = co_await select(SelectOrder::InOrder, rx, iv, deadline) == 1;
     co_await iv.tick();
     bool then_deadline = co_await select(rx, iv, deadline) == 2;
-    co_return tick_first&& then_deadline;
+    ok = tick_first && then_deadline && time->mono_now() == t0 + 5ms;  // the sleep's deadline, not the tick's
   };
-  EXPECT_TRUE(rt.block_on(body()));
+  asio::co_spawn(io, body(), asio::detached);
+  ASSERT_TRUE(test::run_until(io, *time, [&] { return ok.has_value(); }));
+  EXPECT_TRUE(*ok);
 }
 
 // A producer on another thread races the quit signal: every item sent is
