@@ -27,13 +27,16 @@
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::timer {
 
 namespace asio = boost::asio;
 
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
+// The instants of the process's one time source (rt::TimeSource's
+// monotonic clock), which the timer's clocks read.
+using Instant = rt::MonoTime;
+using Duration = rt::Duration;
 
 class Clock {
  public:

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/error.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/timer/timer.hpp"
 
 namespace nusk_system::system_mod::timer {
@@ -18,10 +19,15 @@ namespace nusk_system::system_mod::timer {
 using nusk::timer::Instant;
 using nusk::timer::TimerHandle;
 
-// The operating system's monotonic clock.
+// The monotonic clock of a time source: by default the process's one source
+// over the operating system's monotonic clock.
 class SystemClock : public nusk::timer::Clock {
  public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
+  explicit SystemClock(nusk::rt::TimeRef time = nusk::rt::TimeSource::system()) : time_(std::move(time)) {}
+  Instant now() const override { return time_->mono_now(); }
+
+ private:
+  nusk::rt::TimeRef time_;
 };
 
 // A clock over a source clock that never goes back: it reports the base
