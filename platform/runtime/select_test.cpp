@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
@@ -30,18 +32,18 @@ TEST(Select, PicksTheReadySourceAndTheOtherKeepsItsItem) {
     }
   };
   auto fut = asio::co_spawn(rt.executor(0), body(qrx, orx), asio::use_future);
-  auto feed = [](Sender<int> s, OneshotSender<> o) -> awaitable<void> {
+  // Each item is taken before the next event, so only one source is ready
+  // at each select and the order is fixed.
+  auto feed = [](Sender<int> s, OneshotSender<> o, Receiver<int>& q) -> awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       s.send(i);
-      co_await test::sleep_for(2ms);
+      while (q.len() > 0) co_await test::sleep_for(1ms);
     }
     o.send();
-    co_await test::sleep_for(2ms);
-    s.send(3);
   };
-  asio::co_spawn(rt.executor(1), feed(std::move(qtx), std::move(otx)), asio::detached);
+  asio::co_spawn(rt.executor(1), feed(qtx, std::move(otx), qrx), asio::detached);
   EXPECT_EQ(fut.get(), (std::vector<int>{0, 1, 2, -1}));
-  std::this_thread::sleep_for(10ms);
+  qtx.send(3);
   EXPECT_EQ(qrx.try_recv(), 3);  // sent after the loop ended: still there
 }
 
@@ -102,17 +104,16 @@ TEST(SelectStress, NoItemLostWhenQuitWins) {
     };
     auto fut = asio::co_spawn(rt.executor(0), loop(rx, qrx), asio::use_future);
     int n = round % 50;
-    asio::post(rt.executor(1), [tx = std::move(tx), n]() mutable {
+    std::promise<void> produced;
+    auto all_sent = produced.get_future();
+    asio::post(rt.executor(1), [tx = std::move(tx), n, &produced]() mutable {
       for (int i = 0; i < n; ++i) tx.send(i);
+      produced.set_value();
     });
     asio::post(rt.executor(2), [qtx = std::move(qtx)]() mutable { qtx.send(); });
     int handled = fut.get();
-    std::this_thread::sleep_for(1ms);
+    all_sent.get();  // the producer is done: what was not handled is queued
     int left = int(rx.len());
-    if (!rx.is_closed() && handled + left < n) {
-      std::this_thread::sleep_for(20ms);
-      left = int(rx.len());
-    }
     EXPECT_EQ(handled + left, n);
   }
 }
