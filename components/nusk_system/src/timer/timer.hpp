@@ -25,6 +25,7 @@ class SystemClock : public nusk::timer::Clock {
  public:
   explicit SystemClock(nusk::rt::TimeRef time = nusk::rt::TimeSource::system()) : time_(std::move(time)) {}
   Instant now() const override { return time_->mono_now(); }
+  const nusk::rt::TimeRef& time() const { return time_; }
 
  private:
   nusk::rt::TimeRef time_;
@@ -45,10 +46,10 @@ class RatchetClock : public nusk::timer::Clock {
 };
 
 // Starts a thread (through the thread wrapper) that drives a new timer over a
-// ratchet clock laid on `source`, and returns the timer's handle. The thread
-// is named `name`, or `name` + "::" + the calling thread's tag when it has one.
-nusk::Result<TimerHandle> start_timer_thread(const std::string& name,
-                                             std::shared_ptr<const nusk::timer::Clock> source);
+// ratchet clock laid on `source`, waiting on the source's time, and returns
+// the timer's handle. The thread is named `name`, or `name` + "::" + the
+// calling thread's tag when it has one.
+nusk::Result<TimerHandle> start_timer_thread(const std::string& name, std::shared_ptr<const SystemClock> source);
 
 // The handle of the process-wide timer; the first access starts the "timer"
 // thread and waits for it. If the thread cannot be started, the failure is
