@@ -3,9 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/runtime/interval.hpp"
-
 #include "platform/log/log.hpp"
+#include "platform/runtime/interval.hpp"
 
 namespace nusk::service_discovery::election {
 
