@@ -44,8 +44,9 @@ class StoreTest : public ::testing::Test {
     if (tables) sql += mariadb_schema(db_);
     ASSERT_TRUE(exec(sql)) << "schema";
     leadership_ = std::make_shared<FakeLeadership>();
+    time_ = std::make_shared<rt::ManualTime>();
     store_ =
-        std::make_unique<MetaStoreImplZemra>(*pool_, leadership_, db_, [this](std::string_view l, double s) {
+        std::make_unique<MetaStoreImplZemra>(*pool_, leadership_, time_, db_, [this](std::string_view l, double s) {
           EXPECT_GE(s, 0.0);
           observed_.emplace_back(l);
         });
@@ -78,6 +79,7 @@ class StoreTest : public ::testing::Test {
   std::string db_;
   std::optional<ZemraConnectionPool> pool_;
   std::shared_ptr<FakeLeadership> leadership_;
+  std::shared_ptr<rt::ManualTime> time_;
   std::unique_ptr<MetaStoreImplZemra> store_;
   std::vector<std::string> observed_;
 };
