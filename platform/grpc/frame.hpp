@@ -75,8 +75,9 @@ std::optional<RpcStatus> FrameReader::feed(std::string_view data, F&& on_message
       need_body_ = false;
       continue;
     }
+    // The buffer grows with the bytes that arrive: a header alone never
+    // makes the reader hold the full length it announces.
     size_t n = std::min<size_t>(len_ - body_.size(), data.size());
-    if (body_.capacity() < len_) body_.reserve(len_);
     body_.append(data.data(), n);
     data.remove_prefix(n);
     if (body_.size() < len_) return std::nullopt;

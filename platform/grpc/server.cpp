@@ -120,8 +120,10 @@ void UnaryCallBase::on_data(std::string_view chunk) {
     bad = decode(msg, messages_ == 0);
     ++messages_;
   });
-  if (err) return fail(*err);
+  // A message that did not decode came before any header fault that the same
+  // chunk carried after it: the first fault decides the status.
   if (bad) return fail(RpcStatus(Code::Internal, std::move(*bad)));
+  if (err) return fail(*err);
 }
 
 void UnaryCallBase::on_end(http2::Headers trailers) {

@@ -262,6 +262,7 @@ class WireTest(unittest.TestCase):
             ("empty encoding", ok, [("grpc-encoding", "")], 12, "Content is compressed with `` which isn't supported"),
             ("undecodable", frame(b"\x12\x05ab"), [], 13, None),
             ("undecodable second frame", ok + frame(b"\x12\x05ab"), [], 13, None),
+            ("undecodable frame, then a bad flag in the same chunk", frame(b"\x12\x05ab") + frame(b"", 3), [], 13, None),
             ("bad flag in second frame", ok + frame(b"", 3), [], 13,
              "protocol error: received message with invalid compression flag: 3 (valid flags are 0 and 1), while sending request"),
         ]
