@@ -39,6 +39,8 @@ class FrameReader {
   bool mid_frame() const { return have_ > 0 || need_body_; }
   // Whether any frame started at all.
   size_t frames_started() const { return frames_; }
+  // Bytes of memory the reader holds for an unfinished message.
+  size_t buffered_capacity() const { return body_.capacity(); }
 
  private:
   std::optional<RpcStatus> check_header();

@@ -119,6 +119,8 @@ class H2Client:
 
     def send_data(self, sid, data, end):
         while True:
+            if self.st[sid]["reset"] is not None:
+                return  # the server answered early and reset the stream: stop sending
             window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
             if window <= 0:
                 self.pump()
