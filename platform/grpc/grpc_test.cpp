@@ -2,7 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <thread>
 
 #include "platform/grpc/client.hpp"
@@ -260,6 +263,115 @@ TEST_F(ClientServer, TypedCallsAndCancellingAPendingUnary) {
     co_return v;
   });
   EXPECT_EQ(out, (std::vector<std::string>{"hello", "1"}));
+}
+
+// ---- request memory budget
+
+struct Item {
+  int32_t a = 0;
+  std::string s;
+  NUSK_PROTO_MESSAGE(Item, NUSK_PROTO_FIELD(1, a, Int32), NUSK_PROTO_FIELD(2, s, String));
+};
+struct Bag {
+  std::vector<Item> items;
+  NUSK_PROTO_MESSAGE(Bag, NUSK_PROTO_FIELD(1, items, Message));
+};
+
+// Operations park until the test opens the gate.
+struct Gate {
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
+};
+
+asio::awaitable<UnaryResult<Bag>> parked(std::shared_ptr<Gate> gate, Request<Bag> request) {
+  ++gate->entered;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!gate->open) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  Bag reply;
+  reply.items.resize(std::min<size_t>(request.message.items.size(), 1));
+  co_return Response<Bag>{std::move(reply), {}};
+}
+
+struct ParkedOp {
+  std::shared_ptr<Gate> gate;
+  asio::awaitable<UnaryResult<Bag>> operator()(Request<Bag>&& r) const { return parked(gate, std::move(r)); }
+};
+
+class ParkedService : public Service {
+ public:
+  explicit ParkedService(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  std::unique_ptr<http2::StreamHandler> call(http2::StreamRef ref, http2::Request& req) override {
+    auto c = std::make_unique<UnaryCall<Bag, Bag, ParkedOp>>(std::move(ref), kDefaultMaxMessage, ParkedOp{gate_});
+    if (!c->accept_headers(req)) return nullptr;
+    return c;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(RequestBudget, CallsBeyondTheBudgetAreRefusedUntilHeldOnesEnd) {
+  asio::io_context server_ctx, client_ctx;
+  auto gate = std::make_shared<Gate>();
+  Router router;
+  router.mount("t.P", std::make_shared<ParkedService>(gate));
+  auto pick = [&]() -> asio::io_context& { return server_ctx; };
+  http2::ServerOptions so;
+  so.request_memory_budget = 8 << 20;
+  auto server =
+      *http2::Server::bind(server_ctx, {asio::ip::make_address("127.0.0.1"), 0}, pick, router.handler(), so);
+  server->start();
+  std::thread server_thread([&] {
+    auto g = asio::make_work_guard(server_ctx);
+    server_ctx.run();
+  });
+  auto channel =
+      *Channel::create(client_ctx, "127.0.0.1:" + std::to_string(server->local_endpoint().port()));
+  // 150k empty elements: 300 kB on the wire, several MB decoded.
+  Bag big;
+  big.items.resize(150000);
+  const std::string wire = proto::encode(big);
+  ASSERT_GT(150000 * sizeof(Item), size_t{4} << 20);
+  auto fut = asio::co_spawn(
+      client_ctx,
+      [&]() -> asio::awaitable<std::string> {
+        std::string r;
+        std::optional<RpcResult<RawResponse>> first;
+        asio::co_spawn(
+            client_ctx,
+            [&]() -> asio::awaitable<void> { first = co_await channel->unary("/t.P/Hold", wire); },
+            asio::detached);
+        asio::steady_timer t(client_ctx);
+        while (gate->entered == 0) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        // The first call holds its decoded request: no room for a second.
+        CallOptions bounded;
+        bounded.timeout = std::chrono::seconds(10);
+        auto second = co_await channel->unary("/t.P/Hold", wire, bounded);
+        r += second ? "ok" : std::to_string(second.error().code) + " " + second.error().message;
+        gate->open = true;
+        while (!first) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        r += *first ? "|first ok" : "|first " + first->error().message;
+        // Given back: the same request is served now.
+        auto third = co_await channel->unary("/t.P/Hold", wire);
+        r += third ? "|third ok" : "|third " + third.error().message;
+        co_return r;
+      },
+      asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) client_ctx.run_one();
+  EXPECT_EQ(fut.get(),
+            "8 the server's memory for requests in flight (8388608 bytes) is exhausted; retry later or send a "
+            "smaller request|first ok|third ok");
+  server_ctx.stop();
+  server_thread.join();
 }
 
 }  // namespace

@@ -283,6 +283,22 @@ class WireTest(unittest.TestCase):
         self.assertEqual([h for h in s["headers"] if h[0] != ":status"][:3],
                          [("content-type", "application/grpc"), ("grpc-accept-encoding", "identity"), ("grpc-status", "12")])
 
+    def test_connection_limits(self):
+        # At most 100 concurrent streams per connection.
+        while self.h2.conn.remote_settings.max_concurrent_streams > 1 << 30:
+            self.h2.pump()
+        self.assertEqual(self.h2.conn.remote_settings.max_concurrent_streams, 100)
+        # Answered before the request ended (unknown path, refused body): the
+        # stream is reset once the answer is out, the rest is not waited for.
+        for path, body, code in [(SVC + "Nope", frame(b""), 12), (SVC + "CreateIndex", frame(b"", 2), 13)]:
+            with self.subTest(path=path):
+                sid = self.h2.start(path, body, end=False)
+                s = self.h2.st[sid]
+                while s["reset"] is None:
+                    self.h2.pump()
+                self.assertEqual(s["reset"], 0)
+                self.assertEqual(status_of(s)[0], code)
+
     def test_encodings_served(self):
         for value in ["identity", "gz\u00e9ip"]:
             with self.subTest(value=value):
