@@ -5,7 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/grpc/client.hpp"
@@ -13,6 +15,7 @@
 #include "platform/grpc/server.hpp"
 #include "platform/grpc/status.hpp"
 #include "platform/grpc/typed.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::platform::grpc {
 namespace {
@@ -372,6 +375,49 @@ TEST(RequestBudget, CallsBeyondTheBudgetAreRefusedUntilHeldOnesEnd) {
             "smaller request|first ok|third ok");
   server_ctx.stop();
   server_thread.join();
+}
+
+TEST(ChannelPing, CallsOnAConnectionWhosePingIsNotAckedEndUnavailable) {
+  using namespace std::chrono_literals;
+  asio::io_context ctx;
+  auto time = std::make_shared<rt::ManualTime>();
+  // A peer that accepts and reads, and never answers anything.
+  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(ctx);
+  std::array<char, 4096> buf;
+  std::function<void()> read_more = [&] {
+    peer.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t) {
+      if (!ec) read_more();
+    });
+  };
+  acceptor.async_accept(peer, [&](boost::system::error_code ec) {
+    if (!ec) read_more();
+  });
+  ChannelOptions o;
+  o.ping_interval = 1s;
+  o.ping_timeout = 2s;
+  o.time = time;
+  auto channel = *Channel::create(ctx, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o);
+  auto fut = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<std::string> {
+        auto ready = co_await channel->ready();
+        if (!ready) co_return ready.error().message();
+        std::optional<RpcResult<RawResponse>> result;
+        asio::co_spawn(
+            ctx, [&]() -> asio::awaitable<void> { result = co_await channel->unary("/t.S/Echo", "x"); },
+            asio::detached);
+        for (auto step : {1000ms, 2000ms}) {
+          for (int i = 0; i < 20; ++i) co_await asio::post(ctx, asio::use_awaitable);
+          time->advance(step);
+        }
+        while (!result) co_await asio::post(ctx, asio::use_awaitable);
+        if (*result) co_return "answered";
+        co_return std::to_string(result->error().code) + " " + result->error().message;
+      },
+      asio::use_future);
+  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one();
+  EXPECT_EQ(fut.get(), "14 connection lost: no PING ack within 2000 ms");
 }
 
 }  // namespace
