@@ -54,6 +54,14 @@ TEST(FrameReader, SplitsFramesAcrossAnyChunking) {
   std::optional<RpcStatus> err;
   feed_all(r, body.substr(0, 3), 1, err);
   EXPECT_TRUE(r.mid_frame());
+
+  // A header announcing 4 MiB and a few bytes of it: the buffer holds about
+  // what arrived, not what was announced.
+  FrameReader big(kDefaultMaxMessage, "sending request");
+  std::string start = std::string("\0\0\x40\0\0", 5) + std::string(10, 'x');
+  EXPECT_FALSE(big.feed(start.substr(0, 5), [](std::string_view) {}));
+  EXPECT_FALSE(big.feed(start.substr(5), [](std::string_view) {}));
+  EXPECT_LT(big.buffered_capacity(), size_t{4096});
 }
 
 TEST(FrameReader, HeaderFaults) {
