@@ -72,7 +72,15 @@ asio::awaitable<EtcdResult<void>> Watcher::cancel() {
 
 asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::io_context& ctx,
                                                                  std::string_view endpoint) {
-  auto channel = grpc::Channel::create(ctx, endpoint);
+  grpc::ChannelOptions options;
+  auto r = co_await connect(ctx, endpoint, options);
+  co_return r;
+}
+
+asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::io_context& ctx,
+                                                                 std::string_view endpoint,
+                                                                 grpc::ChannelOptions options) {
+  auto channel = grpc::Channel::create(ctx, endpoint, options);
   if (!channel) co_return std::unexpected(channel.error());
   auto ready = co_await (*channel)->ready();
   if (!ready)

@@ -102,9 +102,13 @@ class Client {
  public:
   // A client of one endpoint ("http://host:port" or "host:port") whose
   // connection lives on `ctx`. Connects before it returns; the error is the
-  // connect failure.
+  // connect failure. The channel options set the connection's liveness
+  // PINGs (a lost connection ends every call on it with UNAVAILABLE).
   static asio::awaitable<Result<std::shared_ptr<Client>>> connect(asio::io_context& ctx,
                                                                   std::string_view endpoint);
+  static asio::awaitable<Result<std::shared_ptr<Client>>> connect(asio::io_context& ctx,
+                                                                  std::string_view endpoint,
+                                                                  grpc::ChannelOptions options);
 
   // ---- KV
   asio::awaitable<EtcdResult<PutResponse>> put(PutRequest request);

@@ -97,6 +97,9 @@ asio::awaitable<Result<std::shared_ptr<http2::ClientConnection>>> Channel::conne
   connecting_ = true;
   http2::ClientOptions o;
   o.connect_timeout = options_.connect_timeout;
+  o.ping_interval = options_.ping_interval;
+  o.ping_timeout = options_.ping_timeout;
+  o.time = options_.time;
   auto r = co_await http2::connect(ctx_, host_, port_, o);
   connecting_ = false;
   if (r) {

@@ -30,6 +30,13 @@ struct ChannelOptions {
   std::chrono::milliseconds connect_timeout{5000};
   // Longest reply message accepted.
   size_t max_message = kDefaultMaxMessage;
+  // Liveness of the connection (see http2::ClientOptions): a PING every
+  // interval, the connection lost and its calls UNAVAILABLE when the ack
+  // does not come within the timeout. A zero interval sends none.
+  std::chrono::milliseconds ping_interval{10000};
+  std::chrono::milliseconds ping_timeout{10000};
+  // Null: the system time.
+  rt::TimeRef time{};
 };
 
 struct CallOptions {

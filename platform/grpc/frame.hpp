@@ -39,6 +39,8 @@ class FrameReader {
   bool mid_frame() const { return have_ > 0 || need_body_; }
   // Whether any frame started at all.
   size_t frames_started() const { return frames_; }
+  // Bytes of memory the reader holds for an unfinished message.
+  size_t buffered_capacity() const { return body_.capacity(); }
 
  private:
   std::optional<RpcStatus> check_header();
@@ -75,8 +77,9 @@ std::optional<RpcStatus> FrameReader::feed(std::string_view data, F&& on_message
       need_body_ = false;
       continue;
     }
+    // The buffer grows with the bytes that arrive: a header alone never
+    // makes the reader hold the full length it announces.
     size_t n = std::min<size_t>(len_ - body_.size(), data.size());
-    if (body_.capacity() < len_) body_.reserve(len_);
     body_.append(data.data(), n);
     data.remove_prefix(n);
     if (body_.size() < len_) return std::nullopt;

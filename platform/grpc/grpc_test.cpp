@@ -2,7 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/grpc/client.hpp"
@@ -10,6 +15,7 @@
 #include "platform/grpc/server.hpp"
 #include "platform/grpc/status.hpp"
 #include "platform/grpc/typed.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::platform::grpc {
 namespace {
@@ -48,6 +54,14 @@ TEST(FrameReader, SplitsFramesAcrossAnyChunking) {
   std::optional<RpcStatus> err;
   feed_all(r, body.substr(0, 3), 1, err);
   EXPECT_TRUE(r.mid_frame());
+
+  // A header announcing 4 MiB and a few bytes of it: the buffer holds about
+  // what arrived, not what was announced.
+  FrameReader big(kDefaultMaxMessage, "sending request");
+  std::string start = std::string("\0\0\x40\0\0", 5) + std::string(10, 'x');
+  EXPECT_FALSE(big.feed(start.substr(0, 5), [](std::string_view) {}));
+  EXPECT_FALSE(big.feed(start.substr(5), [](std::string_view) {}));
+  EXPECT_LT(big.buffered_capacity(), size_t{4096});
 }
 
 TEST(FrameReader, HeaderFaults) {
@@ -260,6 +274,158 @@ TEST_F(ClientServer, TypedCallsAndCancellingAPendingUnary) {
     co_return v;
   });
   EXPECT_EQ(out, (std::vector<std::string>{"hello", "1"}));
+}
+
+// ---- request memory budget
+
+struct Item {
+  int32_t a = 0;
+  std::string s;
+  NUSK_PROTO_MESSAGE(Item, NUSK_PROTO_FIELD(1, a, Int32), NUSK_PROTO_FIELD(2, s, String));
+};
+struct Bag {
+  std::vector<Item> items;
+  NUSK_PROTO_MESSAGE(Bag, NUSK_PROTO_FIELD(1, items, Message));
+};
+
+// Operations park until the test opens the gate.
+struct Gate {
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
+};
+
+asio::awaitable<UnaryResult<Bag>> parked(std::shared_ptr<Gate> gate, Request<Bag> request) {
+  ++gate->entered;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!gate->open) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  Bag reply;
+  reply.items.resize(std::min<size_t>(request.message.items.size(), 1));
+  co_return Response<Bag>{std::move(reply), {}};
+}
+
+struct ParkedOp {
+  std::shared_ptr<Gate> gate;
+  asio::awaitable<UnaryResult<Bag>> operator()(Request<Bag>&& r) const { return parked(gate, std::move(r)); }
+};
+
+class ParkedService : public Service {
+ public:
+  explicit ParkedService(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  std::unique_ptr<http2::StreamHandler> call(http2::StreamRef ref, http2::Request& req) override {
+    auto c = std::make_unique<UnaryCall<Bag, Bag, ParkedOp>>(std::move(ref), kDefaultMaxMessage, ParkedOp{gate_});
+    if (!c->accept_headers(req)) return nullptr;
+    return c;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(RequestBudget, CallsBeyondTheBudgetAreRefusedUntilHeldOnesEnd) {
+  asio::io_context server_ctx, client_ctx;
+  auto gate = std::make_shared<Gate>();
+  Router router;
+  router.mount("t.P", std::make_shared<ParkedService>(gate));
+  auto pick = [&]() -> asio::io_context& { return server_ctx; };
+  http2::ServerOptions so;
+  so.request_memory_budget = 8 << 20;
+  auto server =
+      *http2::Server::bind(server_ctx, {asio::ip::make_address("127.0.0.1"), 0}, pick, router.handler(), so);
+  server->start();
+  std::thread server_thread([&] {
+    auto g = asio::make_work_guard(server_ctx);
+    server_ctx.run();
+  });
+  auto channel =
+      *Channel::create(client_ctx, "127.0.0.1:" + std::to_string(server->local_endpoint().port()));
+  // 150k empty elements: 300 kB on the wire, several MB decoded.
+  Bag big;
+  big.items.resize(150000);
+  const std::string wire = proto::encode(big);
+  ASSERT_GT(150000 * sizeof(Item), size_t{4} << 20);
+  auto fut = asio::co_spawn(
+      client_ctx,
+      [&]() -> asio::awaitable<std::string> {
+        std::string r;
+        std::optional<RpcResult<RawResponse>> first;
+        asio::co_spawn(
+            client_ctx,
+            [&]() -> asio::awaitable<void> { first = co_await channel->unary("/t.P/Hold", wire); },
+            asio::detached);
+        asio::steady_timer t(client_ctx);
+        while (gate->entered == 0) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        // The first call holds its decoded request: no room for a second.
+        CallOptions bounded;
+        bounded.timeout = std::chrono::seconds(10);
+        auto second = co_await channel->unary("/t.P/Hold", wire, bounded);
+        r += second ? "ok" : std::to_string(second.error().code) + " " + second.error().message;
+        gate->open = true;
+        while (!first) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        r += *first ? "|first ok" : "|first " + first->error().message;
+        // Given back: the same request is served now.
+        auto third = co_await channel->unary("/t.P/Hold", wire);
+        r += third ? "|third ok" : "|third " + third.error().message;
+        co_return r;
+      },
+      asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) client_ctx.run_one();
+  EXPECT_EQ(fut.get(),
+            "8 the server's memory for requests in flight (8388608 bytes) is exhausted; retry later or send a "
+            "smaller request|first ok|third ok");
+  server_ctx.stop();
+  server_thread.join();
+}
+
+TEST(ChannelPing, CallsOnAConnectionWhosePingIsNotAckedEndUnavailable) {
+  using namespace std::chrono_literals;
+  asio::io_context ctx;
+  auto time = std::make_shared<rt::ManualTime>();
+  // A peer that accepts and reads, and never answers anything.
+  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(ctx);
+  std::array<char, 4096> buf;
+  std::function<void()> read_more = [&] {
+    peer.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t) {
+      if (!ec) read_more();
+    });
+  };
+  acceptor.async_accept(peer, [&](boost::system::error_code ec) {
+    if (!ec) read_more();
+  });
+  ChannelOptions o;
+  o.ping_interval = 1s;
+  o.ping_timeout = 2s;
+  o.time = time;
+  auto channel = *Channel::create(ctx, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o);
+  auto fut = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<std::string> {
+        auto ready = co_await channel->ready();
+        if (!ready) co_return ready.error().message();
+        std::optional<RpcResult<RawResponse>> result;
+        asio::co_spawn(
+            ctx, [&]() -> asio::awaitable<void> { result = co_await channel->unary("/t.S/Echo", "x"); },
+            asio::detached);
+        for (auto step : {1000ms, 2000ms}) {
+          for (int i = 0; i < 20; ++i) co_await asio::post(ctx, asio::use_awaitable);
+          time->advance(step);
+        }
+        while (!result) co_await asio::post(ctx, asio::use_awaitable);
+        if (*result) co_return "answered";
+        co_return std::to_string(result->error().code) + " " + result->error().message;
+      },
+      asio::use_future);
+  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one();
+  EXPECT_EQ(fut.get(), "14 connection lost: no PING ack within 2000 ms");
 }
 
 }  // namespace

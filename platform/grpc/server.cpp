@@ -71,6 +71,29 @@ std::string describe_exception(std::exception_ptr e) {
   }
 }
 
+// ---- budget
+
+bool BudgetHold::take(size_t bytes) {
+  if (!budget_) return true;
+  if (!budget_->try_take(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void BudgetHold::give_back(size_t bytes) {
+  bytes = std::min(bytes, held_);
+  if (!budget_ || bytes == 0) return;
+  held_ -= bytes;
+  budget_->give_back(bytes);
+}
+
+RpcStatus budget_exhausted(const http2::MemoryBudget* budget) {
+  return RpcStatus(Code::ResourceExhausted,
+                   fmt::format("the server's memory for requests in flight ({} bytes) is exhausted; "
+                               "retry later or send a smaller request",
+                               budget ? budget->limit() : 0));
+}
+
 // ---- Router
 
 void Router::mount(std::string service_name, std::shared_ptr<Service> service) {
@@ -112,16 +135,33 @@ void UnaryCallBase::fail(const RpcStatus& status) {
   respond_status(ref_, status);
 }
 
+RpcStatus UnaryCallBase::decode_status(const proto::DecodeFailure& failure) const {
+  if (failure.reason == proto::Reason::MemoryBudget) return budget_exhausted(budget().get());
+  return RpcStatus(Code::Internal, failure.text());
+}
+
 void UnaryCallBase::on_data(std::string_view chunk) {
   if (failed_) return;
-  std::optional<std::string> bad;
+  // The chunk is held while it is read; afterwards only what the reader
+  // keeps buffered of it stays charged.
+  if (!hold_.take(chunk.size())) return fail(budget_exhausted(budget().get()));
+  std::optional<RpcStatus> bad;
   auto err = reader_.feed(chunk, [&](std::string_view msg) {
     if (bad) return;
-    bad = decode(msg, messages_ == 0);
+    bad = decode(msg, messages_ == 0, hold_);
     ++messages_;
   });
+  const size_t buffered = reader_.buffered_capacity();
+  if (buffered > held_bytes_ + chunk.size()) {
+    if (!hold_.take(buffered - held_bytes_ - chunk.size())) return fail(budget_exhausted(budget().get()));
+  } else {
+    hold_.give_back(held_bytes_ + chunk.size() - buffered);
+  }
+  held_bytes_ = buffered;
+  // A message that did not decode came before any header fault that the same
+  // chunk carried after it: the first fault decides the status.
+  if (bad) return fail(std::move(*bad));
   if (err) return fail(*err);
-  if (bad) return fail(RpcStatus(Code::Internal, std::move(*bad)));
 }
 
 void UnaryCallBase::on_end(http2::Headers trailers) {

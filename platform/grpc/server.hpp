@@ -22,6 +22,29 @@ namespace nusk::platform::grpc {
 
 namespace asio = boost::asio;
 
+// What one call holds of the server's request memory budget: its buffered
+// request bytes and the allocations of decoding them. Given back when the
+// hold is destroyed. Refusals end the call with RESOURCE_EXHAUSTED.
+class BudgetHold final : public proto::DecodeBudget {
+ public:
+  BudgetHold() = default;
+  explicit BudgetHold(std::shared_ptr<http2::MemoryBudget> budget) : budget_(std::move(budget)) {}
+  BudgetHold(BudgetHold&& o) noexcept : budget_(std::move(o.budget_)), held_(std::exchange(o.held_, 0)) {}
+  BudgetHold& operator=(BudgetHold&&) = delete;
+  ~BudgetHold() override { give_back(held_); }
+
+  bool take(size_t bytes) override;
+  void give_back(size_t bytes);
+  size_t held() const { return held_; }
+
+ private:
+  std::shared_ptr<http2::MemoryBudget> budget_;
+  size_t held_ = 0;
+};
+
+// The status of a call refused for want of request memory.
+RpcStatus budget_exhausted(const http2::MemoryBudget* budget);
+
 // A decoded request with the call's metadata (request headers, then any
 // trailers the client sent after its message).
 template <class M>
@@ -77,7 +100,7 @@ class Router {
 class UnaryCallBase : public http2::StreamHandler {
  public:
   UnaryCallBase(http2::StreamRef ref, size_t max_message)
-      : ref_(std::move(ref)), reader_(max_message, "sending request") {}
+      : ref_(std::move(ref)), reader_(max_message, "sending request"), hold_(ref_.budget()) {}
 
   // Checks the request's grpc-encoding; answers and returns false when the
   // call cannot go on.
@@ -87,9 +110,15 @@ class UnaryCallBase : public http2::StreamHandler {
   void on_end(http2::Headers trailers) override;
 
  protected:
-  // Decodes the first message into the request; later messages are decoded
-  // and discarded. An error text ends the call with status 13.
-  virtual std::optional<std::string> decode(std::string_view message, bool first) = 0;
+  // Decodes the first message into the request, its allocations charged to
+  // `hold`; later messages are decoded and discarded. A status ends the call.
+  virtual std::optional<RpcStatus> decode(std::string_view message, bool first, BudgetHold& hold) = 0;
+  // The status of a failed decode: RESOURCE_EXHAUSTED when the budget
+  // refused, else 13 with the decoder's text.
+  RpcStatus decode_status(const proto::DecodeFailure& failure) const;
+  // What the call holds of the budget, handed to the operation's completion.
+  BudgetHold take_hold() { return std::move(hold_); }
+  const std::shared_ptr<http2::MemoryBudget>& budget() const { return ref_.budget(); }
   // Starts the operation; the call's part ends here.
   virtual void invoke(http2::StreamRef ref, Metadata metadata) = 0;
 
@@ -98,6 +127,8 @@ class UnaryCallBase : public http2::StreamHandler {
 
   http2::StreamRef ref_;
   FrameReader reader_;
+  BudgetHold hold_;
+  size_t held_bytes_ = 0;  // of hold_: the request bytes the reader buffers
   Metadata metadata_;
   bool failed_ = false;
   size_t messages_ = 0;
@@ -117,10 +148,17 @@ class UnaryCall final : public UnaryCallBase {
       : UnaryCallBase(std::move(ref), max_message), op_(std::move(op)) {}
 
  protected:
-  std::optional<std::string> decode(std::string_view message, bool first) override {
-    if (first) return error_text(proto::merge(request_, message));
+  std::optional<RpcStatus> decode(std::string_view message, bool first, BudgetHold& hold) override {
+    proto::DecodeFailure failure;
+    if (first) {
+      if (proto::merge_raw(request_, message, &failure, &hold)) return std::nullopt;
+      return decode_status(failure);
+    }
+    // Held only while the discarded message exists.
+    BudgetHold scratch_hold(budget());
     Req scratch{};
-    return error_text(proto::merge(scratch, message));
+    if (proto::merge_raw(scratch, message, &failure, &scratch_hold)) return std::nullopt;
+    return decode_status(failure);
   }
 
   void invoke(http2::StreamRef ref, Metadata metadata) override {
@@ -128,12 +166,16 @@ class UnaryCall final : public UnaryCallBase {
     // meanwhile; only the answer is then dropped.
     // The completion keeps the operation's owner (the adapter with its
     // reference to the implementation) alive until the operation is done.
+    // The request's share of the memory budget goes back once the
+    // operation, which owns the request, has ended.
     auto ex = ref.executor();
     auto task = op_(Request<Req>{std::move(request_), std::move(metadata)});
     asio::co_spawn(
         ex, std::move(task),
-        [ref = std::move(ref), keep = std::move(op_)](std::exception_ptr e, UnaryResult<Resp> result) {
+        [ref = std::move(ref), keep = std::move(op_), hold = take_hold()](std::exception_ptr e,
+                                                                          UnaryResult<Resp> result) {
           (void)keep;
+          (void)hold;
           if (e) return respond_status(ref, RpcStatus(Code::Unknown, describe_exception(e)));
           if (!result) return respond_status(ref, result.error());
           const Resp& m = result->message;
@@ -150,11 +192,6 @@ class UnaryCall final : public UnaryCallBase {
   }
 
  private:
-  static std::optional<std::string> error_text(const nusk::Status& st) {
-    if (st) return std::nullopt;
-    return st.error().message();
-  }
-
   Op op_;
   Req request_{};
 };

@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "platform/http2/nv.hpp"
 #include "platform/log/log.hpp"
@@ -48,7 +49,9 @@ void ClientStream::reset(uint32_t code) {
 // ---- ClientConnection
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket sock, const ClientOptions& options)
-    : SessionIo(std::move(sock)), options_(options) {}
+    : SessionIo(std::move(sock)), options_(options) {
+  if (!options_.time) options_.time = rt::TimeSource::system();
+}
 
 const nghttp2_session_callbacks* ClientConnection::callbacks() {
   static nghttp2_session_callbacks* cbs =
@@ -58,6 +61,44 @@ const nghttp2_session_callbacks* ClientConnection::callbacks() {
 
 void ClientConnection::start() {
   start_session(true, callbacks(), this, options_.initial_window_size, options_.connection_window_size);
+  if (options_.ping_interval.count() > 0 && !closed())
+    arm_ping(options_.time->mono_now() + options_.ping_interval);
+}
+
+void ClientConnection::arm_ping(rt::MonoTime at) {
+  // The signal lives with the wait that is connected to it.
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  ping_cancel_ = sig;
+  std::weak_ptr<ClientConnection> weak = std::static_pointer_cast<ClientConnection>(shared_from_this());
+  options_.time->wait_until(at, executor(), sig->slot(), [weak, sig](rt::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_ping_timer();
+  });
+}
+
+void ClientConnection::on_ping_timer() {
+  if (closed()) return;
+  const rt::MonoTime now = options_.time->mono_now();
+  if (ping_outstanding_) {
+    failure_ = fmt::format("connection lost: no PING ack within {} ms", options_.ping_timeout.count());
+    NUSK_WARN(kLog, "{}", failure_);
+    close();
+    return;
+  }
+  // After an ack the next PING is due one interval after it.
+  if (ping_acked_at_ != rt::MonoTime{} && ping_acked_at_ + options_.ping_interval > now) {
+    arm_ping(ping_acked_at_ + options_.ping_interval);
+    return;
+  }
+  int rv = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  if (rv != 0) {
+    failure_ = fmt::format("cannot send PING: {}", nghttp2_strerror(rv));
+    close();
+    return;
+  }
+  ping_outstanding_ = true;
+  flush();
+  if (!closed()) arm_ping(now + options_.ping_timeout);
 }
 
 Result<std::shared_ptr<ClientStream>> ClientConnection::open(const std::string& method,
@@ -131,6 +172,13 @@ int ClientConnection::on_header(nghttp2_session* session, const nghttp2_frame* f
 
 int ClientConnection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<ClientConnection*>(user);
+  if (frame->hd.type == NGHTTP2_PING) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->ping_outstanding_) {
+      self->ping_outstanding_ = false;
+      self->ping_acked_at_ = self->options_.time->mono_now();
+    }
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     self->goaway_received_ = true;
     if (self->failure_.empty()) self->failure_ = "connection closed by peer (GOAWAY)";
@@ -197,6 +245,7 @@ ssize_t ClientConnection::read_body(nghttp2_session* session, int32_t stream_id,
 }
 
 void ClientConnection::on_closed() {
+  if (auto sig = std::exchange(ping_cancel_, nullptr)) sig->emit(asio::cancellation_type::all);
   if (failure_.empty()) failure_ = "connection closed";
   auto streams = std::move(streams_);
   streams_.clear();

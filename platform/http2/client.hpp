@@ -14,6 +14,7 @@
 #include "platform/base/error.hpp"
 #include "platform/http2/session.hpp"
 #include "platform/http2/types.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::platform::http2 {
 
@@ -24,6 +25,14 @@ struct ClientOptions {
   bool tcp_nodelay = true;
   uint32_t initial_window_size = 1u << 20;
   uint32_t connection_window_size = 16u << 20;
+  // Liveness of an open connection: a PING goes out every ping_interval;
+  // when its ack has not come within ping_timeout the connection counts as
+  // lost and every stream on it ends with the connection error. A zero
+  // interval sends no PINGs.
+  std::chrono::milliseconds ping_interval{10000};
+  std::chrono::milliseconds ping_timeout{10000};
+  // Drives the PING schedule; null means the system time.
+  rt::TimeRef time{};
 };
 
 // One request stream. What has arrived is kept in public fields; wait() wakes
@@ -107,8 +116,15 @@ class ClientConnection : public detail::SessionIo {
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
                            void*);
   void on_closed() override;
+  // The PING schedule: one wait in flight at a time, either for the next
+  // PING or for the ack of the one sent.
+  void arm_ping(rt::MonoTime at);
+  void on_ping_timer();
 
   ClientOptions options_;
+  std::shared_ptr<asio::cancellation_signal> ping_cancel_;
+  bool ping_outstanding_ = false;
+  rt::MonoTime ping_acked_at_{};
   std::unordered_map<int32_t, std::shared_ptr<ClientStream>> streams_;
   bool goaway_received_ = false;
   std::string failure_;

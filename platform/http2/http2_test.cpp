@@ -5,11 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
 #include <atomic>
 #include <thread>
 
 #include "platform/http2/client.hpp"
 #include "platform/http2/server.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::platform::http2 {
 namespace {
@@ -166,6 +168,108 @@ TEST_F(Fixture, GracefulShutdownDrainsOpenStreams) {
     co_return r;
   });
   EXPECT_EQ(out, "200|x|unusable|refused");
+}
+
+// Lets the handlers that the manual time and the sockets posted run.
+asio::awaitable<void> settle(asio::io_context& ctx) {
+  for (int i = 0; i < 20; ++i) co_await asio::post(ctx, asio::use_awaitable);
+}
+
+TEST_F(Fixture, PingsAckedByThePeerKeepTheConnection) {
+  using namespace std::chrono_literals;
+  auto time = std::make_shared<rt::ManualTime>();
+  auto port = server->local_endpoint().port();
+  auto out = run_client([&]() -> asio::awaitable<std::string> {
+    ClientOptions o;
+    o.ping_interval = 1s;
+    o.ping_timeout = 2s;
+    o.time = time;
+    auto c = co_await connect(client_ctx, "127.0.0.1", port, o);
+    auto conn = *c;
+    std::string r;
+    for (int round = 0; round < 3; ++round) {
+      time->advance(1s);  // a PING goes out
+      co_await settle(client_ctx);
+      // The server answers the PING before this later request, in order.
+      r += co_await exchange(conn, "/fast", "r" + std::to_string(round));
+      time->advance(2s);  // past the ack bound
+      co_await settle(client_ctx);
+      r += conn->usable() ? "|usable;" : "|lost;";
+    }
+    conn->shutdown();
+    co_return r;
+  });
+  EXPECT_EQ(out, "200|r0|/fast|x-end=1|usable;200|r1|/fast|x-end=1|usable;200|r2|/fast|x-end=1|usable;");
+}
+
+// PING frames (type 6) without the ACK flag in what a peer received after
+// the client preface.
+int pings_in(std::string_view bytes) {
+  int n = 0;
+  bytes.remove_prefix(std::min<size_t>(24, bytes.size()));
+  while (bytes.size() >= 9) {
+    size_t len = (uint8_t(bytes[0]) << 16) | (uint8_t(bytes[1]) << 8) | uint8_t(bytes[2]);
+    if (bytes[3] == 6 && !(bytes[4] & 1)) ++n;
+    if (bytes.size() < 9 + len) break;
+    bytes.remove_prefix(9 + len);
+  }
+  return n;
+}
+
+TEST(Http2ClientPing, NoAckWithinTheBoundFailsTheConnectionAndItsStreams) {
+  using namespace std::chrono_literals;
+  asio::io_context ctx;
+  auto time = std::make_shared<rt::ManualTime>();
+  // A peer that takes every byte and never answers, not even SETTINGS.
+  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(ctx);
+  std::string received;
+  std::array<char, 4096> buf;
+  std::function<void()> read_more = [&] {
+    peer.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      received.append(buf.data(), n);
+      read_more();
+    });
+  };
+  acceptor.async_accept(peer, [&](boost::system::error_code ec) {
+    if (!ec) read_more();
+  });
+  auto port = acceptor.local_endpoint().port();
+  auto fut = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<std::string> {
+        ClientOptions o;
+        o.ping_interval = 1s;
+        o.ping_timeout = 2s;
+        o.time = time;
+        auto c = co_await connect(ctx, "127.0.0.1", port, o);
+        auto conn = *c;
+        auto s = *conn->open("POST", "http", "localhost", "/wait", {});
+        s->write("x", false);
+        std::string r;
+        time->advance(999ms);
+        co_await settle(ctx);
+        r += std::to_string(pings_in(received));
+        time->advance(1ms);
+        co_await settle(ctx);
+        r += std::to_string(pings_in(received));
+        time->advance(1999ms);
+        co_await settle(ctx);
+        r += conn->usable() ? "|usable" : "|lost";
+        time->advance(1ms);
+        while (!s->closed) co_await s->wait();
+        r += conn->usable() ? "|usable" : "|lost";
+        r += "|" + s->error + (s->connection_lost ? "|connection lost" : "");
+        auto again = conn->open("POST", "http", "localhost", "/wait", {});
+        r += "|" + (again ? std::string("opened") : again.error().message());
+        co_return r;
+      },
+      asio::use_future);
+  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one();
+  EXPECT_EQ(fut.get(),
+            "01|usable|lost|connection lost: no PING ack within 2000 ms|connection lost"
+            "|connection lost: no PING ack within 2000 ms");
 }
 
 TEST(Http2Bind, AddressInUseIsAnError) {

@@ -29,8 +29,15 @@ const Header* find_header(const Headers& headers, std::string_view name) {
 class ServerConnection : public detail::SessionIo {
  public:
   ServerConnection(asio::ip::tcp::socket sock, std::weak_ptr<Server> server,
-                   std::shared_ptr<const RequestHandler> handler, const ServerOptions& options)
-      : SessionIo(std::move(sock)), server_(std::move(server)), handler_(handler), options_(options) {}
+                   std::shared_ptr<const RequestHandler> handler, const ServerOptions& options,
+                   std::shared_ptr<MemoryBudget> budget)
+      : SessionIo(std::move(sock)),
+        server_(std::move(server)),
+        handler_(handler),
+        options_(options),
+        budget_(std::move(budget)) {}
+
+  const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
 
   std::shared_ptr<ServerConnection> self() {
     return std::static_pointer_cast<ServerConnection>(shared_from_this());
@@ -46,8 +53,13 @@ class ServerConnection : public detail::SessionIo {
     Request request;
     Headers trailers;
     bool headers_done = false;
+    bool request_ended = false;
     std::unique_ptr<StreamHandler> handler;
     bool responded = false;
+    // Answered before the request ended: reset once the answer is out, so
+    // that the rest of the body is not waited for and the stream's buffers
+    // go at once.
+    bool reset_after_answer = false;
     Response response;
     size_t body_off = 0;
   };
@@ -59,6 +71,7 @@ class ServerConnection : public detail::SessionIo {
   static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
                            size_t len, void* user);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                            uint32_t* data_flags, nghttp2_data_source* source, void* user);
   static const nghttp2_session_callbacks* callbacks();
@@ -74,18 +87,32 @@ class ServerConnection : public detail::SessionIo {
   std::shared_ptr<const RequestHandler> handler_;
   ServerOptions options_;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::shared_ptr<MemoryBudget> budget_;
   bool goaway_ = false;
 };
 
 const nghttp2_session_callbacks* ServerConnection::callbacks() {
-  static nghttp2_session_callbacks* cbs =
-      detail::make_callbacks(&on_begin_headers, &on_header, &on_frame_recv, &on_data_chunk, &on_stream_close);
+  static nghttp2_session_callbacks* cbs = [] {
+    auto* c =
+        detail::make_callbacks(&on_begin_headers, &on_header, &on_frame_recv, &on_data_chunk, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, &on_frame_send);
+    return c;
+  }();
   return cbs;
 }
 
 void ServerConnection::start(std::string preread) {
   start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size,
-                preread);
+                options_.max_concurrent_streams, preread);
+}
+
+int ServerConnection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (s && s->reset_after_answer && !s->request_ended)
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
 }
 
 int ServerConnection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -136,6 +163,7 @@ int ServerConnection::on_frame_recv(nghttp2_session* session, const nghttp2_fram
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   if (!s) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->request_ended = true;
   if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
     s->headers_done = true;
     s->handler = (*self->handler_)(StreamRef(self->self(), id), s->request);
@@ -191,6 +219,7 @@ void ServerConnection::respond(int32_t id, Response response) {
   Stream* s = find(id);
   if (!s || s->responded) return;
   s->responded = true;
+  s->reset_after_answer = !s->request_ended;
   s->response = std::move(response);
   Response& r = s->response;
   const std::string status = std::to_string(r.status);
@@ -241,6 +270,8 @@ void ServerConnection::on_closed() {
 
 asio::io_context::executor_type StreamRef::executor() const { return conn_->executor(); }
 
+const std::shared_ptr<MemoryBudget>& StreamRef::budget() const { return conn_->budget(); }
+
 void StreamRef::respond(Response response) const {
   if (!conn_) return;
   asio::dispatch(conn_->executor(), [conn = conn_, id = id_, r = std::move(response)]() mutable {
@@ -261,7 +292,8 @@ Server::Server(asio::io_context& ctx, ContextPicker picker, RequestHandler handl
       handler_(std::make_shared<const RequestHandler>(std::move(handler))),
       options_(options),
       acceptor_(ctx),
-      done_(ctx, asio::steady_timer::time_point::max()) {}
+      done_(ctx, asio::steady_timer::time_point::max()),
+      budget_(std::make_shared<MemoryBudget>(options.request_memory_budget)) {}
 
 Server::~Server() = default;
 
@@ -321,7 +353,8 @@ void Server::accept_next() {
           boost::system::error_code ignored;
           sock.set_option(asio::ip::tcp::no_delay(true), ignored);
         }
-        auto conn = std::make_shared<ServerConnection>(std::move(sock), self, self->handler_, self->options_);
+        auto conn = std::make_shared<ServerConnection>(std::move(sock), self, self->handler_, self->options_,
+                                                       self->budget_);
         bool refuse;
         {
           std::lock_guard lk(self->mu_);

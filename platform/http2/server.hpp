@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/base/error.hpp"
+#include "platform/http2/budget.hpp"
 #include "platform/http2/types.hpp"
 
 namespace nusk::platform::http2 {
@@ -34,6 +35,8 @@ class StreamRef {
 
   int32_t id() const { return id_; }
   asio::io_context::executor_type executor() const;
+  // The server's budget for request memory in flight (never null).
+  const std::shared_ptr<MemoryBudget>& budget() const;
   bool valid() const { return conn_ != nullptr; }
 
  private:
@@ -62,6 +65,12 @@ struct ServerOptions {
   // Per-stream and per-connection receive windows.
   uint32_t initial_window_size = 1u << 20;
   uint32_t connection_window_size = 16u << 20;
+  // SETTINGS_MAX_CONCURRENT_STREAMS announced on every connection.
+  uint32_t max_concurrent_streams = 100;
+  // Memory that the requests in flight on all connections may hold together
+  // (their bytes and what decoding them allocates); handlers take from it
+  // through StreamRef::budget().
+  size_t request_memory_budget = size_t{512} << 20;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -111,6 +120,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint local_;
   asio::steady_timer done_;  // cancelled once drained; lives on ctx_
+  std::shared_ptr<MemoryBudget> budget_;
 
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<ServerConnection>> conns_;

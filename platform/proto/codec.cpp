@@ -97,6 +97,8 @@ std::string DecodeFailure::reason_text() const {
       return "recursion limit reached";
     case Reason::UnexpectedEndGroup:
       return "unexpected end group tag";
+    case Reason::MemoryBudget:
+      return "decoded message exceeds the memory budget";
   }
   return "unknown decode failure";
 }

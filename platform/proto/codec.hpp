@@ -39,6 +39,7 @@
 // reason. The field table is introspectable with for_each_field<M>(fn): fn
 // receives each descriptor (name, tag, kind, member, get(msg)).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -191,6 +192,18 @@ enum class Reason : uint8_t {
   InvalidUtf8,
   RecursionLimit,
   UnexpectedEndGroup,
+  // The decode would allocate more than its DecodeBudget granted.
+  MemoryBudget,
+};
+
+// Memory a decode may allocate for the message's containers and strings,
+// granted in steps while the decode grows them. A refusal ends the decode
+// with Reason::MemoryBudget before the allocation is made.
+class DecodeBudget {
+ public:
+  virtual ~DecodeBudget() = default;
+  // Grants `bytes` more, or returns false when they are not available.
+  virtual bool take(size_t bytes) = 0;
 };
 
 struct DecodeFailure {
@@ -209,9 +222,30 @@ struct DecodeFailure {
 namespace detail {
 
 struct Decoder {
+  // Charges are handed to the budget in steps of this size.
+  static constexpr size_t kChargeStep = 64 * 1024;
+
   const uint8_t* p;
   const uint8_t* end;
   DecodeFailure fail;
+  DecodeBudget* budget = nullptr;
+  size_t pending = 0;  // charged here, not yet taken from the budget
+
+  // Accounts for an allocation of n bytes that the decode is about to make.
+  bool charge(size_t n) {
+    if (!budget) return true;
+    pending += n;
+    if (pending < kChargeStep) return true;
+    return settle();
+  }
+  // Takes what is still pending from the budget.
+  bool settle() {
+    if (!budget || pending == 0) return true;
+    size_t n = pending;
+    pending = 0;
+    if (budget->take(n)) return true;
+    return error(Reason::MemoryBudget);
+  }
 
   [[gnu::cold, gnu::noinline]] bool error(Reason r) {
     fail.reason = r;
@@ -265,10 +299,31 @@ inline bool read_length(Decoder& d, uint64_t& len) {
 // Skips one field of an unknown tag, groups included.
 bool skip_field(Decoder& d, WireType wt, uint32_t tag, int depth);
 
-// Counts the fields with this key from p up to limit, reading only keys and
-// lengths; stops early at anything it cannot step over (the decode proper
-// reports it). Lets a repeated field allocate its elements once.
+// Counts the fields with this key from p (at a key) up to limit, reading only
+// keys and lengths; stops early at anything it cannot step over (the decode
+// proper reports it). Lets a repeated field allocate its elements once.
 size_t count_key(const uint8_t* p, const uint8_t* end, const uint8_t* limit, uint64_t key);
+
+// Before a vector grows by one element: charges the capacity it is about to
+// allocate (libstdc++ doubles it).
+template <class V>
+inline bool charge_growth(Decoder& d, const V& v) {
+  if (v.size() < v.capacity()) [[likely]]
+    return true;
+  const size_t cap = v.capacity();
+  return d.charge((cap ? cap : 1) * sizeof(typename V::value_type));
+}
+
+// Reserves room for n more elements, charged first. The hint never exceeds
+// the bytes that remain: every element takes at least one of them.
+template <class V>
+inline bool reserve_more(Decoder& d, V& v, size_t n, size_t bytes_left) {
+  n = std::min(n, bytes_left);
+  if (v.capacity() - v.size() >= n) return true;
+  if (!d.charge((v.size() + n - v.capacity()) * sizeof(typename V::value_type))) return false;
+  v.reserve(v.size() + n);
+  return true;
+}
 
 template <class T>
 constexpr bool is_default(const T& v) {
@@ -415,6 +470,7 @@ inline bool elem_read(Decoder& d, T& out, int depth) {
     if constexpr (K == Kind::String) {
       if (!is_utf8(d.p, size_t(len))) return d.error(Reason::InvalidUtf8);
     }
+    if (!d.charge(size_t(len))) return false;
     out.assign(reinterpret_cast<const char*>(d.p), size_t(len));
     d.p += len;
     return true;
@@ -483,6 +539,8 @@ bool read_map_entry(Decoder& d, Map& map, int depth) {
     }
   }
   if (d.p != limit) return d.error(Reason::DelimitedLengthExceeded);
+  // A tree node: the entry and its links.
+  if (!d.charge(sizeof(typename Map::value_type) + 4 * sizeof(void*))) return false;
   map.insert_or_assign(std::move(key), std::move(val));
   return true;
 }
@@ -600,13 +658,20 @@ inline bool field_read(Decoder& d, M& m, WireType wt, int depth, const uint8_t* 
       uint64_t len = 0;
       if (!read_length(d, len)) return false;
       const uint8_t* limit = d.p + len;
+      // Exactly the elements of the payload: every varint ends with the one
+      // byte of it that has the high bit clear.
+      size_t n = size_t(len);
+      if constexpr (wire_type_of(K) == WireType::SixtyFourBit) n /= 8;
+      if constexpr (wire_type_of(K) == WireType::ThirtyTwoBit) n /= 4;
       if constexpr (wire_type_of(K) == WireType::Varint) {
-        // One varint per byte at least: a cheap upper bound to reserve.
-        v.reserve(v.size() + size_t(len));
+        n = 0;
+        for (const uint8_t* q = d.p; q < limit; ++q) n += *q < 0x80;
       }
+      if (!reserve_more(d, v, n, size_t(len))) return false;
       while (d.p < limit) {
         E e{};
         if (!elem_read<K>(d, e, depth)) return false;
+        if (!charge_growth(d, v)) return false;
         v.push_back(e);
       }
       if (d.p != limit) return d.error(Reason::DelimitedLengthExceeded);
@@ -615,6 +680,7 @@ inline bool field_read(Decoder& d, M& m, WireType wt, int depth, const uint8_t* 
     if (wt != wire_type_of(K)) return d.wire_error(wt, wire_type_of(K));
     E e{};
     if (!elem_read<K>(d, e, depth)) return false;
+    if (!charge_growth(d, v)) return false;
     v.push_back(e);
     return true;
   } else {
@@ -622,10 +688,19 @@ inline bool field_read(Decoder& d, M& m, WireType wt, int depth, const uint8_t* 
       return d.wire_error(wt, wire_type_of(K));
     if constexpr (F::repeated) {
       if constexpr (K == Kind::Message) {
-        // This occurrence and the ones that follow it in this message.
-        if (v.capacity() == 0)
-          v.reserve(1 + count_key(d.p, d.end, limit, kKey<F::tag, WireType::LengthDelimited>));
+        // This occurrence and the ones that follow it in this message: the
+        // count starts at the key after this element.
+        if (v.capacity() == 0) {
+          const uint8_t* q = d.p;
+          uint64_t len = 0;
+          if (read_varint(q, d.end, len) && len <= uint64_t(d.end - q)) {
+            const uint8_t* next = q + len;
+            size_t more = count_key(next, d.end, limit, kKey<F::tag, WireType::LengthDelimited>);
+            if (!reserve_more(d, v, 1 + more, size_t(limit - d.p))) return false;
+          }
+        }
       }
+      if (!charge_growth(d, v)) return false;
       v.emplace_back();
       return elem_read<K>(d, v.back(), depth);
     } else if constexpr (F::optional) {
@@ -740,11 +815,13 @@ std::string encode(const M& m) {
 
 // Decodes with the failure kept structured (pieces and reason), for callers
 // that inspect it; merge() and decode() turn it into an Error.
+// With a budget, the allocations of the decode are charged to it (see
+// DecodeBudget).
 template <Message M>
-bool merge_raw(M& m, std::string_view bytes, DecodeFailure* failure) {
+bool merge_raw(M& m, std::string_view bytes, DecodeFailure* failure, DecodeBudget* budget = nullptr) {
   auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  detail::Decoder d{b, b + bytes.size(), {}};
-  if (detail::merge_fields(d, m, d.end, kRecursionLimit)) return true;
+  detail::Decoder d{b, b + bytes.size(), {}, budget};
+  if (detail::merge_fields(d, m, d.end, kRecursionLimit) && d.settle()) return true;
   if (failure) *failure = std::move(d.fail);
   return false;
 }

@@ -235,6 +235,72 @@ TEST(ProtoCodec, NestedMessageBounds) {
   }
 }
 
+TEST(ProtoCodec, RepeatedMessageReservationCountsElementsAfterThisOne) {
+  // Three elements: reserved once, exactly.
+  auto three = decode<Outer>(hex("12 02 08 01 12 02 08 02 1a 01 05 12 02 08 03"));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->many.size(), 3u);
+  EXPECT_EQ(three->many.capacity(), 3u);
+
+  // One element whose contents, read from its length prefix on, look like
+  // thousands of keys of the field: a fixed64 and a 3-byte varint of its own
+  // unknown/known fields realign such a scan onto the "12 00" pairs.
+  std::string content = hex("19 00 00 00 00 00 00 00 00 08 81 01");
+  for (int i = 0; i < 4095; ++i) content += hex("12 00");
+  ASSERT_EQ(content.size() % 8, 2u);
+  uint8_t len[10];
+  std::string one = hex("12") + std::string(reinterpret_cast<char*>(len),
+                                            size_t(write_varint(len, content.size()) - len)) + content;
+  auto r = decode<Outer>(one);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->many.size(), 1u);
+  EXPECT_LE(r->many.capacity(), 2u);
+}
+
+// Grants up to a limit and records what was taken.
+struct CountingBudget : DecodeBudget {
+  size_t limit;
+  size_t taken = 0;
+  explicit CountingBudget(size_t l) : limit(l) {}
+  bool take(size_t n) override {
+    if (taken + n > limit) return false;
+    taken += n;
+    return true;
+  }
+};
+
+TEST(ProtoCodec, DecodeBudgetBoundsWhatTheDecodeAllocates) {
+  // 100k empty elements: the reservation alone is over the budget and is
+  // refused before it is made.
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += hex("12 00");
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"repeated messages over budget", many, 1 << 20, false},
+      {"repeated messages within budget", many, 100000 * sizeof(Inner), true},
+      {"long string over budget", hex("3a 80 80 04") + std::string(65536, 'x'), 1024, false},
+      {"packed ids over budget", hex("1a 80 80 04") + std::string(65536, '\x01'), 65536, false},
+      {"small message", hex("12 02 08 01 32 01 61"), 1024, true},
+  };
+  for (const auto& c : cases) {
+    CountingBudget budget(c.limit);
+    Outer m;
+    DecodeFailure f;
+    bool ok = merge_raw(m, c.bytes, &f, &budget);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_LE(budget.taken, c.limit) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(f.reason, Reason::MemoryBudget) << c.name;
+      EXPECT_TRUE(f.text().ends_with("decoded message exceeds the memory budget")) << c.name;
+    }
+  }
+}
+
 TEST(ProtoCodec, MergeRules) {
   // Optional message twice: merged. Repeated message: appended. Ids packed,
   // then unpacked, then packed again: all in wire order. Unknown fields of

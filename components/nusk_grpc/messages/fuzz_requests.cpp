@@ -12,12 +12,39 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "components/nusk_grpc/messages/sample.hpp"
 
 namespace {
 
 using namespace nusk::grpc;
+
+// A repeated field must not hold room for far more elements than it got when
+// that room is more than a small multiple of the input: its reservation then
+// came from something other than the elements that follow.
+template <class M>
+void check_reservations(const M& m, size_t input) {
+  using nusk::proto::Kind;
+  nusk::proto::for_each_field<M>([&](const auto& f) {
+    using F = std::decay_t<decltype(f)>;
+    using T = typename F::Type;
+    const T& v = F::get(m);
+    if constexpr (F::kind == Kind::Map) {
+      if constexpr (F::map_value_kind == Kind::Message)
+        for (const auto& [k, e] : v) check_reservations(e, input);
+    } else if constexpr (F::repeated) {
+      const size_t room = v.capacity() * sizeof(typename T::value_type);
+      if (v.capacity() > 2 * v.size() + 1 && room > 4 * input + 64) std::abort();
+      if constexpr (F::kind == Kind::Message)
+        for (const auto& e : v) check_reservations(e, input);
+    } else if constexpr (F::kind == Kind::Message && F::optional) {
+      if (v) check_reservations(*v, input);
+    } else if constexpr (F::kind == Kind::Message) {
+      check_reservations(v, input);
+    }
+  });
+}
 
 template <class M>
 void check(std::string_view body) {
@@ -26,6 +53,7 @@ void check(std::string_view body) {
     if (!m.error().message().starts_with("failed to decode Protobuf message: ")) std::abort();
     return;
   }
+  check_reservations(*m, body.size());
   std::string once = nusk::proto::encode(*m);
   if (once.size() != nusk::proto::encoded_len(*m)) std::abort();
   auto again = nusk::proto::decode<M>(once);

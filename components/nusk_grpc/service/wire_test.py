@@ -119,6 +119,8 @@ class H2Client:
 
     def send_data(self, sid, data, end):
         while True:
+            if self.st[sid]["reset"] is not None:
+                return  # the server answered early and reset the stream: stop sending
             window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
             if window <= 0:
                 self.pump()
@@ -262,6 +264,7 @@ class WireTest(unittest.TestCase):
             ("empty encoding", ok, [("grpc-encoding", "")], 12, "Content is compressed with `` which isn't supported"),
             ("undecodable", frame(b"\x12\x05ab"), [], 13, None),
             ("undecodable second frame", ok + frame(b"\x12\x05ab"), [], 13, None),
+            ("undecodable frame, then a bad flag in the same chunk", frame(b"\x12\x05ab") + frame(b"", 3), [], 13, None),
             ("bad flag in second frame", ok + frame(b"", 3), [], 13,
              "protocol error: received message with invalid compression flag: 3 (valid flags are 0 and 1), while sending request"),
         ]
@@ -279,6 +282,22 @@ class WireTest(unittest.TestCase):
         s = self.h2.call(SVC + "CreateIndex", ok, extra=[("grpc-encoding", "gzip")])
         self.assertEqual([h for h in s["headers"] if h[0] != ":status"][:3],
                          [("content-type", "application/grpc"), ("grpc-accept-encoding", "identity"), ("grpc-status", "12")])
+
+    def test_connection_limits(self):
+        # At most 100 concurrent streams per connection.
+        while self.h2.conn.remote_settings.max_concurrent_streams > 1 << 30:
+            self.h2.pump()
+        self.assertEqual(self.h2.conn.remote_settings.max_concurrent_streams, 100)
+        # Answered before the request ended (unknown path, refused body): the
+        # stream is reset once the answer is out, the rest is not waited for.
+        for path, body, code in [(SVC + "Nope", frame(b""), 12), (SVC + "CreateIndex", frame(b"", 2), 13)]:
+            with self.subTest(path=path):
+                sid = self.h2.start(path, body, end=False)
+                s = self.h2.st[sid]
+                while s["reset"] is None:
+                    self.h2.pump()
+                self.assertEqual(s["reset"], 0)
+                self.assertEqual(status_of(s)[0], code)
 
     def test_encodings_served(self):
         for value in ["identity", "gz\u00e9ip"]:
