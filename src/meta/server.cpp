@@ -1,8 +1,8 @@
 #include "src/meta/server.hpp"
 
 #include "components/nusk_grpc/service/meta_grpc_server.hpp"
-#include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
+#include "platform/log/log.hpp"
 #include "platform/mysql/options.hpp"
 #include "src/common/initial_metric.hpp"
 #include "src/meta/store/bootstrap.hpp"
@@ -34,7 +34,8 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   // arguments) twice: each call is made in a statement of its own.
   auto bootstrapping = store::Bootstrap::ensure_bootstrapped(*pool, std::string(store::kDatabase));
   auto bootstrapped = co_await std::move(bootstrapping);
-  if (!bootstrapped) co_return std::unexpected(std::move(bootstrapped).error().context("Failed to bootstrap"));
+  if (!bootstrapped)
+    co_return std::unexpected(std::move(bootstrapped).error().context("Failed to bootstrap"));
 
   LeadershipOptions options;
   auto building = build_leadership_and_discovery(config.advertise_addr, config.kx_addr, std::move(options));
@@ -45,28 +46,57 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
 
   // The store holds its own copy of the leadership handle; copies share the
   // published term.
-  auto leadership = std::make_shared<service_discovery::election::EtcdLeadership>(ld->leadership);
-  auto meta_store = std::make_shared<store::MetaStoreImplZemra>(*pool, std::move(leadership));
+  auto leadership = std::make_shared<service_discovery::election::EtcdLeadership>(std::move(ld->leadership));
+  ServiceDeps deps;
+  deps.runtime = rt::Runtime::global();
+  if (!deps.runtime) co_return make_error("no runtime to run the service on");
+  deps.executor = deps.runtime->executor();
+  deps.time = rt::TimeSource::system();
+  deps.config = std::make_shared<const config::MetaServiceConfig>(std::move(config));
+  deps.store = std::make_shared<store::MetaStoreImplZemra>(*pool, leadership);
+  deps.leadership = std::move(leadership);
+  deps.workers = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(*deps.runtime));
+  deps.readers = std::make_shared<grpc::reader::GrpcReaderClientFactory>(grpc::round_robin(*deps.runtime));
   co_return std::unique_ptr<MetaServiceServer>(
-      new MetaServiceServer(std::move(config), std::move(*pool), std::move(*ld), std::move(meta_store)));
+      new MetaServiceServer(std::move(deps), std::move(*pool), std::move(ld->discovery)));
 }
 
 rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   NUSK_INFO(kTarget, "Meta service is starting...");
   NUSK_INFO(kTarget, "Meta service started successfully");
-  auto addr = grpc::grpc_listen_addr(config_.addr);
-  if (!addr) co_return std::unexpected(std::move(addr).error());
+  auto addr = grpc::grpc_listen_addr(config().addr);
+  if (!addr) {
+    co_await undo_registration();
+    co_return std::unexpected(std::move(addr).error());
+  }
   NUSK_INFO(kTarget, "Starting MetaServiceServer grpc server at {}", addr->to_string());
   common::server_util::initial_metric();
   // Bound here, not in the serving task, so that an address that cannot be
   // bound fails the start instead of passing for a running server. The
   // interface's default answers stand in until the handlers are in place.
-  rt::Runtime* runtime = rt::Runtime::global();
-  if (!runtime) co_return make_error("no runtime to serve the grpc service on");
-  auto server = grpc::MetaGrpcServer::bind(*runtime, *addr, std::make_shared<grpc::MetaService>());
-  if (!server) co_return std::unexpected(std::move(server).error());
-  serve_task_ = rt::spawn(serve(std::move(*server), std::move(shutdown)));
+  auto server = grpc::MetaGrpcServer::bind(*deps_.runtime, *addr, std::make_shared<grpc::MetaService>());
+  if (!server) {
+    co_await undo_registration();
+    co_return std::unexpected(std::move(server).error());
+  }
+  serve_task_ = rt::spawn(deps_.executor, serve(std::move(*server), std::move(shutdown)));
   co_return Status{};
+}
+
+rt::awaitable<void> MetaServiceServer::undo_registration() {
+  auto stopped = co_await deps_.leadership->stop_campaign();
+  if (!stopped)
+    NUSK_ERROR(kTarget, "Failed start: stopping the leader campaign failed, err={}", stopped.error().chain());
+  Status gone;
+  {
+    auto discovery = co_await discovery_->write();
+    gone = co_await (*discovery)->deregister(config().advertise_addr);
+  }
+  if (!gone)
+    NUSK_ERROR(kTarget, "Failed start: deregistering {} failed, err={}", config().advertise_addr,
+               gone.error().chain());
+  else
+    NUSK_INFO(kTarget, "Service discovery deregistered successfully");
 }
 
 rt::awaitable<Status> MetaServiceServer::stop() {
@@ -85,10 +115,10 @@ rt::awaitable<Status> MetaServiceServer::stop() {
   NUSK_INFO(kTarget, "StatusService stopped successfully");
   NUSK_INFO(kTarget, "MetaService stopped successfully");
 
-  NUSK_CO_AWAIT_CHECK(leadership_.stop_campaign());
+  NUSK_CO_AWAIT_CHECK(deps_.leadership->stop_campaign());
   {
     auto discovery = co_await discovery_->write();
-    NUSK_CO_AWAIT_CHECK((*discovery)->deregister(config_.advertise_addr));
+    NUSK_CO_AWAIT_CHECK((*discovery)->deregister(config().advertise_addr));
   }
   NUSK_INFO(kTarget, "Service discovery deregistered successfully");
 

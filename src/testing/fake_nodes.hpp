@@ -37,7 +37,9 @@ class ScriptedCall {
   explicit ScriptedCall(rt::TimeRef time) : time_(std::move(time)) {}
 
   // Queues the outcome of the next unscripted call.
-  void reply(Resp r, rt::Duration delay = {}) { push({platform::grpc::Response<Resp>{std::move(r), {}}, delay}); }
+  void reply(Resp r, rt::Duration delay = {}) {
+    push({platform::grpc::Response<Resp>{std::move(r), {}}, delay});
+  }
   void fail(RpcStatus status, rt::Duration delay = {}) { push({std::unexpected(std::move(status)), delay}); }
   // The reply once the script is used up (a default message at first), and
   // the delay of those calls.
@@ -107,10 +109,12 @@ class FakeWorkerClient final : public worker::WorkerNodeClient {
   asio::awaitable<UnaryResult<grpc::AddShardResponse>> add_shard(const grpc::AddShardRequest& r) override {
     co_return co_await add_shard_calls(r);
   }
-  asio::awaitable<UnaryResult<grpc::CompactFragResponse>> compact_fragments(const grpc::CompactFragRequest& r) override {
+  asio::awaitable<UnaryResult<grpc::CompactFragResponse>> compact_fragments(
+      const grpc::CompactFragRequest& r) override {
     co_return co_await compact_fragments_calls(r);
   }
-  asio::awaitable<UnaryResult<grpc::ImportWriteResponse>> import_write(const grpc::ImportWriteRequest& r) override {
+  asio::awaitable<UnaryResult<grpc::ImportWriteResponse>> import_write(
+      const grpc::ImportWriteRequest& r) override {
     co_return co_await import_write_calls(r);
   }
 };
@@ -121,7 +125,8 @@ class FakeReaderClient final : public grpc::reader::ReaderNodeClient {
 
   ScriptedCall<grpc::reader::WarmupShardRequest, grpc::reader::WarmupShardResponse> warmup_shard_calls;
 
-  asio::awaitable<UnaryResult<grpc::reader::WarmupShardResponse>> warmup_shard(const grpc::reader::WarmupShardRequest& r) override {
+  asio::awaitable<UnaryResult<grpc::reader::WarmupShardResponse>> warmup_shard(
+      const grpc::reader::WarmupShardRequest& r) override {
     co_return co_await warmup_shard_calls(r);
   }
 };
@@ -193,17 +198,20 @@ class FakeNodes {
 class FakeWorkerClientFactory final : public worker::WorkerClientFactory, public FakeNodes<FakeWorkerClient> {
  public:
   using FakeNodes::FakeNodes;
-  asio::awaitable<Result<std::shared_ptr<worker::WorkerNodeClient>>> connect(const std::string& addr) override {
+  asio::awaitable<Result<std::shared_ptr<worker::WorkerNodeClient>>> connect(
+      const std::string& addr) override {
     auto r = co_await attempt(addr);
     if (!r) co_return std::unexpected(std::move(r).error());
     co_return std::shared_ptr<worker::WorkerNodeClient>(std::move(*r));
   }
 };
 
-class FakeReaderClientFactory final : public grpc::reader::ReaderClientFactory, public FakeNodes<FakeReaderClient> {
+class FakeReaderClientFactory final : public grpc::reader::ReaderClientFactory,
+                                      public FakeNodes<FakeReaderClient> {
  public:
   using FakeNodes::FakeNodes;
-  asio::awaitable<Result<std::shared_ptr<grpc::reader::ReaderNodeClient>>> connect(const std::string& url) override {
+  asio::awaitable<Result<std::shared_ptr<grpc::reader::ReaderNodeClient>>> connect(
+      const std::string& url) override {
     auto r = co_await attempt(url);
     if (!r) co_return std::unexpected(std::move(r).error());
     co_return std::shared_ptr<grpc::reader::ReaderNodeClient>(std::move(*r));

@@ -15,9 +15,12 @@ class WorkerNodeClient {
  public:
   virtual ~WorkerNodeClient() = default;
   // Each reply is handed over as it came: its status field is the caller's.
-  virtual asio::awaitable<UnaryResult<grpc::AddShardResponse>> add_shard(const grpc::AddShardRequest& request) = 0;
-  virtual asio::awaitable<UnaryResult<grpc::CompactFragResponse>> compact_fragments(const grpc::CompactFragRequest& request) = 0;
-  virtual asio::awaitable<UnaryResult<grpc::ImportWriteResponse>> import_write(const grpc::ImportWriteRequest& request) = 0;
+  virtual asio::awaitable<UnaryResult<grpc::AddShardResponse>> add_shard(
+      const grpc::AddShardRequest& request) = 0;
+  virtual asio::awaitable<UnaryResult<grpc::CompactFragResponse>> compact_fragments(
+      const grpc::CompactFragRequest& request) = 0;
+  virtual asio::awaitable<UnaryResult<grpc::ImportWriteResponse>> import_write(
+      const grpc::ImportWriteRequest& request) = 0;
 };
 
 class WorkerClientFactory {

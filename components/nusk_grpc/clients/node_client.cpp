@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-
 namespace nusk::grpc {
 
 asio::awaitable<Result<NodeClient>> NodeClient::connect(asio::io_context& ctx, std::string_view addr,

@@ -7,7 +7,8 @@ namespace {
 class GrpcReaderNodeClient final : public ReaderNodeClient {
  public:
   explicit GrpcReaderNodeClient(ReaderServiceClient client) : client_(std::move(client)) {}
-  asio::awaitable<platform::grpc::UnaryResult<WarmupShardResponse>> warmup_shard(const WarmupShardRequest& request) override {
+  asio::awaitable<platform::grpc::UnaryResult<WarmupShardResponse>> warmup_shard(
+      const WarmupShardRequest& request) override {
     co_return co_await client_.warmup_shard(request);
   }
 
@@ -17,7 +18,8 @@ class GrpcReaderNodeClient final : public ReaderNodeClient {
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<ReaderNodeClient>>> GrpcReaderClientFactory::connect(const std::string& url) {
+asio::awaitable<Result<std::shared_ptr<ReaderNodeClient>>> GrpcReaderClientFactory::connect(
+    const std::string& url) {
   asio::io_context& ctx = pick_();
   auto client = co_await ReaderServiceClient::connect(ctx, url, options_);
   if (!client) co_return std::unexpected(std::move(client).error());

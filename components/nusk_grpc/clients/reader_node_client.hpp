@@ -14,7 +14,8 @@ class ReaderNodeClient {
  public:
   virtual ~ReaderNodeClient() = default;
   // The reply is handed over as it came: its status field is the caller's.
-  virtual asio::awaitable<platform::grpc::UnaryResult<WarmupShardResponse>> warmup_shard(const WarmupShardRequest& request) = 0;
+  virtual asio::awaitable<platform::grpc::UnaryResult<WarmupShardResponse>> warmup_shard(
+      const WarmupShardRequest& request) = 0;
 };
 
 class ReaderClientFactory {

@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "platform/base/co_try.hpp"
 #include "src/common/shard/manifest_json.hpp"
 #include "src/meta/store/shard.hpp"
-#include "platform/base/co_try.hpp"
 #include "src/meta/writer/cdc_mgr/cdc_mgr.hpp"
 
 namespace nusk::meta::store {
@@ -18,14 +18,22 @@ using meta::shard_info::ShardManifest;
 using shard::ShardKey;
 
 constexpr std::string_view kOpNames[] = {
-    "restore_indexes",          "init_index",
-    "drop_index",               "restore_shards",
-    "init_shard",               "remove_shard",
-    "split_shards",             "merge_shards",
-    "update_shard",             "create_or_get_import_job",
-    "finish_import_job_upload", "finish_import_job",
-    "get_jobs_should_finish",   "add_import_task",
-    "next_import_task",         "import_task_build_success",
+    "restore_indexes",
+    "init_index",
+    "drop_index",
+    "restore_shards",
+    "init_shard",
+    "remove_shard",
+    "split_shards",
+    "merge_shards",
+    "update_shard",
+    "create_or_get_import_job",
+    "finish_import_job_upload",
+    "finish_import_job",
+    "get_jobs_should_finish",
+    "add_import_task",
+    "next_import_task",
+    "import_task_build_success",
     "import_task_build_fail",
 };
 // The database store retries a conflicting job insert this often.
@@ -168,16 +176,18 @@ awaitable<Result<std::vector<RestoredIndex>>> MemMetaStore::restore_indexes() {
   co_return out;
 }
 
-awaitable<Status> MemMetaStore::init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
-                                           std::string cdc_s3_bucket, std::string cdc_s3_prefix) {
+awaitable<Status> MemMetaStore::init_index(const grpc::TableInfo& table_info,
+                                           const grpc::IndexInfo& index_info, std::string cdc_s3_bucket,
+                                           std::string cdc_s3_prefix) {
   if (auto e = enter(StoreOp::init_index)) co_return std::unexpected(std::move(*e));
   observe("index_init");
   std::lock_guard lock(mu_);
   auto [it, added] = indexes_.try_emplace({index_info.table_id, index_info.index_id}, index_info, table_info,
                                           std::move(cdc_s3_bucket), std::move(cdc_s3_prefix));
   if (!added)
-    co_return make_error(fmt::format("init_index: detected inconsistency, table_id={} index_id={} affect_rows=0",
-                                     index_info.table_id, index_info.index_id));
+    co_return make_error(
+        fmt::format("init_index: detected inconsistency, table_id={} index_id={} affect_rows=0",
+                    index_info.table_id, index_info.index_id));
   co_return Status{};
 }
 
@@ -238,7 +248,8 @@ awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::split_shards(const Shard
   co_return children;
 }
 
-awaitable<Result<ShardInfo>> MemMetaStore::merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) {
+awaitable<Result<ShardInfo>> MemMetaStore::merge_shards(std::vector<const ShardInfo*> olds,
+                                                        ShardInfo merged) {
   if (auto e = enter(StoreOp::merge_shards)) co_return std::unexpected(std::move(*e));
   NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
   observe("shard_merge");
@@ -283,10 +294,11 @@ awaitable<Result<uint64_t>> MemMetaStore::create_or_get_import_job(const import:
   // database store's insert conflicts on every retry.
   for (const auto& [id, j] : jobs_)
     if (j.meta.zemra_task_id == job_meta.zemra_task_id)
-      co_return make_error(fmt::format(
-          "Failed to create or get import job, zemra_task_id={} retries={} error=Duplicate entry '{}' for key "
-          "'idx_zemra_task_id'",
-          job_meta.zemra_task_id, kJobInsertRetries, job_meta.zemra_task_id));
+      co_return make_error(
+          fmt::format("Failed to create or get import job, zemra_task_id={} retries={} error=Duplicate entry "
+                      "'{}' for key "
+                      "'idx_zemra_task_id'",
+                      job_meta.zemra_task_id, kJobInsertRetries, job_meta.zemra_task_id));
   JobRow row{job_meta, "init", "init"};
   row.meta.job_id = next_job_id_++;
   uint64_t id = row.meta.job_id;
@@ -340,7 +352,8 @@ awaitable<Status> MemMetaStore::add_import_task(const std::string& zemra_task_id
     co_return make_error(
         fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}", zemra_task_id));
   const import::JobMeta& jm = jobs_.at(*open).meta;
-  for (auto& t : import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id)) {
+  for (auto& t :
+       import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id)) {
     uint64_t id = next_task_id_++;
     tasks_.emplace(id, TaskRow{id, jm.job_id, std::move(t), "init", ""});
   }

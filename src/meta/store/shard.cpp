@@ -5,9 +5,9 @@
 #include <map>
 #include <tuple>
 
+#include "platform/base/co_try.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
-#include "platform/base/co_try.hpp"
 #include "src/common/shard/manifest_json.hpp"
 
 namespace nusk::meta::store::shard {

@@ -129,7 +129,8 @@ class StoreTest : public StoreFixture {
     if (!r || r->empty()) return std::nullopt;
     const auto& row = r->at(0);
     JobRow j;
-    j.meta = {*row.bytes(0), *row.i64(1), import::index_ids_from_text(*row.view(2)).value_or(std::vector<int64_t>{}), job_id};
+    j.meta = {*row.bytes(0), *row.i64(1),
+              import::index_ids_from_text(*row.view(2)).value_or(std::vector<int64_t>{}), job_id};
     j.status = *row.bytes(3);
     j.step = *row.bytes(4);
     return j;
