@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "components/nusk_grpc/service/meta_grpc_server.hpp"
-#include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
+#include "platform/log/log.hpp"
 #include "platform/mysql/options.hpp"
 #include "src/common/initial_metric.hpp"
 #include "src/common/server_util.hpp"
@@ -25,7 +25,8 @@ rt::awaitable<Status> serve(std::unique_ptr<grpc::MetaGrpcServer> server, rt::On
 // executable's directory. The operator command gets the service core once
 // the core exists; until then it answers that it needs one.
 Result<std::unique_ptr<status_server::StatusServer>> start_status_server(std::string_view addr,
-                                                                         rt::Runtime& runtime) {
+                                                                         rt::Runtime& runtime,
+                                                                         rt::TimeRef time) {
   while (addr.starts_with("http://")) addr.remove_prefix(7);
   auto parsed = common::server_util::parse_socket_addr(addr);
   if (!parsed) return std::unexpected(std::move(parsed).error().context("invalid status_addr"));
@@ -34,7 +35,7 @@ Result<std::unique_ptr<status_server::StatusServer>> start_status_server(std::st
   if (ec) return make_error("invalid status_addr: " + ec.message());
   std::error_code fec;
   auto dir = std::filesystem::read_symlink("/proc/self/exe", fec).parent_path().string();
-  auto server = std::make_unique<status_server::StatusServer>(dir, nullptr, runtime, rt::TimeSource::system());
+  auto server = std::make_unique<status_server::StatusServer>(dir, nullptr, runtime, time);
   auto started = server->start(boost::asio::ip::tcp::endpoint(ip, parsed->port));
   if (!started) return std::unexpected(std::move(started).error());
   return server;
@@ -56,7 +57,8 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   // arguments) twice: each call is made in a statement of its own.
   auto bootstrapping = store::Bootstrap::ensure_bootstrapped(*pool, std::string(store::kDatabase));
   auto bootstrapped = co_await std::move(bootstrapping);
-  if (!bootstrapped) co_return std::unexpected(std::move(bootstrapped).error().context("Failed to bootstrap"));
+  if (!bootstrapped)
+    co_return std::unexpected(std::move(bootstrapped).error().context("Failed to bootstrap"));
 
   // The composition root: the process's real time, handed to all below.
   rt::TimeRef time = rt::TimeSource::system();
@@ -70,35 +72,67 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
 
   // The store holds its own copy of the leadership handle; copies share the
   // published term.
-  auto leadership = std::make_shared<service_discovery::election::EtcdLeadership>(ld->leadership);
-  auto meta_store = std::make_shared<store::MetaStoreImplZemra>(*pool, std::move(leadership), time);
+  auto leadership = std::make_shared<service_discovery::election::EtcdLeadership>(std::move(ld->leadership));
+  ServiceDeps deps;
+  deps.runtime = rt::Runtime::global();
+  if (!deps.runtime) co_return make_error("no runtime to run the service on");
+  deps.executor = deps.runtime->executor();
+  deps.time = time;
+  deps.config = std::make_shared<const config::MetaServiceConfig>(std::move(config));
+  deps.store = std::make_shared<store::MetaStoreImplZemra>(*pool, leadership, time);
+  deps.leadership = std::move(leadership);
+  deps.workers = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(*deps.runtime));
+  deps.readers = std::make_shared<grpc::reader::GrpcReaderClientFactory>(grpc::round_robin(*deps.runtime));
   co_return std::unique_ptr<MetaServiceServer>(
-      new MetaServiceServer(std::move(config), std::move(*pool), std::move(*ld), std::move(meta_store)));
+      new MetaServiceServer(std::move(deps), std::move(*pool), std::move(ld->discovery)));
 }
 
 rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   NUSK_INFO(kTarget, "Meta service is starting...");
   NUSK_INFO(kTarget, "Meta service started successfully");
-  auto addr = grpc::grpc_listen_addr(config_.addr);
-  if (!addr) co_return std::unexpected(std::move(addr).error());
+  auto addr = grpc::grpc_listen_addr(config().addr);
+  if (!addr) {
+    co_await undo_registration();
+    co_return std::unexpected(std::move(addr).error());
+  }
   NUSK_INFO(kTarget, "Starting MetaServiceServer grpc server at {}", addr->to_string());
   common::server_util::initial_metric();
   // Bound here, not in the serving task, so that an address that cannot be
   // bound fails the start instead of passing for a running server. The
   // interface's default answers stand in until the handlers are in place.
-  rt::Runtime* runtime = rt::Runtime::global();
-  if (!runtime) co_return make_error("no runtime to serve the grpc service on");
-  auto server = grpc::MetaGrpcServer::bind(*runtime, *addr, std::make_shared<grpc::MetaService>());
-  if (!server) co_return std::unexpected(std::move(server).error());
-  serve_task_ = rt::spawn(serve(std::move(*server), std::move(shutdown)));
+  auto server = grpc::MetaGrpcServer::bind(*deps_.runtime, *addr, std::make_shared<grpc::MetaService>());
+  if (!server) {
+    co_await undo_registration();
+    co_return std::unexpected(std::move(server).error());
+  }
+  serve_task_ = rt::spawn(deps_.executor, serve(std::move(*server), std::move(shutdown)));
 
   // ---- status port
-  if (!config_.status_addr.empty()) {
-    auto status = start_status_server(config_.status_addr, *runtime);
-    if (!status) co_return std::unexpected(std::move(status).error());
+  if (!config().status_addr.empty()) {
+    auto status = start_status_server(config().status_addr, *deps_.runtime, deps_.time);
+    if (!status) {
+      co_await undo_registration();
+      co_return std::unexpected(std::move(status).error());
+    }
     status_server_ = std::move(*status);
   }
   co_return Status{};
+}
+
+rt::awaitable<void> MetaServiceServer::undo_registration() {
+  auto stopped = co_await deps_.leadership->stop_campaign();
+  if (!stopped)
+    NUSK_ERROR(kTarget, "Failed start: stopping the leader campaign failed, err={}", stopped.error().chain());
+  Status gone;
+  {
+    auto discovery = co_await discovery_->write();
+    gone = co_await (*discovery)->deregister(config().advertise_addr);
+  }
+  if (!gone)
+    NUSK_ERROR(kTarget, "Failed start: deregistering {} failed, err={}", config().advertise_addr,
+               gone.error().chain());
+  else
+    NUSK_INFO(kTarget, "Service discovery deregistered successfully");
 }
 
 rt::awaitable<Status> MetaServiceServer::stop() {
@@ -120,10 +154,10 @@ rt::awaitable<Status> MetaServiceServer::stop() {
   NUSK_INFO(kTarget, "StatusService stopped successfully");
   NUSK_INFO(kTarget, "MetaService stopped successfully");
 
-  NUSK_CO_AWAIT_CHECK(leadership_.stop_campaign());
+  NUSK_CO_AWAIT_CHECK(deps_.leadership->stop_campaign());
   {
     auto discovery = co_await discovery_->write();
-    NUSK_CO_AWAIT_CHECK((*discovery)->deregister(config_.advertise_addr));
+    NUSK_CO_AWAIT_CHECK((*discovery)->deregister(config().advertise_addr));
   }
   NUSK_INFO(kTarget, "Service discovery deregistered successfully");
 

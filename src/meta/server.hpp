@@ -12,7 +12,7 @@
 #include "src/common/connection_pool.hpp"
 #include "src/config/config.hpp"
 #include "src/meta/leadership_discovery.hpp"
-#include "src/meta/store/metastore.hpp"
+#include "src/meta/service_deps.hpp"
 #include "src/status_server/status_server.hpp"
 
 namespace nusk::meta {
@@ -20,35 +20,38 @@ namespace nusk::meta {
 class MetaServiceServer {
  public:
   // Builds the service from the configuration: the database pools, the
-  // table bootstrap, leadership and discovery, the metadata store. A failure
-  // here makes the service unusable; the process entry reports it and ends.
+  // table bootstrap, leadership and discovery, and the dependency set
+  // (executor, time, store, leadership, node client factories) that
+  // everything below is handed. A failure here makes the service unusable;
+  // the process entry reports it and ends.
   static rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> create(config::MetaServiceConfig config);
 
   // Starts the service; `shutdown` is the signal of the serving task (its
   // value, or its sender being destroyed, starts the graceful shutdown). On
-  // an error the receiver is destroyed unused.
+  // an error the receiver is destroyed unused, and what construction set up
+  // outside the process is undone: the campaign is stopped and the
+  // registration (a key without a lease, which would otherwise stay behind)
+  // is removed; a failure of that clean-up is logged.
   rt::awaitable<Status> start(rt::OneshotReceiver<> shutdown);
 
   // The stop sequence, called after the shutdown signal was sent: waits for
   // the serving task and stops the rest. The object is spent afterwards.
   rt::awaitable<Status> stop();
 
-  const config::MetaServiceConfig& config() const { return config_; }
+  const config::MetaServiceConfig& config() const { return *deps_.config; }
+  const ServiceDeps& deps() const { return deps_; }
 
  private:
-  MetaServiceServer(config::MetaServiceConfig config, common::connection_pool::ZemraConnectionPool pool,
-                    LeadershipAndDiscovery ld, std::shared_ptr<store::MetaStore> store)
-      : config_(std::move(config)),
-        pool_(std::move(pool)),
-        leadership_(std::move(ld.leadership)),
-        discovery_(std::move(ld.discovery)),
-        store_(std::move(store)) {}
+  MetaServiceServer(ServiceDeps deps, common::connection_pool::ZemraConnectionPool pool,
+                    service_discovery::discovery::SharedDiscoveryClient discovery)
+      : deps_(std::move(deps)), pool_(std::move(pool)), discovery_(std::move(discovery)) {}
 
-  config::MetaServiceConfig config_;
+  // Stops the campaign and deregisters, logging what fails.
+  rt::awaitable<void> undo_registration();
+
+  ServiceDeps deps_;
   common::connection_pool::ZemraConnectionPool pool_;
-  service_discovery::election::EtcdLeadership leadership_;
   service_discovery::discovery::SharedDiscoveryClient discovery_;
-  std::shared_ptr<store::MetaStore> store_;
   // The serving task, spawned by start and awaited by stop.
   std::optional<rt::TaskHandle<Status>> serve_task_;
   // The status port, when `status_addr` is set.
