@@ -326,7 +326,7 @@ void Server::adopt(asio::ip::tcp::socket sock, std::string preread) {
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
-  auto conn = std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_);
+  auto conn = std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_, budget_);
   {
     std::lock_guard lk(mu_);
     if (shutting_down_) return;  // the socket closes with conn
