@@ -4,6 +4,7 @@
 #include "components/nusk_service_discovery/election/etcd_client.hpp"
 #include "components/nusk_service_discovery/election/etcd_leadership.hpp"
 #include "components/nusk_service_discovery/testing.hpp"
+#include "platform/base/test_service.hpp"
 #include "platform/etcd/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -210,6 +211,68 @@ TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
     ++n;
   EXPECT_GE(n, 2u) << text;
   EXPECT_LE(n, 6u) << text;
+}
+
+TEST_F(ElectionTest, StandbyWhoseRenewalEndsWithdrawsItsCampaign) {
+  auto a = candidate("127.0.0.1:1", TimeSource::system());
+  auto won = rt_.block_on(a->campaign(10));
+  ASSERT_TRUE(won && *won);
+  // B's clocks run ten times faster, and its wall clock can jump.
+  auto time = std::make_shared<testing::FastTime>(10);
+  auto b = candidate("127.0.0.1:2", time);
+  auto waiting = rt::spawn(rt_.executor(1), b->campaign(10));
+  pause(500ms);  // several renewals while the Campaign waits
+  ASSERT_FALSE(waiting.is_finished());
+  EXPECT_EQ(candidates(), 2u);
+  // B's lease lapses locally: its renewal ends, and a Campaign that stands
+  // on no renewed lease must not go on waiting.
+  time->shift_wall(30s);
+  for (int i = 0; i < 300 && !waiting.is_finished(); ++i) pause(10ms);
+  ASSERT_TRUE(waiting.is_finished()) << "the Campaign still waits on a lease nobody renews";
+  auto step = rt_.block_on(waiting.join());
+  ASSERT_TRUE(step);
+  ASSERT_FALSE(*step);
+  EXPECT_NE(step->error().message().find("election error: "), std::string::npos) << step->error().message();
+  // The withdrawn candidate's key went with its revoked lease; A still leads.
+  for (int i = 0; i < 100 && candidates() != 1; ++i) pause(10ms);
+  EXPECT_EQ(candidates(), 1u);
+  EXPECT_EQ(leader_value(), "127.0.0.1:1");
+  ASSERT_TRUE(rt_.block_on(a->resign()));
+}
+
+// The leader's keep-alive stream ends with an etcd restart while its lease
+// stays valid: etcd still names it leader, and it must hold its term again.
+TEST(ElectionRestartTest, LeaderHoldsItsTermAgainAfterAnEtcdRestart) {
+  etcd::testing::PrivateEtcd server;
+  ASSERT_TRUE(server.start()) << "private etcd did not start";
+  rt::Runtime rt(2);
+  auto client = rt.block_on(etcd::Client::connect(rt.context(0), server.endpoint()));
+  ASSERT_TRUE(client) << client.error().message();
+  auto time = TimeSource::system();  // the lease must not lapse during the restart
+  auto ec = std::make_shared<EtcdElectionClient>("127.0.0.1:1", "/nusk-test/restart/election",
+                                                 std::make_shared<rt::RwLock<Slot>>(), *client, time);
+  EtcdLeadership l(ec, rt.executor(1), time);
+  auto term = [&]() -> std::optional<int64_t> {
+    auto t = rt.block_on(l.leader_term());
+    return t ? std::optional<int64_t>(*t) : std::nullopt;
+  };
+  ASSERT_TRUE(rt.block_on(l.start_campaign(10)));
+  ASSERT_TRUE(nusk::testing::wait_until([&] { return term().has_value(); }, 5000ms));
+  int64_t won = *term();
+  std::this_thread::sleep_for(2000ms);  // the next step keeps the lease alive
+
+  server.stop();
+  EXPECT_TRUE(nusk::testing::wait_until([&] { return !term().has_value(); }, 5000ms))
+      << "the keep-alive did not end when etcd went away";
+  ASSERT_TRUE(server.start()) << "private etcd did not restart";
+  // Same lease, still valid: the term is that lease again, well within a TTL.
+  ASSERT_TRUE(nusk::testing::wait_until([&] { return term().has_value(); }, 8000ms))
+      << "no term although this instance still leads";
+  EXPECT_EQ(*term(), won);
+  auto leader = rt.block_on((*client)->leader("/nusk-test/restart/election"));
+  ASSERT_TRUE(leader && leader->kv);
+  EXPECT_EQ(leader->kv->lease, won);
+  ASSERT_TRUE(rt.block_on(l.stop_campaign()));
 }
 
 }  // namespace
