@@ -319,6 +319,11 @@ Status Connection::exec_batch(std::string_view sql, std::span<const Params> sets
   return {};
 }
 
+Status Connection::ping() {
+  if (mysql_ping(m_) != 0) return std::unexpected(error_from_conn("ping"));
+  return {};
+}
+
 Status Connection::begin() {
   NUSK_TRY(query("START TRANSACTION"));
   in_txn_ = true;

@@ -49,6 +49,10 @@ class Connection {
   // first failure ends the batch. An empty batch only prepares.
   Status exec_batch(std::string_view sql, std::span<const Params> sets);
 
+  // A round trip to the server; fails (and marks the connection broken) when
+  // the server has lost the connection.
+  Status ping();
+
   Status begin();
   Status commit();
   Status rollback();

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,12 +26,22 @@
 #include "platform/mysql/connection.hpp"
 #include "platform/mysql/options.hpp"
 #include "platform/mysql/value.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::mysql {
 
 class Pool;
 
 namespace detail {
+
+// The completion token of every hop to the pool's threads. The caller's
+// cancellation does not follow the hop: a blocking call cannot stop half-way
+// (the query deadline is what ends it), and a cancellation that reaches the
+// spawned coroutine before it starts escapes on the pool's thread. The caller
+// sees its cancellation at its next wait.
+inline auto on_pool_threads() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+}
 
 // The deadline of one call, shared between the caller's timer and the thread
 // that runs the call.
@@ -54,9 +66,10 @@ struct CallState {
 
 }  // namespace detail
 
-// A connection taken from a pool. Goes back when destroyed; a transaction left
-// open is rolled back first (on the pool's threads), and a broken connection
-// is closed instead of kept.
+// A connection taken from a pool: one slot of the pool's capacity, with its
+// connection. Goes back when destroyed, also when the taker is cancelled
+// half-way; a transaction left open is rolled back first (on the pool's
+// threads), and a broken connection is closed instead of kept.
 class PooledConn {
  public:
   PooledConn() = default;
@@ -102,11 +115,14 @@ class PooledConn {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Opens no connection; connections are opened on demand, at most pool_max.
-  static std::shared_ptr<Pool> create(Options options);
+  // `time` tells how long a connection has been idle.
+  static std::shared_ptr<Pool> create(Options options, rt::TimeRef time = rt::TimeSource::system());
   ~Pool();
 
   // Waits for a free slot (at most acquire_timeout) and hands out an idle
-  // connection or opens a new one. Fails after disconnect().
+  // connection or opens a new one. A connection idle for longer than
+  // idle_check_after is pinged first and replaced when the server has lost it
+  // (a restart, wait_timeout). Fails after disconnect().
   boost::asio::awaitable<Result<PooledConn>> get_conn();
 
   // Closes the idle connections and refuses new requests; connections in use
@@ -119,10 +135,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConn;
   struct Slots;
-  explicit Pool(Options options);
+  Pool(Options options, rt::TimeRef time);
   void give_back(std::unique_ptr<Connection> conn);
 
   Options options_;
+  rt::TimeRef time_;
   std::shared_ptr<boost::asio::thread_pool> threads_;
   std::unique_ptr<Slots> slots_;
   std::atomic<bool> closed_{false};
@@ -144,7 +161,7 @@ boost::asio::awaitable<R> PooledConn::blocking(F fn) {
     state->finish();
     co_return r;
   };
-  R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), asio::use_awaitable);
+  R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), detail::on_pool_threads());
   timer.cancel();
   if (state->expired)
     co_return make_error(fmt::format("statement cancelled after the deadline of {} ms",

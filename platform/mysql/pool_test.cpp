@@ -260,5 +260,45 @@ TEST_F(MysqlPool, ConnectErrorsDoNotShowThePassword) {
   EXPECT_NE(r.error().chain().find("***"), std::string::npos) << r.error().chain();
 }
 
+// Connections that sat idle in the pool while the server dropped them (its
+// wait_timeout, a restart) are checked before they are handed out: the first
+// operation afterwards succeeds.
+TEST(MysqlPoolIdle, FirstOperationAfterAServerRestartOrWaitTimeoutSucceeds) {
+  testing::PrivateMariadb server;
+  ASSERT_TRUE(server.start()) << "private MariaDB did not start";
+  auto o = parse_url(server.url());
+  ASSERT_TRUE(o) << o.error().message();
+  o->pool_max = 2;
+  o->idle_check_after = std::chrono::milliseconds(200);
+  auto pool = Pool::create(*o);
+  auto op = [&](std::string first_sql) -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+    NUSK_CO_AWAIT_CHECK(c.query(std::move(first_sql)));
+    co_return Status{};
+  };
+  // Both connections open and go back idle.
+  auto two = [&]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(a, pool->get_conn());
+    NUSK_CO_AWAIT_TRY(b, pool->get_conn());
+    NUSK_CO_AWAIT_CHECK(a.query("SET SESSION wait_timeout=1"));
+    NUSK_CO_AWAIT_CHECK(b.query("SELECT 1"));
+    co_return Status{};
+  };
+  auto st = run_sync(two());
+  ASSERT_TRUE(st) << st.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server closes one of them
+  for (int i = 0; i < 2; ++i) {
+    st = run_sync(op("SELECT 1"));
+    EXPECT_TRUE(st) << "after wait_timeout, operation " << i << ": " << st.error().message();
+  }
+
+  server.stop();
+  ASSERT_TRUE(server.start()) << "private MariaDB did not restart";
+  for (int i = 0; i < 2; ++i) {
+    st = run_sync(op("SELECT 1"));
+    EXPECT_TRUE(st) << "after the restart, operation " << i << ": " << st.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace nusk::mysql
