@@ -122,6 +122,7 @@ Result<std::vector<ExecResult>> Connection::query_all(std::string_view sql) {
       r.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
       r.last_insert_id = mysql_insert_id(m_);
     }
+    r.warnings = mysql_warning_count(m_);
     out.push_back(std::move(r));
     int next = mysql_next_result(m_);
     if (next == -1) break;
@@ -246,6 +247,7 @@ Result<ExecResult> Connection::run(Stmt& st, const Params& params, bool want_row
     my_ulonglong n = mysql_stmt_affected_rows(s);
     r.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
     r.last_insert_id = mysql_stmt_insert_id(s);
+    r.warnings = mysql_warning_count(m_);
     return r;
   }
   if (mysql_stmt_store_result(s) != 0) return std::unexpected(error_from_stmt(s, "store result"));
@@ -317,6 +319,16 @@ Status Connection::exec_batch(std::string_view sql, std::span<const Params> sets
   Stmt* st = NUSK_TRY(prepare(sql));
   for (const auto& p : sets) NUSK_TRY(run(*st, p, false));
   return {};
+}
+
+Result<std::string> Connection::warnings_text() {
+  auto shown = NUSK_TRY(query("SHOW WARNINGS"));
+  std::string out;
+  for (const auto& row : shown.rows) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{} {}: {}", row.at(0).value_or(""), row.at(1).value_or(""), row.at(2).value_or(""));
+  }
+  return out;
 }
 
 Status Connection::ping() {

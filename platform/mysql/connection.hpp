@@ -49,6 +49,8 @@ class Connection {
   // first failure ends the batch. An empty batch only prepares.
   Status exec_batch(std::string_view sql, std::span<const Params> sets);
 
+  // The warnings of the last statement, as "Level Code: Message; ...".
+  Result<std::string> warnings_text();
   // A round trip to the server; fails (and marks the connection broken) when
   // the server has lost the connection.
   Status ping();

@@ -213,6 +213,11 @@ awaitable<Status> PooledConn::exec_batch(std::string sql, std::vector<Params> se
   co_return co_await blocking<Status>(std::move(fn));
 }
 
+awaitable<Result<std::string>> PooledConn::warnings_text() {
+  auto fn = [](Connection& c) { return c.warnings_text(); };
+  co_return co_await blocking<Result<std::string>>(std::move(fn));
+}
+
 awaitable<Status> PooledConn::begin() {
   auto fn = [](Connection& c) { return c.begin(); };
   co_return co_await blocking<Status>(std::move(fn));

@@ -90,6 +90,8 @@ class PooledConn {
   boost::asio::awaitable<Result<ExecResult>> exec(const char* sql, Params params) {
     return exec(std::string(sql), std::move(params));
   }
+  // The warnings of the last statement (Connection::warnings_text).
+  boost::asio::awaitable<Result<std::string>> warnings_text();
   boost::asio::awaitable<Status> begin();
   boost::asio::awaitable<Status> commit();
   boost::asio::awaitable<Status> rollback();

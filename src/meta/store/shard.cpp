@@ -148,6 +148,13 @@ awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, Poo
     co_return make_error(
         fmt::format("add_shards({}): detected inconsistency, to_add_shards={} affected_rows={}", label,
                     records_debug(records), res.affected_rows));
+  // INSERT IGNORE stores a value too long for its column cut short, with only
+  // a warning: such a row would fail every later restore.
+  if (res.warnings > 0) {
+    NUSK_CO_AWAIT_TRY(why, conn.warnings_text());
+    co_return make_error(
+        fmt::format("add_shards({}): refused rows the database would not store as written: {}", label, why));
+  }
   NUSK_CO_AWAIT_TRY(rows, conn.exec(read_back_sql(db, n), std::move(back)));
   std::map<Key, uint64_t> ids;
   for (const auto& row : rows.rows) {
@@ -275,9 +282,19 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
       .add("where_id", current.shard_id);
   // The whole transaction in one hop to the connection's thread: this is the
   // hot path of every append and compaction commit.
-  auto txn = [sql = update_sql(db, update), p = std::move(p)](mysql::Connection& c) -> Result<uint64_t> {
+  auto txn = [sql = update_sql(db, update), p = std::move(p), label,
+              shard_id = current.shard_id](mysql::Connection& c) -> Result<uint64_t> {
     NUSK_TRY(c.begin());
     auto res = NUSK_TRY(c.exec(sql, p));
+    // A document altered on its way into its column (a server that is not
+    // strict truncates with a warning) is refused, not committed.
+    if (res.affected_rows == 1 && res.warnings > 0) {
+      auto why = NUSK_TRY(c.warnings_text());
+      NUSK_TRY(c.rollback());
+      return make_error(fmt::format(
+          "update_shard({:?}): refused a row the database would not store as written, shard_id={}: {}",
+          dbg(label), shard_id, why));
+    }
     if (res.affected_rows == 1) {
       NUSK_TRY(c.commit());
     } else {
