@@ -344,8 +344,15 @@ Status Connection::begin() {
 
 Status Connection::commit() {
   in_txn_ = false;
-  if (mysql_commit(m_) != 0) return std::unexpected(error_from_conn("commit"));
-  return {};
+  committing_ = true;
+  int rc = mysql_commit(m_);
+  committing_ = false;
+  if (rc == 0) return {};
+  Error e = error_from_conn("commit");
+  // A server error answers the COMMIT (it rolled back); a broken link leaves
+  // the outcome open.
+  if (broken_) return std::unexpected(Error("COMMIT outcome unknown: " + e.message(), kCommitOutcomeUnknown));
+  return std::unexpected(std::move(e));
 }
 
 Status Connection::rollback() {

@@ -213,6 +213,8 @@ awaitable<Status> PooledConn::exec_batch(std::string sql, std::vector<Params> se
   co_return co_await blocking<Status>(std::move(fn));
 }
 
+std::chrono::milliseconds PooledConn::query_timeout() const { return pool_->options().query_timeout; }
+
 awaitable<Result<std::string>> PooledConn::warnings_text() {
   auto fn = [](Connection& c) { return c.warnings_text(); };
   co_return co_await blocking<Result<std::string>>(std::move(fn));

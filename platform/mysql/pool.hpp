@@ -53,7 +53,9 @@ struct CallState {
   explicit CallState(Connection* c) : conn(c) {}
   void expire() {
     std::lock_guard g(m);
-    if (!done) {
+    // A COMMIT is left to the connector's read time-out: cancelling it would
+    // leave its outcome unknown.
+    if (!done && !conn->committing()) {
       expired = true;
       conn->cancel();
     }
@@ -100,8 +102,16 @@ class PooledConn {
   // resumes the caller with its result: several statements in one hop.
   template <class R, class F>
   boost::asio::awaitable<R> blocking(F fn);
+  // The same under a deadline of the caller's choosing (a statement whose
+  // work grows with a table).
+  template <class R, class F>
+  boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds deadline);
+  // The pool's per-call deadline.
+  std::chrono::milliseconds query_timeout() const;
 
   bool in_transaction() const { return conn_ && conn_->in_transaction(); }
+  // The pool this connection belongs to.
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
   explicit operator bool() const { return conn_ != nullptr; }
 
  private:
@@ -149,12 +159,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking(F fn) {
+  return blocking_for<R>(std::move(fn), pool_ ? pool_->options().query_timeout : std::chrono::milliseconds(0));
+}
+
+template <class R, class F>
+boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::milliseconds deadline) {
   namespace asio = boost::asio;
   if (!conn_) co_return make_error("the connection was released");
   Connection* c = conn_.get();
   auto state = std::make_shared<detail::CallState>(c);
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, pool_->options_.query_timeout);
+  asio::steady_timer timer(ex, deadline);
   timer.async_wait([state](const boost::system::error_code& ec) {
     if (!ec) state->expire();
   });
@@ -166,8 +181,7 @@ boost::asio::awaitable<R> PooledConn::blocking(F fn) {
   R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), detail::on_pool_threads());
   timer.cancel();
   if (state->expired)
-    co_return make_error(fmt::format("statement cancelled after the deadline of {} ms",
-                                     pool_->options_.query_timeout.count()));
+    co_return make_error(fmt::format("statement cancelled after the deadline of {} ms", deadline.count()));
   co_return r;
 }
 

@@ -205,6 +205,29 @@ TEST_F(MysqlPool, DeadlineCancelsTheCallAndDiscardsTheConnection) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+TEST_F(MysqlPool, CommitOnALostConnectionReportsItsOutcomeAsUnknown) {
+  auto body = [this]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(a, pool_->get_conn());
+    NUSK_CO_AWAIT_TRY(b, pool_->get_conn());
+    NUSK_CO_AWAIT_TRY(id, a.query("SELECT CONNECTION_ID()"));
+    NUSK_CO_AWAIT_CHECK(a.begin());
+    NUSK_CO_AWAIT_CHECK(a.query("INSERT INTO " + T() + " (k, v) VALUES ('lost', 1)"));
+    NUSK_CO_AWAIT_CHECK(b.query("KILL " + *id.rows.at(0).at(0)));
+    auto committed = co_await a.commit();
+    EXPECT_FALSE(committed);
+    if (!committed) {
+      EXPECT_EQ(committed.error().code(), kCommitOutcomeUnknown) << committed.error().message();
+      EXPECT_TRUE(committed.error().message().starts_with("COMMIT outcome unknown: "));
+    }
+    // A server's refusal is no unknown outcome: it answered.
+    auto refused = co_await b.query("COMMIT AND NO_SUCH_THING");
+    EXPECT_FALSE(refused);
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
 TEST_F(MysqlPool, WaitsForAFreeConnectionAndDisconnects) {
   options_.pool_max = 1;
   options_.acquire_timeout = std::chrono::milliseconds(100);

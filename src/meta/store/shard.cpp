@@ -261,6 +261,33 @@ awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
   co_return merged;
 }
 
+awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
+                                       const ShardInfo& current, const ShardInfoUpdate& update) {
+  NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+  mysql::Params p;
+  p.add("shard_id", current.shard_id)
+      .add("table_id", current.table_id)
+      .add("index_id", current.index_id)
+      .add("start_key", current.range.start.to_bytes());
+  NUSK_CO_AWAIT_TRY(
+      res, c.exec(fmt::format("SELECT epoch, seq, manifest, progress, shard_writer FROM {}.nusk_shard_meta WHERE "
+                              "shard_id=:shard_id and table_id=:table_id and index_id=:index_id and "
+                              "start_key=:start_key",
+                              db),
+                  std::move(p)));
+  if (res.rows.size() != 1) co_return false;
+  const auto& row = res.rows[0];
+  auto epoch = row.u64(0);
+  auto seq = row.u64(1);
+  if (!epoch || !seq) co_return std::unexpected(!epoch ? epoch.error() : seq.error());
+  if (*epoch != current.epoch || *seq != update.seq.value_or(current.seq)) co_return false;
+  auto holds = [&](size_t col, const std::string& text) { return row.at(col) && *row.at(col) == text; };
+  if (update.manifest && !holds(2, common::shard::write_manifest_document(*update.manifest))) co_return false;
+  if (update.progress && !holds(3, write_progress_document(*update.progress))) co_return false;
+  if (update.writer && !holds(4, *update.writer)) co_return false;
+  co_return true;
+}
+
 awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string label, const ShardInfo& current,
                                ShardInfoUpdate update) {
   bool differs =
@@ -302,7 +329,24 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
     }
     return res.affected_rows;
   };
-  NUSK_CO_AWAIT_TRY(affected, conn.blocking<Result<uint64_t>>(std::move(txn)));
+  auto outcome = co_await conn.blocking<Result<uint64_t>>(std::move(txn));
+  if (!outcome && outcome.error().code() == mysql::kCommitOutcomeUnknown) {
+    // The caller takes a failure for "nothing changed" and would write its
+    // next change against the old sequence number: find out which it was.
+    auto pool = conn.pool();
+    conn = PooledConn();  // the broken connection gives its slot back first
+    auto applied = co_await update_applied(pool, db, current, update);
+    if (!applied)
+      co_return std::unexpected(Error(fmt::format("update_shard({:?}): {}; its outcome could not be read back, "
+                                                  "reload the shard: {}",
+                                                  dbg(label), outcome.error().message(), applied.error().message()),
+                                      mysql::kCommitOutcomeUnknown));
+    if (*applied) co_return Status{};
+    co_return std::unexpected(
+        outcome.error().context(fmt::format("update_shard({:?}): the COMMIT did not apply the update", dbg(label))));
+  }
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  uint64_t affected = *outcome;
   if (affected == 1) co_return Status{};
   auto opt = [](const auto& v, auto&& form) {
     return v ? fmt::format("Some({})", form(*v)) : std::string("None");
@@ -356,6 +400,13 @@ Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>
 
 }  // namespace
 
+std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows) {
+  // One millisecond per row is far above what reading and converting a row
+  // takes; the point is only that no table size fails the restore.
+  constexpr uint64_t kMaxRows = uint64_t(365) * 24 * 3600 * 1000;
+  return base + std::chrono::milliseconds(std::min(rows, kMaxRows));
+}
+
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db) {
   NUSK_INFO(kTarget, "Restoring shards from meta table");
   // Read and convert on the connection's thread, straight from the
@@ -376,7 +427,13 @@ awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string 
     NUSK_TRY(c.query_each(sql, each));
     return out;
   };
-  NUSK_CO_AWAIT_TRY(out, conn.blocking<Result<std::vector<ShardInfo>>>(std::move(body)));
+  // The per-call deadline fits one statement of ordinary size; reading every
+  // shard grows with the table, and a fixed deadline would fail every start
+  // once the table is large enough.
+  NUSK_CO_AWAIT_TRY(counted, conn.query(fmt::format("SELECT COUNT(*) FROM {}.nusk_shard_meta", db)));
+  uint64_t rows = counted.rows.empty() ? 0 : counted.rows[0].u64(0).value_or(0);
+  auto deadline = restore_deadline(conn.query_timeout(), rows);
+  NUSK_CO_AWAIT_TRY(out, conn.blocking_for<Result<std::vector<ShardInfo>>>(std::move(body), deadline));
   NUSK_INFO(kTarget, "Restored {} shards from meta table", out.size());
   co_return out;
 }
