@@ -220,7 +220,9 @@ TEST_F(ElectionTest, StandbyWhoseRenewalEndsWithdrawsItsCampaign) {
   // B's clocks run ten times faster, and its wall clock can jump.
   auto time = std::make_shared<testing::FastTime>(10);
   auto b = candidate("127.0.0.1:2", time);
-  auto waiting = rt::spawn(rt_.executor(1), b->campaign(10));
+  // On the connection's thread, where its cancellation stays (see
+  // build_leadership_and_discovery).
+  auto waiting = rt::spawn(rt_.executor(0), b->campaign(10));
   pause(500ms);  // several renewals while the Campaign waits
   ASSERT_FALSE(waiting.is_finished());
   EXPECT_EQ(candidates(), 2u);
@@ -251,7 +253,7 @@ TEST(ElectionRestartTest, LeaderHoldsItsTermAgainAfterAnEtcdRestart) {
   auto time = TimeSource::system();  // the lease must not lapse during the restart
   auto ec = std::make_shared<EtcdElectionClient>("127.0.0.1:1", "/nusk-test/restart/election",
                                                  std::make_shared<rt::RwLock<Slot>>(), *client, time);
-  EtcdLeadership l(ec, rt.executor(1), time);
+  EtcdLeadership l(ec, rt.executor(0), time);
   auto term = [&]() -> std::optional<int64_t> {
     auto t = rt.block_on(l.leader_term());
     return t ? std::optional<int64_t>(*t) : std::nullopt;
