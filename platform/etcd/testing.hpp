@@ -66,17 +66,18 @@ class EtcdTest : public ::testing::Test {
 // ports with its data in a private directory that outlives restarts.
 class PrivateEtcd {
  public:
-  PrivateEtcd() : dir_("etcd"), client_port_(nusk::testing::free_port()), peer_port_(nusk::testing::free_port()) {}
+  PrivateEtcd()
+      : dir_("etcd"), client_port_(nusk::testing::free_port()), peer_port_(nusk::testing::free_port()) {}
 
   // Starts etcd (again, on the same ports and data) and waits until it
   // answers; false when it does not come up.
   bool start() {
     std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
-    bool spawned = proc_.start({"etcd", "--name", "nusk-private", "--data-dir", dir_.path() + "/data",
-                                "--listen-client-urls", endpoint(), "--advertise-client-urls", endpoint(),
-                                "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                                "--initial-cluster", "nusk-private=" + peer},
-                               dir_.path() + "/etcd.log");
+    bool spawned = proc_.start(
+        {"etcd", "--name", "nusk-private", "--data-dir", dir_.path() + "/data", "--listen-client-urls",
+         endpoint(), "--advertise-client-urls", endpoint(), "--listen-peer-urls", peer,
+         "--initial-advertise-peer-urls", peer, "--initial-cluster", "nusk-private=" + peer},
+        dir_.path() + "/etcd.log");
     if (!spawned) return false;
     return nusk::testing::wait_until(
         [&] {

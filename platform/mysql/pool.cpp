@@ -111,7 +111,9 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
     std::lock_guard g(slots_->m);
     if (!w->granted) {
       std::erase(slots_->waiters, w);
-      if (ec) co_return make_error(fmt::format("cancelled while waiting for a connection to {}", options_.redacted()));
+      if (ec)
+        co_return make_error(
+            fmt::format("cancelled while waiting for a connection to {}", options_.redacted()));
       co_return make_error(fmt::format("timed out after {} ms waiting for a connection to {}",
                                        options_.acquire_timeout.count(), options_.redacted()));
     }

@@ -159,7 +159,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking(F fn) {
-  return blocking_for<R>(std::move(fn), pool_ ? pool_->options().query_timeout : std::chrono::milliseconds(0));
+  return blocking_for<R>(std::move(fn),
+                         pool_ ? pool_->options().query_timeout : std::chrono::milliseconds(0));
 }
 
 template <class R, class F>

@@ -59,7 +59,8 @@ TEST(MysqlPoolStress, CancelledTakersKeepTheCapacity) {
   // fail to connect) instead of waiting for a slot that was lost.
   asio::io_context io;
   std::vector<std::future<Result<PooledConn>>> all;
-  for (uint32_t i = 0; i < o.pool_max; ++i) all.push_back(asio::co_spawn(io, pool->get_conn(), asio::use_future));
+  for (uint32_t i = 0; i < o.pool_max; ++i)
+    all.push_back(asio::co_spawn(io, pool->get_conn(), asio::use_future));
   io.run();
   for (auto& f : all) {
     auto r = f.get();

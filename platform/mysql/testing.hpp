@@ -54,11 +54,11 @@ class PrivateMariadb {
                                         "/data --user=root --auth-root-authentication-method=normal");
       if (!installed_) return false;
     }
-    bool spawned = proc_.start({"mariadbd", "--no-defaults", "--datadir=" + d + "/data",
-                                "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
-                                "--socket=" + d + "/mariadb.sock", "--skip-grant-tables", "--user=root",
-                                "--log-error=" + d + "/error.log", "--pid-file=" + d + "/mariadb.pid"},
-                               d + "/stdout.log");
+    bool spawned = proc_.start(
+        {"mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--port=" + std::to_string(port_),
+         "--bind-address=127.0.0.1", "--socket=" + d + "/mariadb.sock", "--skip-grant-tables", "--user=root",
+         "--log-error=" + d + "/error.log", "--pid-file=" + d + "/mariadb.pid"},
+        d + "/stdout.log");
     if (!spawned) return false;
     return nusk::testing::wait_until(
         [&] {

@@ -303,8 +303,8 @@ TEST_F(ElectionTest, StandbyOnAConnectionThatStopsAnsweringEndsItsCampaign) {
   auto relayed = rt_.block_on(etcd::Client::connect(rt_.context(0), relay.endpoint()));
   ASSERT_TRUE(relayed) << relayed.error().message();
   auto time = std::make_shared<testing::FastTime>(10);  // B's 10 s lease lapses in 1 s
-  auto b = std::make_shared<EtcdElectionClient>("127.0.0.1:2", election_, std::make_shared<rt::RwLock<Slot>>(),
-                                                *relayed, time);
+  auto b = std::make_shared<EtcdElectionClient>("127.0.0.1:2", election_,
+                                                std::make_shared<rt::RwLock<Slot>>(), *relayed, time);
   auto waiting = rt::spawn(rt_.executor(0), b->campaign(10));
   pause(500ms);
   ASSERT_FALSE(waiting.is_finished());

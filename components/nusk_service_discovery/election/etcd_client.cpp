@@ -72,7 +72,8 @@ asio::awaitable<Result<std::optional<int64_t>>> EtcdElectionClient::campaign(int
   auto outcome = co_await (client_->campaign(name_, value_, lease.id()) || lease.keep_alive());
   if (outcome.index() == 1) {
     co_await lease.close();
-    co_return make_error("election error: Failed to campaign, err=the lease's keep-alive ended while waiting");
+    co_return make_error(
+        "election error: Failed to campaign, err=the lease's keep-alive ended while waiting");
   }
   auto& r = std::get<0>(outcome);
   if (!r) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "components/nusk_grpc/json/schema_json.hpp"
-#include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
+#include "platform/log/log.hpp"
 
 namespace nusk::meta::store::index {
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <tuple>
 
+#include "platform/base/co_try.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
-#include "platform/base/co_try.hpp"
 #include "src/common/shard/manifest_json.hpp"
 
 namespace nusk::meta::store::shard {
@@ -270,11 +270,12 @@ awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::s
       .add("index_id", current.index_id)
       .add("start_key", current.range.start.to_bytes());
   NUSK_CO_AWAIT_TRY(
-      res, c.exec(fmt::format("SELECT epoch, seq, manifest, progress, shard_writer FROM {}.nusk_shard_meta WHERE "
-                              "shard_id=:shard_id and table_id=:table_id and index_id=:index_id and "
-                              "start_key=:start_key",
-                              db),
-                  std::move(p)));
+      res,
+      c.exec(fmt::format("SELECT epoch, seq, manifest, progress, shard_writer FROM {}.nusk_shard_meta WHERE "
+                         "shard_id=:shard_id and table_id=:table_id and index_id=:index_id and "
+                         "start_key=:start_key",
+                         db),
+             std::move(p)));
   if (res.rows.size() != 1) co_return false;
   const auto& row = res.rows[0];
   auto epoch = row.u64(0);
@@ -337,13 +338,14 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
     conn = PooledConn();  // the broken connection gives its slot back first
     auto applied = co_await update_applied(pool, db, current, update);
     if (!applied)
-      co_return std::unexpected(Error(fmt::format("update_shard({:?}): {}; its outcome could not be read back, "
-                                                  "reload the shard: {}",
-                                                  dbg(label), outcome.error().message(), applied.error().message()),
-                                      mysql::kCommitOutcomeUnknown));
+      co_return std::unexpected(
+          Error(fmt::format("update_shard({:?}): {}; its outcome could not be read back, "
+                            "reload the shard: {}",
+                            dbg(label), outcome.error().message(), applied.error().message()),
+                mysql::kCommitOutcomeUnknown));
     if (*applied) co_return Status{};
-    co_return std::unexpected(
-        outcome.error().context(fmt::format("update_shard({:?}): the COMMIT did not apply the update", dbg(label))));
+    co_return std::unexpected(outcome.error().context(
+        fmt::format("update_shard({:?}): the COMMIT did not apply the update", dbg(label))));
   }
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   uint64_t affected = *outcome;

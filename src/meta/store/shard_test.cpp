@@ -214,8 +214,8 @@ TEST_F(ShardStore, ShardRowTooLongForItsColumnIsRefusedNotCutShort) {
   s.writer.assign(300, 'w');  // the writer column holds 255 characters
   auto id = run(store_->init_shard(s));
   ASSERT_FALSE(id);
-  EXPECT_TRUE(
-      id.error().message().starts_with("add_shards(init_shard): refused rows the database would not store as written: "))
+  EXPECT_TRUE(id.error().message().starts_with(
+      "add_shards(init_shard): refused rows the database would not store as written: "))
       << id.error().message();
   EXPECT_EQ(count("nusk_shard_meta"), 0);
 }
