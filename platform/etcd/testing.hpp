@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "platform/base/test_service.hpp"
 #include "platform/etcd/client.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -59,6 +60,39 @@ class EtcdTest : public ::testing::Test {
   rt::Runtime rt_{2};
   std::string endpoint_;
   std::shared_ptr<Client> client_;
+};
+
+// An etcd of the test's own (for tests that restart it), on free loopback
+// ports with its data in a private directory that outlives restarts.
+class PrivateEtcd {
+ public:
+  PrivateEtcd()
+      : dir_("etcd"), client_port_(nusk::testing::free_port()), peer_port_(nusk::testing::free_port()) {}
+
+  // Starts etcd (again, on the same ports and data) and waits until it
+  // answers; false when it does not come up.
+  bool start() {
+    std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
+    bool spawned = proc_.start(
+        {"etcd", "--name", "nusk-private", "--data-dir", dir_.path() + "/data", "--listen-client-urls",
+         endpoint(), "--advertise-client-urls", endpoint(), "--listen-peer-urls", peer,
+         "--initial-advertise-peer-urls", peer, "--initial-cluster", "nusk-private=" + peer},
+        dir_.path() + "/etcd.log");
+    if (!spawned) return false;
+    return nusk::testing::wait_until(
+        [&] {
+          return nusk::testing::quiet("ETCDCTL_API=3 etcdctl --endpoints=" + endpoint() + " endpoint health");
+        },
+        std::chrono::milliseconds(15000));
+  }
+  void stop() { proc_.stop(); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(client_port_); }
+
+ private:
+  nusk::testing::TempDir dir_;
+  uint16_t client_port_;
+  uint16_t peer_port_;
+  nusk::testing::ChildProcess proc_;
 };
 
 }  // namespace nusk::platform::etcd::testing

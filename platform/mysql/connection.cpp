@@ -122,6 +122,7 @@ Result<std::vector<ExecResult>> Connection::query_all(std::string_view sql) {
       r.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
       r.last_insert_id = mysql_insert_id(m_);
     }
+    r.warnings = mysql_warning_count(m_);
     out.push_back(std::move(r));
     int next = mysql_next_result(m_);
     if (next == -1) break;
@@ -246,6 +247,7 @@ Result<ExecResult> Connection::run(Stmt& st, const Params& params, bool want_row
     my_ulonglong n = mysql_stmt_affected_rows(s);
     r.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
     r.last_insert_id = mysql_stmt_insert_id(s);
+    r.warnings = mysql_warning_count(m_);
     return r;
   }
   if (mysql_stmt_store_result(s) != 0) return std::unexpected(error_from_stmt(s, "store result"));
@@ -319,6 +321,21 @@ Status Connection::exec_batch(std::string_view sql, std::span<const Params> sets
   return {};
 }
 
+Result<std::string> Connection::warnings_text() {
+  auto shown = NUSK_TRY(query("SHOW WARNINGS"));
+  std::string out;
+  for (const auto& row : shown.rows) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{} {}: {}", row.at(0).value_or(""), row.at(1).value_or(""), row.at(2).value_or(""));
+  }
+  return out;
+}
+
+Status Connection::ping() {
+  if (mysql_ping(m_) != 0) return std::unexpected(error_from_conn("ping"));
+  return {};
+}
+
 Status Connection::begin() {
   NUSK_TRY(query("START TRANSACTION"));
   in_txn_ = true;
@@ -327,8 +344,15 @@ Status Connection::begin() {
 
 Status Connection::commit() {
   in_txn_ = false;
-  if (mysql_commit(m_) != 0) return std::unexpected(error_from_conn("commit"));
-  return {};
+  committing_ = true;
+  int rc = mysql_commit(m_);
+  committing_ = false;
+  if (rc == 0) return {};
+  Error e = error_from_conn("commit");
+  // A server error answers the COMMIT (it rolled back); a broken link leaves
+  // the outcome open.
+  if (broken_) return std::unexpected(Error("COMMIT outcome unknown: " + e.message(), kCommitOutcomeUnknown));
+  return std::unexpected(std::move(e));
 }
 
 Status Connection::rollback() {

@@ -23,6 +23,11 @@ struct st_mysql_stmt;
 
 namespace nusk::mysql {
 
+// The code of the error of a COMMIT whose outcome is unknown: the connection
+// broke while the COMMIT was on its way or its answer was; the transaction
+// may or may not have been committed.
+inline constexpr int64_t kCommitOutcomeUnknown = -1;
+
 class Connection {
  public:
   // Opens a connection with found-rows and multi-statement support.
@@ -49,7 +54,14 @@ class Connection {
   // first failure ends the batch. An empty batch only prepares.
   Status exec_batch(std::string_view sql, std::span<const Params> sets);
 
+  // The warnings of the last statement, as "Level Code: Message; ...".
+  Result<std::string> warnings_text();
+  // A round trip to the server; fails (and marks the connection broken) when
+  // the server has lost the connection.
+  Status ping();
+
   Status begin();
+  // Fails with kCommitOutcomeUnknown when the connection broke during it.
   Status commit();
   Status rollback();
   bool in_transaction() const { return in_txn_; }
@@ -60,6 +72,8 @@ class Connection {
   // Whether the connection must be discarded: it was cancelled, or a client
   // error (lost link, protocol error) occurred on it.
   bool broken() const { return broken_; }
+  // Whether a COMMIT is in progress (a deadline then leaves it alone).
+  bool committing() const { return committing_; }
 
  private:
   struct Stmt;
@@ -72,6 +86,7 @@ class Connection {
   st_mysql* m_;
   bool in_txn_ = false;
   std::atomic<bool> broken_{false};
+  std::atomic<bool> committing_{false};
   // Prepared statements by text, least recently used at the back.
   std::list<std::unique_ptr<Stmt>> lru_;
   std::unordered_map<std::string, std::list<std::unique_ptr<Stmt>>::iterator> stmts_;

@@ -47,6 +47,8 @@ struct Options {
   std::chrono::seconds write_timeout{60};
   std::chrono::milliseconds query_timeout{30000};
   std::chrono::milliseconds acquire_timeout{30000};
+  // A connection idle for longer is checked (pinged) before it is handed out.
+  std::chrono::milliseconds idle_check_after{1000};
   bool compress = false;
   std::optional<TlsOptions> tls;
 

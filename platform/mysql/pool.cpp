@@ -28,19 +28,23 @@ struct Pool::Slots {
     std::unique_ptr<Connection> conn;
     explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
   };
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    rt::MonoTime since;
+  };
   std::mutex m;
-  std::deque<std::unique_ptr<Connection>> idle;
+  std::deque<Idle> idle;
   size_t empty = 0;  // slots with no connection open
   std::deque<std::shared_ptr<Waiter>> waiters;
 
   // A slot comes back: hand it to the first waiter or keep it.
-  void put(std::unique_ptr<Connection> conn) {
+  void put(std::unique_ptr<Connection> conn, rt::MonoTime now) {
     std::shared_ptr<Waiter> w;
     {
       std::lock_guard g(m);
       if (waiters.empty()) {
         if (conn) {
-          idle.push_back(std::move(conn));
+          idle.push_back(Idle{std::move(conn), now});
         } else {
           ++empty;
         }
@@ -55,15 +59,16 @@ struct Pool::Slots {
   }
 };
 
-Pool::Pool(Options options)
+Pool::Pool(Options options, rt::TimeRef time)
     : options_(std::move(options)),
+      time_(std::move(time)),
       threads_(std::make_shared<asio::thread_pool>(options_.pool_max)),
       slots_(std::make_unique<Slots>()) {
   slots_->empty = options_.pool_max;
 }
 
-std::shared_ptr<Pool> Pool::create(Options options) {
-  return std::shared_ptr<Pool>(new Pool(std::move(options)));
+std::shared_ptr<Pool> Pool::create(Options options, rt::TimeRef time) {
+  return std::shared_ptr<Pool>(new Pool(std::move(options), std::move(time)));
 }
 
 Pool::~Pool() {
@@ -75,18 +80,21 @@ Pool::~Pool() {
   }
 }
 
-void Pool::give_back(std::unique_ptr<Connection> conn) { slots_->put(std::move(conn)); }
+void Pool::give_back(std::unique_ptr<Connection> conn) { slots_->put(std::move(conn), time_->mono_now()); }
 
 awaitable<Result<PooledConn>> Pool::get_conn() {
   if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Connection> conn;
   bool have = false;
+  bool check = false;
   std::shared_ptr<Slots::Waiter> w;
   {
     std::lock_guard g(slots_->m);
     if (!slots_->idle.empty()) {
-      conn = std::move(slots_->idle.front());
+      auto& front = slots_->idle.front();
+      check = time_->mono_now() - front.since > options_.idle_check_after;
+      conn = std::move(front.conn);
       slots_->idle.pop_front();
       have = true;
     } else if (slots_->empty > 0) {
@@ -99,38 +107,41 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
     }
   }
   if (!have) {
-    co_await w->timer.async_wait(asio::as_tuple(use_awaitable));
+    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(use_awaitable));
     std::lock_guard g(slots_->m);
     if (!w->granted) {
       std::erase(slots_->waiters, w);
+      if (ec)
+        co_return make_error(
+            fmt::format("cancelled while waiting for a connection to {}", options_.redacted()));
       co_return make_error(fmt::format("timed out after {} ms waiting for a connection to {}",
                                        options_.acquire_timeout.count(), options_.redacted()));
     }
     conn = std::move(w->conn);
   }
-  auto self = shared_from_this();
-  if (closed_) {
-    auto drop = [c = std::move(conn)]() mutable -> awaitable<void> {
-      c.reset();
-      co_return;
-    };
-    co_await asio::co_spawn(*threads_, std::move(drop), use_awaitable);
-    give_back(nullptr);
-    co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
+  // The slot is ours from here on: whatever ends this call (an error, or a
+  // cancellation at one of the waits below), `held` gives it back.
+  PooledConn held(shared_from_this(), std::move(conn));
+  if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
+  if (held.conn_ && check) {
+    Connection* c = held.conn_.get();
+    auto ping = [c]() -> awaitable<bool> { co_return c->ping().has_value(); };
+    bool alive = co_await asio::co_spawn(*threads_, std::move(ping), detail::on_pool_threads());
+    if (!alive) {
+      // Closing talks to the server: never on the caller's thread.
+      asio::post(*threads_, [dead = std::move(held.conn_)]() mutable { dead.reset(); });
+    }
   }
-  if (!conn) {
+  if (!held.conn_) {
     const Options* opts = &options_;
     auto open = [opts]() -> awaitable<Result<std::unique_ptr<Connection>>> {
       co_return Connection::open(*opts);
     };
-    auto opened = co_await asio::co_spawn(*threads_, std::move(open), use_awaitable);
-    if (!opened) {
-      give_back(nullptr);
-      co_return std::unexpected(std::move(opened).error());
-    }
-    conn = std::move(*opened);
+    auto opened = co_await asio::co_spawn(*threads_, std::move(open), detail::on_pool_threads());
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    held.conn_ = std::move(*opened);
   }
-  co_return PooledConn(std::move(self), std::move(conn));
+  co_return std::move(held);
 }
 
 awaitable<void> Pool::disconnect() {
@@ -138,14 +149,15 @@ awaitable<void> Pool::disconnect() {
   std::deque<std::unique_ptr<Connection>> idle;
   {
     std::lock_guard g(slots_->m);
-    idle.swap(slots_->idle);
-    slots_->empty += idle.size();
+    for (auto& i : slots_->idle) idle.push_back(std::move(i.conn));
+    slots_->empty += slots_->idle.size();
+    slots_->idle.clear();
   }
   auto close_all = [idle = std::move(idle)]() mutable -> awaitable<void> {
     idle.clear();
     co_return;
   };
-  co_await asio::co_spawn(*threads_, std::move(close_all), use_awaitable);
+  co_await asio::co_spawn(*threads_, std::move(close_all), detail::on_pool_threads());
 }
 
 PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
@@ -160,9 +172,13 @@ PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
 PooledConn::~PooledConn() { release(); }
 
 void PooledConn::release() {
-  if (!conn_) return;
+  if (!pool_) return;
   auto pool = std::move(pool_);
   auto conn = std::move(conn_);
+  if (!conn) {
+    pool->give_back(nullptr);
+    return;
+  }
   if (!conn->broken() && !conn->in_transaction() && !pool->closed_) {
     pool->give_back(std::move(conn));
     return;
@@ -197,6 +213,13 @@ awaitable<Result<ExecResult>> PooledConn::exec(std::string sql, Params params) {
 awaitable<Status> PooledConn::exec_batch(std::string sql, std::vector<Params> sets) {
   auto fn = [sql = std::move(sql), sets = std::move(sets)](Connection& c) { return c.exec_batch(sql, sets); };
   co_return co_await blocking<Status>(std::move(fn));
+}
+
+std::chrono::milliseconds PooledConn::query_timeout() const { return pool_->options().query_timeout; }
+
+awaitable<Result<std::string>> PooledConn::warnings_text() {
+  auto fn = [](Connection& c) { return c.warnings_text(); };
+  co_return co_await blocking<Result<std::string>>(std::move(fn));
 }
 
 awaitable<Status> PooledConn::begin() {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,12 +26,22 @@
 #include "platform/mysql/connection.hpp"
 #include "platform/mysql/options.hpp"
 #include "platform/mysql/value.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::mysql {
 
 class Pool;
 
 namespace detail {
+
+// The completion token of every hop to the pool's threads. The caller's
+// cancellation does not follow the hop: a blocking call cannot stop half-way
+// (the query deadline is what ends it), and a cancellation that reaches the
+// spawned coroutine before it starts escapes on the pool's thread. The caller
+// sees its cancellation at its next wait.
+inline auto on_pool_threads() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+}
 
 // The deadline of one call, shared between the caller's timer and the thread
 // that runs the call.
@@ -41,7 +53,9 @@ struct CallState {
   explicit CallState(Connection* c) : conn(c) {}
   void expire() {
     std::lock_guard g(m);
-    if (!done) {
+    // A COMMIT is left to the connector's read time-out: cancelling it would
+    // leave its outcome unknown.
+    if (!done && !conn->committing()) {
       expired = true;
       conn->cancel();
     }
@@ -54,9 +68,10 @@ struct CallState {
 
 }  // namespace detail
 
-// A connection taken from a pool. Goes back when destroyed; a transaction left
-// open is rolled back first (on the pool's threads), and a broken connection
-// is closed instead of kept.
+// A connection taken from a pool: one slot of the pool's capacity, with its
+// connection. Goes back when destroyed, also when the taker is cancelled
+// half-way; a transaction left open is rolled back first (on the pool's
+// threads), and a broken connection is closed instead of kept.
 class PooledConn {
  public:
   PooledConn() = default;
@@ -77,6 +92,8 @@ class PooledConn {
   boost::asio::awaitable<Result<ExecResult>> exec(const char* sql, Params params) {
     return exec(std::string(sql), std::move(params));
   }
+  // The warnings of the last statement (Connection::warnings_text).
+  boost::asio::awaitable<Result<std::string>> warnings_text();
   boost::asio::awaitable<Status> begin();
   boost::asio::awaitable<Status> commit();
   boost::asio::awaitable<Status> rollback();
@@ -85,8 +102,16 @@ class PooledConn {
   // resumes the caller with its result: several statements in one hop.
   template <class R, class F>
   boost::asio::awaitable<R> blocking(F fn);
+  // The same under a deadline of the caller's choosing (a statement whose
+  // work grows with a table).
+  template <class R, class F>
+  boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds deadline);
+  // The pool's per-call deadline.
+  std::chrono::milliseconds query_timeout() const;
 
   bool in_transaction() const { return conn_ && conn_->in_transaction(); }
+  // The pool this connection belongs to.
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
   explicit operator bool() const { return conn_ != nullptr; }
 
  private:
@@ -102,11 +127,14 @@ class PooledConn {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Opens no connection; connections are opened on demand, at most pool_max.
-  static std::shared_ptr<Pool> create(Options options);
+  // `time` tells how long a connection has been idle.
+  static std::shared_ptr<Pool> create(Options options, rt::TimeRef time = rt::TimeSource::system());
   ~Pool();
 
   // Waits for a free slot (at most acquire_timeout) and hands out an idle
-  // connection or opens a new one. Fails after disconnect().
+  // connection or opens a new one. A connection idle for longer than
+  // idle_check_after is pinged first and replaced when the server has lost it
+  // (a restart, wait_timeout). Fails after disconnect().
   boost::asio::awaitable<Result<PooledConn>> get_conn();
 
   // Closes the idle connections and refuses new requests; connections in use
@@ -119,10 +147,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConn;
   struct Slots;
-  explicit Pool(Options options);
+  Pool(Options options, rt::TimeRef time);
   void give_back(std::unique_ptr<Connection> conn);
 
   Options options_;
+  rt::TimeRef time_;
   std::shared_ptr<boost::asio::thread_pool> threads_;
   std::unique_ptr<Slots> slots_;
   std::atomic<bool> closed_{false};
@@ -130,12 +159,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking(F fn) {
+  return blocking_for<R>(std::move(fn),
+                         pool_ ? pool_->options().query_timeout : std::chrono::milliseconds(0));
+}
+
+template <class R, class F>
+boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::milliseconds deadline) {
   namespace asio = boost::asio;
   if (!conn_) co_return make_error("the connection was released");
   Connection* c = conn_.get();
   auto state = std::make_shared<detail::CallState>(c);
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, pool_->options_.query_timeout);
+  asio::steady_timer timer(ex, deadline);
   timer.async_wait([state](const boost::system::error_code& ec) {
     if (!ec) state->expire();
   });
@@ -144,11 +179,10 @@ boost::asio::awaitable<R> PooledConn::blocking(F fn) {
     state->finish();
     co_return r;
   };
-  R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), asio::use_awaitable);
+  R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), detail::on_pool_threads());
   timer.cancel();
   if (state->expired)
-    co_return make_error(fmt::format("statement cancelled after the deadline of {} ms",
-                                     pool_->options_.query_timeout.count()));
+    co_return make_error(fmt::format("statement cancelled after the deadline of {} ms", deadline.count()));
   co_return r;
 }
 

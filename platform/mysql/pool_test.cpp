@@ -205,6 +205,29 @@ TEST_F(MysqlPool, DeadlineCancelsTheCallAndDiscardsTheConnection) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+TEST_F(MysqlPool, CommitOnALostConnectionReportsItsOutcomeAsUnknown) {
+  auto body = [this]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(a, pool_->get_conn());
+    NUSK_CO_AWAIT_TRY(b, pool_->get_conn());
+    NUSK_CO_AWAIT_TRY(id, a.query("SELECT CONNECTION_ID()"));
+    NUSK_CO_AWAIT_CHECK(a.begin());
+    NUSK_CO_AWAIT_CHECK(a.query("INSERT INTO " + T() + " (k, v) VALUES ('lost', 1)"));
+    NUSK_CO_AWAIT_CHECK(b.query("KILL " + *id.rows.at(0).at(0)));
+    auto committed = co_await a.commit();
+    EXPECT_FALSE(committed);
+    if (!committed) {
+      EXPECT_EQ(committed.error().code(), kCommitOutcomeUnknown) << committed.error().message();
+      EXPECT_TRUE(committed.error().message().starts_with("COMMIT outcome unknown: "));
+    }
+    // A server's refusal is no unknown outcome: it answered.
+    auto refused = co_await b.query("COMMIT AND NO_SUCH_THING");
+    EXPECT_FALSE(refused);
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
 TEST_F(MysqlPool, WaitsForAFreeConnectionAndDisconnects) {
   options_.pool_max = 1;
   options_.acquire_timeout = std::chrono::milliseconds(100);
@@ -258,6 +281,46 @@ TEST_F(MysqlPool, ConnectErrorsDoNotShowThePassword) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().find("hunter2secret"), std::string::npos) << r.error().chain();
   EXPECT_NE(r.error().chain().find("***"), std::string::npos) << r.error().chain();
+}
+
+// Connections that sat idle in the pool while the server dropped them (its
+// wait_timeout, a restart) are checked before they are handed out: the first
+// operation afterwards succeeds.
+TEST(MysqlPoolIdle, FirstOperationAfterAServerRestartOrWaitTimeoutSucceeds) {
+  testing::PrivateMariadb server;
+  ASSERT_TRUE(server.start()) << "private MariaDB did not start";
+  auto o = parse_url(server.url());
+  ASSERT_TRUE(o) << o.error().message();
+  o->pool_max = 2;
+  o->idle_check_after = std::chrono::milliseconds(200);
+  auto pool = Pool::create(*o);
+  auto op = [&](std::string first_sql) -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+    NUSK_CO_AWAIT_CHECK(c.query(std::move(first_sql)));
+    co_return Status{};
+  };
+  // Both connections open and go back idle.
+  auto two = [&]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(a, pool->get_conn());
+    NUSK_CO_AWAIT_TRY(b, pool->get_conn());
+    NUSK_CO_AWAIT_CHECK(a.query("SET SESSION wait_timeout=1"));
+    NUSK_CO_AWAIT_CHECK(b.query("SELECT 1"));
+    co_return Status{};
+  };
+  auto st = run_sync(two());
+  ASSERT_TRUE(st) << st.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server closes one of them
+  for (int i = 0; i < 2; ++i) {
+    st = run_sync(op("SELECT 1"));
+    EXPECT_TRUE(st) << "after wait_timeout, operation " << i << ": " << st.error().message();
+  }
+
+  server.stop();
+  ASSERT_TRUE(server.start()) << "private MariaDB did not restart";
+  for (int i = 0; i < 2; ++i) {
+    st = run_sync(op("SELECT 1"));
+    EXPECT_TRUE(st) << "after the restart, operation " << i << ": " << st.error().message();
+  }
 }
 
 }  // namespace

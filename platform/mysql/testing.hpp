@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/test_service.hpp"
 #include "platform/runtime/testing.hpp"
 
 namespace nusk::mysql::testing {
@@ -23,6 +24,44 @@ inline std::optional<std::string> server_url() {
   if (req && std::string(req) == "1") ADD_FAILURE() << "NUSK_TEST_MYSQL_URL is not set";
   return std::nullopt;
 }
+
+// A MariaDB of the test's own (for tests that restart it), on a free
+// loopback port with its data in a private directory that outlives restarts.
+class PrivateMariadb {
+ public:
+  PrivateMariadb() : dir_("mariadb"), port_(nusk::testing::free_port()) {}
+
+  // Starts the server (again, on the same port and data; the first start
+  // creates the data directory) and waits until it answers.
+  bool start() {
+    const std::string& d = dir_.path();
+    if (!installed_) {
+      installed_ = nusk::testing::quiet("mariadb-install-db --no-defaults --datadir=" + d +
+                                        "/data --user=root --auth-root-authentication-method=normal");
+      if (!installed_) return false;
+    }
+    bool spawned = proc_.start(
+        {"mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--port=" + std::to_string(port_),
+         "--bind-address=127.0.0.1", "--socket=" + d + "/mariadb.sock", "--skip-grant-tables", "--user=root",
+         "--log-error=" + d + "/error.log", "--pid-file=" + d + "/mariadb.pid"},
+        d + "/stdout.log");
+    if (!spawned) return false;
+    return nusk::testing::wait_until(
+        [&] {
+          return nusk::testing::quiet("mariadb --no-defaults -h127.0.0.1 -P" + std::to_string(port_) +
+                                      " -uroot -e 'select 1'");
+        },
+        std::chrono::milliseconds(30000));
+  }
+  void stop() { proc_.stop(std::chrono::milliseconds(30000)); }
+  std::string url() const { return "mysql://root@127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  nusk::testing::TempDir dir_;
+  uint16_t port_;
+  bool installed_ = false;
+  nusk::testing::ChildProcess proc_;
+};
 
 }  // namespace nusk::mysql::testing
 

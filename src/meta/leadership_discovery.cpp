@@ -45,7 +45,11 @@ asio::awaitable<Result<LeadershipAndDiscovery>> build_leadership_and_discovery(
   auto slot = std::make_shared<rt::RwLock<sd::election::EtcdElectionClient::LeaseSlot>>();
   auto election = std::make_shared<sd::election::EtcdElectionClient>(*value, std::string(kElectionName), slot,
                                                                      *client, options.time);
-  sd::election::EtcdLeadership leadership(election, ex, options.time);
+  // The campaign loop runs on the etcd connection's own thread: its requests
+  // and its cancellations (a withdrawn Campaign, a stopped keep-alive) then
+  // never cross to another thread, where Asio 1.81 forwards a cancellation
+  // through a pointer into state that may already be gone.
+  sd::election::EtcdLeadership leadership(election, io->get_executor(), options.time);
   if (auto r = co_await leadership.start_campaign(kCampaignTtlSeconds); !r)
     co_return std::unexpected(r.error());
 

@@ -1,9 +1,16 @@
 // The election client and the leadership handle against a real etcd.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
 #include "components/nusk_service_discovery/election/etcd_client.hpp"
 #include "components/nusk_service_discovery/election/etcd_leadership.hpp"
 #include "components/nusk_service_discovery/testing.hpp"
+#include "platform/base/test_service.hpp"
 #include "platform/etcd/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/test_util.hpp"
@@ -25,6 +32,53 @@ asio::awaitable<bool> holds_lease(std::shared_ptr<rt::RwLock<Slot>> slot) {
   auto s = co_await slot->read();
   co_return s->lease.has_value();
 }
+
+// A TCP relay to etcd that can stop answering without closing anything: a
+// half-open connection as a dead peer or a lost route leaves it.
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(uint16_t upstream)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), upstream_(upstream) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FreezingRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  // From now on nothing more is relayed, in either direction.
+  void freeze() { frozen_ = true; }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto in = std::make_shared<Socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+      auto out = std::make_shared<Socket>(io_);
+      co_await out->async_connect({asio::ip::make_address("127.0.0.1"), upstream_}, asio::use_awaitable);
+      asio::co_spawn(io_, relay(in, out), asio::detached);
+      asio::co_spawn(io_, relay(out, in), asio::detached);
+    }
+  }
+  asio::awaitable<void> relay(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      size_t n = co_await from->async_read_some(asio::buffer(buf), asio::use_awaitable);
+      if (frozen_) {
+        asio::steady_timer never(io_, std::chrono::hours(24));
+        co_await never.async_wait(asio::use_awaitable);
+      }
+      co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::use_awaitable);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  uint16_t upstream_;
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
 
 class ElectionTest : public etcd::testing::EtcdTest {
  protected:
@@ -233,6 +287,94 @@ TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
        at = text.find("Campaign err=", at + 1))
     ++n;
   EXPECT_EQ(n, 4u) << text;
+}
+
+TEST_F(ElectionTest, StandbyWhoseRenewalEndsWithdrawsItsCampaign) {
+  auto a = candidate("127.0.0.1:1", TimeSource::system());
+  auto won = rt_.block_on(a->campaign(10));
+  ASSERT_TRUE(won && *won);
+  // B's clocks run ten times faster, and its wall clock can jump.
+  auto time = std::make_shared<testing::FastTime>(10);
+  auto b = candidate("127.0.0.1:2", time);
+  // On the connection's thread, where its cancellation stays (see
+  // build_leadership_and_discovery).
+  auto waiting = rt::spawn(rt_.executor(0), b->campaign(10));
+  pause(500ms);  // several renewals while the Campaign waits
+  ASSERT_FALSE(waiting.is_finished());
+  EXPECT_EQ(candidates(), 2u);
+  // B's lease lapses locally: its renewal ends, and a Campaign that stands
+  // on no renewed lease must not go on waiting.
+  time->shift_wall(30s);
+  for (int i = 0; i < 300 && !waiting.is_finished(); ++i) pause(10ms);
+  ASSERT_TRUE(waiting.is_finished()) << "the Campaign still waits on a lease nobody renews";
+  auto step = rt_.block_on(waiting.join());
+  ASSERT_TRUE(step);
+  ASSERT_FALSE(*step);
+  EXPECT_NE(step->error().message().find("election error: "), std::string::npos) << step->error().message();
+  // The withdrawn candidate's key went with its revoked lease; A still leads.
+  for (int i = 0; i < 100 && candidates() != 1; ++i) pause(10ms);
+  EXPECT_EQ(candidates(), 1u);
+  EXPECT_EQ(leader_value(), "127.0.0.1:1");
+  ASSERT_TRUE(rt_.block_on(a->resign()));
+}
+
+TEST_F(ElectionTest, StandbyOnAConnectionThatStopsAnsweringEndsItsCampaign) {
+  auto a = candidate("127.0.0.1:1", TimeSource::system());
+  auto won = rt_.block_on(a->campaign(10));
+  ASSERT_TRUE(won && *won);
+  FreezingRelay relay(uint16_t(std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1))));
+  auto relayed = rt_.block_on(etcd::Client::connect(rt_.context(0), relay.endpoint()));
+  ASSERT_TRUE(relayed) << relayed.error().message();
+  auto time = std::make_shared<testing::FastTime>(10);  // B's 10 s lease lapses in 1 s
+  auto b = std::make_shared<EtcdElectionClient>("127.0.0.1:2", election_,
+                                                std::make_shared<rt::RwLock<Slot>>(), *relayed, time);
+  auto waiting = rt::spawn(rt_.executor(0), b->campaign(10));
+  pause(500ms);
+  ASSERT_FALSE(waiting.is_finished());
+  relay.freeze();
+  // No renewal is answered any more: once the lease has lapsed locally the
+  // Campaign is given up instead of waiting on a connection that is gone.
+  for (int i = 0; i < 500 && !waiting.is_finished(); ++i) pause(10ms);
+  ASSERT_TRUE(waiting.is_finished()) << "the Campaign waits for ever on a connection that stopped answering";
+  auto step = rt_.block_on(waiting.join());
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(*step);
+  ASSERT_TRUE(rt_.block_on(a->resign()));
+}
+
+// The leader's keep-alive stream ends with an etcd restart while its lease
+// stays valid: etcd still names it leader, and it must hold its term again.
+TEST(ElectionRestartTest, LeaderHoldsItsTermAgainAfterAnEtcdRestart) {
+  etcd::testing::PrivateEtcd server;
+  ASSERT_TRUE(server.start()) << "private etcd did not start";
+  rt::Runtime rt(2);
+  auto client = rt.block_on(etcd::Client::connect(rt.context(0), server.endpoint()));
+  ASSERT_TRUE(client) << client.error().message();
+  auto time = TimeSource::system();  // the lease must not lapse during the restart
+  auto ec = std::make_shared<EtcdElectionClient>("127.0.0.1:1", "/nusk-test/restart/election",
+                                                 std::make_shared<rt::RwLock<Slot>>(), *client, time);
+  EtcdLeadership l(ec, rt.executor(0), time);
+  auto term = [&]() -> std::optional<int64_t> {
+    auto t = rt.block_on(l.leader_term());
+    return t ? std::optional<int64_t>(*t) : std::nullopt;
+  };
+  ASSERT_TRUE(rt.block_on(l.start_campaign(10)));
+  ASSERT_TRUE(nusk::testing::wait_until([&] { return term().has_value(); }, 5000ms));
+  int64_t won = *term();
+  std::this_thread::sleep_for(2000ms);  // the next step keeps the lease alive
+
+  server.stop();
+  EXPECT_TRUE(nusk::testing::wait_until([&] { return !term().has_value(); }, 5000ms))
+      << "the keep-alive did not end when etcd went away";
+  ASSERT_TRUE(server.start()) << "private etcd did not restart";
+  // Same lease, still valid: the term is that lease again, well within a TTL.
+  ASSERT_TRUE(nusk::testing::wait_until([&] { return term().has_value(); }, 8000ms))
+      << "no term although this instance still leads";
+  EXPECT_EQ(*term(), won);
+  auto leader = rt.block_on((*client)->leader("/nusk-test/restart/election"));
+  ASSERT_TRUE(leader && leader->kv);
+  EXPECT_EQ(leader->kv->lease, won);
+  ASSERT_TRUE(rt.block_on(l.stop_campaign()));
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "platform/runtime/task.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace nusk::service_discovery::election {
 
@@ -13,16 +11,6 @@ using platform::etcd::error_text;
 
 namespace {
 constexpr std::string_view kNoLeader = "election: no leader";
-
-// Stops the keep-alive that runs beside a waiting Campaign when the step
-// ends, however it ends.
-struct AbortOnExit {
-  rt::TaskHandle<void>& task;
-  ~AbortOnExit() { task.abort(); }
-};
-
-// The task owns its copy of the lease: it may end after the step's frame.
-asio::awaitable<void> keep_alive_of(EtcdLease lease) { co_await lease.keep_alive(); }
 }  // namespace
 
 EtcdElectionClient::EtcdElectionClient(std::string election_value, std::string election_name,
@@ -52,12 +40,17 @@ asio::awaitable<Result<bool>> EtcdElectionClient::is_leader() {
   co_return r->kv->value == value_ && r->kv->lease == id;
 }
 
-asio::awaitable<Result<std::optional<int64_t>>> EtcdElectionClient::campaign(int64_t ttl_seconds) {
+asio::awaitable<Result<std::optional<int64_t>>> EtcdElectionClient::campaign(int64_t ttl_seconds,
+                                                                             OnLeading on_leading) {
+  using namespace asio::experimental::awaitable_operators;
   auto leading = co_await is_leader();
   if (!leading) co_return std::unexpected(std::move(leading.error()));
   if (*leading) {
     auto slot = co_await slot_->read();
     EtcdLease lease = *slot->lease;
+    // The lease is the fence the store checks: a step that leads on it again
+    // (after a keep-alive that ended on a dropped stream) hands it out anew.
+    if (on_leading) co_await on_leading(lease.id());
     co_await lease.keep_alive();
     co_return std::optional<int64_t>{};
   }
@@ -73,12 +66,16 @@ asio::awaitable<Result<std::optional<int64_t>>> EtcdElectionClient::campaign(int
   // etcd does not renew the lease of a waiting Campaign: without renewals the
   // candidate key lapses with its lease after one TTL, and every candidate
   // whose key has lapsed is told it won once the leader goes. Keep the lease
-  // alive while the request waits.
-  auto ex = co_await asio::this_coro::executor;
-  auto renew = rt::spawn(ex, keep_alive_of(lease));
-  AbortOnExit stop_renewing{renew};
-  auto r = co_await client_->campaign(name_, value_, lease.id());
-  renew.abort();
+  // alive while the request waits; once the renewal ends (the lease lapsed
+  // locally, the stream failed, a connection stopped answering) the Campaign
+  // stands on nothing and is withdrawn, so that the next step starts over.
+  auto outcome = co_await (client_->campaign(name_, value_, lease.id()) || lease.keep_alive());
+  if (outcome.index() == 1) {
+    co_await lease.close();
+    co_return make_error(
+        "election error: Failed to campaign, err=the lease's keep-alive ended while waiting");
+  }
+  auto& r = std::get<0>(outcome);
   if (!r) {
     co_await lease.close();
     co_return make_error(fmt::format("election error: Failed to campaign, err={}", error_text(r.error())));

@@ -25,7 +25,9 @@ class EtcdElectionClient final : public ElectionClient {
                      std::shared_ptr<rt::RwLock<LeaseSlot>> lease_slot, SharedEtcdClient client,
                      TimeRef time);
 
-  boost::asio::awaitable<Result<std::optional<int64_t>>> campaign(int64_t ttl_seconds) override;
+  using ElectionClient::campaign;
+  boost::asio::awaitable<Result<std::optional<int64_t>>> campaign(int64_t ttl_seconds,
+                                                                  OnLeading on_leading) override;
   boost::asio::awaitable<Result<bool>> is_leader() override;
   boost::asio::awaitable<Status> resign() override;
 

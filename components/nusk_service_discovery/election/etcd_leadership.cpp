@@ -18,9 +18,19 @@ EtcdLeadership::EtcdLeadership(std::shared_ptr<ElectionClient> election_client, 
       executor_(std::move(executor)),
       time_(std::move(time)) {}
 
+asio::awaitable<void> EtcdLeadership::publish_term(EtcdLeadership self, int64_t term) {
+  auto slot = co_await self.leader_term_->write();
+  *slot = term;
+}
+
 asio::awaitable<void> EtcdLeadership::run_campaign_loop(EtcdLeadership self, int64_t ttl_seconds) {
+  // A step that finds this instance leading on its still-valid lease
+  // publishes that lease again: a keep-alive that ended on a dropped stream
+  // cleared the term, and no later step would ever win the election that
+  // this instance still holds.
+  ElectionClient::OnLeading on_leading = [self](int64_t lease_id) { return publish_term(self, lease_id); };
   for (;;) {
-    auto step = co_await self.election_client_->campaign(ttl_seconds);
+    auto step = co_await self.election_client_->campaign(ttl_seconds, on_leading);
     if (step) {
       auto term = co_await self.leader_term_->write();
       *term = *step;

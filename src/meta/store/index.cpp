@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "components/nusk_grpc/json/schema_json.hpp"
-#include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
+#include "platform/log/log.hpp"
 
 namespace nusk::meta::store::index {
 
@@ -42,6 +42,15 @@ awaitable<Status> init(PooledConn& conn, std::string db, const grpc::TableInfo& 
     co_return make_error(
         fmt::format("init_index: detected inconsistency, table_id={} index_id={} affect_rows={}",
                     index_info.table_id, index_info.index_id, res.affected_rows));
+  }
+  // INSERT IGNORE turns a description too long for its column into a
+  // warning and stores it cut short; the next restore could not read it.
+  if (res.warnings > 0) {
+    NUSK_CO_AWAIT_TRY(why, conn.warnings_text());
+    NUSK_CO_AWAIT_CHECK(conn.rollback());
+    co_return make_error(fmt::format(
+        "init_index: refused a row the database would not store as written, table_id={} index_id={}: {}",
+        index_info.table_id, index_info.index_id, why));
   }
   co_return Status{};
 }

@@ -36,6 +36,20 @@ grpc::IndexInfo index_of(int64_t table_id, int64_t id, bool parser) {
   return i;
 }
 
+TEST_F(StoreTest, IndexRowTooLongForItsColumnIsRefusedNotCutShort) {
+  auto t = table(6);
+  t.table_name.assign(70000, 'n');  // its JSON exceeds the TEXT column
+  auto r = run(store_->init_index(t, index_of(6, 1, false), "b", "p"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "init_index: refused a row the database would not store as written, table_id=6 index_id=1: "))
+      << r.error().message();
+  EXPECT_EQ(count("nusk_index_meta"), 0);
+  auto back = run(store_->restore_indexes());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->empty());
+}
+
 template <class Store>
 class IndexStore : public Store {};
 TYPED_TEST_SUITE(IndexStore, testing::StoreBackends, testing::BackendNames);

@@ -179,6 +179,13 @@ awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, Poo
     co_return make_error(
         fmt::format("add_shards({}): detected inconsistency, to_add_shards={} affected_rows={}", label,
                     records_debug(records), res.affected_rows));
+  // INSERT IGNORE stores a value too long for its column cut short, with only
+  // a warning: such a row would fail every later restore.
+  if (res.warnings > 0) {
+    NUSK_CO_AWAIT_TRY(why, conn.warnings_text());
+    co_return make_error(
+        fmt::format("add_shards({}): refused rows the database would not store as written: {}", label, why));
+  }
   NUSK_CO_AWAIT_TRY(rows, conn.exec(read_back_sql(db, n), std::move(back)));
   std::map<ShardKey, uint64_t> ids;
   for (const auto& row : rows.rows) {
@@ -274,6 +281,34 @@ awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
   co_return merged;
 }
 
+awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
+                                       const ShardInfo& current, const ShardInfoUpdate& update) {
+  NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+  mysql::Params p;
+  p.add("shard_id", current.shard_id)
+      .add("table_id", current.table_id)
+      .add("index_id", current.index_id)
+      .add("start_key", current.range.start.to_bytes());
+  NUSK_CO_AWAIT_TRY(
+      res,
+      c.exec(fmt::format("SELECT epoch, seq, manifest, progress, shard_writer FROM {}.nusk_shard_meta WHERE "
+                         "shard_id=:shard_id and table_id=:table_id and index_id=:index_id and "
+                         "start_key=:start_key",
+                         db),
+             std::move(p)));
+  if (res.rows.size() != 1) co_return false;
+  const auto& row = res.rows[0];
+  auto epoch = row.u64(0);
+  auto seq = row.u64(1);
+  if (!epoch || !seq) co_return std::unexpected(!epoch ? epoch.error() : seq.error());
+  if (*epoch != current.epoch || *seq != update.seq.value_or(current.seq)) co_return false;
+  auto holds = [&](size_t col, const std::string& text) { return row.at(col) && *row.at(col) == text; };
+  if (update.manifest && !holds(2, common::shard::write_manifest_document(*update.manifest))) co_return false;
+  if (update.progress && !holds(3, write_progress_document(*update.progress))) co_return false;
+  if (update.writer && !holds(4, *update.writer)) co_return false;
+  co_return true;
+}
+
 awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string label, const ShardInfo& current,
                                ShardInfoUpdate update) {
   if (!update_changes(current, update)) co_return Status{};
@@ -291,9 +326,19 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
       .add("where_id", current.shard_id);
   // The whole transaction in one hop to the connection's thread: this is the
   // hot path of every append and compaction commit.
-  auto txn = [sql = update_sql(db, update), p = std::move(p)](mysql::Connection& c) -> Result<uint64_t> {
+  auto txn = [sql = update_sql(db, update), p = std::move(p), label,
+              shard_id = current.shard_id](mysql::Connection& c) -> Result<uint64_t> {
     NUSK_TRY(c.begin());
     auto res = NUSK_TRY(c.exec(sql, p));
+    // A document altered on its way into its column (a server that is not
+    // strict truncates with a warning) is refused, not committed.
+    if (res.affected_rows == 1 && res.warnings > 0) {
+      auto why = NUSK_TRY(c.warnings_text());
+      NUSK_TRY(c.rollback());
+      return make_error(fmt::format(
+          "update_shard({:?}): refused a row the database would not store as written, shard_id={}: {}",
+          dbg(label), shard_id, why));
+    }
     if (res.affected_rows == 1) {
       NUSK_TRY(c.commit());
     } else {
@@ -301,7 +346,25 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
     }
     return res.affected_rows;
   };
-  NUSK_CO_AWAIT_TRY(affected, conn.blocking<Result<uint64_t>>(std::move(txn)));
+  auto outcome = co_await conn.blocking<Result<uint64_t>>(std::move(txn));
+  if (!outcome && outcome.error().code() == mysql::kCommitOutcomeUnknown) {
+    // The caller takes a failure for "nothing changed" and would write its
+    // next change against the old sequence number: find out which it was.
+    auto pool = conn.pool();
+    conn = PooledConn();  // the broken connection gives its slot back first
+    auto applied = co_await update_applied(pool, db, current, update);
+    if (!applied)
+      co_return std::unexpected(
+          Error(fmt::format("update_shard({:?}): {}; its outcome could not be read back, "
+                            "reload the shard: {}",
+                            dbg(label), outcome.error().message(), applied.error().message()),
+                mysql::kCommitOutcomeUnknown));
+    if (*applied) co_return Status{};
+    co_return std::unexpected(outcome.error().context(
+        fmt::format("update_shard({:?}): the COMMIT did not apply the update", dbg(label))));
+  }
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  uint64_t affected = *outcome;
   if (affected == 1) co_return Status{};
   co_return make_error(update_inconsistency(label, current, update, affected));
 }
@@ -345,6 +408,13 @@ Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>
 
 }  // namespace
 
+std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows) {
+  // One millisecond per row is far above what reading and converting a row
+  // takes; the point is only that no table size fails the restore.
+  constexpr uint64_t kMaxRows = uint64_t(365) * 24 * 3600 * 1000;
+  return base + std::chrono::milliseconds(std::min(rows, kMaxRows));
+}
+
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time) {
   NUSK_INFO(kTarget, "Restoring shards from meta table");
   // Read and convert on the connection's thread, straight from the
@@ -365,7 +435,13 @@ awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string 
     NUSK_TRY(c.query_each(sql, each));
     return out;
   };
-  NUSK_CO_AWAIT_TRY(out, conn.blocking<Result<std::vector<ShardInfo>>>(std::move(body)));
+  // The per-call deadline fits one statement of ordinary size; reading every
+  // shard grows with the table, and a fixed deadline would fail every start
+  // once the table is large enough.
+  NUSK_CO_AWAIT_TRY(counted, conn.query(fmt::format("SELECT COUNT(*) FROM {}.nusk_shard_meta", db)));
+  uint64_t rows = counted.rows.empty() ? 0 : counted.rows[0].u64(0).value_or(0);
+  auto deadline = restore_deadline(conn.query_timeout(), rows);
+  NUSK_CO_AWAIT_TRY(out, conn.blocking_for<Result<std::vector<ShardInfo>>>(std::move(body), deadline));
   NUSK_INFO(kTarget, "Restored {} shards from meta table", out.size());
   co_return out;
 }

@@ -3,6 +3,7 @@
 // updates, and the restore of every row at start-up.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -65,13 +66,24 @@ awaitable<Result<std::vector<ShardInfo>>> split_shards(PooledConn& conn, std::st
 awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
                                           std::vector<const ShardInfo*> olds, ShardInfo merged,
                                           int64_t leader_term);
+// A COMMIT whose outcome is unknown is resolved by reading the row back: the
+// update succeeds when the row holds it, fails when it does not, and fails
+// with code mysql::kCommitOutcomeUnknown when the row cannot be read.
 awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string label, const ShardInfo& current,
                                ShardInfoUpdate update);
+// Whether the row of `current` holds `update` (epoch, new sequence number
+// and every present field as written).
+awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
+                                       const ShardInfo& current, const ShardInfoUpdate& update);
 awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record);
 
 // Every row. A row whose manifest or progress document cannot be read fails the
 // whole restore with an error naming the shard: restoring it empty would let
 // the next update store the loss.
+// Under a deadline that grows with the table (restore_deadline).
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time);
+// The deadline of reading `rows` shard rows: the per-call deadline plus an
+// allowance per row.
+std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows);
 
 }  // namespace nusk::meta::store::shard

@@ -168,6 +168,51 @@ TYPED_TEST(ShardStore, MergeReplacesItsShardsOrNothing) {
   EXPECT_EQ(back[0].epoch, 10u);
 }
 
+// What decides an update whose COMMIT outcome was unknown: the row holds it
+// or it does not.
+TEST_F(StoreTest, UnknownCommitOutcomeIsReadBackFromTheRow) {
+  auto s = added(shard("a", "q"));
+  ShardInfoUpdate up;
+  up.seq = 2;
+  up.writer = "127.0.0.1:9001";
+  auto applied = [&](const ShardInfo& current, const ShardInfoUpdate& u) {
+    auto body = [&]() -> awaitable<Result<bool>> {
+      NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+      co_return co_await shard::update_applied(c.pool(), db_, current, u);
+    };
+    auto r = run(body());
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(false);
+  };
+  EXPECT_FALSE(applied(s, up));  // not written yet
+  ASSERT_TRUE(run(store_->update_shard("resche", s, up)));
+  EXPECT_TRUE(applied(s, up));
+  auto other_writer = up;
+  other_writer.writer = "127.0.0.1:9002";
+  EXPECT_FALSE(applied(s, other_writer));
+  ShardInfoUpdate manifest_only;
+  manifest_only.manifest = s.manifest;
+  manifest_only.manifest->fragments.pop_back();
+  auto now = s;
+  now.seq = 2;
+  EXPECT_FALSE(applied(now, manifest_only));
+  ASSERT_TRUE(run(store_->update_shard("commit_compact", now, manifest_only)));
+  EXPECT_TRUE(applied(now, manifest_only));
+  ASSERT_TRUE(run(store_->remove_shard(now)));
+  EXPECT_FALSE(applied(now, manifest_only));  // no row
+}
+
+TEST_F(StoreTest, ShardRowTooLongForItsColumnIsRefusedNotCutShort) {
+  auto s = shard("", "");
+  s.writer.assign(300, 'w');  // the writer column holds 255 characters
+  auto id = run(store_->init_shard(s));
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().message().starts_with(
+      "add_shards(init_shard): refused rows the database would not store as written: "))
+      << id.error().message();
+  EXPECT_EQ(count("nusk_shard_meta"), 0);
+}
+
 TYPED_TEST(ShardStore, UpdateIsGuardedByEpochAndSequence) {
   auto& store = *this->store_;
   auto s = this->added(shard("a", "q"));
