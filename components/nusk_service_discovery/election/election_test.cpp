@@ -293,19 +293,26 @@ TEST_F(ElectionTest, StandbyWhoseRenewalEndsWithdrawsItsCampaign) {
   auto a = candidate("127.0.0.1:1", TimeSource::system());
   auto won = rt_.block_on(a->campaign(10));
   ASSERT_TRUE(won && *won);
-  // B's clocks run ten times faster, and its wall clock can jump.
-  auto time = std::make_shared<testing::FastTime>(10);
+  // B runs on time of its own, moved by hand.
+  auto time = std::make_shared<rt::ManualTime>();
   auto b = candidate("127.0.0.1:2", time);
   // On the connection's thread, where its cancellation stays (see
   // build_leadership_and_discovery).
   auto waiting = rt::spawn(rt_.executor(0), b->campaign(10));
-  pause(500ms);  // several renewals while the Campaign waits
+  for (int i = 0; i < 5; ++i) {  // several renewals while the Campaign waits
+    pause(50ms);
+    time->advance(1s);
+  }
+  pause(50ms);
   ASSERT_FALSE(waiting.is_finished());
   EXPECT_EQ(candidates(), 2u);
   // B's lease lapses locally: its renewal ends, and a Campaign that stands
   // on no renewed lease must not go on waiting.
-  time->shift_wall(30s);
-  for (int i = 0; i < 300 && !waiting.is_finished(); ++i) pause(10ms);
+  time->set_wall(time->wall_now() + 30s);
+  for (int i = 0; i < 300 && !waiting.is_finished(); ++i) {
+    time->advance(100ms);
+    pause(10ms);
+  }
   ASSERT_TRUE(waiting.is_finished()) << "the Campaign still waits on a lease nobody renews";
   auto step = rt_.block_on(waiting.join());
   ASSERT_TRUE(step);
@@ -325,16 +332,23 @@ TEST_F(ElectionTest, StandbyOnAConnectionThatStopsAnsweringEndsItsCampaign) {
   FreezingRelay relay(uint16_t(std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1))));
   auto relayed = rt_.block_on(etcd::Client::connect(rt_.context(0), relay.endpoint()));
   ASSERT_TRUE(relayed) << relayed.error().message();
-  auto time = std::make_shared<testing::FastTime>(10);  // B's 10 s lease lapses in 1 s
+  auto time = std::make_shared<rt::ManualTime>();  // B's time, moved by hand
   auto b = std::make_shared<EtcdElectionClient>("127.0.0.1:2", election_,
                                                 std::make_shared<rt::RwLock<Slot>>(), *relayed, time);
   auto waiting = rt::spawn(rt_.executor(0), b->campaign(10));
-  pause(500ms);
+  for (int i = 0; i < 5; ++i) {
+    pause(50ms);
+    time->advance(1s);
+  }
+  pause(50ms);
   ASSERT_FALSE(waiting.is_finished());
   relay.freeze();
   // No renewal is answered any more: once the lease has lapsed locally the
   // Campaign is given up instead of waiting on a connection that is gone.
-  for (int i = 0; i < 500 && !waiting.is_finished(); ++i) pause(10ms);
+  for (int i = 0; i < 500 && !waiting.is_finished(); ++i) {
+    time->advance(100ms);
+    pause(10ms);
+  }
   ASSERT_TRUE(waiting.is_finished()) << "the Campaign waits for ever on a connection that stopped answering";
   auto step = rt_.block_on(waiting.join());
   ASSERT_TRUE(step);
