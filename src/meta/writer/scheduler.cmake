@@ -6,3 +6,9 @@ nusk_library(nusk_meta_writer
           shard_task_mgr/shard_task_mgr.cpp shard_patrol_runner/shard_patrol_runner.cpp
   DEPS nusk_meta_shard_info nusk_meta_store nusk_meta_util nusk_meta_metrics nusk_runtime nusk_grpc_json
        nusk_config nusk_log)
+nusk_test(nusk_meta_writer_shard_task_test
+  SOURCES shard_task/shard_task_test.cpp
+  DEPS nusk_meta_writer nusk_meta_store_mem)
+nusk_test(nusk_meta_writer_fts_index_test
+  SOURCES fts_index/fts_index_test.cpp
+  DEPS nusk_meta_writer nusk_meta_store_mem)
