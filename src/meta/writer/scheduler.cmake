@@ -12,3 +12,6 @@ nusk_test(nusk_meta_writer_shard_task_test
 nusk_test(nusk_meta_writer_fts_index_test
   SOURCES fts_index/fts_index_test.cpp
   DEPS nusk_meta_writer nusk_meta_store_mem)
+nusk_test(nusk_meta_writer_shard_event_test
+  SOURCES shard_event_pubsub/shard_event_pubsub_test.cpp
+  DEPS nusk_meta_writer)
