@@ -50,11 +50,13 @@ static_assert(ShardEventSubscriberTrait<Recorder>);
 ShardEvent remove_event(uint64_t id) { return ShardEvent::Remove{{}, id}; }
 ShardEvent add_event() {
   ShardInfo shard;
-  return ShardEvent::Add{{}, shard};
+  ShardEventIndexInfo index;
+  return ShardEvent::Add{index, shard};
 }
 ShardEvent update_event() {
   ShardInfo shard;
-  return ShardEvent::Update{{}, shard};
+  ShardEventIndexInfo index;
+  return ShardEvent::Update{index, shard};
 }
 
 TEST(ShardEvents, PublisherDropEndsTheStreamWithStop) {
