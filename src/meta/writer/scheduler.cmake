@@ -18,3 +18,6 @@ nusk_test(nusk_meta_writer_shard_event_test
 nusk_test(nusk_meta_writer_shard_task_mgr_test
   SOURCES shard_task_mgr/shard_task_mgr_test.cpp
   DEPS nusk_meta_writer nusk_meta_store_mem)
+nusk_test(nusk_meta_writer_shard_patrol_test
+  SOURCES shard_patrol_runner/shard_patrol_runner_test.cpp
+  DEPS nusk_meta_writer nusk_meta_store_mem)
