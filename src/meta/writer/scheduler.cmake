@@ -21,3 +21,7 @@ nusk_test(nusk_meta_writer_shard_task_mgr_test
 nusk_test(nusk_meta_writer_shard_patrol_test
   SOURCES shard_patrol_runner/shard_patrol_runner_test.cpp
   DEPS nusk_meta_writer nusk_meta_store_mem)
+nusk_test(nusk_meta_writer_concurrency_test
+  SOURCES fts_index/fts_index_concurrency_test.cpp
+  DEPS nusk_meta_writer nusk_meta_store_mem
+  TSAN)

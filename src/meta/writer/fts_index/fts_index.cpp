@@ -42,6 +42,22 @@ awaitable<std::optional<ShardRef>> FTSIndex::remove_shard(const RangeBound& star
   co_return removed;
 }
 
+awaitable<std::vector<ShardRef>> FTSIndex::replace_shards(std::vector<RangeBound> remove,
+                                                          std::vector<std::pair<RangeBound, ShardRef>> add) {
+  std::vector<ShardRef> removed;
+  removed.reserve(remove.size());
+  rt::WriteGuard<ShardMap> map = co_await shards_.write();
+  for (const RangeBound& b : remove) {
+    auto it = map->find(b);
+    if (it == map->end()) continue;
+    removed.push_back(std::move(it->second));
+    map->erase(it);
+  }
+  for (auto& [b, rec] : add) (*map)[std::move(b)] = std::move(rec);
+  map.unlock();
+  co_return removed;
+}
+
 namespace {
 
 // The entries that may overlap [s, e): from the last shard starting at or
