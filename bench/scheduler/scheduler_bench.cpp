@@ -95,7 +95,7 @@ void BM_TaskRoundTrip(benchmark::State& state) {
   cfg.shard.shard_scheduler_runner_cnt = uint64_t(state.range(0));
   auto [tx, rx] = rt::unbounded_channel<ShardTask>();
   auto time = rt::TimeSource::system();
-  auto mgr = shard_task_mgr::ShardTaskManager::create(mem_store(), std::make_shared<FakeWorkerNodeMgr>(), cfg, tx,
+  auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(), mem_store(), std::make_shared<FakeWorkerNodeMgr>(), cfg, tx,
                                                       std::move(rx), time);
   auto body = [&]() -> awaitable<void> {
     for (auto _ : state) {
@@ -136,7 +136,7 @@ void BM_PatrolPass(benchmark::State& state) {
   shard_patrol_runner::PatrolTable table;
   const uint64_t now = common::unix_ms(time->wall_now());
   for (uint64_t i = 0; i < uint64_t(state.range(0)); ++i) {
-    common::ShardStats s;
+    common::ShardStats s(time);
     s.size() = 4ull << 30;
     s.last_heartbeat_ms() = now;
     table.emplace(i, shard_patrol_runner::PatrolEntry{index, RangeBound::key(key_of(i)), s});

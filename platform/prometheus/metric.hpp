@@ -3,12 +3,14 @@
 // metric options and descriptors, and the collector interface every
 // registered object implements.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -51,12 +53,57 @@ struct HistogramSample {
   std::vector<Bucket> buckets;
 };
 
+// The value of one counter, gauge or untyped series: a double, or the exact
+// integer of an integer counter or gauge, which the text format writes digit
+// for digit (a double holds integers exactly only up to 2^53). Reads as a
+// double where one is wanted.
+class SampleValue {
+ public:
+  enum class Kind { Double, Signed, Unsigned };
+
+  SampleValue(double v) : kind_(Kind::Double), d_(v) {}
+  template <std::integral I>
+  SampleValue(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      kind_ = Kind::Signed;
+      i_ = v;
+    } else {
+      kind_ = Kind::Unsigned;
+      u_ = v;
+    }
+  }
+
+  Kind kind() const { return kind_; }
+  int64_t as_i64() const { return i_; }    // Kind::Signed only
+  uint64_t as_u64() const { return u_; }   // Kind::Unsigned only
+  double as_double() const {
+    switch (kind_) {
+      case Kind::Signed:
+        return static_cast<double>(i_);
+      case Kind::Unsigned:
+        return static_cast<double>(u_);
+      case Kind::Double:
+        break;
+    }
+    return d_;
+  }
+  operator double() const { return as_double(); }
+
+ private:
+  Kind kind_;
+  union {
+    double d_;
+    int64_t i_;
+    uint64_t u_;
+  };
+};
+
 // One series. Exactly the field of the family's type is expected to be set.
 struct Metric {
   std::vector<LabelPair> labels;  // sorted by name
-  std::optional<double> counter;
-  std::optional<double> gauge;
-  std::optional<double> untyped;
+  std::optional<SampleValue> counter;
+  std::optional<SampleValue> gauge;
+  std::optional<SampleValue> untyped;
   std::optional<HistogramSample> histogram;
 };
 

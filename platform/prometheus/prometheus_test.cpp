@@ -61,6 +61,48 @@ TEST(PrometheusText, HistogramBucketsAreCumulativeWithInf) {
             "lat2_sum 0.25\nlat2_count 1\n");
 }
 
+// Integer counters and gauges, bucket counts and sample counts are written
+// digit for digit: never in exponent form, and exact beyond 2^53.
+TEST(PrometheusText, IntegersAreWrittenExactly) {
+  constexpr uint64_t kAbove53 = (uint64_t{1} << 53) + 1;
+  struct Case {
+    uint64_t counter;
+    int64_t gauge;
+    std::string counter_text, gauge_text;
+  };
+  const Case cases[] = {
+      {100000, -100000, "100000", "-100000"},
+      {kAbove53, static_cast<int64_t>(kAbove53), "9007199254740993", "9007199254740993"},
+      {std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min(), "18446744073709551615",
+       "-9223372036854775808"},
+  };
+  for (const Case& k : cases) {
+    auto c = *IntCounter::make(Opts("c", "h"));
+    auto g = *IntGauge::make(Opts("g", "h"));
+    c->inc_by(k.counter);
+    g->set(k.gauge);
+    std::string out;
+    ASSERT_TRUE(encode_text(c->collect(), out).has_value());
+    ASSERT_TRUE(encode_text(g->collect(), out).has_value());
+    EXPECT_EQ(out, "# HELP c h\n# TYPE c counter\nc " + k.counter_text + "\n# HELP g h\n# TYPE g gauge\ng " +
+                       k.gauge_text + "\n");
+  }
+  auto h = *Histogram::make(HistogramOpts("h", "h").with_buckets({1}));
+  for (int i = 0; i < 100000; ++i) h->observe(0.5);
+  std::string out;
+  ASSERT_TRUE(encode_text(h->collect(), out).has_value());
+  EXPECT_EQ(out,
+            "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"1\"} 100000\nh_bucket{le=\"+Inf\"} 100000\n"
+            "h_sum 50000\nh_count 100000\n");
+  // A sample count above 2^53 as a gatherer hands it on.
+  MetricFamily big{"b", "h", MetricType::Histogram, {}};
+  big.metrics.emplace_back().histogram = HistogramSample{kAbove53, 1.5, {{kAbove53, 1}}};
+  out.clear();
+  ASSERT_TRUE(encode_text(big, out).has_value());
+  EXPECT_NE(out.find("b_bucket{le=\"1\"} 9007199254740993\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("b_count 9007199254740993\n"), std::string::npos) << out;
+}
+
 TEST(PrometheusText, DoublesInShortestRoundTripForm) {
   for (auto [v, s] :
        std::vector<std::pair<double, std::string>>{{0.005, "0.005"},

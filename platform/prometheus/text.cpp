@@ -19,6 +19,23 @@ void append_double(std::string& out, double v) {
   }
 }
 
+void append_value(std::string& out, const SampleValue& v) {
+  char buf[24];
+  std::to_chars_result r;
+  switch (v.kind()) {
+    case SampleValue::Kind::Signed:
+      r = std::to_chars(buf, buf + sizeof buf, v.as_i64());
+      break;
+    case SampleValue::Kind::Unsigned:
+      r = std::to_chars(buf, buf + sizeof buf, v.as_u64());
+      break;
+    case SampleValue::Kind::Double:
+      append_double(out, v.as_double());
+      return;
+  }
+  out.append(buf, r.ptr);
+}
+
 void append_escaped(std::string& out, std::string_view s, bool quote) {
   for (char c : s) {
     if (c == '\\') {
@@ -57,13 +74,13 @@ void append_labels(std::string& out, const std::vector<LabelPair>& labels, std::
 }
 
 void append_sample(std::string& out, std::string_view name, std::string_view suffix,
-                   const std::vector<LabelPair>& labels, double v, std::string_view extra_name = {},
+                   const std::vector<LabelPair>& labels, const SampleValue& v, std::string_view extra_name = {},
                    std::string_view extra_value = {}) {
   out += name;
   out += suffix;
   append_labels(out, labels, extra_name, extra_value);
   out += ' ';
-  append_double(out, v);
+  append_value(out, v);
   out += '\n';
 }
 
@@ -133,13 +150,13 @@ Status encode_text(const MetricFamily& f, std::string& out) {
         bool inf_seen = false;
         for (const Bucket& b : h.buckets) {
           std::string le = format_double(b.upper_bound);
-          append_sample(out, f.name, "_bucket", m.labels, static_cast<double>(b.cumulative_count), "le", le);
+          append_sample(out, f.name, "_bucket", m.labels, b.cumulative_count, "le", le);
           inf_seen = inf_seen || (std::isinf(b.upper_bound) && b.upper_bound > 0);
         }
         if (!inf_seen)
-          append_sample(out, f.name, "_bucket", m.labels, static_cast<double>(h.sample_count), "le", "+Inf");
+          append_sample(out, f.name, "_bucket", m.labels, h.sample_count, "le", "+Inf");
         append_sample(out, f.name, "_sum", m.labels, h.sample_sum);
-        append_sample(out, f.name, "_count", m.labels, static_cast<double>(h.sample_count));
+        append_sample(out, f.name, "_count", m.labels, h.sample_count);
         break;
       }
     }

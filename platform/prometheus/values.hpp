@@ -56,7 +56,7 @@ class CounterCell {
     detail::atomic_add<T>(value_, v);
   }
   T get() const { return value_.load(std::memory_order_relaxed); }
-  void write(Metric& m) const { m.counter = static_cast<double>(get()); }
+  void write(Metric& m) const { m.counter = SampleValue(get()); }
 
  private:
   std::atomic<T> value_{0};
@@ -82,7 +82,7 @@ class GaugeCell {
   void add(T v) { detail::atomic_add<T>(value_, v); }
   void sub(T v) { detail::atomic_add<T>(value_, -v); }
   T get() const { return value_.load(std::memory_order_relaxed); }
-  void write(Metric& m) const { m.gauge = static_cast<double>(get()); }
+  void write(Metric& m) const { m.gauge = SampleValue(get()); }
 
  private:
   std::atomic<T> value_{0};

@@ -15,9 +15,10 @@ class Runtime::Context : public asio::io_context {
   void drop_pending() { shutdown(); }
 };
 
+// Created without threads of its own: the runtime's threads attach to it.
 class Runtime::Pool : public asio::thread_pool {
  public:
-  explicit Pool(size_t n) : asio::thread_pool(n) {}
+  Pool() : asio::thread_pool(0) {}
   void drop_pending() { shutdown(); }
 };
 
@@ -26,23 +27,40 @@ std::mutex g_mu;
 Runtime* g_runtime = nullptr;
 }  // namespace
 
-Runtime::Runtime(size_t threads, size_t blocking_threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  if (blocking_threads == 0) blocking_threads = threads;
+Runtime::Runtime(RuntimeOptions o) {
+  size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  size_t blocking_threads = o.blocking_threads ? o.blocking_threads : threads;
+  auto start = o.start_thread ? std::move(o.start_thread)
+                              : [](std::function<void()> body) { return std::thread(std::move(body)); };
   for (size_t i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<Context>());
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] {
-      std::string name = "nusk-io-" + std::to_string(i);
-      pthread_setname_np(pthread_self(), name.c_str());
-      contexts_[i]->run();
-    });
+  pool_ = std::make_unique<Pool>();
+  try {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.push_back(start([this, i] {
+        std::string name = "nusk-io-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        contexts_[i]->run();
+      }));
+    }
+    for (size_t i = 0; i < blocking_threads; ++i) pool_threads_.push_back(start([this] { pool_->attach(); }));
+  } catch (...) {
+    // Joinable threads must not be destroyed: stop and join what started.
+    shutdown();
+    throw;
   }
-  pool_ = std::make_unique<Pool>(blocking_threads);
   std::lock_guard lock(g_mu);
   if (!g_runtime) g_runtime = this;
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
+  try {
+    return std::make_unique<Runtime>(std::move(options));
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
 }
 
 Runtime::~Runtime() {
@@ -68,7 +86,8 @@ void Runtime::shutdown() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   pool_->stop();
-  pool_->join();
+  for (auto& t : pool_threads_) t.join();
+  pool_threads_.clear();
   // Destroying a suspended frame can post further handlers (to any context):
   // a few rounds over all of them drain those chains.
   for (int round = 0; round < 4; ++round) {

@@ -13,11 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "platform/base/error.hpp"
 
 namespace nusk::rt {
 
@@ -25,11 +28,26 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using Executor = asio::any_io_executor;
 
+struct RuntimeOptions {
+  // 0: one io thread per available processor.
+  size_t threads = 0;
+  // 0: as many pool threads as io threads.
+  size_t blocking_threads = 0;
+  // Starts one of the runtime's threads; empty: std::thread. Tests put a
+  // failing one here.
+  std::function<std::thread(std::function<void()>)> start_thread;
+};
+
 class Runtime {
  public:
-  // threads == 0: one io thread per available processor; blocking_threads ==
-  // 0: as many pool threads as io threads.
-  explicit Runtime(size_t threads = 0, size_t blocking_threads = 0);
+  // A thread that cannot be started ends the construction with its
+  // std::system_error, after the threads already started have been stopped
+  // and joined.
+  explicit Runtime(RuntimeOptions options);
+  explicit Runtime(size_t threads = 0, size_t blocking_threads = 0)
+      : Runtime(RuntimeOptions{threads, blocking_threads, {}}) {}
+  // The same as a result: the error says why the runtime could not be built.
+  static Result<std::unique_ptr<Runtime>> build(RuntimeOptions options = {});
   // Calls shutdown().
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -65,6 +83,9 @@ class Runtime {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::unique_ptr<Pool> pool_;
+  // The pool's threads are started here and attach to it, so that a failed
+  // start can still stop and join the ones before it.
+  std::vector<std::thread> pool_threads_;
   std::atomic<size_t> next_{0};
   bool down_ = false;
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/runtime/oneshot.hpp"
@@ -49,6 +50,36 @@ TEST(Runtime, BlockingWorkResumesOnCaller) {
     co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("x"); });
   };
   EXPECT_THROW(rt.block_on(thrower()), std::runtime_error);
+}
+
+// A thread that cannot be started, at any point of the construction (io
+// threads first, then the pool's), fails the build with the cause, after the
+// threads already running have been stopped and joined.
+TEST(Runtime, FailedThreadStartStopsTheStartedOnes) {
+  for (int fail_at : {1, 2, 3, 4}) {
+    SCOPED_TRACE(fail_at);
+    std::atomic<int> running{0};
+    int starts = 0;
+    RuntimeOptions o{2, 2, [&](std::function<void()> body) {
+                       if (++starts == fail_at)
+                         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                       return std::thread([&running, body = std::move(body)] {
+                         ++running;
+                         body();
+                         --running;
+                       });
+                     }};
+    auto rt = Runtime::build(std::move(o));
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().message(), std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    EXPECT_EQ(starts, fail_at);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_EQ(Runtime::global(), nullptr);
+  }
+  // Built with the same starter but no failure, the pool's threads run work.
+  auto rt = Runtime::build({1, 1, [](std::function<void()> body) { return std::thread(std::move(body)); }});
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt.value()->block_on(spawn_blocking([] { return 7; })), 7);
 }
 
 // Frames still suspended at shutdown, chained across contexts (one waits on a

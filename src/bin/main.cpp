@@ -62,6 +62,17 @@ std::optional<int> parse_args(std::vector<std::string> args, std::string& config
   return std::nullopt;
 }
 
+// Until the stop sequence has ended, a further interrupt must not kill the
+// process before it has resigned and deregistered: the listener stays in
+// place and the interrupt is only logged.
+void ignore_further_interrupts(std::shared_ptr<asio::signal_set> signals) {
+  signals->async_wait([signals](const boost::system::error_code& ec, int) {
+    if (ec) return;  // cancelled: the stop sequence has ended
+    NUSK_INFO(kTarget, "Interrupted again while stopping; the stop goes on");
+    ignore_further_interrupts(signals);
+  });
+}
+
 awaitable<int> run(std::vector<std::string> args) {
   nusk::log::init_from_env();
   if (nusk::log::enabled(nusk::log::Level::Info, kTarget))
@@ -82,28 +93,29 @@ awaitable<int> run(std::vector<std::string> args) {
     co_return report(started.error());
 
   bool interrupted = false;
-  {
-    // The listener is in place before "Running..." is logged, so the line
-    // tells that an interrupt from then on stops the service.
-    asio::signal_set signals(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    NUSK_INFO(kTarget, "Running...");
-    if (ec) {
-      // Without the listener the service could only run unstoppable: stop it
-      // at once and report the failure.
-      NUSK_ERROR(kTarget, "Failed to listen for SIGINT: {}", ec.message());
-    } else {
-      co_await signals.async_wait(asio::use_awaitable);
-      interrupted = true;
-    }
-    // Leaving the scope gives SIGINT its default effect back.
+  // The listener is in place before "Running..." is logged, so the line
+  // tells that an interrupt from then on stops the service.
+  auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  NUSK_INFO(kTarget, "Running...");
+  if (ec) {
+    // Without the listener the service could only run unstoppable: stop it
+    // at once and report the failure.
+    NUSK_ERROR(kTarget, "Failed to listen for SIGINT: {}", ec.message());
+  } else {
+    co_await signals->async_wait(asio::use_awaitable);
+    interrupted = true;
+    ignore_further_interrupts(signals);
   }
   NUSK_INFO(kTarget, "Stopping...");
   shutdown_tx.send();  // fails only when the serving task has already ended
 
   auto stopped = co_await server->stop();
   server.reset();
+  // SIGINT has its default effect back.
+  signals->clear(ec);
+  signals->cancel(ec);
   if (!stopped) co_return report(stopped.error());
   co_return interrupted ? 0 : 1;
 }
@@ -112,13 +124,12 @@ awaitable<int> run(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::unique_ptr<nusk::rt::Runtime> runtime;
-  try {
-    runtime = std::make_unique<nusk::rt::Runtime>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+  auto built = nusk::rt::Runtime::build();
+  if (!built) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", built.error().chain().c_str());
     return 1;
   }
+  std::unique_ptr<nusk::rt::Runtime> runtime = std::move(*built);
   int code = 1;
   try {
     code = runtime->block_on(run(std::move(args)));

@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -80,6 +81,66 @@ def entry_lines(stderr):
     return [l for l in stderr.splitlines() if " meta_service_server] " in l]
 
 
+def read_until(p, suffix, lines):
+    """Reads stderr lines of p into lines until one ends with suffix."""
+    while True:
+        line = p.stderr.readline()
+        if not line:
+            return False
+        lines.append(line)
+        if line.rstrip().endswith(suffix):
+            return True
+
+
+class HoldingRelay:
+    """A TCP relay to host:port that holds back every byte while `open` is
+    clear: put between the server and etcd, it makes the stop sequence wait."""
+
+    def __init__(self, endpoint):
+        host, port = endpoint.split("://")[-1].rsplit(":", 1)
+        self.target = (host, int(port))
+        self.open = threading.Event()
+        self.open.set()
+        self.socks = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                upstream = socket.create_connection(self.target)
+            except OSError:
+                return
+            self.socks += [client, upstream]
+            for src, dst in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+
+    def _pump(self, src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                self.open.wait()
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.open.set()
+        for s in [self.listener] + self.socks:
+            s.close()
+
+
 class Fixture(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -104,14 +165,7 @@ class Fixture(unittest.TestCase):
             while time.time() < deadline and not catches_sigint(p.pid):
                 time.sleep(0.01)
         else:
-            while True:
-                line = p.stderr.readline()
-                if not line:
-                    break
-                lines.append(line)
-                if line.rstrip().endswith("] Running..."):
-                    break
-            self.assertTrue(lines and lines[-1].rstrip().endswith("] Running..."), "".join(lines))
+            self.assertTrue(read_until(p, "] Running...", lines), "".join(lines))
         p.send_signal(signal.SIGINT)
         rest = p.communicate(timeout=30)[1]
         return p.returncode, "".join(lines) + rest
@@ -202,6 +256,31 @@ class Lifecycle(Fixture):
         self.assertTrue(texts[0].startswith("Build info=build_time="))
         self.assertRegex(texts[0], r" commit=[0-9a-f]{40} build=\w+\(opt=3\) \S+=\S+$")
         self.assertIn("Meta service is starting...", err)
+
+    def test_further_interrupts_while_stopping_let_the_stop_finish(self):
+        relay = HoldingRelay(ETCD_ENDPOINT)
+        self.addCleanup(relay.close)
+        text = re.sub(r'(?m)^kx_addr = ".*"$', 'kx_addr = "http://127.0.0.1:%d"' % relay.port, config_text())
+        path = self.write("m.toml", text)
+        p = subprocess.Popen([os.path.abspath(BIN), "--config", path], stderr=subprocess.PIPE, text=True,
+                             env=env_with(), stdout=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        lines = []
+        self.assertTrue(read_until(p, "] Running...", lines), "".join(lines))
+        # From here the stop waits at its first etcd call: resigning.
+        relay.open.clear()
+        p.send_signal(signal.SIGINT)
+        self.assertTrue(read_until(p, "] MetaService stopped successfully", lines), "".join(lines))
+        for _ in range(2):
+            p.send_signal(signal.SIGINT)
+            time.sleep(0.2)
+        self.assertIsNone(p.poll(), "".join(lines))
+        relay.open.set()
+        err = "".join(lines) + p.communicate(timeout=30)[1]
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("] Interrupted again while stopping; the stop goes on\n", err)
+        self.assertIn("] Service discovery deregistered successfully\n", err)
+        self.assertIn("] MetaServiceServer stopped successfully...\n", err)
 
     def test_warn_filter_hides_the_entry(self):
         path = self.write("m.toml", config_text())

@@ -70,9 +70,10 @@ struct Cursor {
   }
 
   // Up to `limit` groups "h:h:...": returns the count read; a trailing IPv4
-  // address counts two groups and ends the run.
-  size_t groups(uint16_t* out, size_t limit) {
+  // address counts two groups and ends the run (`dotted` tells it did).
+  size_t groups(uint16_t* out, size_t limit, bool& dotted) {
     size_t n = 0;
+    dotted = false;
     while (n < limit) {
       size_t start = i;
       if (n + 2 <= limit) {
@@ -80,6 +81,7 @@ struct Cursor {
         if (ipv4(v4)) {
           out[n] = static_cast<uint16_t>(v4[0] << 8 | v4[1]);
           out[n + 1] = static_cast<uint16_t>(v4[2] << 8 | v4[3]);
+          dotted = true;
           return n + 2;
         }
       }
@@ -109,15 +111,17 @@ struct Cursor {
   bool ipv6(uint8_t* out) {
     size_t start = i;
     uint16_t head[8] = {}, tail[8] = {};
-    size_t nh = groups(head, 8);
+    bool dotted = false;
+    size_t nh = groups(head, 8, dotted);
     size_t nt = 0;
     if (nh < 8) {
-      if (!(eat(':') && eat(':'))) {
+      // A dotted IPv4 part can only end the address, never stand before "::".
+      if (dotted || !(eat(':') && eat(':'))) {
         i = start;
         return false;
       }
       // "::" stands for at least one zero group.
-      nt = groups(tail, 7 - nh);
+      nt = groups(tail, 7 - nh, dotted);
     }
     uint16_t all[8] = {};
     for (size_t k = 0; k < nh; ++k) all[k] = head[k];

@@ -78,7 +78,8 @@ Field duration(std::string_view name, ReadableDuration& dst, bool required = tru
           required};
 }
 // Periods and tick divisors that a loop cannot run with: zero is refused here
-// rather than left to stop a timer or divide by zero later.
+// rather than left to stop a timer or divide by zero later. A period that its
+// loop takes in whole milliseconds must hold at least one.
 Field u64_above_zero(std::string_view name, uint64_t& dst, bool required = true) {
   return {name,
           [&dst](const Node& n) -> Status {
@@ -89,10 +90,14 @@ Field u64_above_zero(std::string_view name, uint64_t& dst, bool required = true)
           },
           required};
 }
-Field duration_above_zero(std::string_view name, ReadableDuration& dst, bool required = true) {
+enum class Period { Exact, WholeMillis };
+Field duration_above_zero(std::string_view name, ReadableDuration& dst, bool required = true,
+                          Period period = Period::Exact) {
   return {name,
-          [&dst](const Node& n) -> Status {
+          [&dst, period](const Node& n) -> Status {
             ReadableDuration v = NUSK_TRY(ReadableDuration::from_toml(n));
+            if (period == Period::WholeMillis && v.as_millis() == 0)
+              return std::unexpected(n.invalid_value("a duration of at least 1ms"));
             if (v.is_zero()) return std::unexpected(n.invalid_value("a duration above zero"));
             dst = v;
             return {};
@@ -123,7 +128,7 @@ Status read_s3(const Node& n, S3ConfigWithBucket& c) {
 
 Status read_worker_node(const Node& n, WorkerNodeConfig& c) {
   const Field fields[] = {
-      duration("health_check_interval", c.health_check_interval),
+      duration_above_zero("health_check_interval", c.health_check_interval, true, Period::WholeMillis),
       duration("worker_node_down_timeout", c.worker_node_down_timeout),
   };
   return toml::read_struct(n, "WorkerNodeConfig", fields);

@@ -174,6 +174,12 @@ TEST(ConfigLoad, AcceptedForms) {
          EXPECT_EQ(c.worker_node.health_check_interval, ReadableDuration::from_secs(2));
          EXPECT_EQ(c.worker_node.worker_node_down_timeout, ReadableDuration::from_secs(3));
        }},
+      // The shortest health check period; a zero down timeout feeds no timer.
+      {"worker_node shortest period", with_base("worker_node = [\"1ms\", \"0s\"]"),
+       [](const MetaServiceConfig& c) {
+         EXPECT_EQ(c.worker_node.health_check_interval.as_millis(), 1u);
+         EXPECT_TRUE(c.worker_node.worker_node_down_timeout.is_zero());
+       }},
       {"metrics table with keys", with_base("", "[metrics]\nanything = 1\n"),
        [](const MetaServiceConfig&) {}},
       {"metrics empty inline table", with_base("metrics = {}"), [](const MetaServiceConfig&) {}},
@@ -342,6 +348,14 @@ TEST(ConfigLoad, Errors) {
       {"patrol_interval zero",
        with_base("", "patrol_interval = \"0s\"\n"),
        {"invalid value: string \"0s\", expected a duration above zero", "in `shard.patrol_interval`"}},
+      {"health_check_interval zero",
+       with_base("worker_node = [\"0s\", \"30s\"]"),
+       {"invalid value: string \"0s\", expected a duration of at least 1ms",
+        "in `worker_node[0]` (field `health_check_interval`)"}},
+      // The health check runs on whole milliseconds, so less than one is zero.
+      {"health_check_interval below 1ms",
+       with_base("", "[worker_node]\nhealth_check_interval = \"999us\"\nworker_node_down_timeout = \"0s\"\n"),
+       {"expected a duration of at least 1ms", "in `worker_node.health_check_interval`"}},
       {"cleanup interval zero",
        with_base("reader_pool = [30, 0, \"r\"]"),
        {"expected an integer above zero", "in `reader_pool[1]` (field `cleanup_interval_seconds`)"}},
