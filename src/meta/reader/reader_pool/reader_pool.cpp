@@ -78,23 +78,26 @@ awaitable<std::vector<std::string>> ReaderPool::find_expired_readers() const {
 awaitable<void> ReaderPool::cleanup_expired_readers() {
   std::vector<std::string> expired = co_await find_expired_readers();
   if (expired.empty()) co_return;
+  co_await remove_expired_readers(expired);
+}
+
+awaitable<size_t> ReaderPool::remove_expired_readers(const std::vector<std::string>& candidates) {
   std::vector<std::string> removed;
   {
-    // Tested again under the write lock: a reader whose heartbeat came after
-    // the scan stays registered with its allocations.
     auto map = co_await readers_.write();
-    for (const std::string& addr : expired) {
+    for (const std::string& addr : candidates) {
       auto it = map->find(addr);
       if (it == map->end() || !it->second->is_expired(ttl_seconds_)) continue;
       map->erase(it);
       removed.push_back(addr);
     }
   }
-  if (removed.empty()) co_return;
+  if (removed.empty()) co_return 0;
   uint64_t total = 0;
   for (const std::string& addr : removed) total += co_await manager_->remove_expired_reader(addr);
   NUSK_INFO(kLogTarget, "Removed {} expired reader nodes and {} cache allocations", removed.size(), total);
   co_await refresh_reader_gauge();
+  co_return removed.size();
 }
 
 awaitable<void> ReaderPool::refresh_reader_gauge() const {

@@ -57,6 +57,10 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
 
   awaitable<std::vector<std::string>> find_expired_readers() const;
   awaitable<void> cleanup_expired_readers();
+  // The second half of a pass: removes those of `candidates` that are still
+  // expired (a heartbeat since the scan keeps a reader), then strips them
+  // from the allocations. The number removed.
+  awaitable<size_t> remove_expired_readers(const std::vector<std::string>& candidates);
 
   // The ReaderNodeHeartbeat path: register or refresh, reconcile the cache
   // allocations with the reported shards, refresh the active-reader gauge.
