@@ -15,3 +15,13 @@ nusk_test(nusk_meta_writer_fts_index_test
 nusk_test(nusk_meta_writer_shard_event_test
   SOURCES shard_event_pubsub/shard_event_pubsub_test.cpp
   DEPS nusk_meta_writer)
+nusk_test(nusk_meta_writer_shard_task_mgr_test
+  SOURCES shard_task_mgr/shard_task_mgr_test.cpp
+  DEPS nusk_meta_writer nusk_meta_store_mem)
+nusk_test(nusk_meta_writer_shard_patrol_test
+  SOURCES shard_patrol_runner/shard_patrol_runner_test.cpp
+  DEPS nusk_meta_writer nusk_meta_store_mem)
+nusk_test(nusk_meta_writer_concurrency_test
+  SOURCES fts_index/fts_index_concurrency_test.cpp
+  DEPS nusk_meta_writer nusk_meta_store_mem
+  TSAN)

@@ -42,6 +42,22 @@ awaitable<std::optional<ShardRef>> FTSIndex::remove_shard(const RangeBound& star
   co_return removed;
 }
 
+awaitable<std::vector<ShardRef>> FTSIndex::replace_shards(std::vector<RangeBound> remove,
+                                                          std::vector<std::pair<RangeBound, ShardRef>> add) {
+  std::vector<ShardRef> removed;
+  removed.reserve(remove.size());
+  rt::WriteGuard<ShardMap> map = co_await shards_.write();
+  for (const RangeBound& b : remove) {
+    auto it = map->find(b);
+    if (it == map->end()) continue;
+    removed.push_back(std::move(it->second));
+    map->erase(it);
+  }
+  for (auto& [b, rec] : add) (*map)[std::move(b)] = std::move(rec);
+  map.unlock();
+  co_return removed;
+}
+
 namespace {
 
 // The entries that may overlap [s, e): from the last shard starting at or
@@ -54,6 +70,16 @@ void candidates(const Map& map, const grpc::KeyRange& r, Out& out) {
   if (it != map.begin()) --it;
   RangeBound e = RangeBound::from_end_bytes(r.end_key);
   for (; it != map.end() && it->first < e; ++it) out.push_back(it);
+}
+
+// The same, as record handles.
+template <class Map>
+void append_candidates(const Map& map, const grpc::KeyRange& r, std::vector<ShardRef>& out) {
+  RangeBound s = RangeBound::from_start_bytes(r.start_key);
+  auto it = map.upper_bound(s);
+  if (it != map.begin()) --it;
+  RangeBound e = RangeBound::from_end_bytes(r.end_key);
+  for (; it != map.end() && it->first < e; ++it) out.push_back(it->second);
 }
 
 }  // namespace
@@ -70,10 +96,7 @@ awaitable<std::vector<ShardRef>> FTSIndex::find_overlapping_shards(
     if (!map) map.emplace(co_await shards_.read());
     const ShardMap& m = **map;
     if (ranges.size() == 1) {
-      std::vector<ShardMap::const_iterator> its;
-      candidates(m, ranges[0], its);
-      picked.reserve(its.size());
-      for (auto it : its) picked.push_back(it->second);
+      append_candidates(m, ranges[0], picked);
     } else {
       std::vector<ShardMap::const_iterator> its;
       for (const grpc::KeyRange& r : ranges) candidates(m, r, its);
@@ -84,20 +107,24 @@ awaitable<std::vector<ShardRef>> FTSIndex::find_overlapping_shards(
     }
   }
   // The records are read with the map lock released (lock order: a record
-  // lock is never awaited under the map lock).
-  std::vector<ShardRef> out;
-  out.reserve(picked.size());
-  for (ShardRef& rec : picked) {
-    std::optional<rt::ReadGuard<ShardInfo>> shard = rec->try_read();
-    if (!shard) shard.emplace(co_await rec->read());
+  // lock is never awaited under the map lock). Filtered in place.
+  size_t kept = 0;
+  for (size_t i = 0; i < picked.size(); ++i) {
+    ShardRecord& rec = *picked[i];
+    std::optional<rt::ReadGuard<ShardInfo>> shard = rec.try_read();
+    if (!shard) shard.emplace(co_await rec.read());
     const HandleRange& range = (*shard)->range;
     bool hit = std::any_of(ranges.begin(), ranges.end(), [&](const grpc::KeyRange& r) {
       return range.range_overlaps_range(r.start_key, r.end_key);
     });
     shard->unlock();
-    if (hit) out.push_back(std::move(rec));
+    if (hit) {
+      if (kept != i) picked[kept] = std::move(picked[i]);
+      ++kept;
+    }
   }
-  co_return out;
+  picked.resize(kept);
+  co_return picked;
 }
 
 awaitable<std::vector<ShardRef>> FTSIndex::all_shards() const {

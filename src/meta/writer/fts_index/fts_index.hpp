@@ -66,6 +66,13 @@ class FTSIndex {
   awaitable<std::optional<ShardRef>> get_shard(const RangeBound& start) const;
   awaitable<std::optional<ShardRef>> remove_shard(const RangeBound& start);
 
+  // Takes out the records under `remove` (absent bounds are skipped) and puts
+  // `add` in, in one step under the write lock, so that a concurrent lookup
+  // sees the map before or after a split or merge, never a gap. Returns the
+  // records taken out.
+  awaitable<std::vector<ShardRef>> replace_shards(std::vector<RangeBound> remove,
+                                                  std::vector<std::pair<RangeBound, ShardRef>> add);
+
   // The records whose ranges overlap any of `ranges` (half-open, empty keys
   // unbounded), each once, in start-bound order; every record when `ranges`
   // is empty. O(log n + k) per range on the map keys; the candidates are then
