@@ -73,7 +73,7 @@ TEST(ReaderPool, CleanupRemovesExpiredReadersWithTheirAllocations) {
   w.heartbeat(beat("idle"));
   w.heartbeat(beat("stays", {2}));
   int64_t allocs = metrics::SHARD_CACHE_ALLOCATE_COUNTER->get();
-  w.pool->start(w.loop.io.get_executor());
+  w.pool->start(w.loop.executor());
   log::CaptureSink sink;
   w.loop.advance(15s);
   w.heartbeat(beat("stays", {2}));

@@ -48,11 +48,11 @@ TEST(CacheAllocation, NoActiveReaderGivesNoneWithoutAWarmup) {
 TEST(CacheAllocation, ThreeRefusalsOfOneReaderThenNone) {
   Fixture f;
   f.w.heartbeat(beat("r"));
-  f.w.node("r")->set_default(WarmupShardResponse{5, "m"});
+  f.w.node("r").set_default(WarmupShardResponse{5, "m"});
   log::CaptureSink sink;
   uint64_t before = f.latencies();
   EXPECT_FALSE(f.allocate(f.s));
-  EXPECT_EQ(f.w.node("r")->requests().size(), 3u);
+  EXPECT_EQ(f.w.node("r").requests().size(), 3u);
   EXPECT_EQ(f.latencies(), before + 3);
   std::vector<std::string> want;
   for (int a = 1; a <= 3; ++a) {
@@ -77,7 +77,7 @@ TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
   EXPECT_EQ(sink.messages(kLogTarget),
             (std::vector<std::string>{"Allocated reader r for shard 7", "Warmup successful, shard_id=7, addr=r",
                                       "Successfully allocated cache, attempt=1, shard_id=7, addr=r"}));
-  auto reqs = f.w.node("r")->requests();
+  auto reqs = f.w.node("r").requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].shard, (grpc::ShardManifestHeader{7, "", "m", 3, 4}));
   EXPECT_EQ(reqs[0].index_info, index_info(1, 1).index_info);
@@ -88,7 +88,7 @@ TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
   Fixture empty(with_bucket(""));
   empty.w.heartbeat(beat("r"));
   ASSERT_TRUE(empty.allocate(empty.s));
-  EXPECT_EQ(empty.w.node("r")->requests().at(0).s3_bucket, "");
+  EXPECT_EQ(empty.w.node("r").requests().at(0).s3_bucket, "");
 }
 
 // A reader that accepts the call and never answers costs one attempt of
@@ -101,19 +101,19 @@ TEST(CacheAllocation, AHungReaderTimesOutAndTheNextReaderTakesTheShard) {
   f.w.heartbeat(beat("b"));
   auto active = f.w.loop.run(f.w.pool->get_active_readers());
   std::string first = active[0]->addr(), second = active[1]->addr();
-  f.w.node(first)->set_default(WarmupShardResponse{}, 24h);
+  f.w.node(first).set_default(WarmupShardResponse{}, 24h);
   log::CaptureSink sink;
-  rt::MonoTime t0 = f.w.loop.time->mono_now();
+  rt::MonoTime t0 = f.w.loop.time()->mono_now();
   auto got = f.allocate(f.s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->reader_addrs, std::vector<std::string>{second});
-  EXPECT_EQ(f.w.loop.time->mono_now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(f.w.loop.time()->mono_now() - t0, std::chrono::milliseconds(2000));
   EXPECT_TRUE(sink.contains(fmt::format(
       "Failed to send warmup shard request to reader, shard_id=7, addr={}, err=warmup_shard timed out after 2000 ms",
       first)));
   EXPECT_TRUE(sink.contains(fmt::format("Successfully allocated cache, attempt=2, shard_id=7, addr={}", second)));
   // The hung call was abandoned: the reader's call slot is free again.
-  f.w.node(first)->set_default(WarmupShardResponse{});
+  f.w.node(first).set_default(WarmupShardResponse{});
   auto again = f.w.loop.run(f.w.manager->allocator().send_warmup_request(active[0], f.s, {}, {}));
   EXPECT_TRUE(again);
 }
@@ -123,18 +123,18 @@ TEST(ReaderConnection, ThreeRefusedAttemptsOneSecondApartThenAFreshSeries) {
   f.w.heartbeat(beat("r"));
   f.w.readers->refuse("http://r", 4, Error("refused"));
   auto reader = f.w.loop.run(f.w.pool->get_active_readers()).at(0);
-  rt::MonoTime t0 = f.w.loop.time->mono_now();
+  rt::MonoTime t0 = f.w.loop.time()->mono_now();
   auto r = f.w.loop.run(reader->warmup_shard({}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to connect to reader server at http://r after 3 attempts=refused");
-  EXPECT_EQ(f.w.loop.time->mono_now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(f.w.loop.time()->mono_now() - t0, std::chrono::seconds(2));
   // The next call starts over; its second attempt connects.
   auto ok = f.w.loop.run(reader->warmup_shard({}));
   EXPECT_TRUE(ok);
   EXPECT_EQ(f.w.readers->attempts().size(), 5u);
 
   // A gRPC failure of the call itself.
-  f.w.node("r")->fail(platform::grpc::RpcStatus(14, "down"));
+  f.w.node("r").fail(platform::grpc::RpcStatus(14, "down"));
   auto failed = f.w.loop.run(reader->warmup_shard({}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "warmup_shard gRPC err=status: 14, message: \"down\"");
@@ -144,11 +144,11 @@ TEST(ReaderConnection, ConcurrentWarmupsShareOneConnectionAndGoOneAtATime) {
   Fixture f;
   f.w.heartbeat(beat("r"));
   auto reader = f.w.loop.run(f.w.pool->get_active_readers()).at(0);
-  f.w.node("r")->reply(WarmupShardResponse{5, "busy"}, 1s);
+  f.w.node("r").reply(WarmupShardResponse{5, "busy"}, 1s);
   auto one = f.w.loop.spawn(reader->warmup_shard({}));
   auto two = f.w.loop.spawn(reader->warmup_shard({}));
   f.w.loop.settle();
-  EXPECT_EQ(f.w.node("r")->requests().size(), 1u);  // the second waits for the first
+  EXPECT_EQ(f.w.node("r").requests().size(), 1u);  // the second waits for the first
   f.w.loop.advance(1s);
   ASSERT_EQ(one.wait_for(0s), std::future_status::ready);
   ASSERT_EQ(two.wait_for(0s), std::future_status::ready);

@@ -137,7 +137,7 @@ TEST(SplitMerge, ASplitOfACachedShardIsPlacedAgainOneShardAfterTheOther) {
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{2, 3}));  // the first new shard takes the old key
   EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
   EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});
-  auto reqs = f.w.node("r")->requests();
+  auto reqs = f.w.node("r").requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].shard->shard_id, 2u);
   EXPECT_EQ(reqs[1].shard->shard_id, 3u);
@@ -150,7 +150,7 @@ TEST(SplitMerge, ASplitOfACachedShardIsPlacedAgainOneShardAfterTheOther) {
   f.w.heartbeat(beat("r", {2}));  // r no longer holds shard 3
   f.event(ShardEvent::Split{ix, shard(1, 1, 3, "m", ""), {shard(1, 1, 4, "m", "p"), shard(1, 1, 5, "p", "t"),
                                                           shard(1, 1, 6, "t", "")}});
-  EXPECT_EQ(f.w.node("r")->requests().size(), 2u);
+  EXPECT_EQ(f.w.node("r").requests().size(), 2u);
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{2, 4, 5, 6}));
   EXPECT_TRUE(sink.contains(
       "Updated cache allocation after split: removed original shard 3, 3 new shards, allocation needed=false"));
@@ -179,7 +179,7 @@ TEST(SplitMerge, MergeOfPartlyCachedShardsPlacesTheNewShardOnce) {
   f.event(ShardEvent::Merge{ix, olds, shard(1, 1, 9, "", "", 3)});
   EXPECT_EQ(f.shard_ids(1, 1), std::vector<uint64_t>{9});
   EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
-  EXPECT_EQ(f.w.node("r")->requests().size(), 1u);
+  EXPECT_EQ(f.w.node("r").requests().size(), 1u);
   EXPECT_TRUE(sink.contains("Updated cache allocation after merge: removed 3 old shards, added new shard 9, "
                             "allocation needed=true"));
   f.check_gauges();
@@ -212,14 +212,14 @@ TEST(PlacementQuery, AllocatesOnDemandAndTheLimitOnlyShortensTheReply) {
   EXPECT_EQ(two->at(0).shard, (grpc::ShardManifestHeader{1, "", "b", 1, 1}));
   EXPECT_EQ(two->at(1).shard->shard_id, 2u);
   EXPECT_EQ(two->at(0).sorvel_server_addrs, std::vector<std::string>{"eng"});
-  EXPECT_EQ(f.w.node("r")->requests().size(), 5u);  // all five were placed
+  EXPECT_EQ(f.w.node("r").requests().size(), 5u);  // all five were placed
   EXPECT_EQ(metrics::SHARD_CACHE_MISS_COUNTER->get(), miss0 + 5);
   f.check_gauges();
 
   auto all = f.query(1, 1, -1);
   EXPECT_EQ(all->size(), 5u);
   EXPECT_EQ(metrics::SHARD_CACHE_HIT_COUNTER->get(), hit0 + 5);
-  EXPECT_EQ(f.w.node("r")->requests().size(), 5u);
+  EXPECT_EQ(f.w.node("r").requests().size(), 5u);
   auto ranged = f.query(1, 1, 0, {{"bb", "cc"}});
   ASSERT_EQ(ranged->size(), 2u);
   EXPECT_EQ(ranged->at(1).shard->shard_id, 3u);
@@ -251,8 +251,8 @@ TEST(PlacementQuery, TwoQueriesRacingForOneShardKeepTheFirstStoredAndCountItOnce
   f.event(ShardEvent::FullSync{{index_info(1, 1)}, {shard(1, 1, 1, "", "")}});
   f.w.heartbeat(beat("a", {}, "ea"));
   f.w.heartbeat(beat("b", {}, "eb"));
-  f.w.node("a")->set_default(WarmupShardResponse{}, 1s);
-  f.w.node("b")->set_default(WarmupShardResponse{}, 2s);
+  f.w.node("a").set_default(WarmupShardResponse{}, 1s);
+  f.w.node("b").set_default(WarmupShardResponse{}, 2s);
   grpc::GetShardLocalCacheRequest req{1, 1, {}, 0};
   auto q1 = f.w.loop.spawn(f.w.manager->get_shard_local_cache(req, *f.w.pool));
   auto q2 = f.w.loop.spawn(f.w.manager->get_shard_local_cache(req, *f.w.pool));
