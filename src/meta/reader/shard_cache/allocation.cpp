@@ -90,48 +90,70 @@ awaitable<std::optional<ShardCacheInfo>> CacheAllocator::allocate_shard_cache_wi
   co_return std::nullopt;
 }
 
-std::optional<ShardCacheInfo> CacheAllocator::validate_existing_cache(ShardCacheInfo info,
-                                                                      const UnifiedShardInfo& shard,
-                                                                      const std::vector<std::string>& active) {
-  bool removed = false;
-  for (size_t i = info.reader_addrs.size(); i-- > 0;) {
-    if (std::find(active.begin(), active.end(), info.reader_addrs[i]) != active.end()) continue;
-    info.reader_addrs.erase(info.reader_addrs.begin() + static_cast<std::ptrdiff_t>(i));
-    if (i < info.sorvel_server_addrs.size())
-      info.sorvel_server_addrs.erase(info.sorvel_server_addrs.begin() + static_cast<std::ptrdiff_t>(i));
-    removed = true;
-  }
-  if (removed)
-    NUSK_INFO(kLogTarget, "Removed inactive readers from shard {} cache allocation", shard.shard_id);
-  if (info.reader_addrs.empty()) return std::nullopt;
-  return info;
-}
-
-awaitable<CacheAllocator::Allocations> CacheAllocator::get_or_create_cache_allocations(const IndexSnapshot& snapshot,
-                                                                                       const ReaderPool& pool) const {
-  Allocations out;
-  // One look at the registry for the whole query.
-  std::vector<std::string> active = co_await pool.active_addrs();
-  for (const UnifiedShardInfo& shard : snapshot.shards) {
-    if (auto stored = shard.to_shard_cache_info()) {
-      if (auto valid = validate_existing_cache(std::move(*stored), shard, active)) {
-        out.result.emplace_hint(out.result.end(), shard.start_key(), std::move(*valid));
+awaitable<std::optional<CacheAllocator::Plan>> CacheAllocator::plan(const metadata::UnifiedMetadataManager& mirror,
+                                                                    metadata::IndexKey key,
+                                                                    const std::vector<grpc::KeyRange>& ranges,
+                                                                    const std::vector<std::string>& active) {
+  auto map = co_await mirror.read_index_metadata();
+  auto it = map->find(key);
+  if (it == map->end()) co_return std::nullopt;
+  Plan p;
+  p.desc = it->second.descriptions();
+  auto selected = it->second.find_overlapping_shards(ranges);
+  p.entries.resize(selected.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const UnifiedShardInfo& s = *selected[i];
+    Plan::Entry& e = p.entries[i];
+    if (s.cache_allocation) {
+      const auto& readers = s.cache_allocation->reader_addrs;
+      const auto& engines = s.cache_allocation->sorvel_server_addrs;
+      bool removed = false;
+      for (size_t j = 0; j < readers.size(); ++j) {
+        if (std::find(active.begin(), active.end(), readers[j]) == active.end()) {
+          removed = true;
+        } else if (j < engines.size()) {
+          e.info.sorvel_server_addrs.push_back(engines[j]);
+        }
+      }
+      if (removed) NUSK_INFO(kLogTarget, "Removed inactive readers from shard {} cache allocation", s.shard_id);
+      if (e.info.sorvel_server_addrs.size() > 0 || (!removed && !readers.empty())) {
+        e.info.shard = s.get_header();
+        e.ready = true;
         continue;
       }
-      // Every stored reader is gone: answer with a fresh placement; the
-      // reader records itself through its next heartbeat.
-      auto fresh = co_await allocate_shard_cache_with_reader_fallback(shard, pool, snapshot.desc->index_info,
-                                                                      snapshot.desc->table_info);
-      if (fresh) out.result.emplace_hint(out.result.end(), shard.start_key(), std::move(*fresh));
-      continue;
     }
-    auto fresh = co_await allocate_shard_cache_with_reader_fallback(shard, pool, snapshot.desc->index_info,
-                                                                    snapshot.desc->table_info);
-    if (!fresh) continue;
-    out.fresh.emplace_hint(out.fresh.end(), shard.start_key(), *fresh);
-    out.result.emplace_hint(out.result.end(), shard.start_key(), std::move(*fresh));
+    p.pending.push_back({i, s, !s.cache_allocation.has_value()});
   }
-  co_return out;
+  co_return p;
+}
+
+awaitable<std::map<RangeBound, ShardCacheInfo>> CacheAllocator::get_or_create_cache_allocations(
+    Plan& plan, const ReaderPool& pool) const {
+  std::map<RangeBound, ShardCacheInfo> fresh;
+  for (Plan::Pending& pending : plan.pending) {
+    auto made = co_await allocate_shard_cache_with_reader_fallback(pending.shard, pool, plan.desc->index_info,
+                                                                   plan.desc->table_info);
+    if (!made) continue;
+    Plan::Entry& e = plan.entries[pending.entry];
+    e.info.shard = made->header();
+    e.info.sorvel_server_addrs = made->sorvel_server_addrs;
+    e.ready = true;
+    // A replacement for a stored allocation lives only on the reader, which
+    // reports it with its next heartbeat.
+    if (pending.fresh) fresh.emplace(pending.shard.start_key(), std::move(*made));
+  }
+  co_return fresh;
+}
+
+std::vector<grpc::ShardLocalCacheInfo> CacheAllocator::take_entries(Plan& plan, int32_t limit) {
+  std::vector<grpc::ShardLocalCacheInfo> out;
+  size_t cap = limit > 0 ? static_cast<size_t>(limit) : plan.entries.size();
+  out.reserve(std::min(cap, plan.entries.size()));
+  for (Plan::Entry& e : plan.entries) {
+    if (out.size() >= cap) break;
+    if (e.ready) out.push_back(std::move(e.info));
+  }
+  return out;
 }
 
 std::vector<grpc::ShardLocalCacheInfo> CacheAllocator::build_response_infos(

@@ -34,7 +34,6 @@ inline constexpr uint64_t kMaxAllocateAttempts = 3;
 
 using cache_scheduler::ReaderCacheScheduler;
 using cache_scheduler::ReaderRef;
-using metadata::IndexSnapshot;
 using metadata::RangeBound;
 using metadata::ShardCacheInfo;
 using metadata::UnifiedShardInfo;
@@ -61,18 +60,33 @@ class CacheAllocator {
                                               const grpc::IndexInfo& index_info,
                                               const grpc::TableInfo& table_info) const;
 
-  // Drops the readers not in `active` from the copy; the copy when a reader
-  // is left.
-  static std::optional<ShardCacheInfo> validate_existing_cache(ShardCacheInfo info, const UnifiedShardInfo& shard,
-                                                               const std::vector<std::string>& active);
-
-  struct Allocations {
-    std::map<RangeBound, ShardCacheInfo> result;  // what the reply reports
-    std::map<RangeBound, ShardCacheInfo> fresh;   // made for shards without one
+  // One placement query. The selected shards are checked against the
+  // active readers under the mirror's read lock (no network there), and the
+  // reply entries of valid allocations are built at once; the shards left
+  // without a usable allocation are placed afterwards, with no lock held.
+  struct Plan {
+    std::shared_ptr<const metadata::IndexDescriptions> desc;
+    struct Entry {
+      grpc::ShardLocalCacheInfo info;
+      bool ready = false;
+    };
+    std::vector<Entry> entries;  // the selected shards, in start-key order
+    struct Pending {
+      size_t entry = 0;
+      UnifiedShardInfo shard;
+      bool fresh = false;  // had no allocation (else: all its readers are gone)
+    };
+    std::vector<Pending> pending;
   };
-  // Keeps valid stored allocations, allocates for the rest, one shard after
-  // the other.
-  awaitable<Allocations> get_or_create_cache_allocations(const IndexSnapshot& snapshot, const ReaderPool& pool) const;
+  static awaitable<std::optional<Plan>> plan(const metadata::UnifiedMetadataManager& mirror, metadata::IndexKey key,
+                                             const std::vector<grpc::KeyRange>& ranges,
+                                             const std::vector<std::string>& active);
+  // Places the pending shards one after the other; the allocations made for
+  // shards that had none, to be written back.
+  awaitable<std::map<RangeBound, ShardCacheInfo>> get_or_create_cache_allocations(Plan& plan,
+                                                                                  const ReaderPool& pool) const;
+  // The first `limit` ready entries (all for limit <= 0).
+  static std::vector<grpc::ShardLocalCacheInfo> take_entries(Plan& plan, int32_t limit);
 
   static std::vector<grpc::ShardLocalCacheInfo> build_response_infos(const std::map<RangeBound, ShardCacheInfo>& m,
                                                                      int32_t limit);

@@ -185,30 +185,35 @@ awaitable<uint64_t> ShardCacheManager::remove_expired_reader(const std::string& 
 
 // --- query ------------------------------------------------------------------
 
-awaitable<CacheAllocator::Allocations> ShardCacheManager::get_or_create_cache_allocations(
-    const metadata::IndexSnapshot& snapshot, const ReaderPool& pool) const {
+awaitable<std::map<RangeBound, ShardCacheInfo>> ShardCacheManager::get_or_create_cache_allocations(
+    CacheAllocator::Plan& plan, const ReaderPool& pool) const {
   CacheAllocator alloc = allocator();
-  co_return co_await alloc.get_or_create_cache_allocations(snapshot, pool);
+  co_return co_await alloc.get_or_create_cache_allocations(plan, pool);
 }
 
 awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> ShardCacheManager::get_shard_local_cache(
     const grpc::GetShardLocalCacheRequest& req, const ReaderPool& pool) {
   if (req.table_id == 0 || req.index_id == 0) co_return std::nullopt;
   IndexKey key{req.table_id, req.index_id};
-  std::optional<metadata::IndexSnapshot> snap = co_await mirror_.snapshot(key, req.key_ranges);
-  if (!snap) co_return std::nullopt;
-  CacheAllocator::Allocations a = co_await get_or_create_cache_allocations(*snap, pool);
+  // One look at the registry for the whole query.
+  std::vector<std::string> active = co_await pool.active_addrs();
+  std::optional<CacheAllocator::Plan> plan = co_await CacheAllocator::plan(mirror_, key, req.key_ranges, active);
+  if (!plan) co_return std::nullopt;
+  std::map<RangeBound, ShardCacheInfo> fresh;
+  if (!plan->pending.empty()) fresh = co_await get_or_create_cache_allocations(*plan, pool);
 
-  size_t made = a.fresh.size();
-  if (a.result.size() > made) metrics::SHARD_CACHE_HIT_COUNTER->inc_by(a.result.size() - made);
+  size_t ready = 0;
+  for (const auto& e : plan->entries) ready += e.ready ? 1 : 0;
+  size_t made = fresh.size();
+  if (ready > made) metrics::SHARD_CACHE_HIT_COUNTER->inc_by(ready - made);
   if (made > 0) {
     metrics::SHARD_CACHE_MISS_COUNTER->inc_by(made);
     // Only what is stored counts: an allocation that lost the race to one
     // stored meanwhile is dropped.
-    Delta d = co_await mirror_.store_new_allocations(key, std::move(a.fresh));
+    Delta d = co_await mirror_.store_new_allocations(key, std::move(fresh));
     apply(d);
   }
-  co_return CacheAllocator::build_response_infos(a.result, req.limit);
+  co_return CacheAllocator::take_entries(*plan, req.limit);
 }
 
 // --- event processor --------------------------------------------------------

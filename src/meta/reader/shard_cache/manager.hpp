@@ -30,6 +30,7 @@ inline constexpr std::string_view kLogTarget = "nusk::meta::reader::shard_cache:
 using allocation::CacheAllocator;
 using metadata::Delta;
 using metadata::IndexKey;
+using metadata::RangeBound;
 using metadata::SyncOutcome;
 using metadata::UnifiedMetadataManager;
 using reader_pool::ReaderPool;
@@ -69,8 +70,8 @@ class ShardCacheManager {
   // 0 or the index is not mirrored (status 1).
   awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> get_shard_local_cache(
       const grpc::GetShardLocalCacheRequest& req, const ReaderPool& pool);
-  awaitable<CacheAllocator::Allocations> get_or_create_cache_allocations(const metadata::IndexSnapshot& snapshot,
-                                                                         const ReaderPool& pool) const;
+  awaitable<std::map<RangeBound, metadata::ShardCacheInfo>> get_or_create_cache_allocations(
+      CacheAllocator::Plan& plan, const ReaderPool& pool) const;
 
  private:
   ShardCacheManager(const config::MetaServiceConfig& config, rt::TimeRef time);

@@ -108,11 +108,23 @@ void IndexMeta::unindex(const UnifiedShardInfo* s) {
     }
 }
 
+void IndexMeta::account_reader(const std::string& addr, int sign) {
+  auto& n = reader_refs_[addr];
+  n += sign;
+  allocs_ += sign;
+  if (n == 0) reader_refs_.erase(addr);
+}
+
+void IndexMeta::account(const UnifiedShardInfo& s, int sign) {
+  if (!s.cache_allocation) return;
+  for (const std::string& r : s.cache_allocation->reader_addrs) account_reader(r, sign);
+}
+
 void IndexMeta::put(UnifiedShardInfo shard) {
-  allocs_ += static_cast<int64_t>(shard.alloc_entries());
+  account(shard, +1);
   auto it = shards_.find(shard.start_key());
   if (it != shards_.end()) {
-    allocs_ -= static_cast<int64_t>(it->second.alloc_entries());
+    account(it->second, -1);
     unindex(&it->second);
     it->second = std::move(shard);
   } else {
@@ -125,7 +137,7 @@ void IndexMeta::put(UnifiedShardInfo shard) {
 bool IndexMeta::erase(const RangeBound& start) {
   auto it = shards_.find(start);
   if (it == shards_.end()) return false;
-  allocs_ -= static_cast<int64_t>(it->second.alloc_entries());
+  account(it->second, -1);
   unindex(&it->second);
   shards_.erase(it);
   return true;
@@ -141,7 +153,7 @@ bool IndexMeta::set_seq(const RangeBound& start, uint64_t seq) {
 bool IndexMeta::remove_reader_from(const RangeBound& start, std::string_view reader_addr) {
   auto it = shards_.find(start);
   if (it == shards_.end() || !it->second.remove_reader(reader_addr)) return false;
-  --allocs_;
+  account_reader(std::string(reader_addr), -1);
   return true;
 }
 
@@ -173,9 +185,10 @@ std::vector<const UnifiedShardInfo*> IndexMeta::find_overlapping_shards(const st
 void IndexMeta::set_cache_allocation(const RangeBound& start, ShardCacheInfo info) {
   auto it = shards_.find(start);
   if (it == shards_.end()) return;
-  allocs_ -= static_cast<int64_t>(it->second.alloc_entries());
+  account(it->second, -1);
   it->second.cache_allocation = ShardCacheAllocation{std::move(info.reader_addrs), std::move(info.sorvel_server_addrs)};
-  allocs_ += static_cast<int64_t>(it->second.alloc_entries());
+  if (it->second.cache_allocation->reader_addrs.empty()) it->second.cache_allocation.reset();
+  account(it->second, +1);
 }
 
 std::map<RangeBound, ShardCacheInfo> IndexMeta::get_all_cache_allocations() const {
@@ -187,27 +200,33 @@ std::map<RangeBound, ShardCacheInfo> IndexMeta::get_all_cache_allocations() cons
 
 std::pair<std::vector<ShardManifestHeader>, uint64_t> IndexMeta::sync_reader_cache(
     const std::string& reader_addr, const std::string& sorvel_addr, const std::vector<uint64_t>& reported) {
-  uint64_t removed = 0;
-  for (auto& [k, s] : shards_) {
-    if (!s.cache_allocation || std::binary_search(reported.begin(), reported.end(), s.shard_id)) continue;
-    if (s.remove_reader(reader_addr)) ++removed;
-  }
-  allocs_ -= static_cast<int64_t>(removed);
+  // The reported shards first: each then lists the reader.
   std::vector<ShardManifestHeader> headers;
   for (uint64_t id : reported) {
     auto* s = const_cast<UnifiedShardInfo*>(find_by_id(id));
     if (!s) continue;
-    if (s->add_reader(reader_addr, sorvel_addr)) ++allocs_;
+    if (s->add_reader(reader_addr, sorvel_addr)) account_reader(reader_addr, +1);
     headers.push_back(s->get_header());
   }
+  // When no other shard lists the reader, there is nothing to take back.
+  auto refs = reader_refs_.find(reader_addr);
+  if (refs == reader_refs_.end() || refs->second <= static_cast<int64_t>(headers.size())) return {std::move(headers), 0};
+  uint64_t removed = 0;
+  for (auto& [k, s] : shards_) {
+    if (!s.lists_reader(reader_addr) || std::binary_search(reported.begin(), reported.end(), s.shard_id)) continue;
+    s.remove_reader(reader_addr);
+    ++removed;
+  }
+  for (uint64_t i = 0; i < removed; ++i) account_reader(reader_addr, -1);
   return {std::move(headers), removed};
 }
 
 uint64_t IndexMeta::remove_reader_everywhere(std::string_view reader_addr) {
+  if (!reader_refs_.contains(std::string(reader_addr))) return 0;
   uint64_t n = 0;
   for (auto& [k, s] : shards_)
     if (s.remove_reader(reader_addr)) ++n;
-  allocs_ -= static_cast<int64_t>(n);
+  for (uint64_t i = 0; i < n; ++i) account_reader(std::string(reader_addr), -1);
   return n;
 }
 

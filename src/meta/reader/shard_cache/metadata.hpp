@@ -161,11 +161,18 @@ class IndexMeta {
 
  private:
   void unindex(const UnifiedShardInfo* s);
+  // Keeps reader_refs_ and allocs_ in step with one shard's allocation
+  // entering (+1) or leaving (-1) the index.
+  void account(const UnifiedShardInfo& s, int sign);
+  void account_reader(const std::string& addr, int sign);
 
   std::shared_ptr<const IndexDescriptions> desc_;
   Shards shards_;
   std::unordered_multimap<uint64_t, UnifiedShardInfo*> by_id_;
   int64_t allocs_ = 0;
+  // Per reader address, the number of shards whose allocation lists it: a
+  // heartbeat whose report covers them all needs no walk of the index.
+  std::unordered_map<std::string, int64_t> reader_refs_;
 };
 
 using IndexMap = std::unordered_map<IndexKey, IndexMeta, IndexKeyHash>;
