@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
 
 #include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
@@ -346,6 +349,32 @@ TEST(Gauges, FollowTheMirrorThroughARandomSequenceOfEvents) {
     peak = std::max(peak, counted.allocs);
   }
   EXPECT_GT(peak, 3);  // the sequence did place and drop allocations
+}
+
+// The processor behind the one subscription ("read_cache") follows the
+// published events in order.
+TEST(ShardEvents, TheSubscribedProcessorFollowsThePublishedEvents) {
+  rt::Runtime runtime(2);
+  config::MetaServiceConfig cfg;
+  auto time = rt::TimeSource::system();
+  auto manager = ShardCacheManager::create(cfg, time);
+  auto pool = ReaderPool::create(cfg, manager, time, std::make_shared<nusk::testing::FakeReaderClientFactory>(time));
+  writer::shard_event::ShardEventPublishMgr publisher;
+  auto sub = writer::shard_event::ShardEventSubscriber<CacheEventProcessor>::create(
+      "read_cache", std::make_shared<CacheEventProcessor>(manager, pool), publisher.subscribe());
+  auto ix = index_info(1, 1);
+  publisher.publish(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "m")}});
+  publisher.publish(ShardEvent::Add{ix, shard(1, 1, 2, "m", "")});
+  publisher.publish(ShardEvent::Remove{ix, 1});
+  std::optional<metadata::IndexSnapshot> snap;
+  for (int i = 0; i < 5000; ++i) {
+    snap = rt::testing::run_sync(manager->mirror().snapshot({1, 1}, {}));
+    if (snap && snap->shards.size() == 1 && snap->shards[0].shard_id == 2) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->shards.size(), 1u);
+  EXPECT_EQ(snap->shards[0].shard_id, 2u);
 }
 
 }  // namespace
