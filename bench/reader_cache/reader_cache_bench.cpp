@@ -1,0 +1,77 @@
+// The reader side's hot paths on one index of 10,000 shards, every shard
+// cached on one active reader: a placement query over the whole index and
+// over one shard (valid allocations, so no warm-up), and a heartbeat that
+// reports 1,000 cached shards (the steady state: nothing to add or remove).
+
+#include <benchmark/benchmark.h>
+
+#include "src/meta/reader/reader_testing.hpp"
+
+namespace nusk::meta::reader {
+namespace {
+
+using boost::asio::awaitable;
+using testing::beat;
+using testing::index_info;
+using testing::shard;
+using testing::ShardInfo;
+
+constexpr size_t kShards = 10'000;
+std::string key_of(size_t k) { return fmt::format("{:09}", k); }
+
+struct Mirror {
+  Mirror() {
+    log::set_filter("off");
+    std::vector<ShardInfo> shards;
+    for (size_t i = 0; i < kShards; ++i)
+      shards.push_back(shard(1, 1, i + 1, i == 0 ? "" : key_of(i * 10), i + 1 == kShards ? "" : key_of((i + 1) * 10)));
+    w.loop.run(w.manager->handle_full_sync({index_info(1, 1)}, shards));
+    std::vector<uint64_t> all;
+    for (size_t i = 1; i <= kShards; ++i) all.push_back(i);
+    w.heartbeat(beat("r", all));
+  }
+  testing::World w;
+};
+
+awaitable<void> queries(benchmark::State& state, Mirror& m, grpc::GetShardLocalCacheRequest req, size_t want) {
+  for (auto _ : state) {
+    auto got = co_await m.w.manager->get_shard_local_cache(req, *m.w.pool);
+    if (!got || got->size() != want) state.SkipWithError("unexpected reply");
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+void BM_PlacementQueryRangeOf10kCachedShards(benchmark::State& state) {
+  Mirror m;
+  m.w.loop.run(queries(state, m, {1, 1, {{"", ""}}, 0}, kShards));
+}
+BENCHMARK(BM_PlacementQueryRangeOf10kCachedShards)->Unit(benchmark::kMillisecond);
+
+void BM_PlacementQueryOneCachedShard(benchmark::State& state) {
+  Mirror m;
+  m.w.loop.run(queries(state, m, {1, 1, {{key_of(50'001), key_of(50'002)}}, 0}, 1));
+}
+BENCHMARK(BM_PlacementQueryOneCachedShard)->Unit(benchmark::kMicrosecond);
+
+awaitable<void> heartbeats(benchmark::State& state, Mirror& m, grpc::ReaderNodeHeartbeatRequest req) {
+  for (auto _ : state) {
+    auto got = co_await m.w.pool->handle_heartbeat(req);
+    if (!got || got->confirmed_shards.size() != 1000) state.SkipWithError("unexpected reply");
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+void BM_ReaderHeartbeatReporting1000Shards(benchmark::State& state) {
+  Mirror m;
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 1; i <= 1000; ++i) ids.push_back(i * 7);
+  auto req = beat("h", ids);
+  m.w.heartbeat(req);  // steady state from here on
+  m.w.loop.run(heartbeats(state, m, req));
+}
+BENCHMARK(BM_ReaderHeartbeatReporting1000Shards)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace nusk::meta::reader
+
+BENCHMARK_MAIN();

@@ -1,0 +1,86 @@
+// The warm-up call against a reader node served by grpcio (an independent
+// gRPC implementation): the placement query places a shard through it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "src/meta/reader/reader_testing.hpp"
+
+namespace nusk::meta::reader {
+namespace {
+
+using testing::beat;
+using testing::index_info;
+using testing::shard;
+
+class ReaderOverGrpc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/nusk-fake-reader-XXXXXX";
+    int fd = mkstemp(tmpl);
+    close(fd);
+    std::remove(tmpl);
+    std::string cmd = std::string("/usr/bin/python3 ") + NUSK_FAKE_NODES + " " + NUSK_PROTO_DIR + " " + tmpl;
+    fake_ = popen(cmd.c_str(), "w");
+    ASSERT_NE(fake_, nullptr);
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      std::ifstream in(tmpl);
+      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::remove(tmpl);
+    ASSERT_NE(port_, 0) << "fake reader did not start";
+  }
+  static void TearDownTestSuite() {
+    if (fake_) pclose(fake_);
+  }
+
+  // The placement of one shard through a reader registered without scheme.
+  std::optional<std::vector<grpc::ShardLocalCacheInfo>> place(const std::string& bucket) {
+    config::MetaServiceConfig cfg;
+    cfg.s3.bucket = bucket;
+    auto time = rt::TimeSource::system();
+    auto clients = std::make_shared<grpc::reader::GrpcReaderClientFactory>(
+        [this]() -> boost::asio::io_context& { return loop.io(); },
+        shard_cache::allocation::reader_client_options(cfg));
+    auto manager = shard_cache::manager::ShardCacheManager::create(cfg, time);
+    auto pool = reader_pool::ReaderPool::create(cfg, manager, time, clients);
+    loop.run(manager->handle_full_sync({index_info(1, 1)}, {shard(1, 1, 7, "", "")}));
+    loop.run(pool->handle_heartbeat(beat("127.0.0.1:" + std::to_string(port_), {}, "engine:1")));
+    grpc::GetShardLocalCacheRequest req{1, 1, {}, 0};
+    return loop.run(manager->get_shard_local_cache(req, *pool));
+  }
+
+  static FILE* fake_;
+  static int port_;
+  rt::testing::TestLoop loop;
+};
+FILE* ReaderOverGrpc::fake_ = nullptr;
+int ReaderOverGrpc::port_ = 0;
+
+TEST_F(ReaderOverGrpc, AnAcceptedWarmupPlacesTheShard) {
+  log::CaptureSink sink;
+  auto got = place("bkt");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->at(0).shard, (grpc::ShardManifestHeader{7, "", "", 1, 1}));
+  EXPECT_EQ(got->at(0).sorvel_server_addrs, std::vector<std::string>{"engine:1"});
+  EXPECT_TRUE(sink.contains("Warmup successful, shard_id=7"));
+}
+
+TEST_F(ReaderOverGrpc, ARefusedWarmupIsTriedThreeTimesAndLeavesTheShardOut) {
+  log::CaptureSink sink;
+  auto got = place("full");  // the fake answers status 5 "cache full"
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  auto lines = sink.messages(shard_cache::allocation::kLogTarget);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("err=Warmup failed, err=cache full") != l.npos; }),
+            3);
+}
+
+}  // namespace
+}  // namespace nusk::meta::reader
