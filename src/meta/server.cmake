@@ -1,3 +1,0 @@
-nusk_library(nusk_meta_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/server.cpp
-  DEPS nusk_config nusk_runtime nusk_log nusk_grpc_service nusk_initial_metric
-  nusk_common_connection_pool nusk_meta_store nusk_meta_store_bootstrap nusk_meta_leadership_discovery nusk_mysql)
