@@ -1,13 +1,26 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# Adds every immediate child directory of DIR that has a CMakeLists.txt.
+# Adds every folder below DIR that has a CMakeLists.txt, parents before their
+# children, each once (a CMakeLists.txt may add its own subfolders first).
+# A *.cmake fragment in a module folder would be ignored: it is refused.
 function(nusk_add_subdirs dir)
+  file(GLOB fragments ${dir}/*.cmake)
+  if(fragments)
+    message(FATAL_ERROR "${fragments}: module folders have one CMakeLists.txt, no *.cmake fragments")
+  endif()
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
   list(SORT children)
   foreach(child ${children})
-    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
+    set(path ${dir}/${child})
+    if(NOT IS_DIRECTORY ${path} OR child MATCHES "^[._]")
+      continue()
     endif()
+    get_property(added GLOBAL PROPERTY NUSK_ADDED_DIRS)
+    if(EXISTS ${path}/CMakeLists.txt AND NOT path IN_LIST added)
+      set_property(GLOBAL APPEND PROPERTY NUSK_ADDED_DIRS ${path})
+      add_subdirectory(${path})
+    endif()
+    nusk_add_subdirs(${path})
   endforeach()
 endfunction()
 
@@ -66,16 +79,3 @@ function(nusk_py_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "NUSK_BUILD_DIR=${CMAKE_BINARY_DIR};NUSK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
-
-# The body of a directory shared by several modules: every *.cmake fragment in
-# it (one per module, owned by its author) is included, then every
-# subdirectory with a CMakeLists.txt is added. A macro, so that fragments see
-# the directory's scope.
-macro(nusk_module_dir)
-  file(GLOB nusk_frags ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
-  list(SORT nusk_frags)
-  foreach(nusk_frag ${nusk_frags})
-    include(${nusk_frag})
-  endforeach()
-  nusk_add_subdirs(${CMAKE_CURRENT_SOURCE_DIR})
-endmacro()

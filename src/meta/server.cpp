@@ -5,6 +5,7 @@
 #include "platform/base/co_try.hpp"
 #include "platform/mysql/options.hpp"
 #include "src/common/initial_metric.hpp"
+#include "src/common/server_util.hpp"
 #include "src/meta/store/bootstrap.hpp"
 
 namespace nusk::meta {
@@ -54,7 +55,7 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
 rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   NUSK_INFO(kTarget, "Meta service is starting...");
   NUSK_INFO(kTarget, "Meta service started successfully");
-  auto addr = grpc::grpc_listen_addr(config_.addr);
+  auto addr = common::server_util::grpc_listen_addr(config_.addr);
   if (!addr) co_return std::unexpected(std::move(addr).error());
   NUSK_INFO(kTarget, "Starting MetaServiceServer grpc server at {}", addr->to_string());
   common::server_util::initial_metric();
@@ -63,7 +64,7 @@ rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   // interface's default answers stand in until the handlers are in place.
   rt::Runtime* runtime = rt::Runtime::global();
   if (!runtime) co_return make_error("no runtime to serve the grpc service on");
-  auto server = grpc::MetaGrpcServer::bind(*runtime, *addr, std::make_shared<grpc::MetaService>());
+  auto server = grpc::MetaGrpcServer::bind(*runtime, common::server_util::to_endpoint(*addr), std::make_shared<grpc::MetaService>());
   if (!server) co_return std::unexpected(std::move(server).error());
   serve_task_ = rt::spawn(serve(std::move(*server), std::move(shutdown)));
   co_return Status{};
