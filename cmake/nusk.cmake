@@ -42,12 +42,17 @@ if(NOT TARGET unit_tests)
   add_custom_target(tsan_tests)
 endif()
 
-# nusk_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TSAN])
+# nusk_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TSAN]
+#           [NO_UNITY])
 # Registers a GoogleTest executable with CTest. Label "unit" is the default;
 # "integration" tests need the database and etcd that scripts/test starts.
 # TSAN marks a concurrency test that the ThreadSanitizer build also runs.
+# The sources of a test are compiled as unity units (up to 8 in one): they
+# share the instantiations of the same heavy headers (gtest, Asio), which
+# halves their compile time. NO_UNITY compiles them one by one, for sources
+# whose file-local names clash.
 function(nusk_test name)
-  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;NO_UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -57,6 +62,13 @@ function(nusk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # In a unity unit the test sources count as included files, so g++ warns
+    # about their file-local types inside coroutine frames as if they were
+    # declared in a header.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})
   endif()
