@@ -1,13 +1,26 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# Adds every immediate child directory of DIR that has a CMakeLists.txt.
+# Adds every folder below DIR that has a CMakeLists.txt, parents before their
+# children, each once (a CMakeLists.txt may add its own subfolders first).
+# A *.cmake fragment in a module folder would be ignored: it is refused.
 function(nusk_add_subdirs dir)
+  file(GLOB fragments ${dir}/*.cmake)
+  if(fragments)
+    message(FATAL_ERROR "${fragments}: module folders have one CMakeLists.txt, no *.cmake fragments")
+  endif()
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
   list(SORT children)
   foreach(child ${children})
-    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
+    set(path ${dir}/${child})
+    if(NOT IS_DIRECTORY ${path} OR child MATCHES "^[._]")
+      continue()
     endif()
+    get_property(added GLOBAL PROPERTY NUSK_ADDED_DIRS)
+    if(EXISTS ${path}/CMakeLists.txt AND NOT path IN_LIST added)
+      set_property(GLOBAL APPEND PROPERTY NUSK_ADDED_DIRS ${path})
+      add_subdirectory(${path})
+    endif()
+    nusk_add_subdirs(${path})
   endforeach()
 endfunction()
 
@@ -29,12 +42,17 @@ if(NOT TARGET unit_tests)
   add_custom_target(tsan_tests)
 endif()
 
-# nusk_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TSAN])
+# nusk_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TSAN]
+#           [NO_UNITY])
 # Registers a GoogleTest executable with CTest. Label "unit" is the default;
 # "integration" tests need the database and etcd that scripts/test starts.
 # TSAN marks a concurrency test that the ThreadSanitizer build also runs.
+# The sources of a test are compiled as unity units (up to 8 in one): they
+# share the instantiations of the same heavy headers (gtest, Asio), which
+# halves their compile time. NO_UNITY compiles them one by one, for sources
+# whose file-local names clash.
 function(nusk_test name)
-  cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;NO_UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -44,6 +62,13 @@ function(nusk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # In a unity unit the test sources count as included files, so g++ warns
+    # about their file-local types inside coroutine frames as if they were
+    # declared in a header.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})
   endif()
@@ -66,16 +91,3 @@ function(nusk_py_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "NUSK_BUILD_DIR=${CMAKE_BINARY_DIR};NUSK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
-
-# The body of a directory shared by several modules: every *.cmake fragment in
-# it (one per module, owned by its author) is included, then every
-# subdirectory with a CMakeLists.txt is added. A macro, so that fragments see
-# the directory's scope.
-macro(nusk_module_dir)
-  file(GLOB nusk_frags ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
-  list(SORT nusk_frags)
-  foreach(nusk_frag ${nusk_frags})
-    include(${nusk_frag})
-  endforeach()
-  nusk_add_subdirs(${CMAKE_CURRENT_SOURCE_DIR})
-endmacro()

@@ -1,5 +1,6 @@
 #include "src/common/server_util.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace nusk::common::server_util {
@@ -218,6 +219,24 @@ std::string SocketAddr::to_string() const {
   out.push_back(':');
   out.append(std::to_string(port));
   return out;
+}
+
+Result<SocketAddr> grpc_listen_addr(std::string_view addr) {
+  std::string_view text = "127.0.0.1:8500";
+  if (addr.starts_with("http://")) text = addr.substr(7);
+  return parse_socket_addr(text);
+}
+
+boost::asio::ip::tcp::endpoint to_endpoint(const SocketAddr& a) {
+  namespace ip = boost::asio::ip;
+  if (a.is_v4()) {
+    ip::address_v4::bytes_type b;
+    std::copy_n(a.bytes.begin(), 4, b.begin());
+    return {ip::address_v4(b), a.port};
+  }
+  ip::address_v6::bytes_type b;
+  std::copy_n(a.bytes.begin(), 16, b.begin());
+  return {ip::address_v6(b, a.zone), a.port};
 }
 
 Result<std::string> get_valid_leader_value(std::string_view advertise_addr) {

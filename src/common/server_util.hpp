@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "platform/base/error.hpp"
 
 namespace nusk::common::server_util {
@@ -35,6 +37,14 @@ struct SocketAddr {
 // 0..65535 (leading zeros allowed), nothing before or after. The error is
 // "invalid socket address syntax".
 Result<SocketAddr> parse_socket_addr(std::string_view text);
+
+// The listen address of the gRPC server for `addr`: the text after a leading
+// "http://", otherwise 127.0.0.1:8500. Fails with "invalid socket address
+// syntax".
+Result<SocketAddr> grpc_listen_addr(std::string_view addr);
+
+// The TCP endpoint of a socket address (IPv6 with its zone as scope id).
+boost::asio::ip::tcp::endpoint to_endpoint(const SocketAddr& addr);
 
 // The election value of this instance: the advertise address with every
 // leading "http://" removed, parsed as a socket address and written back in

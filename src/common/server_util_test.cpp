@@ -88,5 +88,44 @@ TEST(SocketAddrParse, Fields) {
   EXPECT_EQ(b->ip_string(), "10.1.2.3");
 }
 
+// The gRPC listen address: the text after "http://" (anything else means
+// the default), and the endpoint the server binds from it.
+TEST(GrpcListenAddr, EndpointOfTheAddress) {
+  struct Case {
+    std::string_view addr;
+    std::string ip;  // "" = refused
+    unsigned long scope;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"http://10.1.2.3:9000", "10.1.2.3", 0, 9000},
+      {"http://[::1]:0", "::1", 0, 0},
+      {"http://[fe80::1%3]:80", "fe80::1", 3, 80},
+      {"10.1.2.3:9000", "127.0.0.1", 0, 8500},
+      {"", "127.0.0.1", 0, 8500},
+      {"http://localhost:80", "", 0, 0},
+      {"http://10.1.2.3", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = grpc_listen_addr(c.addr);
+    if (c.ip.empty()) {
+      ASSERT_FALSE(a) << c.addr;
+      EXPECT_EQ(a.error().message(), "invalid socket address syntax") << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.addr;
+    auto ep = to_endpoint(*a);
+    EXPECT_EQ(ep.port(), c.port) << c.addr;
+    if (ep.address().is_v6()) {
+      auto v6 = ep.address().to_v6();
+      EXPECT_EQ(v6.scope_id(), c.scope) << c.addr;
+      v6.scope_id(0);
+      EXPECT_EQ(v6.to_string(), c.ip) << c.addr;
+    } else {
+      EXPECT_EQ(ep.address().to_string(), c.ip) << c.addr;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nusk::common::server_util

@@ -90,7 +90,7 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
 rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   NUSK_INFO(kTarget, "Meta service is starting...");
   NUSK_INFO(kTarget, "Meta service started successfully");
-  auto addr = grpc::grpc_listen_addr(config().addr);
+  auto addr = common::server_util::grpc_listen_addr(config().addr);
   if (!addr) {
     co_await undo_registration();
     co_return std::unexpected(std::move(addr).error());
@@ -100,7 +100,8 @@ rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   // Bound here, not in the serving task, so that an address that cannot be
   // bound fails the start instead of passing for a running server. The
   // interface's default answers stand in until the handlers are in place.
-  auto server = grpc::MetaGrpcServer::bind(*deps_.runtime, *addr, std::make_shared<grpc::MetaService>());
+  auto server = grpc::MetaGrpcServer::bind(*deps_.runtime, common::server_util::to_endpoint(*addr),
+                                           std::make_shared<grpc::MetaService>());
   if (!server) {
     co_await undo_registration();
     co_return std::unexpected(std::move(server).error());

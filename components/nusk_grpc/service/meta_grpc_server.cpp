@@ -9,28 +9,10 @@ namespace nusk::grpc {
 
 namespace {
 constexpr std::string_view kLog = "nusk::platform::grpc";
-
-boost::asio::ip::tcp::endpoint to_endpoint(const common::server_util::SocketAddr& a) {
-  namespace ip = boost::asio::ip;
-  if (a.is_v4()) {
-    ip::address_v4::bytes_type b;
-    std::copy_n(a.bytes.begin(), 4, b.begin());
-    return {ip::address_v4(b), a.port};
-  }
-  ip::address_v6::bytes_type b;
-  std::copy_n(a.bytes.begin(), 16, b.begin());
-  return {ip::address_v6(b, a.zone), a.port};
-}
 }  // namespace
 
-Result<common::server_util::SocketAddr> grpc_listen_addr(std::string_view addr) {
-  std::string_view text = "127.0.0.1:8500";
-  if (addr.starts_with("http://")) text = addr.substr(7);
-  return common::server_util::parse_socket_addr(text);
-}
-
 Result<std::unique_ptr<MetaGrpcServer>> MetaGrpcServer::bind(rt::Runtime& runtime,
-                                                             const common::server_util::SocketAddr& addr,
+                                                             const boost::asio::ip::tcp::endpoint& addr,
                                                              std::shared_ptr<MetaService> service) {
   std::unique_ptr<MetaGrpcServer> s(new MetaGrpcServer());
   s->router_ = std::make_unique<platform::grpc::Router>();
@@ -43,7 +25,7 @@ Result<std::unique_ptr<MetaGrpcServer>> MetaGrpcServer::bind(rt::Runtime& runtim
   };
   platform::http2::ServerOptions options;
   options.tcp_nodelay = true;
-  auto server = platform::http2::Server::bind(runtime.context(0), to_endpoint(addr), picker,
+  auto server = platform::http2::Server::bind(runtime.context(0), addr, picker,
                                               s->router_->handler(), options);
   if (!server) return std::unexpected(std::move(server.error()));
   s->server_ = std::move(*server);

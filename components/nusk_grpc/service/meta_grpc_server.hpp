@@ -6,25 +6,22 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "components/nusk_grpc/service/meta_service.hpp"
 #include "platform/base/error.hpp"
 #include "platform/grpc/server.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "src/common/server_util.hpp"
 
 namespace nusk::grpc {
-
-// The listen address for `addr`: the text after a leading "http://",
-// otherwise 127.0.0.1:8500. Fails with "invalid socket address syntax".
-Result<common::server_util::SocketAddr> grpc_listen_addr(std::string_view addr);
 
 class MetaGrpcServer {
  public:
   // Binds the address (TCP no-delay on accepted connections); a failure to
   // bind is returned. Connections are spread over the runtime's contexts.
   static Result<std::unique_ptr<MetaGrpcServer>> bind(rt::Runtime& runtime,
-                                                      const common::server_util::SocketAddr& addr,
+                                                      const boost::asio::ip::tcp::endpoint& addr,
                                                       std::shared_ptr<MetaService> service);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }

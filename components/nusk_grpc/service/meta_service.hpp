@@ -13,6 +13,31 @@
 #include "components/nusk_grpc/messages/messages.hpp"
 #include "platform/grpc/server.hpp"
 
+// The methods of nusk.MetaService, in the order of the service definition:
+// X(method name, request message, reply message, operation). The interface,
+// its default bodies, the method paths and the dispatch are all derived from
+// this one list, so a method is added or changed here alone.
+#define NUSK_META_SERVICE_METHODS(X)                                                                    \
+  X(WorkerNodeHeartbeat, WorkerNodeHeartbeatRequest, WorkerNodeHeartbeatResponse, worker_node_heartbeat) \
+  X(ReaderNodeHeartbeat, ReaderNodeHeartbeatRequest, ReaderNodeHeartbeatResponse, reader_node_heartbeat) \
+  X(CreateIndex, CreateIndexRequest, CreateIndexResponse, create_index)                                  \
+  X(DropIndex, DropIndexRequest, DropIndexResponse, drop_index)                                          \
+  X(GetIndexProgress, GetIndexProgressRequest, GetIndexProgressResponse, get_index_progress)             \
+  X(AppendDeltaFragMeta, AppendDeltaFragMetaRequest, AppendFragMetaResponse, append_delta_frag_meta)     \
+  X(AppendBaseFragMeta, AppendBaseFragMetaRequest, AppendFragMetaResponse, append_base_frag_meta)        \
+  X(GetShardLocalCacheInfo, GetShardLocalCacheRequest, GetShardLocalCacheResponse,                       \
+    get_shard_local_cache_info)                                                                          \
+  X(DebugGetShardManifest, DebugGetShardManifestRequest, DebugGetShardManifestResponse,                  \
+    debug_get_shard_manifest)                                                                            \
+  X(FinishCompactFragments, FinishCompactFragRequest, FinishCompactFragResponse, finish_compact_fragments) \
+  X(GetImportStoragePrefix, GetImportStoragePrefixRequest, GetImportStoragePrefixResponse,               \
+    get_import_storage_prefix)                                                                           \
+  X(FinishImportPartitionUpload, FinishImportPartitionUploadRequest, FinishImportResponse,               \
+    finish_import_partition_upload)                                                                      \
+  X(FinishImportPartitionBuild, FinishImportPartitionBuildRequest, FinishImportResponse,                 \
+    finish_import_partition_build)                                                                       \
+  X(FinishImportIndexUpload, FinishImportIndexUploadRequest, FinishImportResponse, finish_import_index_upload)
+
 namespace nusk::grpc {
 
 namespace asio = boost::asio;
@@ -27,32 +52,10 @@ class MetaService {
  public:
   virtual ~MetaService() = default;
 
-  virtual asio::awaitable<UnaryResult<WorkerNodeHeartbeatResponse>> worker_node_heartbeat(
-      Request<WorkerNodeHeartbeatRequest> request);
-  virtual asio::awaitable<UnaryResult<ReaderNodeHeartbeatResponse>> reader_node_heartbeat(
-      Request<ReaderNodeHeartbeatRequest> request);
-  virtual asio::awaitable<UnaryResult<CreateIndexResponse>> create_index(Request<CreateIndexRequest> request);
-  virtual asio::awaitable<UnaryResult<DropIndexResponse>> drop_index(Request<DropIndexRequest> request);
-  virtual asio::awaitable<UnaryResult<GetIndexProgressResponse>> get_index_progress(
-      Request<GetIndexProgressRequest> request);
-  virtual asio::awaitable<UnaryResult<AppendFragMetaResponse>> append_delta_frag_meta(
-      Request<AppendDeltaFragMetaRequest> request);
-  virtual asio::awaitable<UnaryResult<AppendFragMetaResponse>> append_base_frag_meta(
-      Request<AppendBaseFragMetaRequest> request);
-  virtual asio::awaitable<UnaryResult<GetShardLocalCacheResponse>> get_shard_local_cache_info(
-      Request<GetShardLocalCacheRequest> request);
-  virtual asio::awaitable<UnaryResult<DebugGetShardManifestResponse>> debug_get_shard_manifest(
-      Request<DebugGetShardManifestRequest> request);
-  virtual asio::awaitable<UnaryResult<FinishCompactFragResponse>> finish_compact_fragments(
-      Request<FinishCompactFragRequest> request);
-  virtual asio::awaitable<UnaryResult<GetImportStoragePrefixResponse>> get_import_storage_prefix(
-      Request<GetImportStoragePrefixRequest> request);
-  virtual asio::awaitable<UnaryResult<FinishImportResponse>> finish_import_partition_upload(
-      Request<FinishImportPartitionUploadRequest> request);
-  virtual asio::awaitable<UnaryResult<FinishImportResponse>> finish_import_partition_build(
-      Request<FinishImportPartitionBuildRequest> request);
-  virtual asio::awaitable<UnaryResult<FinishImportResponse>> finish_import_index_upload(
-      Request<FinishImportIndexUploadRequest> request);
+#define NUSK_META_OPERATION(Method, Req, Resp, op) \
+  virtual asio::awaitable<UnaryResult<Resp>> op(Request<Req> request);
+  NUSK_META_SERVICE_METHODS(NUSK_META_OPERATION)
+#undef NUSK_META_OPERATION
 };
 
 }  // namespace nusk::grpc

@@ -1,7 +1,7 @@
 #include "components/nusk_grpc/service/meta_service_server.hpp"
 
-#include <array>
 #include <cstring>
+#include <iterator>
 
 namespace nusk::grpc::meta_service_server {
 
@@ -9,23 +9,6 @@ namespace pg = platform::grpc;
 namespace h2 = platform::http2;
 
 namespace {
-
-constexpr std::array<std::string_view, 14> kPaths = {
-    "/nusk.MetaService/WorkerNodeHeartbeat",
-    "/nusk.MetaService/ReaderNodeHeartbeat",
-    "/nusk.MetaService/CreateIndex",
-    "/nusk.MetaService/DropIndex",
-    "/nusk.MetaService/GetIndexProgress",
-    "/nusk.MetaService/AppendDeltaFragMeta",
-    "/nusk.MetaService/AppendBaseFragMeta",
-    "/nusk.MetaService/GetShardLocalCacheInfo",
-    "/nusk.MetaService/DebugGetShardManifest",
-    "/nusk.MetaService/FinishCompactFragments",
-    "/nusk.MetaService/GetImportStoragePrefix",
-    "/nusk.MetaService/FinishImportPartitionUpload",
-    "/nusk.MetaService/FinishImportPartitionBuild",
-    "/nusk.MetaService/FinishImportIndexUpload",
-};
 
 // The adapter of one method: holds a reference to the implementation for as
 // long as its call runs, and starts the method's operation.
@@ -46,66 +29,38 @@ std::unique_ptr<h2::StreamHandler> start(h2::StreamRef ref, h2::Request& request
   return call;
 }
 
+// One entry per method, in service order: its path and the start of its
+// call path.
+struct Method {
+  std::string_view path;
+  std::unique_ptr<h2::StreamHandler> (*start)(h2::StreamRef, h2::Request&, const std::shared_ptr<MetaService>&,
+                                              size_t);
+};
+
+#define NUSK_META_METHOD(Name, Req, Resp, op) {"/nusk.MetaService/" #Name, &start<Req, Resp, &MetaService::op>},
+constexpr Method kMethods[] = {NUSK_META_SERVICE_METHODS(NUSK_META_METHOD)};
+#undef NUSK_META_METHOD
+
 }  // namespace
 
 int MetaServiceServer::method_index(std::string_view path) {
   // By length first, then by content.
-  for (size_t i = 0; i < kPaths.size(); ++i)
-    if (kPaths[i].size() == path.size() && std::memcmp(kPaths[i].data(), path.data(), path.size()) == 0)
+  for (size_t i = 0; i < std::size(kMethods); ++i) {
+    std::string_view p = kMethods[i].path;
+    if (p.size() == path.size() && std::memcmp(p.data(), path.data(), path.size()) == 0)
       return static_cast<int>(i);
+  }
   return -1;
 }
 
 std::unique_ptr<h2::StreamHandler> MetaServiceServer::call(h2::StreamRef ref, h2::Request& request) {
   const size_t limit = max_decoding_message_size_.value_or(pg::kDefaultMaxMessage);
-  const auto& in = inner_;
-  switch (method_index(pg::request_path(request.path))) {
-    case 0:
-      return start<WorkerNodeHeartbeatRequest, WorkerNodeHeartbeatResponse,
-                   &MetaService::worker_node_heartbeat>(std::move(ref), request, in, limit);
-    case 1:
-      return start<ReaderNodeHeartbeatRequest, ReaderNodeHeartbeatResponse,
-                   &MetaService::reader_node_heartbeat>(std::move(ref), request, in, limit);
-    case 2:
-      return start<CreateIndexRequest, CreateIndexResponse, &MetaService::create_index>(std::move(ref),
-                                                                                        request, in, limit);
-    case 3:
-      return start<DropIndexRequest, DropIndexResponse, &MetaService::drop_index>(std::move(ref), request, in,
-                                                                                  limit);
-    case 4:
-      return start<GetIndexProgressRequest, GetIndexProgressResponse, &MetaService::get_index_progress>(
-          std::move(ref), request, in, limit);
-    case 5:
-      return start<AppendDeltaFragMetaRequest, AppendFragMetaResponse, &MetaService::append_delta_frag_meta>(
-          std::move(ref), request, in, limit);
-    case 6:
-      return start<AppendBaseFragMetaRequest, AppendFragMetaResponse, &MetaService::append_base_frag_meta>(
-          std::move(ref), request, in, limit);
-    case 7:
-      return start<GetShardLocalCacheRequest, GetShardLocalCacheResponse,
-                   &MetaService::get_shard_local_cache_info>(std::move(ref), request, in, limit);
-    case 8:
-      return start<DebugGetShardManifestRequest, DebugGetShardManifestResponse,
-                   &MetaService::debug_get_shard_manifest>(std::move(ref), request, in, limit);
-    case 9:
-      return start<FinishCompactFragRequest, FinishCompactFragResponse,
-                   &MetaService::finish_compact_fragments>(std::move(ref), request, in, limit);
-    case 10:
-      return start<GetImportStoragePrefixRequest, GetImportStoragePrefixResponse,
-                   &MetaService::get_import_storage_prefix>(std::move(ref), request, in, limit);
-    case 11:
-      return start<FinishImportPartitionUploadRequest, FinishImportResponse,
-                   &MetaService::finish_import_partition_upload>(std::move(ref), request, in, limit);
-    case 12:
-      return start<FinishImportPartitionBuildRequest, FinishImportResponse,
-                   &MetaService::finish_import_partition_build>(std::move(ref), request, in, limit);
-    case 13:
-      return start<FinishImportIndexUploadRequest, FinishImportResponse,
-                   &MetaService::finish_import_index_upload>(std::move(ref), request, in, limit);
-    default:
-      pg::respond_unimplemented(ref);
-      return nullptr;
+  const int i = method_index(pg::request_path(request.path));
+  if (i < 0) {
+    pg::respond_unimplemented(ref);
+    return nullptr;
   }
+  return kMethods[i].start(std::move(ref), request, inner_, limit);
 }
 
 }  // namespace nusk::grpc::meta_service_server

@@ -23,7 +23,7 @@ class MetaServiceServer : public platform::grpc::Service {
   std::unique_ptr<platform::http2::StreamHandler> call(platform::http2::StreamRef ref,
                                                        platform::http2::Request& request) override;
 
-  // The method index (0..13, in service order) of a request path, or -1.
+  // The method index (0.., in service order) of a request path, or -1.
   static int method_index(std::string_view path);
 
  private:

@@ -14,8 +14,8 @@ namespace nusk::grpc {
 
 inline int serve_until_stdin_closes(std::shared_ptr<MetaService> service, size_t threads = 0) {
   rt::Runtime runtime(threads);
-  auto addr = grpc_listen_addr("http://127.0.0.1:0");
-  auto server = MetaGrpcServer::bind(runtime, *addr, std::move(service));
+  const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
+  auto server = MetaGrpcServer::bind(runtime, any_port, std::move(service));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;

@@ -278,28 +278,3 @@ void ShardInfo::fmt_debug(debug_fmt::Formatter& f) const {
 }
 
 }  // namespace nusk::meta::shard_info
-
-namespace nusk::meta::writer::compaction {
-
-CompactionState CompactionState::create(const nusk::meta::shard_info::ShardInfo& shard,
-                                        std::vector<SplittableFrag> input, std::optional<uint8_t> level,
-                                        uint64_t offset, WallTime now) {
-  const auto& m = shard.manifest;
-  CompactionState s;
-  s.shard_id = shard.shard_id;
-  s.table_id = shard.table_id;
-  s.index_id = shard.index_id;
-  s.epoch = shard.epoch;
-  s.seq = shard.seq;
-  s.start_time = now;
-  s.worker = shard.writer;
-  s.upload_location = shard.frag_upload_location;
-  s.input_frags = std::move(input);
-  s.range = shard.range;
-  s.offset = offset;
-  s.level = level;
-  s.lvls = {m.l1_begin(), m.l1_count(), m.l0_count()};
-  return s;
-}
-
-}  // namespace nusk::meta::writer::compaction

@@ -68,7 +68,7 @@ struct CompactionState {
   bool operator==(const CompactionState&) const = default;
 
   // A compaction of `input` (at `offset`, in `level`) of the shard as it
-  // stands now; start_time = `now`. Defined with the shard record.
+  // stands now; start_time = `now`.
   static CompactionState create(const nusk::meta::shard_info::ShardInfo& shard,
                                 std::vector<SplittableFrag> input, std::optional<uint8_t> level,
                                 uint64_t offset, WallTime now);

@@ -1,6 +1,0 @@
-nusk_library(nusk_meta_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/server.cpp
-  DEPS nusk_config nusk_runtime nusk_log nusk_grpc_service nusk_initial_metric
-  nusk_common_connection_pool nusk_worker_client nusk_grpc_clients nusk_meta_store nusk_meta_store_bootstrap
-  nusk_meta_leadership_discovery nusk_mysql nusk_status_server nusk_server_util)
-nusk_test(nusk_meta_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
-  DEPS nusk_meta_server nusk_etcd LABELS integration)
