@@ -361,7 +361,7 @@ TEST(ShardEvents, TheSubscribedProcessorFollowsThePublishedEvents) {
   auto pool = ReaderPool::create(cfg, manager, time, std::make_shared<nusk::testing::FakeReaderClientFactory>(time));
   writer::shard_event::ShardEventPublishMgr publisher;
   auto sub = writer::shard_event::ShardEventSubscriber<CacheEventProcessor>::create(
-      "read_cache", std::make_shared<CacheEventProcessor>(manager, pool), publisher.subscribe());
+      runtime.executor(), "read_cache", std::make_shared<CacheEventProcessor>(manager, pool), publisher.subscribe());
   auto ix = index_info(1, 1);
   publisher.publish(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "m")}});
   publisher.publish(ShardEvent::Add{ix, shard(1, 1, 2, "m", "")});
