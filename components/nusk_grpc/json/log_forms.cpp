@@ -12,6 +12,18 @@ const char* enum_name(ErrorCode v) {
       return "InvalidArguments";
     case ErrorCode::TryAgain:
       return "TryAgain";
+    case ErrorCode::ShardNotFound:
+      return "ShardNotFound";
+    case ErrorCode::IndexNotFound:
+      return "IndexNotFound";
+    case ErrorCode::WorkerNotFound:
+      return "WorkerNotFound";
+    case ErrorCode::ShardNotScheduled:
+      return "ShardNotScheduled";
+    case ErrorCode::CompactionNotFound:
+      return "CompactionNotFound";
+    case ErrorCode::FragRangeMismatch:
+      return "FragRangeMismatch";
   }
   return nullptr;
 }

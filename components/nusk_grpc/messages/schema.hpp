@@ -24,6 +24,12 @@ enum class ErrorCode : int32_t {
   UnknownError = 1,
   InvalidArguments = 2,
   TryAgain = 3,
+  ShardNotFound = 11,
+  IndexNotFound = 12,
+  WorkerNotFound = 13,
+  ShardNotScheduled = 14,
+  CompactionNotFound = 15,
+  FragRangeMismatch = 16,
 };
 
 enum class IndexType : int32_t {

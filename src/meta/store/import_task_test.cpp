@@ -27,124 +27,124 @@ TaskParams partition(std::string start) {
   return p;
 }
 
-class ImportStore : public StoreTest {
- protected:
-  std::string status_of_job(uint64_t id) {
-    auto r = exec("SELECT CONCAT(status, '/', step) FROM " + db_ +
-                  ".nusk_import_jobs WHERE job_id=" + std::to_string(id));
-    return r && !r->empty() ? *r->at(0).bytes(0) : "none";
-  }
-  std::vector<std::string> task_statuses(uint64_t job_id) {
-    std::vector<std::string> out;
-    auto r = exec("SELECT status FROM " + db_ +
-                  ".nusk_import_jobs_task WHERE job_id=" + std::to_string(job_id) + " ORDER BY task_id");
-    if (r)
-      for (auto& row : *r) out.push_back(*row.bytes(0));
-    return out;
-  }
-};
+template <class Store>
+class ImportStore : public Store {};
+TYPED_TEST_SUITE(ImportStore, testing::StoreBackends, testing::BackendNames);
 
-TEST_F(ImportStore, JobIsCreatedOnceAndFoundAgain) {
-  auto id = run(store_->create_or_get_import_job(job("zt-1")));
+TYPED_TEST(ImportStore, JobIsCreatedOnceAndFoundAgain) {
+  auto& store = *this->store_;
+  auto id = this->run(store.create_or_get_import_job(job("zt-1")));
   ASSERT_TRUE(id) << id.error().message();
-  auto row = exec("SELECT table_id, index_ids, parameters, status, step FROM " + db_ + ".nusk_import_jobs");
+  auto row = this->job_row(*id);
   ASSERT_TRUE(row);
-  ASSERT_EQ(row->size(), 1u);
-  EXPECT_EQ(row->at(0), mysql::Row({"7", "3,5", "{}", "init", "init"}));
-  EXPECT_EQ(run(store_->create_or_get_import_job(job("zt-1", 9, {1}))), id);
-  EXPECT_EQ(count("nusk_import_jobs"), 1);
-  EXPECT_TRUE(observed_.empty());  // import operations are not timed
+  EXPECT_EQ(row->meta, (JobMeta{"zt-1", 7, {3, 5}, *id}));
+  EXPECT_EQ(this->job_state(*id), "init/init");
+  if constexpr (testing::kIsDatabase<TypeParam>) {
+    auto text = this->exec("SELECT index_ids, parameters FROM " + this->db_ + ".nusk_import_jobs");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->at(0), mysql::Row({"3,5", "{}"}));
+  }
+  EXPECT_EQ(this->run(store.create_or_get_import_job(job("zt-1", 9, {1}))), id);
+  EXPECT_EQ(this->job_count(), 1);
+  EXPECT_TRUE(this->observed_.empty());  // import operations are not timed
 }
 
-TEST_F(ImportStore, FinishedJobBlocksANewOneAfterThreeRetries) {
-  auto id = run(store_->create_or_get_import_job(job("zt-2")));
+TYPED_TEST(ImportStore, FinishedJobBlocksANewOneAfterThreeRetries) {
+  auto& store = *this->store_;
+  auto id = this->run(store.create_or_get_import_job(job("zt-2")));
   ASSERT_TRUE(id);
-  ASSERT_TRUE(run(store_->finish_import_job({*id})));
-  auto again = run(store_->create_or_get_import_job(job("zt-2")));
+  ASSERT_TRUE(this->run(store.finish_import_job({*id})));
+  auto again = this->run(store.create_or_get_import_job(job("zt-2")));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with(
       "Failed to create or get import job, zemra_task_id=zt-2 retries=3 error="))
       << again.error().message();
   EXPECT_NE(again.error().message().find("Duplicate entry"), std::string::npos);
-  EXPECT_EQ(count("nusk_import_jobs"), 1);
+  EXPECT_EQ(this->job_count(), 1);
 }
 
-TEST_F(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
-  EXPECT_EQ(run(store_->next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
-  auto none = run(store_->add_import_task("zt-missing", partition("00")));
+TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
+  auto& store = *this->store_;
+  EXPECT_EQ(this->run(store.next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
+  auto none = this->run(store.add_import_task("zt-missing", partition("00")));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "Import - Failed to find job_meta for add_task, zemra_task_id=zt-missing");
 
-  auto id = run(store_->create_or_get_import_job(job("zt-3")));
+  auto id = this->run(store.create_or_get_import_job(job("zt-3")));
   ASSERT_TRUE(id);
-  ASSERT_TRUE(run(store_->add_import_task("zt-3", partition("00"))));
-  ASSERT_TRUE(exec("DO SLEEP(0.01)"));
-  ASSERT_TRUE(run(store_->add_import_task("zt-3", partition("80"))));
-  EXPECT_EQ(task_statuses(*id), (std::vector<std::string>{"init", "init", "init", "init"}));
-  auto params = exec("SELECT parameters FROM " + db_ + ".nusk_import_jobs_task ORDER BY task_id LIMIT 2");
-  ASSERT_TRUE(params);
-  auto first = json::from_json<TaskParams>(*params->at(0).view(0));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->index_id, 3);
-  EXPECT_EQ(first->table_id, 7);
-  EXPECT_EQ(first->job_id, *id);
-  EXPECT_EQ(first->location, "s3://bucket/part");
-  EXPECT_EQ(json::from_json<TaskParams>(*params->at(1).view(0))->index_id, 5);
-  EXPECT_EQ(status_of_job(*id), "init/init");
+  ASSERT_TRUE(this->run(store.add_import_task("zt-3", partition("00"))));
+  this->tick();
+  ASSERT_TRUE(this->run(store.add_import_task("zt-3", partition("80"))));
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"init", "init", "init", "init"}));
+  auto rows = this->task_rows(*id);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].params.index_id, 3);
+  EXPECT_EQ(rows[0].params.table_id, 7);
+  EXPECT_EQ(rows[0].params.job_id, *id);
+  EXPECT_EQ(rows[0].params.location, "s3://bucket/part");
+  EXPECT_EQ(rows[1].params.index_id, 5);
+  EXPECT_EQ(this->job_state(*id), "init/init");
 
   // The oldest task first; the first taken sets the job running.
   std::vector<uint64_t> taken;
   for (int i = 0; i < 4; ++i) {
-    auto t = run(store_->next_import_task());
+    auto t = this->run(store.next_import_task());
     ASSERT_TRUE(t && *t) << i;
     EXPECT_EQ((*t)->job_id, *id);
+    EXPECT_EQ((*t)->parameters, rows[i].params);
     taken.push_back((*t)->task_id);
     if (i == 0) {
-      EXPECT_EQ(status_of_job(*id), "running/init");
+      EXPECT_EQ(this->job_state(*id), "running/init");
     }
   }
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
-  EXPECT_EQ(run(store_->next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
-  EXPECT_EQ(task_statuses(*id), (std::vector<std::string>{"running", "running", "running", "running"}));
+  EXPECT_EQ(this->run(store.next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"running", "running", "running", "running"}));
 
   // Not listed before the upload is finished.
-  EXPECT_EQ(run(store_->get_jobs_should_finish()),
+  EXPECT_EQ(this->run(store.get_jobs_should_finish()),
             Result<std::vector<ImportJobStat>>(std::vector<ImportJobStat>{}));
-  ASSERT_TRUE(run(store_->finish_import_job_upload("zt-3")));
-  ASSERT_TRUE(run(store_->finish_import_job_upload("zt-nobody")));
-  EXPECT_EQ(status_of_job(*id), "running/upload_finished");
+  ASSERT_TRUE(this->run(store.finish_import_job_upload("zt-3")));
+  ASSERT_TRUE(this->run(store.finish_import_job_upload("zt-nobody")));
+  EXPECT_EQ(this->job_state(*id), "running/upload_finished");
 
-  ASSERT_TRUE(run(store_->import_task_build_success(taken[0])));
-  ASSERT_TRUE(run(store_->import_task_build_success(taken[1])));
-  ASSERT_TRUE(run(store_->import_task_build_fail(taken[2], "it's broken")));
-  auto failed = exec("SELECT error_message, end_time IS NOT NULL, update_time=start_time FROM " + db_ +
-                     ".nusk_import_jobs_task WHERE task_id=" + std::to_string(taken[2]));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->at(0), mysql::Row({"it's broken", "1", "1"}));
-  EXPECT_EQ(run(store_->get_jobs_should_finish()),
+  ASSERT_TRUE(this->run(store.import_task_build_success(taken[0])));
+  ASSERT_TRUE(this->run(store.import_task_build_success(taken[1])));
+  ASSERT_TRUE(this->run(store.import_task_build_fail(taken[2], "it's broken")));
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"finish", "finish", "failed", "running"}));
+  EXPECT_EQ(this->task_rows(*id)[2].error_message, "it's broken");
+  if constexpr (testing::kIsDatabase<TypeParam>) {
+    auto failed = this->exec("SELECT end_time IS NOT NULL, update_time=start_time FROM " + this->db_ +
+                             ".nusk_import_jobs_task WHERE task_id=" + std::to_string(taken[2]));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->at(0), mysql::Row({"1", "1"}));
+  }
+  EXPECT_EQ(this->run(store.get_jobs_should_finish()),
             Result<std::vector<ImportJobStat>>(std::vector<ImportJobStat>{{*id, 4, 2}}));
 
-  auto empty = run(store_->finish_import_job({}));
+  auto empty = this->run(store.finish_import_job({}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "No job IDs provided to finish.");
-  auto other = run(store_->create_or_get_import_job(job("zt-4")));
+  auto other = this->run(store.create_or_get_import_job(job("zt-4")));
   ASSERT_TRUE(other);
-  ASSERT_TRUE(run(store_->finish_import_job({*id, *other})));
-  EXPECT_EQ(status_of_job(*id), "finished/finish");
-  EXPECT_EQ(status_of_job(*other), "finished/finish");
+  ASSERT_TRUE(this->run(store.finish_import_job({*id, *other})));
+  EXPECT_EQ(this->job_state(*id), "finished/finish");
+  EXPECT_EQ(this->job_state(*other), "finished/finish");
 }
 
-TEST_F(ImportStore, ATaskIsTakenByOneCallerOnly) {
-  auto id = run(store_->create_or_get_import_job(job("zt-5", 1, {1})));
+TYPED_TEST(ImportStore, ATaskIsTakenByOneCallerOnly) {
+  auto& store = *this->store_;
+  auto id = this->run(store.create_or_get_import_job(job("zt-5", 1, {1})));
   ASSERT_TRUE(id);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(run(store_->add_import_task("zt-5", partition(std::to_string(i)))));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(this->run(store.add_import_task("zt-5", partition(std::to_string(i)))));
   // Several concurrent takers (one connection each, as two instances would be).
   boost::asio::io_context io;
   std::vector<uint64_t> got;
   auto taker = [&]() -> awaitable<void> {
     for (;;) {
-      auto t = co_await store_->next_import_task();
+      auto t = co_await store.next_import_task();
       if (!t || !*t) co_return;
       got.push_back((*t)->task_id);
     }
@@ -156,7 +156,7 @@ TEST_F(ImportStore, ATaskIsTakenByOneCallerOnly) {
   EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
 }
 
-TEST_F(ImportStore, MissingTaskTableMeansNoTaskButCountsFail) {
+TEST_F(StoreTest, MissingTaskTableMeansNoTaskButCountsFail) {
   ASSERT_TRUE(exec("DROP TABLE " + db_ + ".nusk_import_jobs_task"));
   EXPECT_EQ(run(store_->next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
   auto counts = run(store_->get_jobs_should_finish());
@@ -164,7 +164,7 @@ TEST_F(ImportStore, MissingTaskTableMeansNoTaskButCountsFail) {
   EXPECT_EQ(counts.error().code(), 1146);
 }
 
-TEST_F(ImportStore, UnreadableRowsFailNamingThem) {
+TEST_F(StoreTest, UnreadableImportRowsFailNamingThem) {
   ASSERT_TRUE(exec("INSERT INTO " + db_ +
                    ".nusk_import_jobs (zemra_task_id, table_id, index_ids, parameters, status, step) "
                    "VALUES ('zt-bad', 1, '3,x', '{}', 'init', 'init');"

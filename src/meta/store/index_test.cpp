@@ -36,23 +36,30 @@ grpc::IndexInfo index_of(int64_t table_id, int64_t id, bool parser) {
   return i;
 }
 
-TEST_F(StoreTest, IndexRowsRoundTripAndAreGuarded) {
-  auto empty = run(store_->restore_indexes());
+template <class Store>
+class IndexStore : public Store {};
+TYPED_TEST_SUITE(IndexStore, testing::StoreBackends, testing::BackendNames);
+
+TYPED_TEST(IndexStore, IndexRowsRoundTripAndAreGuarded) {
+  auto& store = *this->store_;
+  auto empty = this->run(store.restore_indexes());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  ASSERT_TRUE(run(store_->init_index(table(5), index_of(5, 1, true), "bucket", "prefix/")));
-  ASSERT_TRUE(run(store_->init_index(table(5), index_of(5, 2, false), "b2", "p2")));
-  auto stored = exec("SELECT index_info FROM " + db_ + ".nusk_index_meta WHERE index_id=2");
-  ASSERT_TRUE(stored);
-  EXPECT_NE(stored->at(0).bytes(0)->find("\"parser_info\":null"), std::string::npos);
+  ASSERT_TRUE(this->run(store.init_index(table(5), index_of(5, 1, true), "bucket", "prefix/")));
+  ASSERT_TRUE(this->run(store.init_index(table(5), index_of(5, 2, false), "b2", "p2")));
+  if constexpr (testing::kIsDatabase<TypeParam>) {
+    auto stored = this->exec("SELECT index_info FROM " + this->db_ + ".nusk_index_meta WHERE index_id=2");
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->at(0).bytes(0)->find("\"parser_info\":null"), std::string::npos);
+  }
 
-  auto dup = run(store_->init_index(table(5), index_of(5, 1, false), "other", "other"));
+  auto dup = this->run(store.init_index(table(5), index_of(5, 1, false), "other", "other"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "init_index: detected inconsistency, table_id=5 index_id=1 affect_rows=0");
-  EXPECT_EQ(observed_, (std::vector<std::string>{"index_init", "index_init", "index_init"}));
+  EXPECT_EQ(this->observed_, (std::vector<std::string>{"index_init", "index_init", "index_init"}));
 
-  auto back = run(store_->restore_indexes());
+  auto back = this->run(store.restore_indexes());
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->size(), 2u);
   std::sort(back->begin(), back->end(),
@@ -63,9 +70,12 @@ TEST_F(StoreTest, IndexRowsRoundTripAndAreGuarded) {
   EXPECT_EQ(std::get<3>((*back)[0]), "prefix/");
   EXPECT_FALSE(std::get<0>((*back)[1]).parser_info);
 
-  ASSERT_TRUE(run(store_->drop_index(5, 1)));
-  ASSERT_TRUE(run(store_->drop_index(5, 99)));
-  EXPECT_EQ(count("nusk_index_meta"), 1);
+  ASSERT_TRUE(this->run(store.drop_index(5, 1)));
+  ASSERT_TRUE(this->run(store.drop_index(5, 99)));
+  auto left = this->run(store.restore_indexes());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(std::get<0>(left->at(0)).index_id, 2);
 }
 
 TEST_F(StoreTest, IndexJsonReadsKeysInAnyOrderAndFailsOnBrokenRows) {

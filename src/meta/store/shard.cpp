@@ -18,8 +18,6 @@ using meta::writer::cdc_mgr::write_progress_document;
 constexpr const char* kTarget = "nusk::meta::store::shard";
 constexpr size_t kDefaultBatch = 1000;
 
-namespace {
-
 std::string byte_list(std::string_view bytes) {
   std::string out = "[";
   for (size_t i = 0; i < bytes.size(); ++i)
@@ -39,11 +37,24 @@ std::string records_debug(std::span<const ShardInfo> records) {
   return out;
 }
 
-using Key = std::tuple<int64_t, int64_t, std::string>;
-
-std::string key_debug(const Key& k) {
+std::string key_debug(const ShardKey& k) {
   return fmt::format("({}, {}, {})", std::get<0>(k), std::get<1>(k), byte_list(std::get<2>(k)));
 }
+
+std::string id_map_inconsistency(std::string_view label, std::span<const ShardInfo> records,
+                                 const std::map<ShardKey, uint64_t>& ids) {
+  std::string map = "{";
+  bool first = true;
+  for (const auto& [k, v] : ids) {
+    map += fmt::format("{}{}: {}", first ? "" : ", ", key_debug(k), v);
+    first = false;
+  }
+  map += "}";
+  return fmt::format("add_shards({}): detected inconsistency, to_add_shard: [{}]{} id_map: [{}]{}", label,
+                     records.size(), records_debug(records), ids.size(), map);
+}
+
+namespace {
 
 awaitable<Error> rollback_then(PooledConn& conn, Error e) {
   auto rb = co_await conn.rollback();
@@ -60,6 +71,26 @@ bool manifest_differs(const shard_info::ShardManifest& a, const shard_info::Shar
 }
 
 }  // namespace
+
+bool update_changes(const ShardInfo& current, const ShardInfoUpdate& update) {
+  return (update.progress && update.progress->cdc_s3_last_file != current.progress.cdc_s3_last_file) ||
+         (update.manifest && manifest_differs(*update.manifest, current.manifest)) ||
+         (update.seq && *update.seq != current.seq) || (update.writer && *update.writer != current.writer);
+}
+
+std::string update_inconsistency(std::string_view label, const ShardInfo& current,
+                                 const ShardInfoUpdate& update, uint64_t affected) {
+  auto opt = [](const auto& v, auto&& form) {
+    return v ? fmt::format("Some({})", form(*v)) : std::string("None");
+  };
+  return fmt::format(
+      "update_shard({:?}): detected inconsistency, shard_id={}, range={}, epoch: {}, seq: {}, progress: {}, "
+      "manifest: {}, writer: {:?}, affected_rows: {}",
+      dbg(label), current.shard_id, current.range.log_form(), current.epoch, current.seq,
+      opt(update.progress, [](const auto& x) { return debug_fmt::to_debug_string(x); }),
+      opt(update.manifest, [](const auto& x) { return x.log_form(); }), dbg(update.writer.value_or("")),
+      affected);
+}
 
 std::string insert_sql(std::string_view db, size_t n) {
   std::string sql = fmt::format(
@@ -149,7 +180,7 @@ awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, Poo
         fmt::format("add_shards({}): detected inconsistency, to_add_shards={} affected_rows={}", label,
                     records_debug(records), res.affected_rows));
   NUSK_CO_AWAIT_TRY(rows, conn.exec(read_back_sql(db, n), std::move(back)));
-  std::map<Key, uint64_t> ids;
+  std::map<ShardKey, uint64_t> ids;
   for (const auto& row : rows.rows) {
     auto t = row.i64(0);
     auto x = row.i64(1);
@@ -159,24 +190,13 @@ awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, Poo
       Error e = !t ? t.error() : !x ? x.error() : !k ? k.error() : id.error();
       co_return std::unexpected(e.context(fmt::format("add_shards({}): unreadable read-back row", label)));
     }
-    ids[Key{*t, *x, std::move(*k)}] = *id;
+    ids[ShardKey{*t, *x, std::move(*k)}] = *id;
   }
-  if (ids.size() != n) {
-    std::string map = "{";
-    bool first = true;
-    for (const auto& [k, v] : ids) {
-      map += fmt::format("{}{}: {}", first ? "" : ", ", key_debug(k), v);
-      first = false;
-    }
-    map += "}";
-    co_return make_error(
-        fmt::format("add_shards({}): detected inconsistency, to_add_shard: [{}]{} id_map: [{}]{}", label, n,
-                    records_debug(records), ids.size(), map));
-  }
+  if (ids.size() != n) co_return make_error(id_map_inconsistency(label, records, ids));
   std::vector<uint64_t> out;
   out.reserve(n);
   for (const auto& r : records) {
-    Key k{r.table_id, r.index_id, r.range.start.to_bytes()};
+    ShardKey k{r.table_id, r.index_id, r.range.start.to_bytes()};
     auto it = ids.find(k);
     if (it == ids.end()) {
       std::string one;
@@ -256,11 +276,7 @@ awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
 
 awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string label, const ShardInfo& current,
                                ShardInfoUpdate update) {
-  bool differs =
-      (update.progress && update.progress->cdc_s3_last_file != current.progress.cdc_s3_last_file) ||
-      (update.manifest && manifest_differs(*update.manifest, current.manifest)) ||
-      (update.seq && *update.seq != current.seq) || (update.writer && *update.writer != current.writer);
-  if (!differs) co_return Status{};
+  if (!update_changes(current, update)) co_return Status{};
 
   mysql::Params p;
   if (update.progress) p.add("progress", write_progress_document(*update.progress));
@@ -287,17 +303,7 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
   };
   NUSK_CO_AWAIT_TRY(affected, conn.blocking<Result<uint64_t>>(std::move(txn)));
   if (affected == 1) co_return Status{};
-  auto opt = [](const auto& v, auto&& form) {
-    return v ? fmt::format("Some({})", form(*v)) : std::string("None");
-  };
-  std::string msg = fmt::format(
-      "update_shard({:?}): detected inconsistency, shard_id={}, range={}, epoch: {}, seq: {}, progress: {}, "
-      "manifest: {}, writer: {:?}, affected_rows: {}",
-      dbg(label), current.shard_id, current.range.log_form(), current.epoch, current.seq,
-      opt(update.progress, [](const auto& x) { return debug_fmt::to_debug_string(x); }),
-      opt(update.manifest, [](const auto& x) { return x.log_form(); }), dbg(update.writer.value_or("")),
-      affected);
-  co_return make_error(std::move(msg));
+  co_return make_error(update_inconsistency(label, current, update, affected));
 }
 
 awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record) {

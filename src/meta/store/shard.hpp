@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -26,6 +28,22 @@ std::string delete_sql(std::string_view db);
 // manifest, seq, writer.
 std::string update_sql(std::string_view db, const ShardInfoUpdate& update);
 std::string restore_sql(std::string_view db);
+
+// The identity of a row as inserts read it back: (table, index, start key).
+using ShardKey = std::tuple<int64_t, int64_t, std::string>;
+// Pieces shared with the in-memory store, so that both report alike.
+std::string byte_list(std::string_view bytes);
+std::string records_debug(std::span<const ShardInfo> records);
+std::string key_debug(const ShardKey& key);
+// Read-back ids that do not match the records one to one.
+std::string id_map_inconsistency(std::string_view label, std::span<const ShardInfo> records,
+                                 const std::map<ShardKey, uint64_t>& ids);
+// Whether `update` changes a row equal to `current` (running compactions are
+// not compared: they are not stored).
+bool update_changes(const ShardInfo& current, const ShardInfoUpdate& update);
+// A guarded update that matched `affected` rows instead of one.
+std::string update_inconsistency(std::string_view label, const ShardInfo& current,
+                                 const ShardInfoUpdate& update, uint64_t affected);
 
 // Statement functions, inside the caller's transaction.
 awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, PooledConn& conn, std::string db,

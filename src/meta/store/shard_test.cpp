@@ -51,133 +51,127 @@ void expect_same(const ShardInfo& a, const ShardInfo& b) {
   EXPECT_EQ(a.frag_upload_location, b.frag_upload_location);
 }
 
-class ShardStore : public StoreTest {
- protected:
-  std::vector<ShardInfo> restore() {
-    auto r = run(store_->restore_shards());
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return {};
-    std::sort(r->begin(), r->end(), [](auto& a, auto& b) { return a.shard_id < b.shard_id; });
-    return std::move(*r);
-  }
-  ShardInfo added(ShardInfo s) {
-    auto id = run(store_->init_shard(s));
-    EXPECT_TRUE(id) << id.error().message();
-    s.shard_id = id.value_or(0);
-    return s;
-  }
-};
+template <class Store>
+class ShardStore : public Store {};
+TYPED_TEST_SUITE(ShardStore, testing::StoreBackends, testing::BackendNames);
 
-TEST_F(ShardStore, InitStoresTheWholeRangeAsEmptyKeysWithTheLeaderTerm) {
-  auto s = added(shard("", ""));
+TYPED_TEST(ShardStore, InitStoresTheWholeRangeWithTheLeaderTerm) {
+  auto s = this->added(shard("", ""));
   EXPECT_GT(s.shard_id, 0u);
-  auto row = exec("SELECT LENGTH(start_key), LENGTH(end_key), commit_leader_term, progress FROM " + db_ +
-                  ".nusk_shard_meta");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->at(0), mysql::Row({"0", "0", "77", "{\"cdc_s3_last_file\":\"cdc/CDC0007.json\"}"}));
-  auto back = restore();
+  EXPECT_EQ(this->leader_term_of(s.shard_id), 77);
+  if constexpr (testing::kIsDatabase<TypeParam>) {
+    auto row = this->exec("SELECT LENGTH(start_key), LENGTH(end_key), progress FROM " + this->db_ +
+                          ".nusk_shard_meta");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->at(0), mysql::Row({"0", "0", "{\"cdc_s3_last_file\":\"cdc/CDC0007.json\"}"}));
+  }
+  auto back = this->restored_shards();
   ASSERT_EQ(back.size(), 1u);
   expect_same(back[0], s);
   EXPECT_TRUE(back[0].range.start.is_neg_inf());
   EXPECT_TRUE(back[0].range.end.is_pos_inf());
   EXPECT_EQ(back[0].stats.size().load(), 500u + 2u);  // 1000*0.5 and 3*0.5 rounded up to 2
   EXPECT_TRUE(back[0].progress.compaction_state.empty());
-  EXPECT_EQ(observed_, std::vector<std::string>{"shard_init"});
+  EXPECT_EQ(this->observed_, std::vector<std::string>{"shard_init"});
 }
 
-TEST_F(ShardStore, AddingWithoutLeaderTermWritesNothingAndIsNotTimed) {
-  leadership_->term.reset();
-  EXPECT_FALSE(run(store_->init_shard(shard("", ""))));
-  EXPECT_FALSE(run(store_->split_shards(shard("", ""), {shard("", "m")}, 0)));
-  EXPECT_FALSE(run(store_->merge_shards({}, shard("", ""))));
-  EXPECT_EQ(count("nusk_shard_meta"), 0);
-  EXPECT_TRUE(observed_.empty());
+TYPED_TEST(ShardStore, AddingWithoutLeaderTermWritesNothingAndIsNotTimed) {
+  auto& store = *this->store_;
+  this->leadership_->term.reset();
+  EXPECT_FALSE(this->run(store.init_shard(shard("", ""))));
+  EXPECT_FALSE(this->run(store.split_shards(shard("", ""), {shard("", "m")}, 0)));
+  EXPECT_FALSE(this->run(store.merge_shards({}, shard("", ""))));
+  EXPECT_TRUE(this->restored_shards().empty());
+  EXPECT_TRUE(this->observed_.empty());
 }
 
-TEST_F(ShardStore, SplitReplacesTheParentByItsChildrenInOrder) {
-  auto parent = added(shard("", ""));
+TYPED_TEST(ShardStore, SplitReplacesTheParentByItsChildrenInOrder) {
+  auto& store = *this->store_;
+  auto parent = this->added(shard("", ""));
   std::vector<ShardInfo> kids{shard("", "m", 2, 0), shard("m", "", 2, 0)};
-  auto got = run(store_->split_shards(parent, kids, 0));
+  auto got = this->run(store.split_shards(parent, kids, 0));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
-  auto back = restore();
+  auto back = this->restored_shards();
   ASSERT_EQ(back.size(), 2u);
   for (const auto& b : back) {
     const auto& mine = b.range.start.is_neg_inf() ? (*got)[0] : (*got)[1];
     EXPECT_EQ(mine.shard_id, b.shard_id);
     expect_same(b, mine);
   }
-  EXPECT_EQ(observed_, (std::vector<std::string>{"shard_init", "shard_split"}));
+  EXPECT_EQ(this->observed_, (std::vector<std::string>{"shard_init", "shard_split"}));
 
   // A stale parent (its row has moved on) changes nothing.
-  auto stale = run(store_->split_shards((*got)[0], {shard("", "c", 3, 0)}, 0));
+  auto stale = this->run(store.split_shards((*got)[0], {shard("", "c", 3, 0)}, 0));
   ASSERT_TRUE(stale);
   auto moved = (*got)[0];
   moved.seq = 5;
-  auto refused = run(store_->split_shards(moved, {shard("", "b", 4, 0), shard("b", "c", 4, 0)}, 0));
+  auto refused = this->run(store.split_shards(moved, {shard("", "b", 4, 0), shard("b", "c", 4, 0)}, 0));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("split_shards: detected inconsistency, shard_id="))
       << refused.error().message();
   EXPECT_TRUE(refused.error().message().ends_with(" affected_rows=0"));
-  EXPECT_EQ(count("nusk_shard_meta"), 2);
+  EXPECT_EQ(this->restored_shards().size(), 2u);
 }
 
-TEST_F(ShardStore, LargeSplitsGoInBatchesAndEmptyChildListsOnlyDelete) {
-  auto parent = added(shard("", ""));
+TYPED_TEST(ShardStore, LargeSplitsGoInBatchesAndEmptyChildListsOnlyDelete) {
+  auto& store = *this->store_;
+  auto parent = this->added(shard("", ""));
   std::vector<ShardInfo> kids;
   for (int i = 0; i < 2500; ++i)
     kids.push_back(shard(fmt::format("k{:05}", i), fmt::format("k{:05}", i + 1), 2, 0));
-  auto got = run(store_->split_shards(parent, kids, 0));
+  auto got = this->run(store.split_shards(parent, kids, 0));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2500u);
-  auto ids = exec("SELECT start_key, shard_id FROM " + db_ + ".nusk_shard_meta");
-  ASSERT_TRUE(ids);
-  ASSERT_EQ(ids->size(), 2500u);
+  auto back = this->restored_shards();
+  ASSERT_EQ(back.size(), 2500u);
   std::map<std::string, uint64_t> by_key;
-  for (auto& r : *ids) by_key[*r.bytes(0)] = *r.u64(1);
+  for (auto& r : back) by_key[*r.range.start.key_bytes()] = r.shard_id;
   for (const auto& k : *got) EXPECT_EQ(by_key.at(*k.range.start.key_bytes()), k.shard_id);
 
   auto one = (*got)[7];
-  auto none = run(store_->split_shards(one, {}, 100));
+  auto none = this->run(store.split_shards(one, {}, 100));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(count("nusk_shard_meta"), 2499);
+  EXPECT_EQ(this->restored_shards().size(), 2499u);
 }
 
-TEST_F(ShardStore, DuplicateStartKeysInOneInsertRollBackTheWholeSplit) {
-  auto parent = added(shard("", ""));
-  auto r = run(store_->split_shards(parent, {shard("", "m", 2, 0), shard("", "z", 2, 0)}, 0));
+TYPED_TEST(ShardStore, DuplicateStartKeysInOneInsertRollBackTheWholeSplit) {
+  auto parent = this->added(shard("", ""));
+  auto r = this->run(this->store_->split_shards(parent, {shard("", "m", 2, 0), shard("", "z", 2, 0)}, 0));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("add_shards(split_shards): detected inconsistency, to_add_shard: [2]"),
             std::string::npos)
       << r.error().message();
   EXPECT_NE(r.error().message().find(" id_map: [1]{(3, 4, []): "), std::string::npos);
-  auto back = restore();
+  auto back = this->restored_shards();
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].shard_id, parent.shard_id);
 }
 
-TEST_F(ShardStore, MergeReplacesItsShardsOrNothing) {
-  auto a = added(shard("", "m"));
-  auto b = added(shard("m", ""));
+TYPED_TEST(ShardStore, MergeReplacesItsShardsOrNothing) {
+  auto& store = *this->store_;
+  auto a = this->added(shard("", "m"));
+  auto b = this->added(shard("m", ""));
   auto stale_b = b;
   stale_b.epoch = 9;
-  auto refused = run(store_->merge_shards({&a, &stale_b}, shard("", "", 10, 0)));
+  auto refused = this->run(store.merge_shards({&a, &stale_b}, shard("", "", 10, 0)));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("merge_shards: detected inconsistency, shard_id="));
-  EXPECT_EQ(count("nusk_shard_meta"), 2);  // a's delete was rolled back
+  EXPECT_EQ(this->restored_shards().size(), 2u);  // a's delete was rolled back
 
-  auto merged = run(store_->merge_shards({&a, &b}, shard("", "", 10, 0)));
+  auto merged = this->run(store.merge_shards({&a, &b}, shard("", "", 10, 0)));
   ASSERT_TRUE(merged) << merged.error().message();
-  auto back = restore();
+  auto back = this->restored_shards();
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].shard_id, merged->shard_id);
   EXPECT_EQ(back[0].epoch, 10u);
 }
 
-TEST_F(ShardStore, UpdateIsGuardedByEpochAndSequence) {
-  auto s = added(shard("a", "q"));
-  observed_.clear();
+TYPED_TEST(ShardStore, UpdateIsGuardedByEpochAndSequence) {
+  auto& store = *this->store_;
+  auto s = this->added(shard("a", "q"));
+  this->observed_.clear();
 
   // Nothing differs (the running compactions are not compared): no statement,
   // so even a stale record succeeds.
@@ -187,21 +181,21 @@ TEST_F(ShardStore, UpdateIsGuardedByEpochAndSequence) {
   same.progress = s.progress;
   same.progress->compaction_state[{}] = {};
   same.writer = s.writer;
-  EXPECT_TRUE(run(store_->update_shard("commit_append", stale, same)));
+  EXPECT_TRUE(this->run(store.update_shard("commit_append", stale, same)));
 
   ShardInfoUpdate up;
   up.seq = 2;
   up.writer = s.writer;
   up.manifest = s.manifest;
   up.manifest->fragments.push_back(frag("new", 10, 1.0));
-  ASSERT_TRUE(run(store_->update_shard("commit_append", s, up)));
-  auto back = restore();
+  ASSERT_TRUE(this->run(store.update_shard("commit_append", s, up)));
+  auto back = this->restored_shards();
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].seq, 2u);
   EXPECT_EQ(back[0].manifest, *up.manifest);
 
   // The same update again: the row's seq has moved on.
-  auto again = run(store_->update_shard("commit_append", s, up));
+  auto again = this->run(store.update_shard("commit_append", s, up));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with(
       "update_shard(\"commit_append\"): detected inconsistency, shard_id=" + std::to_string(s.shard_id) +
@@ -211,16 +205,16 @@ TEST_F(ShardStore, UpdateIsGuardedByEpochAndSequence) {
       again.error().message().find(", epoch: 1, seq: 1, progress: None, manifest: Some(ShardManifest {"),
       std::string::npos);
   EXPECT_TRUE(again.error().message().ends_with(", writer: \"127.0.0.1:9000\", affected_rows: 0"));
-  EXPECT_EQ(observed_, (std::vector<std::string>{"shard_update", "shard_update", "shard_update"}));
+  EXPECT_EQ(this->observed_, (std::vector<std::string>{"shard_update", "shard_update", "shard_update"}));
 
   // Remove: a stale guard is silent; the current one deletes.
-  EXPECT_TRUE(run(store_->remove_shard(s)));
-  EXPECT_EQ(count("nusk_shard_meta"), 1);
-  EXPECT_TRUE(run(store_->remove_shard(back[0])));
-  EXPECT_EQ(count("nusk_shard_meta"), 0);
+  EXPECT_TRUE(this->run(store.remove_shard(s)));
+  EXPECT_EQ(this->restored_shards().size(), 1u);
+  EXPECT_TRUE(this->run(store.remove_shard(back[0])));
+  EXPECT_TRUE(this->restored_shards().empty());
 }
 
-TEST_F(ShardStore, UnreadableDocumentsFailTheRestoreNamingTheShard) {
+TEST_F(StoreTest, UnreadableShardDocumentsFailTheRestoreNamingTheShard) {
   auto s = added(shard("", ""));
   ASSERT_TRUE(exec("UPDATE " + db_ + ".nusk_shard_meta SET manifest='{\"fragments\":[],\"first_l0\":0}'"));
   auto r = run(store_->restore_shards());

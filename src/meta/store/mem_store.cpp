@@ -1,0 +1,380 @@
+#include "src/meta/store/mem_store.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "src/common/shard/manifest_json.hpp"
+#include "src/meta/store/shard.hpp"
+#include "platform/base/co_try.hpp"
+#include "src/meta/writer/cdc_mgr/cdc_mgr.hpp"
+
+namespace nusk::meta::store {
+
+namespace {
+
+using meta::shard_info::ShardBuildProgress;
+using meta::shard_info::ShardManifest;
+using shard::ShardKey;
+
+constexpr std::string_view kOpNames[] = {
+    "restore_indexes",          "init_index",
+    "drop_index",               "restore_shards",
+    "init_shard",               "remove_shard",
+    "split_shards",             "merge_shards",
+    "update_shard",             "create_or_get_import_job",
+    "finish_import_job_upload", "finish_import_job",
+    "get_jobs_should_finish",   "add_import_task",
+    "next_import_task",         "import_task_build_success",
+    "import_task_build_fail",
+};
+// The database store retries a conflicting job insert this often.
+constexpr int kJobInsertRetries = 3;
+
+ShardKey key_of(const ShardInfo& s) { return ShardKey{s.table_id, s.index_id, s.range.start.to_bytes()}; }
+
+// What the row's documents keep of a manifest or progress: the database store
+// writes and reads them back, so the record restored is the document's.
+ShardManifest stored(const ShardManifest& m) {
+  auto back = common::shard::read_manifest_document(common::shard::write_manifest_document(m));
+  return back ? std::move(*back) : m;
+}
+ShardBuildProgress stored(const ShardBuildProgress& p) {
+  auto back = writer::cdc_mgr::read_progress_document(writer::cdc_mgr::write_progress_document(p));
+  return back ? std::move(*back) : p;
+}
+
+bool is_open(const MemMetaStore::JobRow& j) { return j.status != "finished" && j.status != "failed"; }
+
+}  // namespace
+
+std::string_view op_name(StoreOp op) { return kOpNames[static_cast<size_t>(op)]; }
+
+MemMetaStore::MemMetaStore(std::shared_ptr<Leadership> leadership, DelayObserver observer)
+    : leadership_(std::move(leadership)), observer_(std::move(observer)) {}
+
+void MemMetaStore::fail_next(StoreOp op, Error error) {
+  std::lock_guard lock(mu_);
+  injected_[op].push_back(std::move(error));
+}
+
+std::vector<StoreOp> MemMetaStore::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+size_t MemMetaStore::count_calls(StoreOp op) const {
+  std::lock_guard lock(mu_);
+  return std::count(calls_.begin(), calls_.end(), op);
+}
+
+void MemMetaStore::clear_calls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+std::optional<MemMetaStore::JobRow> MemMetaStore::job(uint64_t job_id) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t MemMetaStore::job_count() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+std::vector<MemMetaStore::TaskRow> MemMetaStore::tasks(uint64_t job_id) const {
+  std::lock_guard lock(mu_);
+  std::vector<TaskRow> out;
+  for (const auto& [id, t] : tasks_)
+    if (t.job_id == job_id) out.push_back(t);
+  return out;
+}
+
+std::optional<int64_t> MemMetaStore::leader_term_of(uint64_t shard_id) const {
+  std::lock_guard lock(mu_);
+  auto it = shards_.find(shard_id);
+  if (it == shards_.end()) return std::nullopt;
+  return it->second.leader_term;
+}
+
+std::optional<Error> MemMetaStore::enter(StoreOp op) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(op);
+  auto it = injected_.find(op);
+  if (it == injected_.end() || it->second.empty()) return std::nullopt;
+  Error e = std::move(it->second.front());
+  it->second.pop_front();
+  return e;
+}
+
+void MemMetaStore::observe(std::string_view label) const {
+  if (observer_) observer_(label, 0.0);
+}
+
+// Inserts the records, then maps them to ids as the database store's read-back
+// does: by (table, index, start key) over every row, the newest row winning.
+// Keys repeated among the records make the map smaller than the records.
+Result<std::vector<uint64_t>> MemMetaStore::add_shards(std::string_view label, ShardRows& rows,
+                                                       std::span<const ShardInfo> records, int64_t term) {
+  if (records.empty()) return std::vector<uint64_t>{};
+  std::set<ShardKey> wanted;
+  for (const auto& r : records) {
+    ShardRow row{r, term};
+    row.info.shard_id = next_shard_id_++;
+    row.info.manifest = stored(r.manifest);
+    row.info.progress = stored(r.progress);
+    rows.emplace(row.info.shard_id, std::move(row));
+    wanted.insert(key_of(r));
+  }
+  std::map<ShardKey, uint64_t> ids;
+  for (const auto& [id, row] : rows) {
+    ShardKey k = key_of(row.info);
+    if (wanted.contains(k)) ids[std::move(k)] = id;
+  }
+  if (ids.size() != records.size()) return make_error(shard::id_map_inconsistency(label, records, ids));
+  std::vector<uint64_t> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(ids.at(key_of(r)));
+  return out;
+}
+
+Status MemMetaStore::remove_exactly_one(std::string_view label, ShardRows& rows, const ShardInfo& record) {
+  auto it = rows.find(record.shard_id);
+  std::string start = record.range.start.to_bytes();
+  bool match = it != rows.end() && it->second.info.range.start.to_bytes() == start &&
+               it->second.info.epoch == record.epoch && it->second.info.seq == record.seq;
+  if (match) {
+    rows.erase(it);
+    return Status{};
+  }
+  return make_error(fmt::format("{}: detected inconsistency, shard_id={} start_key={} affected_rows=0", label,
+                                record.shard_id, shard::byte_list(start)));
+}
+
+std::optional<uint64_t> MemMetaStore::open_job(const std::string& zemra_task_id) const {
+  for (const auto& [id, j] : jobs_)
+    if (j.meta.zemra_task_id == zemra_task_id && is_open(j)) return id;
+  return std::nullopt;
+}
+
+awaitable<Result<std::vector<RestoredIndex>>> MemMetaStore::restore_indexes() {
+  if (auto e = enter(StoreOp::restore_indexes)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  std::vector<RestoredIndex> out;
+  for (const auto& [k, v] : indexes_) out.push_back(v);
+  co_return out;
+}
+
+awaitable<Status> MemMetaStore::init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
+                                           std::string cdc_s3_bucket, std::string cdc_s3_prefix) {
+  if (auto e = enter(StoreOp::init_index)) co_return std::unexpected(std::move(*e));
+  observe("index_init");
+  std::lock_guard lock(mu_);
+  auto [it, added] = indexes_.try_emplace({index_info.table_id, index_info.index_id}, index_info, table_info,
+                                          std::move(cdc_s3_bucket), std::move(cdc_s3_prefix));
+  if (!added)
+    co_return make_error(fmt::format("init_index: detected inconsistency, table_id={} index_id={} affect_rows=0",
+                                     index_info.table_id, index_info.index_id));
+  co_return Status{};
+}
+
+awaitable<Status> MemMetaStore::drop_index(int64_t table_id, int64_t index_id) {
+  if (auto e = enter(StoreOp::drop_index)) co_return std::unexpected(std::move(*e));
+  observe("index_drop");
+  std::lock_guard lock(mu_);
+  indexes_.erase({table_id, index_id});
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::restore_shards() {
+  if (auto e = enter(StoreOp::restore_shards)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  std::vector<ShardInfo> out;
+  out.reserve(shards_.size());
+  for (const auto& [id, row] : shards_) {
+    out.push_back(row.info);
+    out.back().stats = writer::common::ShardStats::create(out.back().get_total_estimated_bytes());
+  }
+  co_return out;
+}
+
+awaitable<Result<uint64_t>> MemMetaStore::init_shard(const ShardInfo& s) {
+  if (auto e = enter(StoreOp::init_shard)) co_return std::unexpected(std::move(*e));
+  NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
+  observe("shard_init");
+  std::lock_guard lock(mu_);
+  ShardRows rows = shards_;
+  auto ids = add_shards("init_shard", rows, std::span(&s, 1), term);
+  if (!ids) co_return std::unexpected(std::move(ids).error());
+  shards_ = std::move(rows);
+  co_return ids->at(0);
+}
+
+awaitable<Status> MemMetaStore::remove_shard(const ShardInfo& s) {
+  if (auto e = enter(StoreOp::remove_shard)) co_return std::unexpected(std::move(*e));
+  observe("shard_remove");
+  std::lock_guard lock(mu_);
+  (void)remove_exactly_one("remove_shard", shards_, s);  // a stale guard removes nothing, silently
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::split_shards(const ShardInfo& parent,
+                                                                     std::vector<ShardInfo> children,
+                                                                     size_t /*batch_size*/) {
+  if (auto e = enter(StoreOp::split_shards)) co_return std::unexpected(std::move(*e));
+  NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
+  observe("shard_split");
+  std::lock_guard lock(mu_);
+  ShardRows rows = shards_;
+  auto removed = remove_exactly_one("split_shards", rows, parent);
+  if (!removed) co_return std::unexpected(std::move(removed).error());
+  auto ids = add_shards("split_shards", rows, children, term);
+  if (!ids) co_return std::unexpected(std::move(ids).error());
+  for (size_t i = 0; i < children.size(); ++i) children[i].shard_id = (*ids)[i];
+  shards_ = std::move(rows);
+  co_return children;
+}
+
+awaitable<Result<ShardInfo>> MemMetaStore::merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) {
+  if (auto e = enter(StoreOp::merge_shards)) co_return std::unexpected(std::move(*e));
+  NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
+  observe("shard_merge");
+  std::lock_guard lock(mu_);
+  ShardRows rows = shards_;
+  for (const ShardInfo* old : olds) {
+    auto removed = remove_exactly_one("merge_shards", rows, *old);
+    if (!removed) co_return std::unexpected(std::move(removed).error());
+  }
+  auto ids = add_shards("merge_shards", rows, std::span(&merged, 1), term);
+  if (!ids) co_return std::unexpected(std::move(ids).error());
+  merged.shard_id = ids->at(0);
+  shards_ = std::move(rows);
+  co_return merged;
+}
+
+awaitable<Status> MemMetaStore::update_shard(std::string label, const ShardInfo& current,
+                                             ShardInfoUpdate update) {
+  if (auto e = enter(StoreOp::update_shard)) co_return std::unexpected(std::move(*e));
+  observe("shard_update");
+  if (!shard::update_changes(current, update)) co_return Status{};
+  std::lock_guard lock(mu_);
+  auto it = shards_.find(current.shard_id);
+  bool match = it != shards_.end() && it->second.info.table_id == current.table_id &&
+               it->second.info.index_id == current.index_id &&
+               it->second.info.range.start.to_bytes() == current.range.start.to_bytes() &&
+               it->second.info.epoch == current.epoch && it->second.info.seq == current.seq;
+  if (!match) co_return make_error(shard::update_inconsistency(label, current, update, 0));
+  ShardInfo& row = it->second.info;
+  if (update.progress) row.progress = stored(*update.progress);
+  if (update.manifest) row.manifest = stored(*update.manifest);
+  if (update.seq) row.seq = *update.seq;
+  if (update.writer) row.writer = *update.writer;
+  co_return Status{};
+}
+
+awaitable<Result<uint64_t>> MemMetaStore::create_or_get_import_job(const import::JobMeta& job_meta) {
+  if (auto e = enter(StoreOp::create_or_get_import_job)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  if (auto open = open_job(job_meta.zemra_task_id)) co_return *open;
+  // The external task id is unique over all jobs, closed ones included: the
+  // database store's insert conflicts on every retry.
+  for (const auto& [id, j] : jobs_)
+    if (j.meta.zemra_task_id == job_meta.zemra_task_id)
+      co_return make_error(fmt::format(
+          "Failed to create or get import job, zemra_task_id={} retries={} error=Duplicate entry '{}' for key "
+          "'idx_zemra_task_id'",
+          job_meta.zemra_task_id, kJobInsertRetries, job_meta.zemra_task_id));
+  JobRow row{job_meta, "init", "init"};
+  row.meta.job_id = next_job_id_++;
+  uint64_t id = row.meta.job_id;
+  jobs_.emplace(id, std::move(row));
+  co_return id;
+}
+
+awaitable<Status> MemMetaStore::finish_import_job_upload(const std::string& zemra_task_id) {
+  if (auto e = enter(StoreOp::finish_import_job_upload)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  for (auto& [id, j] : jobs_)
+    if (j.meta.zemra_task_id == zemra_task_id) j.step = "upload_finished";
+  co_return Status{};
+}
+
+awaitable<Status> MemMetaStore::finish_import_job(const std::vector<uint64_t>& job_ids) {
+  if (auto e = enter(StoreOp::finish_import_job)) co_return std::unexpected(std::move(*e));
+  if (job_ids.empty()) co_return make_error("No job IDs provided to finish.");
+  std::lock_guard lock(mu_);
+  for (uint64_t id : job_ids) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) continue;
+    it->second.status = "finished";
+    it->second.step = "finish";
+  }
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<ImportJobStat>>> MemMetaStore::get_jobs_should_finish() {
+  if (auto e = enter(StoreOp::get_jobs_should_finish)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  std::map<uint64_t, ImportJobStat> stats;
+  for (const auto& [tid, t] : tasks_) {
+    auto j = jobs_.find(t.job_id);
+    if (j == jobs_.end() || j->second.step != "upload_finished" || j->second.status != "running") continue;
+    auto& s = stats[t.job_id];
+    s.job_id = t.job_id;
+    ++s.task_count;
+    if (t.status == "finish") ++s.finished_task_count;
+  }
+  std::vector<ImportJobStat> out;
+  for (auto& [id, s] : stats) out.push_back(s);
+  co_return out;
+}
+
+awaitable<Status> MemMetaStore::add_import_task(const std::string& zemra_task_id, import::TaskParams params) {
+  if (auto e = enter(StoreOp::add_import_task)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  auto open = open_job(zemra_task_id);
+  if (!open)
+    co_return make_error(
+        fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}", zemra_task_id));
+  const import::JobMeta& jm = jobs_.at(*open).meta;
+  for (auto& t : import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id)) {
+    uint64_t id = next_task_id_++;
+    tasks_.emplace(id, TaskRow{id, jm.job_id, std::move(t), "init", ""});
+  }
+  co_return Status{};
+}
+
+awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task() {
+  if (auto e = enter(StoreOp::next_import_task)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  for (auto& [id, t] : tasks_) {
+    if (t.status != "init") continue;
+    auto j = jobs_.find(t.job_id);
+    if (j != jobs_.end() && j->second.status == "init") j->second.status = "running";
+    t.status = "running";
+    co_return import::Task{t.task_id, t.job_id, t.params};
+  }
+  co_return std::nullopt;
+}
+
+awaitable<Status> MemMetaStore::import_task_build_success(uint64_t task_id) {
+  if (auto e = enter(StoreOp::import_task_build_success)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  if (auto it = tasks_.find(task_id); it != tasks_.end()) it->second.status = "finish";
+  co_return Status{};
+}
+
+awaitable<Status> MemMetaStore::import_task_build_fail(uint64_t task_id, std::string error_message) {
+  if (auto e = enter(StoreOp::import_task_build_fail)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  if (auto it = tasks_.find(task_id); it != tasks_.end()) {
+    it->second.status = "failed";
+    it->second.error_message = std::move(error_message);
+  }
+  co_return Status{};
+}
+
+}  // namespace nusk::meta::store

@@ -1,0 +1,106 @@
+#pragma once
+// The writer side's picture of one full-text index: its table and index
+// descriptions, the location of its change-data files and its shards, keyed
+// by the start bound of each shard's range.
+//
+// Lock order of the writer side (every task keeps to it; a lock is never
+// waited for while one that comes later in this list is held):
+//   1. shard record locks; a task that holds several takes them in ascending
+//      start-bound order, and never waits for a record lock while it holds
+//      any other lock below;
+//   2. the shard task manager's index map (`indexes`);
+//   3. an index's shard map (this class).
+// So a task holding a record's write lock (a split, a merge, a compaction)
+// may look up or change the shard map, while nothing waits for a record lock
+// under the map lock: find_overlapping_shards copies the record handles under
+// the map lock and reads the records after releasing it. With the
+// first-in-first-out fairness of rt::RwLock even two readers would deadlock
+// once a writer queues between them, so the order holds for read locks too.
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "components/nusk_grpc/messages/messages.hpp"
+#include "platform/base/error.hpp"
+#include "platform/runtime/rwlock.hpp"
+#include "src/meta/shard_info/shard_info.hpp"
+#include "src/meta/writer/shard_event_pubsub/shard_event.hpp"
+
+namespace nusk::meta::store {
+class MetaStore;
+}
+
+namespace nusk::meta::writer::fts_index {
+
+using boost::asio::awaitable;
+using ::nusk::common::shard::HandleRange;
+using ::nusk::common::shard::RangeBound;
+using shard_info::ShardInfo;
+
+// A shard record behind its own lock, shared by the map, the runners, the
+// patrol, the worker schedules and the tasks.
+using ShardRecord = rt::RwLock<ShardInfo>;
+using ShardRef = std::shared_ptr<ShardRecord>;
+
+class FTSIndex {
+ public:
+  using ShardMap = std::map<RangeBound, ShardRef>;
+
+  FTSIndex(std::shared_ptr<store::MetaStore> store, grpc::TableInfo table_info, grpc::IndexInfo index_info,
+           std::string cdc_s3_bucket, std::string cdc_s3_prefix);
+
+  const grpc::TableInfo& table_info() const { return table_info_; }
+  const grpc::IndexInfo& index_info() const { return index_info_; }
+  int64_t table_id() const { return index_info_.table_id; }
+  int64_t index_id() const { return index_info_.index_id; }
+  const std::string& cdc_s3_bucket() const { return cdc_s3_bucket_; }
+  const std::string& cdc_s3_prefix() const { return cdc_s3_prefix_; }
+
+  // Inserts under `start`, replacing (and releasing) a record already there.
+  awaitable<void> add_shard(RangeBound start, ShardRef shard);
+  // The record whose start bound is exactly `start`; the record is not locked.
+  awaitable<std::optional<ShardRef>> get_shard(const RangeBound& start) const;
+  awaitable<std::optional<ShardRef>> remove_shard(const RangeBound& start);
+
+  // Takes out the records under `remove` (absent bounds are skipped) and puts
+  // `add` in, in one step under the write lock, so that a concurrent lookup
+  // sees the map before or after a split or merge, never a gap. Returns the
+  // records taken out.
+  awaitable<std::vector<ShardRef>> replace_shards(std::vector<RangeBound> remove,
+                                                  std::vector<std::pair<RangeBound, ShardRef>> add);
+
+  // The records whose ranges overlap any of `ranges` (half-open, empty keys
+  // unbounded), each once, in start-bound order; every record when `ranges`
+  // is empty. O(log n + k) per range on the map keys; the candidates are then
+  // tested on their records' ranges, read after the map lock is released.
+  awaitable<std::vector<ShardRef>> find_overlapping_shards(const std::vector<grpc::KeyRange>& ranges) const;
+
+  // Every record, in start-bound order (handles only, copied under the map lock).
+  awaitable<std::vector<ShardRef>> all_shards() const;
+  awaitable<size_t> shard_count() const;
+
+  // Creates the index's first shard: persisted with the store's init_shard
+  // under the map's write lock, then inserted. Fails without calling the
+  // store when a shard already starts at the range's start.
+  awaitable<Result<ShardRef>> bootstrap_shard(HandleRange range, uint64_t epoch,
+                                              ::nusk::common::shard::ShardManifest manifest, std::string writer,
+                                              std::string upload_bucket, std::string upload_prefix);
+
+  shard_event::ShardEventIndexInfo event_index_info() const { return {table_info_, index_info_}; }
+
+ private:
+  std::shared_ptr<store::MetaStore> store_;
+  grpc::TableInfo table_info_;
+  grpc::IndexInfo index_info_;
+  std::string cdc_s3_bucket_;
+  std::string cdc_s3_prefix_;
+  rt::RwLock<ShardMap> shards_;
+};
+
+using FTSIndexRef = std::shared_ptr<FTSIndex>;
+
+}  // namespace nusk::meta::writer::fts_index

@@ -1,0 +1,105 @@
+#include "src/meta/writer/fts_index/fts_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/meta/writer/shard_task_mgr/testing.hpp"
+
+namespace nusk::meta::writer::fts_index {
+namespace {
+
+using namespace writer::testing;
+using grpc::KeyRange;
+
+// Shards 1..4: [-inf, b), [b, d), [d, f), [f, +inf).
+awaitable<std::vector<uint64_t>> overlapping_ids(std::vector<KeyRange> ranges) {
+  FTSIndex index(mem_store(), {}, {}, "", "");
+  std::vector<std::string> cuts{"b", "d", "f"};
+  co_await fill_index(index, cuts);
+  std::vector<ShardRef> got = co_await index.find_overlapping_shards(ranges);
+  std::vector<uint64_t> ids;
+  for (const ShardRef& s : got) ids.push_back(s->try_read().value()->shard_id);
+  co_return ids;
+}
+
+TEST(FTSIndex, FindOverlappingShards) {
+  struct Case {
+    const char* name;
+    std::vector<KeyRange> ranges;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"empty list: every shard", {}, {1, 2, 3, 4}},
+      {"everything", {{"", ""}}, {1, 2, 3, 4}},
+      {"inside one shard", {{"da", "db"}}, {3}},
+      {"ends where a shard starts", {{"a", "d"}}, {1, 2}},
+      {"starts at a shard's start", {{"d", "e"}}, {3}},
+      {"unbounded end", {{"e", ""}}, {3, 4}},
+      {"two ranges on one shard give it once", {{"da", "db"}, {"dc", "dd"}}, {3}},
+      {"ranges out of order come back in key order", {{"g", "h"}, {"a", "a1"}}, {1, 4}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_sync(overlapping_ids(c.ranges)), c.want) << c.name;
+}
+
+TEST(FTSIndex, AddReplacesAndAbsentBoundsChangeNothing) {
+  auto body = []() -> awaitable<void> {
+    FTSIndex index(mem_store(), {}, {}, "", "");
+    std::vector<std::string> cuts{"m"};
+    co_await fill_index(index, cuts);
+    ShardRef replacement = make_shard(9, range("m", ""));
+    co_await index.add_shard(RangeBound::key("m"), replacement);
+    std::optional<ShardRef> got = co_await index.get_shard(RangeBound::key("m"));
+    EXPECT_EQ(got, std::optional<ShardRef>(replacement));
+    // Exact match only: a key inside a shard names no shard.
+    std::optional<ShardRef> inside = co_await index.get_shard(RangeBound::key("a"));
+    EXPECT_EQ(inside, std::nullopt);
+    std::optional<ShardRef> not_removed = co_await index.remove_shard(RangeBound::key("a"));
+    EXPECT_EQ(not_removed, std::nullopt);
+    size_t n = co_await index.shard_count();
+    EXPECT_EQ(n, 2u);
+    std::optional<ShardRef> removed = co_await index.remove_shard(RangeBound::neg_inf());
+    NUSK_CO_ASSERT(removed);
+    EXPECT_EQ((*removed)->try_read().value()->shard_id, 1u);
+    n = co_await index.shard_count();
+    EXPECT_EQ(n, 1u);
+  };
+  run_sync(body());
+}
+
+TEST(FTSIndex, BootstrapShard) {
+  auto body = []() -> awaitable<void> {
+    auto store = mem_store();
+    FTSIndexRef index = make_index(store, 5, 6);
+    // A failed store write leaves the map as it was.
+    store->fail_next(store::StoreOp::init_shard, Error("db down"));
+    Result<ShardRef> failed = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
+    NUSK_CO_ASSERT(!failed);
+    EXPECT_EQ(failed.error().message(), "db down");
+    size_t n = co_await index->shard_count();
+    EXPECT_EQ(n, 0u);
+
+    Result<ShardRef> first = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
+    NUSK_CO_ASSERT(first);
+    {
+      rt::ReadGuard<ShardInfo> s = co_await (*first)->read();
+      EXPECT_NE(s->shard_id, 0u);
+      EXPECT_EQ(s->table_id, 5);
+      EXPECT_EQ(s->index_id, 6);
+      EXPECT_EQ(s->epoch, 1u);
+      EXPECT_EQ(s->seq, 0u);
+      EXPECT_EQ(s->writer, "w1");
+      EXPECT_EQ(s->frag_upload_location, (grpc::S3Location{"b", "p"}));
+    }
+    std::optional<ShardRef> got = co_await index->get_shard(RangeBound::neg_inf());
+    EXPECT_EQ(got, std::optional<ShardRef>(*first));
+
+    size_t calls = store->count_calls(store::StoreOp::init_shard);
+    Result<ShardRef> again = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
+    NUSK_CO_ASSERT(!again);
+    EXPECT_EQ(again.error().message(), "The shard is already bootstrapped table_id=5 index_id=6 range=-inf..inf");
+    EXPECT_EQ(store->count_calls(store::StoreOp::init_shard), calls);
+  };
+  run_sync(body());
+}
+
+}  // namespace
+}  // namespace nusk::meta::writer::fts_index

@@ -1,0 +1,73 @@
+#pragma once
+// The changes of the writer side's shards, as announced to the reader side.
+// Every ShardInfo inside an event is a copy taken when it was published.
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "components/nusk_grpc/messages/messages.hpp"
+#include "src/meta/shard_info/shard_info.hpp"
+
+namespace nusk::meta::writer::shard_event {
+
+using shard_info::ShardInfo;
+using shard_info::ShardInfoAppendUpdate;
+
+// The index an event concerns.
+struct ShardEventIndexInfo {
+  grpc::TableInfo table_info;
+  grpc::IndexInfo index_info;
+};
+
+struct ShardEvent {
+  // The complete set of indexes and shards (the restore, and the answer to a
+  // subscriber that fell behind).
+  struct FullSync {
+    std::vector<ShardEventIndexInfo> indexes;
+    std::vector<ShardInfo> shards;
+  };
+  struct Add {
+    ShardEventIndexInfo index;
+    ShardInfo shard;
+  };
+  struct Remove {
+    ShardEventIndexInfo index;
+    uint64_t shard_id = 0;
+  };
+  // The record changed; its key range did not.
+  struct Update {
+    ShardEventIndexInfo index;
+    ShardInfo shard;
+  };
+  struct Append {
+    ShardEventIndexInfo index;
+    ShardInfoAppendUpdate update;
+  };
+  struct Split {
+    ShardEventIndexInfo index;
+    ShardInfo old_shard;
+    std::vector<ShardInfo> new_shards;
+  };
+  struct Merge {
+    ShardEventIndexInfo index;
+    std::vector<ShardInfo> old_shards;
+    ShardInfo new_shard;
+  };
+  // End of the stream; the subscriber loop consumes it itself.
+  struct Stop {};
+
+  using Kind = std::variant<FullSync, Add, Remove, Update, Append, Split, Merge, Stop>;
+
+  template <class K>
+  requires std::is_constructible_v<Kind, K&&> ShardEvent(K&& k) : kind(std::forward<K>(k)) {}
+
+  bool is_stop() const { return std::holds_alternative<Stop>(kind); }
+  // "FullSync", "Add", ... for log lines.
+  std::string_view name() const;
+
+  Kind kind;
+};
+
+}  // namespace nusk::meta::writer::shard_event

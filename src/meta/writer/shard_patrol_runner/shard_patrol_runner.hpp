@@ -1,0 +1,87 @@
+#pragma once
+// The statistics patrol: at every patrol interval it records each tracked
+// shard's size, and on every merge_check_tick-th pass it turns cold shards
+// (small and rarely written) into merge tasks and orphaned shards (no
+// heartbeat for too long) into reschedule tasks on the global runner.
+
+#include <cstdint>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/base/error.hpp"
+#include "platform/runtime/queue.hpp"
+#include "platform/runtime/time.hpp"
+#include "src/config/config.hpp"
+#include "src/meta/util.hpp"
+#include "src/meta/writer/common/shard_stats.hpp"
+#include "src/meta/writer/shard_task/shard_task.hpp"
+
+namespace nusk::meta::writer::shard_patrol_runner {
+
+inline constexpr std::string_view kLogTarget = "nusk::meta::writer::shard_patrol_runner";
+
+using ::nusk::common::shard::RangeBound;
+using fts_index::FTSIndexRef;
+using shard_task::ShardTask;
+
+struct ShardStatsCollectorTask {
+  // Tracks the shard, replacing an entry of the same id.
+  struct Insert {
+    uint64_t shard_id = 0;
+    FTSIndexRef index;
+    RangeBound start_key;
+    writer::common::ShardStats stats;
+  };
+  // Stops tracking the shard; an unknown id is ignored.
+  struct Remove {
+    uint64_t shard_id = 0;
+  };
+  std::variant<Insert, Remove> kind;
+};
+
+struct PatrolEntry {
+  FTSIndexRef index;
+  RangeBound start_key;
+  writer::common::ShardStats stats;
+};
+using PatrolTable = std::unordered_map<uint64_t, PatrolEntry>;
+
+struct ShardPatrolResult {
+  size_t try_merge_count = 0;
+  size_t try_resche_count = 0;
+  bool operator==(const ShardPatrolResult&) const = default;
+};
+
+// One pass with pass number `pass` over `table` at wall-clock time `now_ms`:
+// observes every size, and on a check pass sends the merge and reschedule
+// tasks on `tasks` (contexts without reply, started on `time`). A closed
+// queue ends the sending; the tasks are not delivered. No allocation for a
+// shard that is neither cold nor orphaned.
+ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, const PatrolTable& table,
+                              uint64_t now_ms, const rt::Sender<ShardTask>& tasks, const rt::TimeRef& time);
+
+// Applies one message to the table.
+void apply_collector_task(PatrolTable& table, ShardStatsCollectorTask msg);
+
+class ShardStatsPatrol {
+ public:
+  // Starts the patrol loop (it must run inside the runtime). A zero
+  // patrol_interval (refused when the configuration is loaded) starts no
+  // timer: the loop then only keeps its table.
+  ShardStatsPatrol(config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time);
+
+  Status insert(uint64_t shard_id, FTSIndexRef index, RangeBound start_key,
+                writer::common::ShardStats stats) const;
+  Status remove(uint64_t shard_id) const;
+
+  util::BgRunner& runner() { return runner_; }
+
+ private:
+  ShardStatsPatrol(config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time,
+                   std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch);
+
+  rt::Sender<ShardStatsCollectorTask> queue_;
+  util::BgRunner runner_;
+};
+
+}  // namespace nusk::meta::writer::shard_patrol_runner

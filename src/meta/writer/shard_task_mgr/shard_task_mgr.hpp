@@ -1,0 +1,141 @@
+#pragma once
+// The single owner of the writer side's shard metadata in memory: the map of
+// full-text indexes, the shard task runners, the shard event publisher and the
+// statistics patrol. Lock order: see fts_index.hpp.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "components/nusk_grpc/messages/messages.hpp"
+#include "platform/base/error.hpp"
+#include "platform/runtime/queue.hpp"
+#include "platform/runtime/rwlock.hpp"
+#include "platform/runtime/time.hpp"
+#include "src/config/config.hpp"
+#include "src/meta/writer/fts_index/fts_index.hpp"
+#include "src/meta/writer/shard_event_pubsub/shard_event_pubsub.hpp"
+#include "src/meta/writer/shard_patrol_runner/shard_patrol_runner.hpp"
+#include "src/meta/writer/shard_task/shard_task.hpp"
+#include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr_api.hpp"
+
+namespace nusk::meta::store {
+class MetaStore;
+}
+
+namespace nusk::meta::writer::shard_task_mgr {
+
+inline constexpr std::string_view kLogTarget = "nusk::meta::writer::shard_task_mgr";
+
+using boost::asio::awaitable;
+using ::nusk::common::shard::RangeBound;
+using fts_index::FTSIndexRef;
+using fts_index::ShardRef;
+using shard_task::ShardTask;
+using worker_node_mgr::WorkerNodeMgrApi;
+
+// (table id, index id)
+using IndexKey = std::pair<int64_t, int64_t>;
+struct IndexKeyHash {
+  size_t operator()(const IndexKey& k) const;
+};
+using IndexMap = std::unordered_map<IndexKey, FTSIndexRef, IndexKeyHash>;
+
+// Shard placements and removals for several workers, gathered by one
+// operation and then sent one worker at a time.
+class ModifyCollector {
+ public:
+  explicit ModifyCollector(WorkerNodeMgrApi& workers) : workers_(workers) {}
+
+  // `shard` is read under its lock by the caller.
+  void set_add_shard(const shard_info::ShardInfo& shard, const FTSIndexRef& index, bool newly_placed);
+  void set_remove_shard(const std::string& addr, uint64_t shard_id);
+  bool empty() const { return modifies_.empty(); }
+
+  // Stops at the first worker that fails, with its error under "addr=<addr>";
+  // the workers not yet visited get nothing.
+  awaitable<Status> send_all() &&;
+
+ private:
+  using Lists = std::pair<std::vector<worker_node_task::ModifyShardTaskAdd>,
+                          std::vector<worker_node_task::ModifyShardTaskRemove>>;
+  std::unordered_map<std::string, Lists> modifies_;
+  WorkerNodeMgrApi& workers_;
+};
+
+class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
+ public:
+  // Builds the runners (one global, shard_scheduler_runner_cnt local), the
+  // publisher and the patrol, and hands each runner its context. Must run
+  // inside the runtime. `tx` and `rx` are the two ends of the global queue.
+  static std::shared_ptr<ShardTaskManager> create(std::shared_ptr<store::MetaStore> store,
+                                                  std::shared_ptr<WorkerNodeMgrApi> workers,
+                                                  config::MetaServiceConfig config, rt::Sender<ShardTask> tx,
+                                                  rt::Receiver<ShardTask> rx, rt::TimeRef time);
+  ~ShardTaskManager();
+
+  // Queues Hup on the global runner; does not wait. No effect once the global
+  // runner has ended.
+  void stop();
+  // True once every runner has ended (never back to false).
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  awaitable<Result<FTSIndexRef>> get_index(int64_t table_id, int64_t index_id) const;
+  awaitable<Result<std::pair<FTSIndexRef, ShardRef>>> get_index_and_shard(int64_t table_id, int64_t index_id,
+                                                                          const RangeBound& start) const;
+  awaitable<Result<ShardRef>> get_shard(int64_t table_id, int64_t index_id, const RangeBound& start) const;
+
+  awaitable<Result<grpc::DebugGetShardManifestResponse>> debug_get_shard_manifest(
+      grpc::DebugGetShardManifestRequest req) const;
+  awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> manual_schedule_compaction_by_shard(
+      int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) const;
+
+  // Every index and a copy of every shard, as one FullSync event.
+  awaitable<shard_event::ShardEvent> build_full_sync() const;
+
+  // Inserts an index (creation and restore put indexes in through here).
+  awaitable<void> insert_index(FTSIndexRef index);
+
+  const config::MetaServiceConfig& config() const { return config_; }
+  const std::shared_ptr<store::MetaStore>& store() const { return store_; }
+  WorkerNodeMgrApi& worker_node_mgr() const { return *workers_; }
+  const rt::Sender<ShardTask>& shard_task_sender() const { return shard_task_sender_; }
+  const rt::TimeRef& time() const { return time_; }
+  std::atomic<uint64_t>& shard_count() { return shard_count_; }
+  shard_event::ShardEventPublishMgr& event_publisher() { return event_publisher_; }
+  shard_patrol_runner::ShardStatsPatrol& patrol() { return *patrol_; }
+  const rt::RwLock<IndexMap>& indexes() const { return *indexes_; }
+  rt::RwLock<IndexMap>& indexes() { return *indexes_; }
+
+  // Called by each runner's loop when it ends.
+  void on_runner_exit();
+
+  // ShardTaskManager { stopped: false }
+  void fmt_debug(debug_fmt::Formatter& f) const;
+
+ private:
+  ShardTaskManager(std::shared_ptr<store::MetaStore> store, std::shared_ptr<WorkerNodeMgrApi> workers,
+                   config::MetaServiceConfig config, rt::Sender<ShardTask> tx, rt::TimeRef time);
+
+  config::MetaServiceConfig config_;
+  std::shared_ptr<store::MetaStore> store_;
+  std::shared_ptr<rt::RwLock<IndexMap>> indexes_;
+  std::shared_ptr<WorkerNodeMgrApi> workers_;
+  rt::Sender<ShardTask> shard_task_sender_;
+  rt::TimeRef time_;
+  std::atomic<uint64_t> shard_count_{0};
+  shard_event::ShardEventPublishMgr event_publisher_;
+  std::unique_ptr<shard_patrol_runner::ShardStatsPatrol> patrol_;
+  std::unique_ptr<shard_task_runner::ShardTaskRunner> global_runner_;
+  std::vector<std::unique_ptr<shard_task_runner::ShardTaskRunner>> local_runners_;
+  std::atomic<size_t> live_runners_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace nusk::meta::writer::shard_task_mgr

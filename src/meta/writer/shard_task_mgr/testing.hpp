@@ -1,0 +1,106 @@
+#pragma once
+// Fixtures of the scheduling tests: shard records, indexes over the in-memory
+// store, a recording worker node manager and a way to wait on replies.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "src/meta/store/mem_store.hpp"
+#include "src/meta/writer/fts_index/fts_index.hpp"
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr_api.hpp"
+
+namespace nusk::meta::writer::testing {
+
+using ::nusk::common::shard::HandleRange;
+using ::nusk::common::shard::RangeBound;
+using fts_index::FTSIndex;
+using fts_index::FTSIndexRef;
+using fts_index::ShardRef;
+
+// Runs `aw` on a private io_context until it ends.
+template <class T>
+T run_sync(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+inline std::shared_ptr<store::MemMetaStore> mem_store() {
+  return std::make_shared<store::MemMetaStore>(std::make_shared<service_discovery::election::FakeLeadership>());
+}
+
+inline FTSIndexRef make_index(std::shared_ptr<store::MetaStore> store, int64_t table_id = 1, int64_t index_id = 2) {
+  grpc::TableInfo t;
+  t.table_id = table_id;
+  t.database_name = "db";
+  t.table_name = "t";
+  grpc::IndexInfo i;
+  i.table_id = table_id;
+  i.index_id = index_id;
+  return std::make_shared<FTSIndex>(std::move(store), t, i, "bucket", "prefix/cdc/db/t");
+}
+
+// "" stands for the unbounded end of its side.
+inline HandleRange range(std::string start, std::string end) { return HandleRange::from_bytes(start, end); }
+
+inline ShardRef make_shard(uint64_t id, HandleRange r, std::string writer = "w1", int64_t table_id = 1,
+                           int64_t index_id = 2) {
+  shard_info::ShardInfo s;
+  s.table_id = table_id;
+  s.index_id = index_id;
+  s.shard_id = id;
+  s.range = std::move(r);
+  s.writer = std::move(writer);
+  return std::make_shared<fts_index::ShardRecord>(std::move(s));
+}
+
+// Adds shards cut at `cuts` (ascending keys): ids 1, 2, ... from the left.
+inline boost::asio::awaitable<void> fill_index(FTSIndex& index, std::vector<std::string> cuts) {
+  std::string start;
+  uint64_t id = 1;
+  cuts.push_back("");
+  for (const std::string& end : cuts) {
+    HandleRange r = range(start, end);
+    co_await index.add_shard(r.start, make_shard(id++, r));
+    start = end;
+  }
+}
+
+class FakeWorkerNodeMgr : public worker_node_mgr::WorkerNodeMgrApi {
+ public:
+  struct Call {
+    std::string addr;
+    std::vector<uint64_t> adds;
+    std::vector<uint64_t> removes;
+  };
+  boost::asio::awaitable<Status> send_modify_shard(
+      std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
+      std::vector<worker_node_task::ModifyShardTaskRemove> removes) override {
+    std::lock_guard lock(mu);
+    Call c{addr, {}, {}};
+    for (auto& a : adds) c.adds.push_back(a.header.shard_id);
+    for (auto& r : removes) c.removes.push_back(r.shard_id);
+    calls.push_back(std::move(c));
+    if (addr == failing_addr) co_return make_error("worker is down");
+    co_return Status{};
+  }
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::string failing_addr;
+};
+
+}  // namespace nusk::meta::writer::testing
+
+// ASSERT_TRUE for coroutine bodies (gtest's ASSERT_* use a plain return).
+#define NUSK_CO_ASSERT(cond)                     \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }

@@ -1,0 +1,19 @@
+#pragma once
+// The execution of each shard task kind on its runner: one function per kind.
+// The kinds whose handling is not built yet answer their context with an
+// error that says so (and drop contexts without reply after a warn line).
+
+#include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
+
+namespace nusk::meta::writer::shard_task_runner {
+
+awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyCompactionTask task);
+awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDeltaTask task);
+awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task);
+awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::CheckAfterAppendTask task);
+awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRescheduleTask task);
+awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortCompactionTask task);
+awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task);
+awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::ManualCompactionTask task);
+
+}  // namespace nusk::meta::writer::shard_task_runner

@@ -1,0 +1,115 @@
+#include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
+
+#include <fmt/format.h>
+
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+#include "src/meta/writer/shard_task_runner/dispatch.hpp"
+
+namespace nusk::meta::writer::shard_task_runner {
+
+std::string LocalRunnerRouter::ident(std::optional<std::string_view> label) const {
+  std::string name = is_global() ? std::string("Sche[G]") : fmt::format("Sche[L{}]", receiver()->id);
+  if (label) fmt::format_to(std::back_inserter(name), "({})", *label);
+  return name;
+}
+
+void LocalRunnerRouter::fmt_debug(debug_fmt::Formatter& f) const {
+  if (const Receiver* r = receiver()) {
+    debug_fmt::tuple_writer(f, "Receiver").entry(r->id).finish();
+    return;
+  }
+  auto t = debug_fmt::tuple_writer(f, "Sender");
+  t.entry_with([this](debug_fmt::Formatter& g) {
+    auto l = debug_fmt::list_writer(g);
+    for (size_t i = 0; i < sender()->locals.size(); ++i) l.entry_with([](debug_fmt::Formatter& h) { h.write("Sender"); });
+    l.finish();
+  });
+  t.finish();
+}
+
+namespace {
+
+void on_runner_exit(std::shared_ptr<ShardTaskRunnerCtx> ctx) { ctx->mgr->on_runner_exit(); }
+
+}  // namespace
+
+std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> ShardTaskRunner::start_loop(
+    rt::Receiver<ShardTask> rx, const LocalRunnerRouter& router) {
+  std::string name = router.ident();
+  auto build = [&rx, &name](util::ContextReceiver<ShardTaskRunnerCtx> ctx_rx, util::QuitReceiver quit_rx) {
+    return util::BgRunner::wrapper(name, std::move(ctx_rx), std::move(quit_rx), std::move(rx),
+                                   &ShardTaskRunner::handle_task, &on_runner_exit);
+  };
+  return util::BgRunner::with_context<ShardTaskRunnerCtx>(name, build);
+}
+
+ShardTaskRunner::ShardTaskRunner(rt::Receiver<ShardTask> rx, LocalRunnerRouter router)
+    : ShardTaskRunner(start_loop(std::move(rx), router), std::move(router)) {}
+
+ShardTaskRunner::ShardTaskRunner(std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> loop,
+                                 LocalRunnerRouter router)
+    : bg_(std::move(loop.first)), router_(std::move(router)), ctx_tx_(std::move(loop.second)) {}
+
+bool ShardTaskRunner::start(std::shared_ptr<ShardTaskRunnerCtx> ctx) {
+  if (!ctx_tx_) return false;
+  util::ContextSender<ShardTaskRunnerCtx> tx = std::move(*ctx_tx_);
+  ctx_tx_.reset();
+  return tx.send(std::move(ctx));
+}
+
+std::optional<ShardTask> ShardTaskRunner::try_dispatch_to_local_runner(const LocalRunnerRouter& router,
+                                                                       ShardTask task) {
+  const LocalRunnerRouter::Sender* global = router.sender();
+  if (!global || global->locals.empty()) return task;
+  std::optional<size_t> i = task.get_local_id(global->locals.size());
+  if (!i) return task;
+  if (!global->locals[*i].send(std::move(task))) {
+    // The task (and with it its reply channel) is gone: a waiting sender sees
+    // its channel closed.
+    NUSK_WARN(kLogTarget, "dispatch: failed to dispath to {}, SendError {{ .. }}", *i);
+  }
+  return std::nullopt;
+}
+
+awaitable<bool> ShardTaskRunner::handle_task(std::shared_ptr<ShardTaskRunnerCtx> ctx, ShardTask task) {
+  std::optional<ShardTask> mine = try_dispatch_to_local_runner(ctx->router, std::move(task));
+  if (!mine) co_return false;
+  ShardTask::Kind& kind = mine->kind();
+  switch (kind.index()) {
+    case 0: {
+      NUSK_INFO(kLogTarget, "{}: runner hup", ctx->router.ident("hup"));
+      if (const LocalRunnerRouter::Sender* global = ctx->router.sender()) {
+        // A local runner that has already ended is skipped.
+        for (const rt::Sender<ShardTask>& local : global->locals) local.send(ShardTask(ShardTask::Hup{}));
+      }
+      co_return true;
+    }
+    case 1:
+      co_await run_apply_compaction(*ctx, std::move(*std::get<ShardTask::ApplyCompaction>(kind)));
+      break;
+    case 2:
+      co_await run_append_delta(*ctx, std::move(*std::get<ShardTask::AppendDelta>(kind)));
+      break;
+    case 3:
+      co_await run_append_base(*ctx, std::move(*std::get<ShardTask::AppendBase>(kind)));
+      break;
+    case 4:
+      co_await run_check_after_append(*ctx, std::move(*std::get<ShardTask::CheckAfterAppend>(kind)));
+      break;
+    case 5:
+      co_await run_need_reschedule(*ctx, std::move(*std::get<ShardTask::NeedReschedule>(kind)));
+      break;
+    case 6:
+      co_await run_abort_compaction(*ctx, std::move(*std::get<ShardTask::AbortCompaction>(kind)));
+      break;
+    case 7:
+      co_await run_merge(*ctx, std::move(*std::get<ShardTask::Merge>(kind)));
+      break;
+    case 8:
+      co_await run_manual_compaction(*ctx, std::move(*std::get<ShardTask::ManualCompaction>(kind)));
+      break;
+  }
+  co_return false;
+}
+
+}  // namespace nusk::meta::writer::shard_task_runner

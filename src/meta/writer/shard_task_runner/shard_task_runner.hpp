@@ -1,0 +1,90 @@
+#pragma once
+// Shard task runners: the global runner Sche[G] takes every shard task and,
+// when local runners exist, hands it to Sche[L<shard_id mod n>], so that the
+// tasks of one shard run one after another on one runner. Without local
+// runners the global runner executes every task itself.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/debug_fmt/debug_fmt.hpp"
+#include "platform/runtime/queue.hpp"
+#include "src/meta/util.hpp"
+#include "src/meta/writer/shard_task/shard_task.hpp"
+
+namespace nusk::meta::writer::shard_task_mgr {
+class ShardTaskManager;
+}
+
+namespace nusk::meta::writer::shard_task_runner {
+
+inline constexpr std::string_view kLogTarget = "nusk::meta::writer::shard_task_runner";
+
+using boost::asio::awaitable;
+using shard_task::ShardTask;
+using shard_task_mgr::ShardTaskManager;
+
+class LocalRunnerRouter {
+ public:
+  // A local runner, numbered from 0.
+  struct Receiver {
+    size_t id = 0;
+  };
+  // The global runner, with the queues of the local runners in number order.
+  struct Sender {
+    std::vector<rt::Sender<ShardTask>> locals;
+  };
+
+  LocalRunnerRouter(Receiver r) : v_(r) {}
+  LocalRunnerRouter(Sender s) : v_(std::move(s)) {}
+
+  bool is_global() const { return std::holds_alternative<Sender>(v_); }
+  const Receiver* receiver() const { return std::get_if<Receiver>(&v_); }
+  const Sender* sender() const { return std::get_if<Sender>(&v_); }
+
+  // "Sche[L3]" / "Sche[G]", with "(label)" appended when given.
+  std::string ident(std::optional<std::string_view> label = std::nullopt) const;
+  // Receiver(3) / Sender([..]) with the number of local queues.
+  void fmt_debug(debug_fmt::Formatter& f) const;
+
+ private:
+  std::variant<Receiver, Sender> v_;
+};
+
+struct ShardTaskRunnerCtx {
+  LocalRunnerRouter router;
+  std::shared_ptr<ShardTaskManager> mgr;
+};
+
+class ShardTaskRunner {
+ public:
+  // Starts the loop (inside the runtime); it waits for its context.
+  ShardTaskRunner(rt::Receiver<ShardTask> rx, LocalRunnerRouter router);
+
+  // Hands the runner its context (once).
+  bool start(std::shared_ptr<ShardTaskRunnerCtx> ctx);
+  const LocalRunnerRouter& router() const { return router_; }
+  util::BgRunner& runner() { return bg_; }
+
+  // The task when it must execute on this runner; nothing when it was handed
+  // to a local runner (or dropped because that runner's queue is closed).
+  static std::optional<ShardTask> try_dispatch_to_local_runner(const LocalRunnerRouter& router, ShardTask task);
+  // Executes one task; true only for Hup (the runner stops).
+  static awaitable<bool> handle_task(std::shared_ptr<ShardTaskRunnerCtx> ctx, ShardTask task);
+
+ private:
+  static std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> start_loop(
+      rt::Receiver<ShardTask> rx, const LocalRunnerRouter& router);
+  ShardTaskRunner(std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> loop,
+                  LocalRunnerRouter router);
+
+  util::BgRunner bg_;
+  LocalRunnerRouter router_;
+  std::optional<util::ContextSender<ShardTaskRunnerCtx>> ctx_tx_;
+};
+
+}  // namespace nusk::meta::writer::shard_task_runner

@@ -1,0 +1,25 @@
+#pragma once
+// What the shard scheduling side needs of the worker node manager.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "src/meta/writer/worker_node_task/worker_node_task.hpp"
+
+namespace nusk::meta::writer::worker_node_mgr {
+
+class WorkerNodeMgrApi {
+ public:
+  virtual ~WorkerNodeMgrApi() = default;
+
+  // Hands the additions and removals to the proxy of the worker `addr` and
+  // waits for its answer; an error when the manager, the proxy or the reply
+  // channel fails.
+  virtual boost::asio::awaitable<Status> send_modify_shard(
+      std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
+      std::vector<worker_node_task::ModifyShardTaskRemove> removes) = 0;
+};
+
+}  // namespace nusk::meta::writer::worker_node_mgr
