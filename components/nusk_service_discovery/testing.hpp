@@ -11,6 +11,7 @@
 #include <string>
 
 #include "components/nusk_service_discovery/time_source.hpp"
+#include "platform/log/log.hpp"
 
 namespace nusk::service_discovery::testing {
 
@@ -40,27 +41,20 @@ class FastTime final : public TimeSource {
   std::atomic<int64_t> wall_shift_{0};
 };
 
-// Captures standard error, where the log lines go, for the life of the
-// object; text() returns what was written so far... once, at the end.
+// The log lines written for the life of the object (the log's own capture,
+// so nothing reaches standard error meanwhile).
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!done_) ::testing::internal::GetCapturedStderr();
+  // The messages so far, one a line.
+  std::string text() const {
+    std::string out;
+    for (const auto& m : sink_.messages()) out += m + "\n";
+    return out;
   }
-  // Ends the capture and returns the text.
-  const std::string& text() {
-    if (!done_) {
-      text_ = ::testing::internal::GetCapturedStderr();
-      done_ = true;
-    }
-    return text_;
-  }
-  bool has(const std::string& piece) { return text().find(piece) != std::string::npos; }
+  bool has(const std::string& piece) const { return sink_.contains(piece); }
 
  private:
-  bool done_ = false;
-  std::string text_;
+  log::CaptureSink sink_;
 };
 
 }  // namespace nusk::service_discovery::testing

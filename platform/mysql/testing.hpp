@@ -1,31 +1,18 @@
 #pragma once
-// Test helpers: run a coroutine to completion on a private io_context, and
-// find the test database server (NUSK_TEST_MYSQL_URL).
+// Test helpers: find the test database server (NUSK_TEST_MYSQL_URL); the
+// coroutine runner is the runtime's (platform/runtime/testing.hpp).
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "platform/runtime/testing.hpp"
+
 namespace nusk::mysql::testing {
 
-template <class T>
-T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
-
-template <class T>
-T run_sync(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  return run_sync(io, std::move(aw));
-}
+using rt::testing::run_sync;
 
 // The server URL, or nothing (the caller skips) when no server was started;
 // with NUSK_TEST_REQUIRE_SERVICES=1 a missing server fails the test.

@@ -2,13 +2,6 @@
 
 namespace nusk::worker {
 
-asio::awaitable<Result<WorkerServiceClient>> WorkerServiceClient::connect(std::string_view addr,
-                                                                          NodeClientOptions options) {
-  auto node = co_await grpc::NodeClient::connect(addr, options);
-  if (!node) co_return std::unexpected(std::move(node.error()));
-  co_return WorkerServiceClient(std::move(*node));
-}
-
 asio::awaitable<Result<WorkerServiceClient>> WorkerServiceClient::connect(asio::io_context& ctx,
                                                                           std::string_view addr,
                                                                           NodeClientOptions options) {

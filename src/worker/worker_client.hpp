@@ -18,8 +18,6 @@ class WorkerServiceClient {
   static constexpr std::string_view kImportWrite = "/nusk.WorkerService/ImportWrite";
 
   // Opens a channel to the worker at `addr` (a URI text) and connects it.
-  static asio::awaitable<Result<WorkerServiceClient>> connect(std::string_view addr,
-                                                              NodeClientOptions options = {});
   static asio::awaitable<Result<WorkerServiceClient>> connect(asio::io_context& ctx, std::string_view addr,
                                                               NodeClientOptions options = {});
 

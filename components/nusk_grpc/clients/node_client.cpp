@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "platform/runtime/runtime.hpp"
 
 namespace nusk::grpc {
 
@@ -16,12 +15,11 @@ asio::awaitable<Result<NodeClient>> NodeClient::connect(asio::io_context& ctx, s
   co_return NodeClient(std::move(*channel), options);
 }
 
-asio::awaitable<Result<NodeClient>> NodeClient::connect(std::string_view addr, NodeClientOptions options) {
-  static std::atomic<size_t> next{0};
-  rt::Runtime* runtime = rt::Runtime::global();
-  if (!runtime) co_return make_error("no runtime to run the node client on");
-  auto& ctx = runtime->context(next.fetch_add(1, std::memory_order_relaxed) % runtime->size());
-  co_return co_await connect(ctx, addr, options);
+ContextPicker round_robin(rt::Runtime& runtime) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  return [&runtime, next]() -> asio::io_context& {
+    return runtime.context(next->fetch_add(1, std::memory_order_relaxed) % runtime.size());
+  };
 }
 
 platform::grpc::RpcStatus NodeClient::not_ready(const Error& e) {

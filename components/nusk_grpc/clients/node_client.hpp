@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/grpc/typed.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace nusk::grpc {
 
@@ -24,14 +26,17 @@ struct NodeClientOptions {
   std::optional<std::chrono::steady_clock::duration> call_timeout;
 };
 
+// Chooses the io_context a new channel lives on.
+using ContextPicker = std::function<asio::io_context&()>;
+// The io contexts of `runtime` in turn.
+ContextPicker round_robin(rt::Runtime& runtime);
+
 class NodeClient {
  public:
   // Opens a channel to the node at `addr` ("http://host:port" or
   // "host:port") on `ctx` and connects it. The error is the transport's.
   static asio::awaitable<Result<NodeClient>> connect(asio::io_context& ctx, std::string_view addr,
                                                      NodeClientOptions options = {});
-  // The same on one of the global runtime's io contexts.
-  static asio::awaitable<Result<NodeClient>> connect(std::string_view addr, NodeClientOptions options = {});
 
   // One unary call: "Service was not ready: " and the transport's text (status
   // 2) when the channel cannot take it; otherwise the node's status, or 13 for

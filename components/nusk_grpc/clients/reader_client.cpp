@@ -2,13 +2,6 @@
 
 namespace nusk::grpc::reader {
 
-asio::awaitable<Result<ReaderServiceClient>> ReaderServiceClient::connect(std::string_view addr,
-                                                                          NodeClientOptions options) {
-  auto node = co_await NodeClient::connect(addr, options);
-  if (!node) co_return std::unexpected(std::move(node.error()));
-  co_return ReaderServiceClient(std::move(*node));
-}
-
 asio::awaitable<Result<ReaderServiceClient>> ReaderServiceClient::connect(asio::io_context& ctx,
                                                                           std::string_view addr,
                                                                           NodeClientOptions options) {

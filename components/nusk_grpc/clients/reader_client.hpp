@@ -10,8 +10,6 @@ class ReaderServiceClient {
  public:
   static constexpr std::string_view kWarmupShard = "/reader.ReaderService/WarmupShard";
 
-  static asio::awaitable<Result<ReaderServiceClient>> connect(std::string_view addr,
-                                                              NodeClientOptions options = {});
   static asio::awaitable<Result<ReaderServiceClient>> connect(asio::io_context& ctx, std::string_view addr,
                                                               NodeClientOptions options = {});
 

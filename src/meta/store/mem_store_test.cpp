@@ -1,12 +1,14 @@
 #include "src/meta/store/mem_store.hpp"
 
+#include <gtest/gtest.h>
+
 #include "components/nusk_service_discovery/election/fake_leadership.hpp"
-#include "platform/mysql/testing.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::meta::store {
 namespace {
 
-using mysql::testing::run_sync;
+using rt::testing::run_sync;
 
 ShardInfo shard(std::string start, std::string end) {
   ShardInfo s;

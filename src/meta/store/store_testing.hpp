@@ -27,7 +27,7 @@
 namespace nusk::meta::store::testing {
 
 using boost::asio::awaitable;
-using mysql::testing::run_sync;
+using rt::testing::run_sync;
 using service_discovery::election::FakeLeadership;
 using JobRow = MemMetaStore::JobRow;
 using TaskRow = MemMetaStore::TaskRow;

@@ -1,0 +1,44 @@
+#pragma once
+// What the scheduler needs of a worker node: the three calls it makes, and a
+// factory that opens a connection to a worker by its address. The service
+// uses the gRPC forms; tests hand in scripted fakes (src/testing).
+
+#include <memory>
+#include <string>
+
+#include "src/worker/worker_client.hpp"
+
+namespace nusk::worker {
+
+// One connection to one worker; copies of the shared pointer share it.
+class WorkerNodeClient {
+ public:
+  virtual ~WorkerNodeClient() = default;
+  // Each reply is handed over as it came: its status field is the caller's.
+  virtual asio::awaitable<UnaryResult<grpc::AddShardResponse>> add_shard(const grpc::AddShardRequest& request) = 0;
+  virtual asio::awaitable<UnaryResult<grpc::CompactFragResponse>> compact_fragments(const grpc::CompactFragRequest& request) = 0;
+  virtual asio::awaitable<UnaryResult<grpc::ImportWriteResponse>> import_write(const grpc::ImportWriteRequest& request) = 0;
+};
+
+class WorkerClientFactory {
+ public:
+  virtual ~WorkerClientFactory() = default;
+  // One connection attempt to the worker at `addr`, used as the endpoint
+  // unchanged; retrying is the caller's.
+  virtual asio::awaitable<Result<std::shared_ptr<WorkerNodeClient>>> connect(const std::string& addr) = 0;
+};
+
+// Connections over WorkerServiceClient, each channel on the context `pick`
+// chooses.
+class GrpcWorkerClientFactory final : public WorkerClientFactory {
+ public:
+  explicit GrpcWorkerClientFactory(grpc::ContextPicker pick, NodeClientOptions options = {})
+      : pick_(std::move(pick)), options_(options) {}
+  asio::awaitable<Result<std::shared_ptr<WorkerNodeClient>>> connect(const std::string& addr) override;
+
+ private:
+  grpc::ContextPicker pick_;
+  NodeClientOptions options_;
+};
+
+}  // namespace nusk::worker
