@@ -316,18 +316,16 @@ awaitable<grpc::WorkerNodeHeartbeatResponse> WorkerNodeMeta::handle_heartbeat(
   std::unordered_set<uint64_t> reported;
   reported.reserve(req.shards.size());
   for (const auto& s : req.shards) reported.insert(s.shard_id);
-  std::unordered_set<uint64_t> scheduled;
   {
+    // The schedule is itself the set of scheduled ids.
     auto guard = co_await shards_.read();
-    scheduled.reserve(guard->size());
     for (const auto& [id, s] : *guard) {
-      scheduled.insert(id);
       s.stats.ping_heartbeat();
       if (!reported.contains(id)) resp.to_add.push_back(s.add_shard_request());
     }
+    for (uint64_t id : reported)
+      if (!guard->contains(id)) resp.to_remove.push_back(id);
   }
-  for (uint64_t id : reported)
-    if (!scheduled.contains(id)) resp.to_remove.push_back(id);
 
   if (log::enabled(log::Level::Info, kLogTarget)) {
     std::string adds;
