@@ -7,3 +7,10 @@ nusk_library(nusk_meta_writer_worker
 nusk_test(nusk_meta_writer_worker_test
   SOURCES worker_node_meta/worker_node_meta_test.cpp worker_node_mgr/worker_node_mgr_test.cpp
   DEPS nusk_meta_writer_worker nusk_testing_fakes nusk_meta_store_mem)
+# Against a Python grpcio worker (the fake of the worker client tests).
+nusk_test(nusk_meta_writer_worker_interop_test
+  SOURCES worker_node_mgr/worker_grpc_interop_test.cpp
+  DEPS nusk_meta_writer_worker nusk_meta_store_mem)
+target_compile_definitions(nusk_meta_writer_worker_interop_test PRIVATE
+  NUSK_FAKE_NODES="${CMAKE_SOURCE_DIR}/src/worker/fake_nodes.py"
+  NUSK_PROTO_DIR="${CMAKE_SOURCE_DIR}/proto")
