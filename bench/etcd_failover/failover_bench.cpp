@@ -38,8 +38,8 @@ Instance start(const std::string& endpoint, const std::string& election, const s
     std::exit(2);
   }
   auto ec = std::make_shared<sd::election::EtcdElectionClient>(
-      value, election, std::make_shared<nusk::rt::RwLock<Slot>>(), *client);
-  in.leadership.emplace(ec, in.rt->executor(1));
+      value, election, std::make_shared<nusk::rt::RwLock<Slot>>(), *client, nusk::rt::TimeSource::system());
+  in.leadership.emplace(ec, in.rt->executor(1), nusk::rt::TimeSource::system());
   in.rt->block_on(in.leadership->start_campaign(10));
   return in;
 }

@@ -87,15 +87,17 @@ void BM_OverlapQueryKShards(benchmark::State& state) {
 }
 BENCHMARK(BM_OverlapQueryKShards)->Arg(1)->Arg(10)->Arg(100);
 
-// From send to the runner and the answer back, on an idle runner; the
-// sender waits on another io thread. Arg: local runners.
+// From send to the runner and the answer back, on an idle runner. Args: local
+// runners, io threads (1: sender and runners share the thread, so the figure
+// is the machinery alone; 2: the runners sit on the other thread and each hop
+// adds the wake-up of a sleeping thread).
 void BM_TaskRoundTrip(benchmark::State& state) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(size_t(state.range(1)));
   config::MetaServiceConfig cfg;
   cfg.shard.shard_scheduler_runner_cnt = uint64_t(state.range(0));
   auto [tx, rx] = rt::unbounded_channel<ShardTask>();
   auto time = rt::TimeSource::system();
-  auto mgr = shard_task_mgr::ShardTaskManager::create(mem_store(), std::make_shared<FakeWorkerNodeMgr>(), cfg, tx,
+  auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(0), mem_store(), std::make_shared<FakeWorkerNodeMgr>(), cfg, tx,
                                                       std::move(rx), time);
   auto body = [&]() -> awaitable<void> {
     for (auto _ : state) {
@@ -105,11 +107,12 @@ void BM_TaskRoundTrip(benchmark::State& state) {
       benchmark::DoNotOptimize(got);
     }
   };
-  runtime.block_on(body());
+  auto fut = boost::asio::co_spawn(runtime.executor(runtime.size() - 1), body(), boost::asio::use_future);
+  fut.get();
   mgr->stop();
   while (!mgr->stopped()) std::this_thread::yield();
 }
-BENCHMARK(BM_TaskRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_TaskRoundTrip)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->UseRealTime();
 
 // Bytes per queued task beyond its own payload allocation.
 void BM_QueuedTaskMemory(benchmark::State& state) {
@@ -136,7 +139,7 @@ void BM_PatrolPass(benchmark::State& state) {
   shard_patrol_runner::PatrolTable table;
   const uint64_t now = common::unix_ms(time->wall_now());
   for (uint64_t i = 0; i < uint64_t(state.range(0)); ++i) {
-    common::ShardStats s;
+    common::ShardStats s(time);
     s.size() = 4ull << 30;
     s.last_heartbeat_ms() = now;
     table.emplace(i, shard_patrol_runner::PatrolEntry{index, RangeBound::key(key_of(i)), s});

@@ -120,7 +120,7 @@ std::unique_ptr<Store> make_store(uint32_t conns) {
                                 o.password.empty() ? "" : ":" + o.password, o.host, o.port, conns);
   auto pool = common::connection_pool::ZemraConnectionPool::create({url}, "");
   return std::unique_ptr<Store>(
-      new Store{*pool, MetaStoreImplZemra(*pool, std::make_shared<Term>(), kDb, nullptr)});
+      new Store{*pool, MetaStoreImplZemra(*pool, std::make_shared<Term>(), nusk::rt::TimeSource::system(), kDb, nullptr)});
 }
 
 // Inserts shards 0..n-1 and returns them with their ids.

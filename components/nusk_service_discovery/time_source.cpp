@@ -2,31 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace nusk::service_discovery {
-
-namespace {
-class SystemTime final : public TimeSource {
- public:
-  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  MonoTime mono_now() const override { return std::chrono::steady_clock::now(); }
-  boost::asio::awaitable<void> sleep(Nanos d) const override {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-    co_await t.async_wait(boost::asio::use_awaitable);
-  }
-};
-}  // namespace
-
-std::shared_ptr<const TimeSource> TimeSource::system() {
-  // One clock for the process that no handle owns: copies carry no count, so
-  // neither the order of static destruction nor a copy destroyed twice can
-  // free it.
-  static const SystemTime clock;
-  return std::shared_ptr<const TimeSource>(std::shared_ptr<const void>(), &clock);
-}
 
 std::string secs_text(Nanos d) {
   bool neg = d.count() < 0;

@@ -1,30 +1,20 @@
 #pragma once
-// Clocks and pauses of the election and discovery code, injectable so that
-// tests run lease periods and expiries in milliseconds.
+// The election and discovery code reads and waits on the process's one time
+// source (rt::TimeSource), which its owner hands in; these are the text forms
+// of durations and instants in its log lines.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <memory>
 #include <string>
+
+#include "platform/runtime/time.hpp"
 
 namespace nusk::service_discovery {
 
-using WallTime = std::chrono::system_clock::time_point;
-using MonoTime = std::chrono::steady_clock::time_point;
+using rt::MonoTime;
+using rt::TimeRef;
+using rt::TimeSource;
+using rt::WallTime;
 using Nanos = std::chrono::nanoseconds;
-
-class TimeSource {
- public:
-  virtual ~TimeSource() = default;
-  virtual WallTime wall_now() const = 0;
-  virtual MonoTime mono_now() const = 0;
-  // Pauses the calling coroutine for `d` on the monotonic clock; a cancelled
-  // pause throws operation_aborted like any other wait.
-  virtual boost::asio::awaitable<void> sleep(Nanos d) const = 0;
-
-  // The process's real clocks and timers.
-  static std::shared_ptr<const TimeSource> system();
-};
 
 // A duration as seconds with the fraction's trailing zeros dropped, followed
 // by "s": 3.333333333s, 1.25s, 10s.

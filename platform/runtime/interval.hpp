@@ -30,13 +30,8 @@ TimePoint next_tick(MissedTick mode, TimePoint due, TimePoint now, Duration peri
 // (std::invalid_argument): such an interval would spin or divide by zero.
 class Interval {
  public:
-  using Clock = std::chrono::steady_clock;
-
   Interval(TimeRef time, const Executor& ex, Duration period, MissedTick mode = MissedTick::Burst)
       : time_(std::move(time)), ex_(ex), period_(checked(period)), mode_(mode), due_(time_->mono_now()) {}
-  // The same on the process's real clocks.
-  Interval(const Executor& ex, Duration period, MissedTick mode = MissedTick::Burst)
-      : Interval(TimeSource::system(), ex, period, mode) {}
 
   // Waits for the next tick and returns the time it was due.
   awaitable<MonoTime> tick() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime/test_util.hpp"
 
 namespace nusk::rt {
 namespace {
@@ -25,35 +24,7 @@ TEST(Interval, NextTickTable) {
   }
 }
 
-TEST(Interval, FirstTickImmediateThenBurstCatchesUp) {
-  Runtime rt(1);
-  auto body = []() -> awaitable<bool> {
-    // Periods long enough for the slack of sanitizer builds on a busy machine.
-    Interval iv(co_await asio::this_coro::executor, 100ms, MissedTick::Burst);
-    auto start = std::chrono::steady_clock::now();
-    auto first = co_await iv.tick();
-    bool immediate = std::chrono::steady_clock::now() - start < 75ms;
-    co_await test::sleep_for(220ms);  // two ticks missed
-    auto a = co_await iv.tick();
-    auto b = co_await iv.tick();
-    bool burst = std::chrono::steady_clock::now() - first < 300ms;  // no wait for a, b
-    co_return immediate&& a == first + 100ms && b == first + 200ms && burst;
-  };
-  EXPECT_TRUE(rt.block_on(body()));
-}
-
-TEST(Interval, SkipKeepsTheGrid) {
-  Runtime rt(1);
-  auto body = []() -> awaitable<bool> {
-    Interval iv(co_await asio::this_coro::executor, 100ms, MissedTick::Skip);
-    auto first = co_await iv.tick();
-    co_await test::sleep_for(220ms);
-    auto a = co_await iv.tick();  // due at +100, fired late at once
-    auto b = co_await iv.tick();  // +300: the missed +200 is dropped
-    co_return a == first + 100ms && b == first + 300ms;
-  };
-  EXPECT_TRUE(rt.block_on(body()));
-}
+// The ticks themselves run on manual time (time_test.cpp).
 
 }  // namespace
 }  // namespace nusk::rt

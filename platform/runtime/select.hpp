@@ -33,10 +33,7 @@ enum class SelectOrder {
 // A deadline as a select source.
 class Sleep {
  public:
-  using Clock = std::chrono::steady_clock;
   Sleep(TimeRef time, Duration d) : time_(std::move(time)), deadline_(time_->mono_now() + d) {}
-  // The same on the process's real clocks.
-  Sleep(const Executor&, Duration d) : Sleep(TimeSource::system(), d) {}
   bool is_ready() const { return time_->mono_now() >= deadline_; }
   template <class Token>
   auto async_wait_ready(Token&& token) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
@@ -30,18 +32,18 @@ TEST(Select, PicksTheReadySourceAndTheOtherKeepsItsItem) {
     }
   };
   auto fut = asio::co_spawn(rt.executor(0), body(qrx, orx), asio::use_future);
-  auto feed = [](Sender<int> s, OneshotSender<> o) -> awaitable<void> {
+  // Each item is taken before the next event, so only one source is ready
+  // at each select and the order is fixed.
+  auto feed = [](Sender<int> s, OneshotSender<> o, Receiver<int>& q) -> awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       s.send(i);
-      co_await test::sleep_for(2ms);
+      while (q.len() > 0) co_await test::sleep_for(1ms);
     }
     o.send();
-    co_await test::sleep_for(2ms);
-    s.send(3);
   };
-  asio::co_spawn(rt.executor(1), feed(std::move(qtx), std::move(otx)), asio::detached);
+  asio::co_spawn(rt.executor(1), feed(qtx, std::move(otx), qrx), asio::detached);
   EXPECT_EQ(fut.get(), (std::vector<int>{0, 1, 2, -1}));
-  std::this_thread::sleep_for(10ms);
+  qtx.send(3);
   EXPECT_EQ(qrx.try_recv(), 3);  // sent after the loop ended: still there
 }
 
@@ -66,18 +68,23 @@ TEST(Select, RandomOrderGivesBothAChanceAndInOrderDoesNot) {
 }
 
 TEST(Select, TimersAsSources) {
-  Runtime rt(1);
-  auto body = []() -> awaitable<bool> {
+  auto time = std::make_shared<ManualTime>();
+  asio::io_context io;
+  const MonoTime t0 = time->mono_now();
+  std::optional<bool> ok;
+  auto body = [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = unbounded_channel<int>();
-    Sleep deadline(ex, 5ms);
-    Interval iv(ex, 1h);
+    Sleep deadline(time, 5ms);
+    Interval iv(time, ex, 1h);
     bool tick_first = co_await select(SelectOrder::InOrder, rx, iv, deadline) == 1;
     co_await iv.tick();
     bool then_deadline = co_await select(rx, iv, deadline) == 2;
-    co_return tick_first&& then_deadline;
+    ok = tick_first && then_deadline && time->mono_now() == t0 + 5ms;  // the sleep's deadline, not the tick's
   };
-  EXPECT_TRUE(rt.block_on(body()));
+  asio::co_spawn(io, body(), asio::detached);
+  ASSERT_TRUE(test::run_until(io, *time, [&] { return ok.has_value(); }));
+  EXPECT_TRUE(*ok);
 }
 
 // A producer on another thread races the quit signal: every item sent is
@@ -97,17 +104,16 @@ TEST(SelectStress, NoItemLostWhenQuitWins) {
     };
     auto fut = asio::co_spawn(rt.executor(0), loop(rx, qrx), asio::use_future);
     int n = round % 50;
-    asio::post(rt.executor(1), [tx = std::move(tx), n]() mutable {
+    std::promise<void> produced;
+    auto all_sent = produced.get_future();
+    asio::post(rt.executor(1), [tx = std::move(tx), n, &produced]() mutable {
       for (int i = 0; i < n; ++i) tx.send(i);
+      produced.set_value();
     });
     asio::post(rt.executor(2), [qtx = std::move(qtx)]() mutable { qtx.send(); });
     int handled = fut.get();
-    std::this_thread::sleep_for(1ms);
+    all_sent.get();  // the producer is done: what was not handled is queued
     int left = int(rx.len());
-    if (!rx.is_closed() && handled + left < n) {
-      std::this_thread::sleep_for(20ms);
-      left = int(rx.len());
-    }
     EXPECT_EQ(handled + left, n);
   }
 }

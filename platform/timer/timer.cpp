@@ -1,5 +1,6 @@
 #include "platform/timer/timer.hpp"
 
+#include <boost/asio/post.hpp>
 #include <vector>
 
 namespace nusk::timer {
@@ -31,8 +32,9 @@ TimerState::Key TimerState::add(Instant deadline, Completion c) {
   }
   bool earliest = waiting.empty() || key < waiting.begin()->first;
   waiting.emplace(key, std::move(c));
-  lock.unlock();
-  if (earliest) cv.notify_one();
+  // io stays valid while `down` is false and the lock is held: run() stops
+  // only after shutdown() has set `down`.
+  if (earliest && io) asio::post(*io, [this] { turn(); });
   return key;
 }
 
@@ -52,37 +54,70 @@ void TimerState::shutdown() {
   std::map<Key, Completion> rest;
   {
     std::lock_guard lock(mu);
+    if (down) return;
     down = true;
     rest.swap(waiting);
+    if (io) asio::post(*io, [ctx = io] { ctx->stop(); });
   }
-  cv.notify_all();
   for (auto& [k, c] : rest) c(make_error_code(TimerErrc::shut_down));
 }
 
 void TimerState::run() {
-  std::unique_lock lock(mu);
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  {
+    std::lock_guard lock(mu);
+    if (down) return;
+    io = &ctx;
+  }
+  asio::post(ctx, [this] { turn(); });
+  ctx.run();
+  {
+    std::lock_guard lock(mu);
+    io = nullptr;
+  }
+  // Withdraw the wait on the time source, so that nothing refers to this
+  // context once it is gone.
+  if (arm_sig_) arm_sig_->emit(asio::cancellation_type::terminal);
+  ++arm_gen_;
+  work.reset();
+  ctx.restart();
+  ctx.run();
+}
+
+void TimerState::turn() {
   std::vector<Completion> due;
-  while (!down) {
-    Instant now = clock->now();
+  std::optional<Instant> next;
+  Instant now{};
+  {
+    std::lock_guard lock(mu);
+    if (down) return;
+    now = clock->now();
     while (!waiting.empty() && waiting.begin()->first.first <= now) {
       due.push_back(std::move(waiting.begin()->second));
       waiting.erase(waiting.begin());
     }
-    if (!due.empty()) {
-      lock.unlock();
-      for (auto& c : due) c(ErrorCode());
-      due.clear();
-      lock.lock();
-      continue;
-    }
-    if (waiting.empty()) {
-      cv.wait(lock);
-    } else {
-      // The clock may run behind the system's steady clock (a coarser tick),
-      // never ahead of it, so this wait never ends early for the clock.
-      cv.wait_for(lock, waiting.begin()->first.first - now);
-    }
+    if (!waiting.empty()) next = waiting.begin()->first.first;
   }
+  for (auto& c : due) c(ErrorCode());
+  if (next == armed_) return;
+  if (arm_sig_) arm_sig_->emit(asio::cancellation_type::terminal);  // its completion is stale
+  arm_sig_.reset();
+  armed_ = next;
+  if (!next) return;
+  uint64_t gen = ++arm_gen_;
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  arm_sig_ = sig;
+  // The clock may lag its source (a ratchet reads whole milliseconds), never
+  // lead it: wait on the source for the clock's remaining distance, and look
+  // again when that wait ends.
+  rt::MonoTime at = time->mono_now() + (*next - now);
+  time->wait_until(at, io->get_executor(), sig->slot(), [this, gen, sig](ErrorCode) {
+    if (gen != arm_gen_) return;
+    armed_.reset();
+    arm_sig_.reset();
+    turn();
+  });
 }
 
 }  // namespace detail
@@ -106,8 +141,8 @@ asio::awaitable<Result<Instant>> Interval::tick() {
   co_return deadline;
 }
 
-Timer::Timer(std::shared_ptr<const Clock> clock)
-    : s_(std::make_shared<detail::TimerState>(std::move(clock))) {}
+Timer::Timer(std::shared_ptr<const Clock> clock, rt::TimeRef time)
+    : s_(std::make_shared<detail::TimerState>(std::move(clock), std::move(time))) {}
 
 Timer::~Timer() { s_->shutdown(); }
 

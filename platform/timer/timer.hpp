@@ -10,30 +10,35 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::timer {
 
 namespace asio = boost::asio;
 
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
+// The instants of the process's one time source (rt::TimeSource's
+// monotonic clock), which the timer's clocks read.
+using Instant = rt::MonoTime;
+using Duration = rt::Duration;
 
 class Clock {
  public:
@@ -50,7 +55,7 @@ inline ErrorCode make_error_code(TimerErrc e) { return {static_cast<int>(e), tim
 namespace detail {
 
 struct TimerState {
-  explicit TimerState(std::shared_ptr<const Clock> c) : clock(std::move(c)) {}
+  TimerState(std::shared_ptr<const Clock> c, rt::TimeRef t) : clock(std::move(c)), time(std::move(t)) {}
 
   using Key = std::pair<Instant, uint64_t>;
   using Completion = std::move_only_function<void(ErrorCode)>;
@@ -61,16 +66,26 @@ struct TimerState {
   // Completes the entry with operation_aborted if it is still waiting.
   void cancel(Key key);
   void shutdown();
-  // Completes what is due, then parks until the next deadline or a new
-  // registration; returns when shut down.
+  // Drives the timer on the calling thread until shutdown: the thread parks
+  // in an io_context of its own until the time source's wait for the
+  // earliest deadline completes or a new registration wakes it, then
+  // completes what is due.
   void run();
 
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const Clock> clock;  // the readings that decide what is due
+  rt::TimeRef time;                    // the waits (the clock reads the same source)
   std::mutex mu;
-  std::condition_variable cv;
   std::map<Key, Completion> waiting;
   uint64_t next_id = 0;
   bool down = false;
+  asio::io_context* io = nullptr;  // the driving thread's, while run() runs
+
+ private:
+  // On the driving thread: completes what is due and waits for the next.
+  void turn();
+  std::optional<Instant> armed_;
+  std::shared_ptr<asio::cancellation_signal> arm_sig_;
+  uint64_t arm_gen_ = 0;
 };
 
 }  // namespace detail
@@ -135,7 +150,9 @@ class Interval {
 // Owns the timer state and drives it from the thread that calls run().
 class Timer {
  public:
-  explicit Timer(std::shared_ptr<const Clock> clock);
+  // `clock` reads `time`'s monotonic clock (perhaps through a ratchet);
+  // `time` gives the waits.
+  explicit Timer(std::shared_ptr<const Clock> clock, rt::TimeRef time = rt::TimeSource::system());
   // Shuts the timer down: waiting and later waits end with TimerErrc::shut_down.
   ~Timer();
   Timer(const Timer&) = delete;

@@ -29,6 +29,7 @@ asio::awaitable<Result<LeadershipAndDiscovery>> build_leadership_and_discovery(
   rt::Executor ex = options.executor ? *options.executor : rt::Executor(co_await asio::this_coro::executor);
   asio::io_context* io = options.io ? options.io : io_context_of(ex);
   if (!io) co_return make_error("build_leadership_and_discovery: no io_context for the etcd connection");
+  if (!options.time) co_return make_error("build_leadership_and_discovery: no time source");
 
   auto client = co_await platform::etcd::Client::connect(*io, kx_addr);
   if (!client) co_return std::unexpected(client.error());

@@ -9,7 +9,7 @@
 
 #include "components/nusk_service_discovery/discovery/client.hpp"
 #include "components/nusk_service_discovery/election/etcd_leadership.hpp"
-#include "components/nusk_service_discovery/time_source.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -24,13 +24,14 @@ struct LeadershipAndDiscovery {
   service_discovery::discovery::SharedDiscoveryClient discovery;
 };
 
-// Where the etcd connection and the background tasks live. By default the
+// Where the etcd connection and the background tasks live, and the time
+// that paces the campaign and the leases (required). By default the
 // connection goes to the io_context that runs the caller, and the tasks to
 // the caller's executor.
 struct LeadershipOptions {
   boost::asio::io_context* io = nullptr;
   std::optional<rt::Executor> executor;
-  std::shared_ptr<const service_discovery::TimeSource> time = service_discovery::TimeSource::system();
+  rt::TimeRef time;
 };
 
 // Connects to etcd at `kx_addr`, starts the campaign (leases of 10 s) under

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "components/nusk_service_discovery/testing.hpp"
 #include "platform/etcd/client.hpp"
 #include "platform/etcd/testing.hpp"
@@ -38,8 +36,8 @@ class LeadershipDiscoveryTest : public etcd::testing::EtcdTest {
     return resp && !resp->kvs.empty();
   }
 
-  std::shared_ptr<service_discovery::testing::FastTime> time_ =
-      std::make_shared<service_discovery::testing::FastTime>(10);
+  // The first step elects this instance without any time passing.
+  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>();
 };
 
 TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {

@@ -58,7 +58,10 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   auto bootstrapped = co_await std::move(bootstrapping);
   if (!bootstrapped) co_return std::unexpected(std::move(bootstrapped).error().context("Failed to bootstrap"));
 
+  // The composition root: the process's real time, handed to all below.
+  rt::TimeRef time = rt::TimeSource::system();
   LeadershipOptions options;
+  options.time = time;
   auto building = build_leadership_and_discovery(config.advertise_addr, config.kx_addr, std::move(options));
   auto ld = co_await std::move(building);
   if (!ld)
@@ -68,7 +71,7 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   // The store holds its own copy of the leadership handle; copies share the
   // published term.
   auto leadership = std::make_shared<service_discovery::election::EtcdLeadership>(ld->leadership);
-  auto meta_store = std::make_shared<store::MetaStoreImplZemra>(*pool, std::move(leadership));
+  auto meta_store = std::make_shared<store::MetaStoreImplZemra>(*pool, std::move(leadership), time);
   co_return std::unique_ptr<MetaServiceServer>(
       new MetaServiceServer(std::move(config), std::move(*pool), std::move(*ld), std::move(meta_store)));
 }

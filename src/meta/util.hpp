@@ -38,22 +38,23 @@ class BgRunner {
 
   // Given task: `build(QuitReceiver)` returns the task body
   // (awaitable<void>), which watches the quit signal itself. The body is
-  // spawned on the global runtime.
+  // spawned on `ex`, the owner's executor.
   template <class Build>
-  static BgRunner create(Build&& build) {
+  static BgRunner create(const rt::Executor& ex, Build&& build) {
     auto [quit_tx, quit_rx] = rt::oneshot<>();
-    auto handle = rt::spawn(std::forward<Build>(build)(std::move(quit_rx)));
+    auto handle = rt::spawn(ex, std::forward<Build>(build)(std::move(quit_rx)));
     return BgRunner(std::move(quit_tx), std::string(), std::move(handle));
   }
 
   // Context form: `build(ContextReceiver<Ctx>, QuitReceiver)` returns the
-  // task body. The owner sends its shared state on the returned sender once
-  // it exists.
+  // task body, spawned on `ex`. The owner sends its shared state on the
+  // returned sender once it exists.
   template <class Ctx, class Build>
-  static std::pair<BgRunner, ContextSender<Ctx>> with_context(std::string name, Build&& build) {
+  static std::pair<BgRunner, ContextSender<Ctx>> with_context(const rt::Executor& ex, std::string name,
+                                                              Build&& build) {
     auto [ctx_tx, ctx_rx] = rt::oneshot<std::shared_ptr<Ctx>>();
     auto [quit_tx, quit_rx] = rt::oneshot<>();
-    auto handle = rt::spawn(std::forward<Build>(build)(std::move(ctx_rx), std::move(quit_rx)));
+    auto handle = rt::spawn(ex, std::forward<Build>(build)(std::move(ctx_rx), std::move(quit_rx)));
     return {BgRunner(std::move(quit_tx), std::move(name), std::move(handle)), std::move(ctx_tx)};
   }
 

@@ -39,11 +39,12 @@ void exit_action(std::shared_ptr<Ctx> c) {
 }
 
 // A runner of the context form over `rx`, as the owners build it.
-std::pair<BgRunner, ContextSender<Ctx>> start_loop(std::string name, rt::Receiver<Msg> rx) {
+std::pair<BgRunner, ContextSender<Ctx>> start_loop(const rt::Executor& ex, std::string name,
+                                                   rt::Receiver<Msg> rx) {
   auto build = [&rx, name](ContextReceiver<Ctx> ctx_rx, QuitReceiver quit_rx) {
     return BgRunner::wrapper(name, std::move(ctx_rx), std::move(quit_rx), std::move(rx), record, exit_action);
   };
-  return BgRunner::with_context<Ctx>(name, build);
+  return BgRunner::with_context<Ctx>(ex, name, build);
 }
 
 // The task has ended once it let go of the context.
@@ -56,7 +57,7 @@ TEST(BgRunner, QueuedBeforeContextThenSenderQuit) {
   rt::Runtime rt(2);
   CaptureSink sink;
   auto [tx, rx] = rt::unbounded_channel<Msg>();
-  auto [runner, ctx_tx] = start_loop("Sche[G]", std::move(rx));
+  auto [runner, ctx_tx] = start_loop(rt.executor(), "Sche[G]", std::move(rx));
   for (int i = 1; i <= 3; ++i) tx.send(Msg{i});
   auto ctx = std::make_shared<Ctx>();
   std::weak_ptr<Ctx> weak = ctx;
@@ -81,7 +82,7 @@ TEST(BgRunner, DroppingARunningRunnerSignalsQuit) {
   auto ctx = std::make_shared<Ctx>();
   auto exited = ctx->exited.get_future();
   {
-    auto [runner, ctx_tx] = start_loop("WorkerNodeMgr", std::move(rx));
+    auto [runner, ctx_tx] = start_loop(rt.executor(), "WorkerNodeMgr", std::move(rx));
     ctx_tx.send(ctx);
     auto [rtx, rrx] = rt::oneshot<int>();
     tx.send(Msg{5, std::move(rtx)});
@@ -107,7 +108,7 @@ TEST(BgRunner, HandlerStopsTheLoopAndLeftoversAreDestroyed) {
   rt::Runtime rt(2);
   CaptureSink sink;
   auto [tx, rx] = rt::unbounded_channel<Msg>();
-  auto [runner, ctx_tx] = start_loop("Sche[L0]", std::move(rx));
+  auto [runner, ctx_tx] = start_loop(rt.executor(), "Sche[L0]", std::move(rx));
   auto [rtx, rrx] = rt::oneshot<int>();
   tx.send(Msg{-1});
   tx.send(Msg{7, std::move(rtx)});
@@ -153,7 +154,7 @@ TEST(BgRunner, QuitWaitsForTheHandlerInHand) {
                              on_exit);
   };
   {
-    auto [runner, ctx_tx] = BgRunner::with_context<Gate>("HealthChecker", build);
+    auto [runner, ctx_tx] = BgRunner::with_context<Gate>(rt.executor(), "HealthChecker", build);
     ctx_tx.send(gate);
     tx.send(1);
     entered.get();
@@ -174,8 +175,8 @@ TEST(BgRunner, GivenTaskAndSecondShutdown) {
       co_await q.recv();
       seen->set_value();
     };
-    auto runner = BgRunner::create([&](QuitReceiver q) { return body(std::move(q), &quit_seen); });
-    auto named = BgRunner::with_context<Ctx>("N", [](ContextReceiver<Ctx> c, QuitReceiver q) {
+    auto runner = BgRunner::create(rt.executor(), [&](QuitReceiver q) { return body(std::move(q), &quit_seen); });
+    auto named = BgRunner::with_context<Ctx>(rt.executor(), "N", [](ContextReceiver<Ctx> c, QuitReceiver q) {
       return [](ContextReceiver<Ctx>, QuitReceiver q) -> rt::awaitable<void> { co_await q.recv(); }(
                                                           std::move(c), std::move(q));
     });
@@ -192,7 +193,7 @@ TEST(BgRunner, DroppedContextSenderNeverStartsTheLoop) {
   rt::Runtime rt(2);
   CaptureSink sink;
   auto [tx, rx] = rt::unbounded_channel<Msg>();
-  auto [runner, ctx_tx] = start_loop("X", std::move(rx));
+  auto [runner, ctx_tx] = start_loop(rt.executor(), "X", std::move(rx));
   { auto gone = std::move(ctx_tx); }
   auto h = runner.explicit_shutdown();
   ASSERT_TRUE(h);
@@ -212,7 +213,7 @@ TEST(BgRunnerStress, SendersRaceTheDrop) {
   CaptureSink quiet;
   for (int round = 0; round < 20; ++round) {
     auto [tx, rx] = rt::unbounded_channel<Msg>();
-    auto runner = std::make_optional(start_loop("R", std::move(rx)));
+    auto runner = std::make_optional(start_loop(rt.executor(), "R", std::move(rx)));
     runner->second.send(std::make_shared<Ctx>());
     std::atomic<int> answered{0}, closed{0};
     auto caller = [](rt::Sender<Msg> s, int base, std::atomic<int>& answered,

@@ -6,6 +6,7 @@
 #include "components/nusk_service_discovery/testing.hpp"
 #include "platform/etcd/testing.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/test_util.hpp"
 
 namespace nusk::service_discovery::election {
 namespace {
@@ -33,10 +34,20 @@ class ElectionTest : public etcd::testing::EtcdTest {
     election_ = etcd::testing::unique_prefix("election") + "e";
   }
 
-  std::shared_ptr<EtcdElectionClient> candidate(const std::string& value,
-                                                std::shared_ptr<const TimeSource> time) {
+  std::shared_ptr<EtcdElectionClient> candidate(const std::string& value, TimeRef time) {
     return std::make_shared<EtcdElectionClient>(value, election_, std::make_shared<rt::RwLock<Slot>>(),
                                                 client_, std::move(time));
+  }
+
+  // Moves the manual time on in `step`s while real etcd answers, until
+  // `done()` holds (bounded).
+  template <class Pred>
+  bool advance_until(Pred done, Nanos step = 500ms) {
+    for (int i = 0; i < 200; ++i) {
+      if (rt::test::eventually(done, 20ms)) return true;
+      time_->advance(step);
+    }
+    return done();
   }
 
   std::optional<int64_t> term(EtcdLeadership& l) {
@@ -68,6 +79,7 @@ class ElectionTest : public etcd::testing::EtcdTest {
   }
 
   std::string election_;
+  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>();
 };
 
 TEST_F(ElectionTest, WithoutAValidLeaseNobodyLeadsAndNothingIsSent) {
@@ -75,7 +87,7 @@ TEST_F(ElectionTest, WithoutAValidLeaseNobodyLeadsAndNothingIsSent) {
   auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
   auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
   auto slot = std::make_shared<rt::RwLock<Slot>>();
-  EtcdElectionClient c("127.0.0.1:9", election_, slot, down);
+  EtcdElectionClient c("127.0.0.1:9", election_, slot, down, time_);
   auto leads = rt_.block_on(c.is_leader());
   ASSERT_TRUE(leads);
   EXPECT_FALSE(*leads);
@@ -87,9 +99,8 @@ TEST_F(ElectionTest, WithoutAValidLeaseNobodyLeadsAndNothingIsSent) {
 }
 
 TEST_F(ElectionTest, NoLeaderIsNotLeadingAndAForeignLeaseIsNotOurs) {
-  auto time = TimeSource::system();
-  auto a = candidate("127.0.0.1:1", time);
-  auto b = candidate("127.0.0.1:1", time);  // same value, other lease
+  auto a = candidate("127.0.0.1:1", time_);
+  auto b = candidate("127.0.0.1:1", time_);  // same value, other lease
   auto won = rt_.block_on(a->campaign(10));
   ASSERT_TRUE(won) << won.error().message();
   ASSERT_TRUE(*won);
@@ -97,12 +108,12 @@ TEST_F(ElectionTest, NoLeaderIsNotLeadingAndAForeignLeaseIsNotOurs) {
   ASSERT_TRUE(a_leads);
   EXPECT_TRUE(*a_leads);
   // B holds a valid lease of its own but is not the leader.
-  EtcdLease other(client_);
+  EtcdLease other(client_, time_);
   ASSERT_TRUE(rt_.block_on(other.grant(10)));
   {
     auto slot = std::make_shared<rt::RwLock<Slot>>();
     rt_.block_on(put_lease(slot, other));
-    EtcdElectionClient same_value("127.0.0.1:1", election_, slot, client_);
+    EtcdElectionClient same_value("127.0.0.1:1", election_, slot, client_, time_);
     auto r = rt_.block_on(same_value.is_leader());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
@@ -111,7 +122,7 @@ TEST_F(ElectionTest, NoLeaderIsNotLeadingAndAForeignLeaseIsNotOurs) {
   // The election has no leader now: "election: no leader" means false.
   auto slot = std::make_shared<rt::RwLock<Slot>>();
   rt_.block_on(put_lease(slot, other));
-  EtcdElectionClient lone("127.0.0.1:2", election_, slot, client_);
+  EtcdElectionClient lone("127.0.0.1:2", election_, slot, client_, time_);
   auto r = rt_.block_on(lone.is_leader());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
@@ -120,21 +131,22 @@ TEST_F(ElectionTest, NoLeaderIsNotLeadingAndAForeignLeaseIsNotOurs) {
 }
 
 TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
-  auto time = std::make_shared<testing::FastTime>(10);  // 1 s pauses take 100 ms
-  EtcdLeadership a(candidate("127.0.0.1:1", time), rt_.executor(0), time);
-  EtcdLeadership b(candidate("127.0.0.1:2", time), rt_.executor(1), time);
+  EtcdLeadership a(candidate("127.0.0.1:1", time_), rt_.executor(0), time_);
+  EtcdLeadership b(candidate("127.0.0.1:2", time_), rt_.executor(1), time_);
   EXPECT_FALSE(term(a));
 
   ASSERT_TRUE(rt_.block_on(a.start_campaign(10)));
   auto a_term = await_term(a, 3000ms);
   ASSERT_TRUE(a_term);
+  ASSERT_TRUE(rt::test::await_waiters(*time_, 1));  // A's pause after its won step
   ASSERT_TRUE(rt_.block_on(b.start_campaign(10)));
-  pause(300ms);
   // B's Campaign waits at the server; the shared client still serves.
+  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 2u; }));
   EXPECT_FALSE(term(b));
   EXPECT_EQ(leader_value(), "127.0.0.1:1");
-  EXPECT_EQ(candidates(), 2u);
   // A's term stays published while its keep-alive step runs.
+  time_->advance(1s);
+  EXPECT_TRUE(rt::test::await_waiters(*time_, 1));
   EXPECT_EQ(term(a), a_term);
 
   auto lost = std::chrono::steady_clock::now();
@@ -148,10 +160,15 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   std::printf("[ measure ] resign -> new leader term: %.1f ms\n",
               std::chrono::duration<double, std::milli>(took).count());
 
+  // B moves on to its keep-alive step once its pause (alone: A's waits
+  // went with its task) is over.
+  ASSERT_TRUE(rt::test::eventually(
+      [&] { return time_->waiters() == 1 && time_->next_deadline() == time_->mono_now() + 1s; }));
+  time_->advance(1s);
   // The leader's lease revoked behind its back: the standby takes over.
-  EtcdLeadership c(candidate("127.0.0.1:3", time), rt_.executor(0), time);
+  EtcdLeadership c(candidate("127.0.0.1:3", time_), rt_.executor(0), time_);
   ASSERT_TRUE(rt_.block_on(c.start_campaign(10)));
-  pause(200ms);
+  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 2u; }));
   EXPECT_FALSE(term(c));
   ASSERT_TRUE(rt_.block_on(client_->lease_revoke(*b_term)));
   auto c_term = await_term(c, 3000ms);
@@ -159,21 +176,23 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   EXPECT_EQ(leader_value(), "127.0.0.1:3");
   // B's keep-alive ends once its lease lapses locally; it never gets the
   // leadership back, and its term is cleared.
-  for (int i = 0; i < 200 && term(b); ++i) pause(10ms);
-  EXPECT_FALSE(term(b));
+  EXPECT_TRUE(advance_until([&] { return !term(b); }));
+  EXPECT_TRUE(advance_until([&] { return candidates() == 2u; }));  // B waits behind C again
+  EXPECT_EQ(term(c), c_term);
+  EXPECT_EQ(leader_value(), "127.0.0.1:3");
 
   ASSERT_TRUE(rt_.block_on(b.stop_campaign()));
   ASSERT_TRUE(rt_.block_on(c.stop_campaign()));
   ASSERT_TRUE(rt_.block_on(c.stop_campaign()));  // nothing left to cancel
   EXPECT_FALSE(term(c));
-  for (int i = 0; i < 100 && candidates() != 0; ++i) pause(10ms);
-  EXPECT_EQ(candidates(), 0u);
+  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 0u; }));
 }
 
 TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
-  // Real time and the shortest lease etcd grants: the standby waits for
-  // longer than its TTL and must still be next in line.
-  auto time = TimeSource::system();
+  // Real time (etcd's TTL runs on its own clock) and the shortest lease etcd
+  // grants: the standby waits for longer than its TTL and must still be next
+  // in line.
+  auto time = rt::TimeSource::system();
   auto a = candidate("127.0.0.1:1", time);
   auto b = candidate("127.0.0.1:2", time);
   auto won = rt_.block_on(a->campaign(10));
@@ -194,13 +213,18 @@ TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
 TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
   auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
   auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
-  auto time = std::make_shared<testing::FastTime>(10);
   auto c = std::make_shared<EtcdElectionClient>("127.0.0.1:9", election_,
-                                                std::make_shared<rt::RwLock<Slot>>(), down, time);
-  EtcdLeadership l(c, rt_.executor(1), time);
+                                                std::make_shared<rt::RwLock<Slot>>(), down, time_);
+  EtcdLeadership l(c, rt_.executor(1), time_);
+  const MonoTime t0 = time_->mono_now();
   testing::LogCapture log;
   ASSERT_TRUE(rt_.block_on(l.start_campaign(10)));
-  pause(350ms);  // about four steps 100 ms apart
+  // One failed step, then a pause of 1 second before the next: four steps
+  // in 3 seconds.
+  for (int k = 1; k <= 4; ++k) {
+    ASSERT_TRUE(rt::test::eventually([&] { return time_->next_deadline() == t0 + k * 1s; })) << k;
+    if (k < 4) time_->advance(1s);
+  }
   EXPECT_FALSE(term(l));
   ASSERT_TRUE(rt_.block_on(l.stop_campaign()));
   const std::string& text = log.text();
@@ -208,8 +232,7 @@ TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
   for (size_t at = text.find("Campaign err="); at != std::string::npos;
        at = text.find("Campaign err=", at + 1))
     ++n;
-  EXPECT_GE(n, 2u) << text;
-  EXPECT_LE(n, 6u) << text;
+  EXPECT_EQ(n, 4u) << text;
 }
 
 }  // namespace

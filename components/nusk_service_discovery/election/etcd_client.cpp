@@ -27,7 +27,7 @@ asio::awaitable<void> keep_alive_of(EtcdLease lease) { co_await lease.keep_alive
 
 EtcdElectionClient::EtcdElectionClient(std::string election_value, std::string election_name,
                                        std::shared_ptr<rt::RwLock<LeaseSlot>> lease_slot,
-                                       SharedEtcdClient client, std::shared_ptr<const TimeSource> time)
+                                       SharedEtcdClient client, TimeRef time)
     : value_(std::move(election_value)),
       name_(std::move(election_name)),
       slot_(std::move(lease_slot)),

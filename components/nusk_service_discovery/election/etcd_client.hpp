@@ -23,7 +23,7 @@ class EtcdElectionClient final : public ElectionClient {
 
   EtcdElectionClient(std::string election_value, std::string election_name,
                      std::shared_ptr<rt::RwLock<LeaseSlot>> lease_slot, SharedEtcdClient client,
-                     std::shared_ptr<const TimeSource> time = TimeSource::system());
+                     TimeRef time);
 
   boost::asio::awaitable<Result<std::optional<int64_t>>> campaign(int64_t ttl_seconds) override;
   boost::asio::awaitable<Result<bool>> is_leader() override;
@@ -40,7 +40,7 @@ class EtcdElectionClient final : public ElectionClient {
   std::string name_;
   std::shared_ptr<rt::RwLock<LeaseSlot>> slot_;
   SharedEtcdClient client_;
-  std::shared_ptr<const TimeSource> time_;
+  TimeRef time_;
 };
 
 }  // namespace nusk::service_discovery::election

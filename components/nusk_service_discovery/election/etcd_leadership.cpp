@@ -11,7 +11,7 @@ constexpr std::string_view kLog = "nusk_service_discovery::election::leadership"
 }
 
 EtcdLeadership::EtcdLeadership(std::shared_ptr<ElectionClient> election_client, rt::Executor executor,
-                               std::shared_ptr<const TimeSource> time)
+                               TimeRef time)
     : election_client_(std::move(election_client)),
       leader_term_(std::make_shared<rt::RwLock<std::optional<int64_t>>>()),
       campaign_task_(std::make_shared<rt::RwLock<std::optional<rt::TaskHandle<void>>>>()),
@@ -27,7 +27,7 @@ asio::awaitable<void> EtcdLeadership::run_campaign_loop(EtcdLeadership self, int
     } else {
       NUSK_ERROR(kLog, "Campaign err={}", step.error().message());
     }
-    co_await self.time_->sleep(std::chrono::seconds(1));
+    co_await self.time_->sleep_for(std::chrono::seconds(1));
   }
 }
 

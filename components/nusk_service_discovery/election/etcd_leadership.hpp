@@ -18,7 +18,7 @@ class EtcdLeadership final : public Leadership {
  public:
   // The campaign task runs on `executor`; `time` paces the steps.
   EtcdLeadership(std::shared_ptr<ElectionClient> election_client, rt::Executor executor,
-                 std::shared_ptr<const TimeSource> time = TimeSource::system());
+                 TimeRef time);
 
   boost::asio::awaitable<Status> start_campaign(int64_t ttl_seconds) override;
   boost::asio::awaitable<Status> stop_campaign() override;
@@ -33,7 +33,7 @@ class EtcdLeadership final : public Leadership {
   std::shared_ptr<rt::RwLock<std::optional<int64_t>>> leader_term_;
   std::shared_ptr<rt::RwLock<std::optional<rt::TaskHandle<void>>>> campaign_task_;
   rt::Executor executor_;
-  std::shared_ptr<const TimeSource> time_;
+  TimeRef time_;
 };
 
 }  // namespace nusk::service_discovery::election

@@ -1,8 +1,10 @@
 #include "components/nusk_service_discovery/election/etcd_lease.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/interval.hpp"
 
 namespace nusk::service_discovery::election {
 
@@ -17,7 +19,7 @@ struct StoppedLine {
 };
 }  // namespace
 
-EtcdLease::EtcdLease(SharedEtcdClient client, std::shared_ptr<const TimeSource> time)
+EtcdLease::EtcdLease(SharedEtcdClient client, TimeRef time)
     : st_(std::make_shared<State>()) {
   st_->client = std::move(client);
   st_->time = std::move(time);
@@ -50,7 +52,11 @@ asio::awaitable<void> EtcdLease::keep_alive() {
   const auto& time = *st_->time;
   Nanos ttl(st_->ttl_ns.load());
   Nanos period = ttl / 3;
-  MonoTime due = time.mono_now();  // the first tick is due at once
+  // The first tick is due at once; ticks missed while a cycle lasted longer
+  // than the period follow at once, one after another. (A TTL below 3 ns,
+  // which etcd never grants, would give no period at all.)
+  rt::Interval ticks(st_->time, co_await asio::this_coro::executor, std::max(period, Nanos(1)),
+                     rt::MissedTick::Burst);
   NUSK_INFO(kLog, "keep_alive started, interval={}", secs_text(period));
   StoppedLine stopped;
 
@@ -76,7 +82,7 @@ asio::awaitable<void> EtcdLease::keep_alive() {
     // An answer that comes after the local expiry is of no use: the lease
     // may be gone at the server by then.
     Nanos left = std::max(Nanos(0), std::chrono::duration_cast<Nanos>(expire_at() - time.wall_now()));
-    auto outcome = co_await (responses.message() || time.sleep(left));
+    auto outcome = co_await (responses.message() || time.sleep_for(left));
     if (outcome.index() == 1) {
       NUSK_INFO(kLog, "lease expired, lease-id={}", id);
       co_return;
@@ -92,10 +98,9 @@ asio::awaitable<void> EtcdLease::keep_alive() {
       co_return;
     }
     if ((*resp)->ttl > 0) set_expiry(sent + std::chrono::seconds((*resp)->ttl));
-    // Ticks missed while a cycle lasted longer than the period follow at
-    // once, one after another.
-    due += period;
-    if (Nanos wait = due - time.mono_now(); wait > Nanos(0)) co_await time.sleep(wait);
+    // The first tick is already due, so the second cycle follows the first
+    // at once; from then on one cycle starts per period.
+    co_await ticks.tick();
   }
 }
 
@@ -103,7 +108,18 @@ asio::awaitable<void> EtcdLease::close() {
   st_->expire_at.store(0);
   int64_t id = st_->id.load();
   if (id == 0) co_return;
-  auto r = co_await st_->client->lease_revoke(id, std::chrono::seconds(1));
+  // The time-out runs on the lease's time source; the loser of the race is
+  // cancelled, which resets the revoke's stream.
+  using namespace asio::experimental::awaitable_operators;
+  auto revoking = st_->client->lease_revoke(id);
+  auto timing_out = st_->time->sleep_for(1s);
+  auto outcome = co_await (std::move(revoking) || std::move(timing_out));
+  if (outcome.index() == 1) {
+    platform::etcd::RpcStatus late(platform::grpc::Code::DeadlineExceeded, "Deadline Exceeded");
+    NUSK_ERROR(kLog, "revoke lease failed, err={}", platform::etcd::error_text(late));
+    co_return;
+  }
+  auto& r = std::get<0>(outcome);
   if (!r && r.error().code == int(platform::grpc::Code::DeadlineExceeded))
     NUSK_ERROR(kLog, "revoke lease failed, err={}", platform::etcd::error_text(r.error()));
 }

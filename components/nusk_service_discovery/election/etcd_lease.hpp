@@ -16,7 +16,8 @@ namespace nusk::service_discovery::election {
 
 class EtcdLease {
  public:
-  explicit EtcdLease(SharedEtcdClient client, std::shared_ptr<const TimeSource> time = TimeSource::system());
+  // `time` gives the expiry, the renewal period and the revoke time-out.
+  EtcdLease(SharedEtcdClient client, TimeRef time);
 
   // Grants the lease with `ttl_seconds`; the expiry becomes now + TTL.
   boost::asio::awaitable<Status> grant(int64_t ttl_seconds);
@@ -37,7 +38,7 @@ class EtcdLease {
  private:
   struct State {
     SharedEtcdClient client;
-    std::shared_ptr<const TimeSource> time;
+    TimeRef time;
     std::atomic<int64_t> id{0};
     std::atomic<int64_t> ttl_ns{0};           // requested TTL
     std::atomic<WallTime::rep> expire_at{0};  // ticks since the epoch

@@ -7,6 +7,7 @@
 #include "platform/etcd/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/test_util.hpp"
 
 namespace nusk::service_discovery::election {
 namespace {
@@ -33,20 +34,25 @@ class EtcdLeaseTest : public etcd::testing::EtcdTest {
   }
 
   // Waits (real time, bounded) until the task has ended by itself.
-  bool ends_within(const rt::TaskHandle<void>& task, std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; waited < limit; waited += 10ms) {
-      if (task.is_finished()) return true;
-      pause(10ms);
-    }
-    return task.is_finished();
+  bool ends(const rt::TaskHandle<void>& task) {
+    return rt::test::eventually([&] { return task.is_finished(); });
   }
 
+  // Waits (real time, bounded) until the keep-alive is parked on its tick
+  // number `k` (the answer to the cycle before has come).
+  bool parked_on_tick(int k) {
+    return rt::test::eventually([&] { return time_->next_deadline() == t0_ + k * kPeriod; });
+  }
+
+  static constexpr Nanos kPeriod = Nanos(3'333'333'333);  // a third of 10 s
+  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>();
+  const MonoTime t0_ = time_->mono_now();
+  const WallTime w0_ = time_->wall_now();
   std::string prefix_;
 };
 
 TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
-  auto time = std::make_shared<testing::FastTime>(10);  // 10 s pass in 1 s
-  EtcdLease lease(client_, time);
+  EtcdLease lease(client_, time_);
   EXPECT_TRUE(lease.is_expired());
   EXPECT_EQ(lease.id(), 0);
 
@@ -54,19 +60,28 @@ TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
   ASSERT_TRUE(rt_.block_on(lease.grant(10)));
   ASSERT_NE(lease.id(), 0);
   EXPECT_FALSE(lease.is_expired());
+  EXPECT_EQ(lease.expire_at(), w0_ + 10s);
   etcd::PutRequest put;
   put.key = prefix_ + "owned";
   put.lease = lease.id();
   ASSERT_TRUE(rt_.block_on(client_->put(put)));
 
-  // Run it for 1.5 local TTLs: only the renewals keep the lease from lapsing.
+  // Two cycles at once (the first tick is due at the start), then one per
+  // period; each answer moves the expiry to its send time plus etcd's TTL.
+  // Over 1.5 TTLs only the renewals keep the lease from lapsing locally.
   auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
-  pause(1500ms);
+  for (int k = 1; k <= 4; ++k) {
+    ASSERT_TRUE(parked_on_tick(k)) << k;
+    EXPECT_EQ(lease.expire_at(), w0_ + (k - 1) * kPeriod + 10s) << k;
+    time_->advance(kPeriod);
+  }
+  ASSERT_TRUE(parked_on_tick(5));
+  time_->advance(15s - 4 * kPeriod);
   EXPECT_FALSE(task.is_finished());
   EXPECT_FALSE(lease.is_expired());
-  EXPECT_GT(lease.expire_at(), time->wall_now() + 5s);
+  EXPECT_GT(lease.expire_at(), time_->wall_now() + 5s);
   task.abort();
-  EXPECT_TRUE(ends_within(task, 2000ms));
+  EXPECT_TRUE(ends(task));
 
   rt_.block_on(lease.close());
   EXPECT_TRUE(lease.is_expired());
@@ -83,14 +98,15 @@ TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
 }
 
 TEST_F(EtcdLeaseTest, WallClockPastTheExpiryEndsTheKeepAlive) {
-  auto time = std::make_shared<testing::FastTime>(10);
-  EtcdLease lease(client_, time);
+  EtcdLease lease(client_, time_);
   ASSERT_TRUE(rt_.block_on(lease.grant(10)));
   testing::LogCapture log;
   auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
-  pause(100ms);
-  time->shift_wall(11s);
-  EXPECT_TRUE(ends_within(task, 2000ms));
+  ASSERT_TRUE(parked_on_tick(1));
+  time_->set_wall(time_->wall_now() + 11s);
+  EXPECT_FALSE(task.is_finished());  // seen at the next cycle only
+  time_->advance(kPeriod);
+  EXPECT_TRUE(ends(task));
   EXPECT_TRUE(lease.is_expired());
   EXPECT_TRUE(log.has(fmt::format("lease expired, lease-id={}", lease.id())));
   EXPECT_TRUE(log.has("keep_alive stopped"));
@@ -98,8 +114,7 @@ TEST_F(EtcdLeaseTest, WallClockPastTheExpiryEndsTheKeepAlive) {
 }
 
 TEST_F(EtcdLeaseTest, LeaseGoneAtTheServerLapsesLocallyAtItsExpiry) {
-  auto time = std::make_shared<testing::FastTime>(10);
-  EtcdLease lease(client_, time);
+  EtcdLease lease(client_, time_);
   ASSERT_TRUE(rt_.block_on(lease.grant(10)));
   // Revoked behind the handle's back: renewals are answered with TTL 0,
   // which leaves the expiry where the grant put it.
@@ -107,32 +122,34 @@ TEST_F(EtcdLeaseTest, LeaseGoneAtTheServerLapsesLocallyAtItsExpiry) {
   WallTime expiry = lease.expire_at();
   testing::LogCapture log;
   auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
-  EXPECT_TRUE(ends_within(task, 3000ms));
+  // The cycle at 3 periods (9.999999999 s) still finds the lease live; the
+  // one at 4 periods ends the keep-alive.
+  for (int k = 1; k <= 4; ++k) {
+    ASSERT_TRUE(parked_on_tick(k)) << k;
+    EXPECT_FALSE(task.is_finished());
+    time_->advance(kPeriod);
+  }
+  EXPECT_TRUE(ends(task));
   EXPECT_EQ(lease.expire_at(), expiry);
-  EXPECT_GE(time->wall_now(), expiry);
+  EXPECT_GE(time_->wall_now(), expiry);
   EXPECT_TRUE(log.has(fmt::format("lease expired, lease-id={}", lease.id())));
 }
 
 TEST_F(EtcdLeaseTest, ExpiryBoundaryAndUnreachableServer) {
-  auto time = std::make_shared<testing::FastTime>(1);
-  EtcdLease lease(client_, time);
-  ASSERT_TRUE(rt_.block_on(lease.grant(10)));
   // The lease counts as live at exactly its expiry and as expired just after.
-  auto frozen = std::make_shared<testing::FastTime>(0);
-  EtcdLease probe(client_, frozen);
+  EtcdLease probe(client_, time_);
   ASSERT_TRUE(rt_.block_on(probe.grant(10)));
-  frozen->shift_wall(10s);
+  time_->set_wall(w0_ + 10s);
   EXPECT_FALSE(probe.is_expired());
-  frozen->shift_wall(1ns);
+  time_->set_wall(w0_ + 10s + 1ns);
   EXPECT_TRUE(probe.is_expired());
   rt_.block_on(probe.close());
-  rt_.block_on(lease.close());
 
   // A lease whose server cannot be reached: the grant fails and leaves it new;
   // close sends nothing and reports nothing.
   auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
   auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
-  EtcdLease orphan(down, time);
+  EtcdLease orphan(down, time_);
   testing::LogCapture log;
   EXPECT_FALSE(rt_.block_on(orphan.grant(10)));
   EXPECT_EQ(orphan.id(), 0);

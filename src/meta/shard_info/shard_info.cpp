@@ -175,7 +175,7 @@ Result<ShardInfoUpdate> ShardInfo::process_add_compaction(std::vector<Splittable
                     input.size(), nusk::common::shard::frags_log_form(input), debug_fmt::dbg(*this), j, t,
                     manifest.first_l0));
   }
-  auto state = CompactionState::create(*this, std::move(input), level, j, stats.clock()->wall());
+  auto state = CompactionState::create(*this, std::move(input), level, j, stats.wall_now());
   auto key = state.get_compaction_state_key();
   ShardInfoUpdate u;
   u.progress = progress;

@@ -9,7 +9,7 @@ namespace nusk::meta::shard_info {
 namespace {
 
 using nusk::grpc::FragMeta;
-using nusk::meta::writer::common::ManualClock;
+using nusk::rt::ManualTime;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -23,7 +23,7 @@ FragMeta frag(std::string path, std::string min, std::string max, uint64_t size 
 }
 
 struct ShardInfoTest : ::testing::Test {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualTime> clock = std::make_shared<ManualTime>();
 
   ShardInfo shard(std::string start = "b", std::string end = "y") {
     ShardInfo s;
@@ -116,7 +116,7 @@ TEST_F(ShardInfoTest, CompactionRecordAndApply) {
   EXPECT_EQ(st.offset, 1u);
   EXPECT_EQ(st.lvls, (std::array<uint64_t, 3>{1, 0, 3}));
   EXPECT_EQ(st.worker, "w:1");
-  EXPECT_EQ(st.start_time, clock->wall());
+  EXPECT_EQ(st.start_time, clock->wall_now());
   EXPECT_EQ(key, (CompactionStateKey{"z0", "z2", "w:1", 9, 12}));
   EXPECT_EQ(rec->progress->compaction_state.at(key), st);
   s.apply_update(*rec);

@@ -103,7 +103,7 @@ TEST_F(StoreTest, IndexJsonReadsKeysInAnyOrderAndFailsOnBrokenRows) {
 TEST_F(StoreTest, OperationsWithoutAConnectionAreNotTimed) {
   auto dead = ZemraConnectionPool::create(std::vector<std::string>{}, "");
   ASSERT_TRUE(dead);
-  MetaStoreImplZemra store(*dead, leadership_, db_,
+  MetaStoreImplZemra store(*dead, leadership_, time_, db_,
                            [this](std::string_view l, double) { observed_.emplace_back(l); });
   auto r = run(store.drop_index(1, 1));
   ASSERT_FALSE(r);

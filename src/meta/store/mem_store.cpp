@@ -50,8 +50,8 @@ bool is_open(const MemMetaStore::JobRow& j) { return j.status != "finished" && j
 
 std::string_view op_name(StoreOp op) { return kOpNames[static_cast<size_t>(op)]; }
 
-MemMetaStore::MemMetaStore(std::shared_ptr<Leadership> leadership, DelayObserver observer)
-    : leadership_(std::move(leadership)), observer_(std::move(observer)) {}
+MemMetaStore::MemMetaStore(std::shared_ptr<Leadership> leadership, rt::TimeRef time, DelayObserver observer)
+    : leadership_(std::move(leadership)), time_(std::move(time)), observer_(std::move(observer)) {}
 
 void MemMetaStore::fail_next(StoreOp op, Error error) {
   std::lock_guard lock(mu_);
@@ -196,7 +196,7 @@ awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::restore_shards() {
   out.reserve(shards_.size());
   for (const auto& [id, row] : shards_) {
     out.push_back(row.info);
-    out.back().stats = writer::common::ShardStats::create(out.back().get_total_estimated_bytes());
+    out.back().stats = writer::common::ShardStats::create(out.back().get_total_estimated_bytes(), time_);
   }
   co_return out;
 }

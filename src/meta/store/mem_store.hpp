@@ -60,7 +60,8 @@ class MemMetaStore final : public MetaStore {
 
   // `observer` sees the timed operations under the labels of the database
   // store (with zero durations).
-  explicit MemMetaStore(std::shared_ptr<Leadership> leadership, DelayObserver observer = {});
+  // `time` starts the statistics of restored shards.
+  MemMetaStore(std::shared_ptr<Leadership> leadership, rt::TimeRef time, DelayObserver observer = {});
 
   // The next call of `op` fails with `error` and changes nothing; several
   // injections for one operation are used in order.
@@ -114,6 +115,7 @@ class MemMetaStore final : public MetaStore {
   std::optional<uint64_t> open_job(const std::string& zemra_task_id) const;
 
   std::shared_ptr<Leadership> leadership_;
+  rt::TimeRef time_;
   DelayObserver observer_;
 
   mutable std::mutex mu_;

@@ -23,7 +23,7 @@ ShardInfo shard(std::string start, std::string end) {
 // suite; here only what the fake adds.
 TEST(MemMetaStore, InjectedFailuresComeInOrderChangeNothingAndAreLogged) {
   auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
-  MemMetaStore store(leadership);
+  MemMetaStore store(leadership, std::make_shared<rt::ManualTime>());
   store.fail_next(StoreOp::init_shard, Error("first", 1205));
   store.fail_next(StoreOp::init_shard, Error("second"));
 
@@ -53,7 +53,7 @@ TEST(MemMetaStore, InjectedFailuresComeInOrderChangeNothingAndAreLogged) {
 
 TEST(MemMetaStore, IdsAreNeverReusedAfterARefusedChange) {
   auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
-  MemMetaStore store(leadership);
+  MemMetaStore store(leadership, std::make_shared<rt::ManualTime>());
   auto parent = shard("", "");
   parent.shard_id = *run_sync(store.init_shard(parent));
   EXPECT_FALSE(run_sync(store.split_shards(parent, {shard("", "m"), shard("", "z")}, 0)));

@@ -15,11 +15,11 @@ namespace {
 // Observes the time from its construction to its destruction once.
 class DelayTimer {
  public:
-  DelayTimer(const DelayObserver& obs, std::string_view label)
-      : obs_(obs), label_(label), start_(std::chrono::steady_clock::now()) {}
+  DelayTimer(const DelayObserver& obs, const rt::TimeSource& time, std::string_view label)
+      : obs_(obs), time_(time), label_(label), start_(time.mono_now()) {}
   ~DelayTimer() {
     if (!obs_) return;
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+    std::chrono::duration<double> d = time_.mono_now() - start_;
     obs_(label_, d.count());
   }
   DelayTimer(const DelayTimer&) = delete;
@@ -27,8 +27,9 @@ class DelayTimer {
 
  private:
   const DelayObserver& obs_;
+  const rt::TimeSource& time_;
   std::string_view label_;
-  std::chrono::steady_clock::time_point start_;
+  rt::MonoTime start_;
 };
 
 }  // namespace
@@ -40,9 +41,10 @@ DelayObserver backend_delay_observer() {
 }
 
 MetaStoreImplZemra::MetaStoreImplZemra(ZemraConnectionPool pool, std::shared_ptr<Leadership> leadership,
-                                       std::string db, DelayObserver observer)
+                                       rt::TimeRef time, std::string db, DelayObserver observer)
     : pool_(std::move(pool)),
       leadership_(std::move(leadership)),
+      time_(std::move(time)),
       db_(std::move(db)),
       observer_(std::move(observer)) {}
 
@@ -64,7 +66,7 @@ awaitable<Status> MetaStoreImplZemra::init_index(const grpc::TableInfo& table_in
                                                  const grpc::IndexInfo& index_info, std::string cdc_s3_bucket,
                                                  std::string cdc_s3_prefix) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  DelayTimer timer(observer_, "index_init");
+  DelayTimer timer(observer_, *time_, "index_init");
   NUSK_CO_AWAIT_CHECK(conn.begin());
   NUSK_CO_AWAIT_CHECK(
       index::init(conn, db_, table_info, index_info, std::move(cdc_s3_bucket), std::move(cdc_s3_prefix)));
@@ -74,7 +76,7 @@ awaitable<Status> MetaStoreImplZemra::init_index(const grpc::TableInfo& table_in
 
 awaitable<Status> MetaStoreImplZemra::drop_index(int64_t table_id, int64_t index_id) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  DelayTimer timer(observer_, "index_drop");
+  DelayTimer timer(observer_, *time_, "index_drop");
   NUSK_CO_AWAIT_CHECK(conn.begin());
   NUSK_CO_AWAIT_CHECK(index::drop(conn, db_, table_id, index_id));
   NUSK_CO_AWAIT_CHECK(conn.commit());
@@ -83,19 +85,19 @@ awaitable<Status> MetaStoreImplZemra::drop_index(int64_t table_id, int64_t index
 
 awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::restore_shards() {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  co_return co_await shard::restore(conn, db_);
+  co_return co_await shard::restore(conn, db_, time_);
 }
 
 awaitable<Result<uint64_t>> MetaStoreImplZemra::init_shard(const ShardInfo& s) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
-  DelayTimer timer(observer_, "shard_init");
+  DelayTimer timer(observer_, *time_, "shard_init");
   co_return co_await shard::init(conn, db_, s, term);
 }
 
 awaitable<Status> MetaStoreImplZemra::remove_shard(const ShardInfo& s) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  DelayTimer timer(observer_, "shard_remove");
+  DelayTimer timer(observer_, *time_, "shard_remove");
   co_return co_await shard::remove_shard(conn, db_, s);
 }
 
@@ -104,7 +106,7 @@ awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::split_shards(const
                                                                            size_t batch_size) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
-  DelayTimer timer(observer_, "shard_split");
+  DelayTimer timer(observer_, *time_, "shard_split");
   co_return co_await shard::split_shards(conn, db_, parent, std::move(children), batch_size, term);
 }
 
@@ -112,14 +114,14 @@ awaitable<Result<ShardInfo>> MetaStoreImplZemra::merge_shards(std::vector<const 
                                                               ShardInfo merged) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
-  DelayTimer timer(observer_, "shard_merge");
+  DelayTimer timer(observer_, *time_, "shard_merge");
   co_return co_await shard::merge_shards(conn, db_, std::move(olds), std::move(merged), term);
 }
 
 awaitable<Status> MetaStoreImplZemra::update_shard(std::string label, const ShardInfo& current,
                                                    ShardInfoUpdate update) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  DelayTimer timer(observer_, "shard_update");
+  DelayTimer timer(observer_, *time_, "shard_update");
   co_return co_await shard::update_shard(conn, db_, std::move(label), current, std::move(update));
 }
 

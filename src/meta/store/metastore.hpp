@@ -16,6 +16,7 @@
 #include "components/nusk_import/types.hpp"
 #include "components/nusk_service_discovery/election/leadership.hpp"
 #include "platform/base/error.hpp"
+#include "platform/runtime/time.hpp"
 #include "src/common/connection_pool.hpp"
 #include "src/meta/shard_info/shard_info.hpp"
 #include "src/meta/store/import_task.hpp"
@@ -71,7 +72,8 @@ class MetaStoreImplZemra final : public MetaStore {
   using Leadership = service_discovery::election::Leadership;
 
   // `db` is "nusk" in the service; tests give a database of their own.
-  MetaStoreImplZemra(ZemraConnectionPool pool, std::shared_ptr<Leadership> leadership,
+  // `time` times the operations and starts the statistics of restored shards.
+  MetaStoreImplZemra(ZemraConnectionPool pool, std::shared_ptr<Leadership> leadership, rt::TimeRef time,
                      std::string db = std::string(kDatabase),
                      DelayObserver observer = backend_delay_observer());
 
@@ -106,6 +108,7 @@ class MetaStoreImplZemra final : public MetaStore {
  private:
   ZemraConnectionPool pool_;
   std::shared_ptr<Leadership> leadership_;
+  rt::TimeRef time_;
   std::string db_;
   DelayObserver observer_;
 };

@@ -316,7 +316,7 @@ awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo
 namespace {
 
 // One row of the restore statement as a record.
-Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v) {
+Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time) {
   auto text = [&](size_t i) -> Result<std::string_view> {
     if (!v[i]) return make_error(fmt::format("column {} is NULL", i));
     return *v[i];
@@ -339,22 +339,22 @@ Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>
   s.progress = std::move(*progress);
   s.frag_upload_location.bucket = NUSK_TRY(text(10));
   s.frag_upload_location.prefix = NUSK_TRY(text(11));
-  s.stats = meta::writer::common::ShardStats::create(s.get_total_estimated_bytes());
+  s.stats = meta::writer::common::ShardStats::create(s.get_total_estimated_bytes(), time);
   return s;
 }
 
 }  // namespace
 
-awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db) {
+awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time) {
   NUSK_INFO(kTarget, "Restoring shards from meta table");
   // Read and convert on the connection's thread, straight from the
   // connector's row buffers.
-  auto body = [sql = restore_sql(db)](mysql::Connection& c) -> Result<std::vector<ShardInfo>> {
+  auto body = [sql = restore_sql(db), time = std::move(time)](mysql::Connection& c) -> Result<std::vector<ShardInfo>> {
     NUSK_TRY(c.begin());
     std::vector<ShardInfo> out;
     auto each = [&](std::span<const std::optional<std::string_view>> v) -> Status {
       if (v.size() != 12) return make_error(fmt::format("restore: {} columns instead of 12", v.size()));
-      auto s = shard_from_row(v);
+      auto s = shard_from_row(v, time);
       if (!s)
         return std::unexpected(s.error().context(
             fmt::format("unreadable shard row shard_id={} table_id={} index_id={}", v[2].value_or("NULL"),

@@ -72,6 +72,6 @@ awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo
 // Every row. A row whose manifest or progress document cannot be read fails the
 // whole restore with an error naming the shard: restoring it empty would let
 // the next update store the loss.
-awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db);
+awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time);
 
 }  // namespace nusk::meta::store::shard

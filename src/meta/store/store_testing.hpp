@@ -82,6 +82,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   std::shared_ptr<FakeLeadership> leadership_ = std::make_shared<FakeLeadership>();
+  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>();
   std::unique_ptr<MetaStore> store_;
   std::vector<std::string> observed_;
 };
@@ -100,7 +101,7 @@ class StoreTest : public StoreFixture {
     std::string sql = "DROP DATABASE IF EXISTS " + db_ + ";";
     if (tables) sql += mariadb_schema(db_);
     ASSERT_TRUE(exec(sql)) << "schema";
-    store_ = std::make_unique<MetaStoreImplZemra>(*pool_, leadership_, db_, recorder());
+    store_ = std::make_unique<MetaStoreImplZemra>(*pool_, leadership_, time_, db_, recorder());
   }
   void SetUp() override { SetUpDb(true); }
   void TearDown() override {
@@ -166,7 +167,7 @@ class StoreTest : public StoreFixture {
 class MemStoreTest : public StoreFixture {
  protected:
   void SetUp() override {
-    auto mem = std::make_unique<MemMetaStore>(leadership_, recorder());
+    auto mem = std::make_unique<MemMetaStore>(leadership_, time_, recorder());
     mem_ = mem.get();
     store_ = std::move(mem);
   }

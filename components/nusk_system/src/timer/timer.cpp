@@ -21,8 +21,8 @@ Instant RatchetClock::now() const {
   return base_ + std::chrono::milliseconds(greatest_ms_);
 }
 
-nusk::Result<TimerHandle> start_timer_thread(const std::string& name,
-                                             std::shared_ptr<const nusk::timer::Clock> source) {
+nusk::Result<TimerHandle> start_timer_thread(const std::string& name, std::shared_ptr<const SystemClock> source) {
+  nusk::rt::TimeRef time = source->time();
   auto clock = std::make_shared<RatchetClock>(std::move(source));
   std::string thread_name = name;
   if (auto tag = get_tag_from_thread_name()) thread_name += "::" + *tag;
@@ -30,8 +30,8 @@ nusk::Result<TimerHandle> start_timer_thread(const std::string& name,
   auto handed_over = std::make_shared<std::promise<TimerHandle>>();
   auto handle = handed_over->get_future();
   auto spawned = thread::StdThreadBuildWrapper::spawn_wrapper(nusk::thread::Builder().name(thread_name),
-                                                              [clock, tx = std::move(handed_over)] {
-                                                                nusk::timer::Timer timer(clock);
+                                                              [clock, time, tx = std::move(handed_over)] {
+                                                                nusk::timer::Timer timer(clock, time);
                                                                 tx->set_value(timer.handle());
                                                                 timer.run();  // turns until the process ends
                                                               });

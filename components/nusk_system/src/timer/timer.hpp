@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/error.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/timer/timer.hpp"
 
 namespace nusk_system::system_mod::timer {
@@ -18,10 +19,16 @@ namespace nusk_system::system_mod::timer {
 using nusk::timer::Instant;
 using nusk::timer::TimerHandle;
 
-// The operating system's monotonic clock.
+// The monotonic clock of a time source: by default the process's one source
+// over the operating system's monotonic clock.
 class SystemClock : public nusk::timer::Clock {
  public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
+  explicit SystemClock(nusk::rt::TimeRef time = nusk::rt::TimeSource::system()) : time_(std::move(time)) {}
+  Instant now() const override { return time_->mono_now(); }
+  const nusk::rt::TimeRef& time() const { return time_; }
+
+ private:
+  nusk::rt::TimeRef time_;
 };
 
 // A clock over a source clock that never goes back: it reports the base
@@ -39,10 +46,10 @@ class RatchetClock : public nusk::timer::Clock {
 };
 
 // Starts a thread (through the thread wrapper) that drives a new timer over a
-// ratchet clock laid on `source`, and returns the timer's handle. The thread
-// is named `name`, or `name` + "::" + the calling thread's tag when it has one.
-nusk::Result<TimerHandle> start_timer_thread(const std::string& name,
-                                             std::shared_ptr<const nusk::timer::Clock> source);
+// ratchet clock laid on `source`, waiting on the source's time, and returns
+// the timer's handle. The thread is named `name`, or `name` + "::" + the
+// calling thread's tag when it has one.
+nusk::Result<TimerHandle> start_timer_thread(const std::string& name, std::shared_ptr<const SystemClock> source);
 
 // The handle of the process-wide timer; the first access starts the "timer"
 // thread and waits for it. If the thread cannot be started, the failure is

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "components/nusk_system/src/thread/thread.hpp"
+#include "platform/runtime/test_util.hpp"
 
 namespace nusk_system::system_mod::timer {
 namespace {
@@ -112,25 +113,66 @@ TEST(GlobalTimer, CancelledDelayEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST(GlobalTimer, IntervalKeepsItsScheduleWhenLate) {
+// A timer thread over manual time: its waits follow the source, not the
+// real clock, and complete in deadline order on the waiters' executors.
+struct ManualTimerThread : ::testing::Test {
+  std::shared_ptr<nusk::rt::ManualTime> time = std::make_shared<nusk::rt::ManualTime>();
+  TimerHandle h = *start_timer_thread("mtimer", std::make_shared<SystemClock>(time));
   asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+
+  // Runs ctx (real time, bounded) until `done()`.
+  template <class Pred>
+  bool until(Pred done) {
+    return nusk::rt::test::eventually([&] {
+      ctx.poll();
+      return done();
+    });
+  }
+};
+
+TEST_F(ManualTimerThread, DelaysFollowTheSourceInDeadlineOrder) {
+  std::vector<int> order;
+  const auto me = std::this_thread::get_id();
+  const Instant t0 = h.now();
+  for (int k : {3, 1, 2}) {
+    auto body = [&, k]() -> asio::awaitable<void> {
+      auto st = co_await h.delay_until(t0 + k * 1s);
+      if (st && std::this_thread::get_id() == me) order.push_back(k);
+    };
+    asio::co_spawn(ctx, body, asio::detached);
+  }
+  ctx.poll();
+  ASSERT_TRUE(nusk::rt::test::await_waiters(*time, 1));  // the thread waits for the earliest
+  ctx.poll();
+  EXPECT_TRUE(order.empty());
+  time->advance(2500ms);
+  ASSERT_TRUE(until([&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  time->advance(500ms);
+  ASSERT_TRUE(until([&] { return order.size() == 3; }));
+  EXPECT_EQ(order.back(), 3);
+}
+
+TEST_F(ManualTimerThread, IntervalKeepsItsScheduleWhenLate) {
   std::vector<Instant> ticks;
-  Instant first = GLOBAL_TIMER_HANDLE->now() + 2ms;
+  Instant first = h.now() + 2ms;
   auto body = [&]() -> asio::awaitable<void> {
-    nusk::timer::Interval iv(*GLOBAL_TIMER_HANDLE, first, 3ms);
+    nusk::timer::Interval iv(h, first, 3ms);
     for (int i = 0; i < 3; ++i) {
       auto t = co_await iv.tick();
       if (!t) co_return;
       ticks.push_back(*t);
-      if (i == 0) std::this_thread::sleep_for(10ms);  // the next tick is late
     }
   };
   asio::co_spawn(ctx, body, asio::detached);
-  ctx.run();
-  ASSERT_EQ(ticks.size(), 3u);
-  EXPECT_EQ(ticks[0], first);
-  EXPECT_EQ(ticks[1], first + 3ms);
-  EXPECT_EQ(ticks[2], first + 6ms);
+  ctx.poll();
+  ASSERT_TRUE(nusk::rt::test::await_waiters(*time, 1));
+  time->advance(2ms);
+  ASSERT_TRUE(until([&] { return ticks.size() == 1; }));
+  time->advance(10ms);  // the next two ticks are late: both fire at once
+  ASSERT_TRUE(until([&] { return ticks.size() == 3; }));
+  EXPECT_EQ(ticks, (std::vector<Instant>{first, first + 3ms, first + 6ms}));
 }
 
 TEST(Timer, ShutDownTimerEndsEveryWait) {

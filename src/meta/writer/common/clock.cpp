@@ -2,19 +2,6 @@
 
 namespace nusk::meta::writer::common {
 
-namespace {
-class SystemClock final : public Clock {
- public:
-  WallTime wall() const override { return std::chrono::system_clock::now(); }
-  MonoTime mono() const override { return std::chrono::steady_clock::now(); }
-};
-}  // namespace
-
-std::shared_ptr<const Clock> Clock::system() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
-
 uint64_t unix_ms(WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns < 0) return 0;

@@ -2,27 +2,35 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "src/common/shard/manifest.hpp"
 #include "src/common/shard/numeric.hpp"
 
 namespace nusk::meta::writer::common {
 
-ShardStats::Cells::Cells(std::shared_ptr<const Clock> c) : clock(std::move(c)) {
-  write_counter.record(clock->mono());
-  last_heartbeat_ms = unix_ms(clock->wall());
+ShardStats::Cells::Cells(TimeRef t) : time(std::move(t)) {
+  write_counter.record(now().mono_now());
+  last_heartbeat_ms = unix_ms(now().wall_now());
 }
 
-ShardStats::ShardStats(std::shared_ptr<const Clock> clock)
-    : cells_(std::make_shared<Cells>(std::move(clock))) {}
+const rt::TimeSource& ShardStats::Cells::now() const {
+  if (!time) throw std::logic_error("shard statistics without a time source");
+  return *time;
+}
 
-ShardStats ShardStats::create(uint64_t size, std::shared_ptr<const Clock> clock) {
-  ShardStats s(std::move(clock));
+ShardStats::ShardStats() : cells_(std::make_shared<Cells>()) {}
+
+ShardStats::ShardStats(TimeRef time) : cells_(std::make_shared<Cells>(std::move(time))) {}
+
+ShardStats ShardStats::create(uint64_t size, TimeRef time) {
+  ShardStats s(std::move(time));
   s.cells_->size = size;
   return s;
 }
 
 ShardStats ShardStats::split(uint64_t n) const {
-  ShardStats s(cells_->clock);
+  ShardStats s(cells_->time);
   s.cells_->compaction_start = cells_->compaction_start.load();
   s.cells_->compaction_finish = cells_->compaction_finish.load();
   s.cells_->compaction_abort = cells_->compaction_abort.load();
@@ -40,25 +48,27 @@ void ShardStats::on_append(uint64_t bytes) const {
   cells_->size += bytes;
   ping_write();
   std::lock_guard g(cells_->append_mu);
-  cells_->append_rate.record(bytes, cells_->clock->mono());
+  cells_->append_rate.record(bytes, cells_->now().mono_now());
 }
 
 void ShardStats::ping_write() const {
   std::lock_guard g(cells_->write_mu);
-  cells_->write_counter.record(cells_->clock->mono());
+  cells_->write_counter.record(cells_->now().mono_now());
 }
 
 double ShardStats::qps() const {
   std::lock_guard g(cells_->write_mu);
-  return cells_->write_counter.qps(cells_->clock->mono());
+  return cells_->write_counter.qps(cells_->now().mono_now());
 }
 
 double ShardStats::bps() const {
   std::lock_guard g(cells_->append_mu);
-  return cells_->append_rate.bps(cells_->clock->mono());
+  return cells_->append_rate.bps(cells_->now().mono_now());
 }
 
-void ShardStats::ping_heartbeat() const { cells_->last_heartbeat_ms = unix_ms(cells_->clock->wall()); }
+WallTime ShardStats::wall_now() const { return cells_->now().wall_now(); }
+
+void ShardStats::ping_heartbeat() const { cells_->last_heartbeat_ms = unix_ms(cells_->now().wall_now()); }
 
 std::string ShardStats::log_form() const {
   return fmt::format(

@@ -26,10 +26,14 @@ class ShardStats {
   static constexpr std::chrono::seconds kAppendWindow{30};
 
   // Counters and size 0, the write counter holding one entry (now), the
-  // heartbeat time now, no appends.
-  explicit ShardStats(std::shared_ptr<const Clock> clock = Clock::system());
+  // heartbeat time now, no appends; `time` gives every later reading.
+  explicit ShardStats(TimeRef time);
   // The same with `size` set; used for shards restored from the store.
-  static ShardStats create(uint64_t size, std::shared_ptr<const Clock> clock = Clock::system());
+  static ShardStats create(uint64_t size, TimeRef time);
+  // A placeholder in a record that its owner fills in: cells of zeros and no
+  // time source. Reading the time through it (rates, writes, heartbeats,
+  // split) throws std::logic_error; assign statistics made with a time first.
+  ShardStats();
 
   // Fresh cells for one of n shards cut from this one: the compaction counters
   // copied, the size divided by n (saturating; n = 0 gives the largest value
@@ -57,7 +61,10 @@ class ShardStats {
   // Milliseconds since the Unix epoch (a 64-bit count lasts for 584 million years).
   std::atomic<uint64_t>& last_heartbeat_ms() const { return cells_->last_heartbeat_ms; }
 
-  const std::shared_ptr<const Clock>& clock() const { return cells_->clock; }
+  // The wall clock of the statistics' time source.
+  WallTime wall_now() const;
+  // The time source of the statistics (null for a placeholder).
+  const TimeRef& time() const { return cells_->time; }
   bool shares_cells_with(const ShardStats& o) const { return cells_ == o.cells_; }
 
   // ShardStats { compaction_start: 1, compaction_finish: 0, compaction_abort: 0, size: 42 }
@@ -65,8 +72,11 @@ class ShardStats {
 
  private:
   struct Cells {
-    explicit Cells(std::shared_ptr<const Clock> c);
-    std::shared_ptr<const Clock> clock;
+    Cells() = default;
+    explicit Cells(TimeRef t);
+    // The time source, checked: a placeholder has none.
+    const rt::TimeSource& now() const;
+    TimeRef time;
     std::atomic<uint64_t> compaction_start{0};
     std::atomic<uint64_t> compaction_finish{0};
     std::atomic<uint64_t> compaction_abort{0};

@@ -10,7 +10,7 @@ namespace {
 
 // Copies held by several tasks update and read one set of cells at once.
 TEST(ShardStatsConcurrency, CopiesUpdateSharedCellsFromManyThreads) {
-  ShardStats stats;
+  ShardStats stats(std::make_shared<rt::ManualTime>());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([copy = stats] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 
 #include "src/common/shard/manifest.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ShardStatsTest : ::testing::Test {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<rt::ManualTime> clock = std::make_shared<rt::ManualTime>();
 };
 
 TEST_F(ShardStatsTest, FreshStatisticsAndWriteRate) {
@@ -55,6 +56,12 @@ TEST_F(ShardStatsTest, SplitAndOnWrite) {
   EXPECT_EQ(third.compaction_finish().load(), 4u);
   EXPECT_EQ(s.split(0).size().load(), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(ShardStats::create(0, clock).split(0).size().load(), 0u);
+
+  // A placeholder holds zeros and refuses to read a time it does not have.
+  ShardStats placeholder;
+  EXPECT_EQ(placeholder.size().load(), 0u);
+  EXPECT_THROW(placeholder.ping_heartbeat(), std::logic_error);
+  EXPECT_THROW(placeholder.split(2), std::logic_error);
 
   nusk::common::shard::SplittableFrag e;
   e.f.property = nusk::grpc::FragProperty{3, 1, "a", "b", "c"};

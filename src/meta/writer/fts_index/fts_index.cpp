@@ -7,9 +7,10 @@
 
 namespace nusk::meta::writer::fts_index {
 
-FTSIndex::FTSIndex(std::shared_ptr<store::MetaStore> store, grpc::TableInfo table_info,
+FTSIndex::FTSIndex(std::shared_ptr<store::MetaStore> store, rt::TimeRef time, grpc::TableInfo table_info,
                    grpc::IndexInfo index_info, std::string cdc_s3_bucket, std::string cdc_s3_prefix)
     : store_(std::move(store)),
+      time_(std::move(time)),
       table_info_(std::move(table_info)),
       index_info_(std::move(index_info)),
       cdc_s3_bucket_(std::move(cdc_s3_bucket)),
@@ -157,6 +158,7 @@ awaitable<Result<ShardRef>> FTSIndex::bootstrap_shard(HandleRange range, uint64_
   info.writer = std::move(writer);
   info.frag_upload_location.bucket = std::move(upload_bucket);
   info.frag_upload_location.prefix = std::move(upload_prefix);
+  info.stats = writer::common::ShardStats(time_);
   Result<uint64_t> id = co_await store_->init_shard(info);
   if (!id) co_return std::unexpected(std::move(id).error());
   info.shard_id = *id;

@@ -27,6 +27,7 @@
 #include "components/nusk_grpc/messages/messages.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/rwlock.hpp"
+#include "platform/runtime/time.hpp"
 #include "src/meta/shard_info/shard_info.hpp"
 #include "src/meta/writer/shard_event_pubsub/shard_event.hpp"
 
@@ -50,8 +51,9 @@ class FTSIndex {
  public:
   using ShardMap = std::map<RangeBound, ShardRef>;
 
-  FTSIndex(std::shared_ptr<store::MetaStore> store, grpc::TableInfo table_info, grpc::IndexInfo index_info,
-           std::string cdc_s3_bucket, std::string cdc_s3_prefix);
+  // `time` starts the statistics of the shards the index creates.
+  FTSIndex(std::shared_ptr<store::MetaStore> store, rt::TimeRef time, grpc::TableInfo table_info,
+           grpc::IndexInfo index_info, std::string cdc_s3_bucket, std::string cdc_s3_prefix);
 
   const grpc::TableInfo& table_info() const { return table_info_; }
   const grpc::IndexInfo& index_info() const { return index_info_; }
@@ -94,6 +96,7 @@ class FTSIndex {
 
  private:
   std::shared_ptr<store::MetaStore> store_;
+  rt::TimeRef time_;
   grpc::TableInfo table_info_;
   grpc::IndexInfo index_info_;
   std::string cdc_s3_bucket_;

@@ -12,7 +12,7 @@ using grpc::KeyRange;
 
 // Shards 1..4: [-inf, b), [b, d), [d, f), [f, +inf).
 awaitable<std::vector<uint64_t>> overlapping_ids(std::vector<KeyRange> ranges) {
-  FTSIndex index(mem_store(), {}, {}, "", "");
+  FTSIndex index(mem_store(), std::make_shared<rt::ManualTime>(), {}, {}, "", "");
   std::vector<std::string> cuts{"b", "d", "f"};
   co_await fill_index(index, cuts);
   std::vector<ShardRef> got = co_await index.find_overlapping_shards(ranges);
@@ -42,7 +42,7 @@ TEST(FTSIndex, FindOverlappingShards) {
 
 TEST(FTSIndex, AddReplacesAndAbsentBoundsChangeNothing) {
   auto body = []() -> awaitable<void> {
-    FTSIndex index(mem_store(), {}, {}, "", "");
+    FTSIndex index(mem_store(), std::make_shared<rt::ManualTime>(), {}, {}, "", "");
     std::vector<std::string> cuts{"m"};
     co_await fill_index(index, cuts);
     ShardRef replacement = make_shard(9, range("m", ""));

@@ -88,12 +88,13 @@ concept ShardEventSubscriberTrait = requires(T& t, ShardEvent e) {
 template <ShardEventSubscriberTrait Impl>
 class ShardEventSubscriber {
  public:
-  static std::shared_ptr<ShardEventSubscriber> create(std::string name, std::shared_ptr<Impl> impl,
-                                                      ShardEventSubscription sub) {
+  // The loop runs on `ex`.
+  static std::shared_ptr<ShardEventSubscriber> create(const rt::Executor& ex, std::string name,
+                                                      std::shared_ptr<Impl> impl, ShardEventSubscription sub) {
     auto build = [&](util::QuitReceiver quit_rx) {
       return run(std::move(name), std::move(impl), std::move(sub), std::move(quit_rx));
     };
-    return std::shared_ptr<ShardEventSubscriber>(new ShardEventSubscriber(util::BgRunner::create(build)));
+    return std::shared_ptr<ShardEventSubscriber>(new ShardEventSubscriber(util::BgRunner::create(ex, build)));
   }
 
   util::BgRunner& runner() { return runner_; }

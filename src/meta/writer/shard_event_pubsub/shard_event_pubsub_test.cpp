@@ -65,7 +65,7 @@ TEST(ShardEvents, PublisherDropEndsTheStreamWithStop) {
   auto pub = std::make_unique<ShardEventPublishMgr>();
   pub->publish(remove_event(1));  // nobody listens: fine, and not seen by later subscribers
   auto rec = std::make_shared<Recorder>();
-  auto sub = ShardEventSubscriber<Recorder>::create("read_cache", rec, pub->subscribe());
+  auto sub = ShardEventSubscriber<Recorder>::create(rt.executor(), "read_cache", rec, pub->subscribe());
   pub->publish(remove_event(2));
   pub.reset();
   for (int i = 0; i < 5000 && !sink.contains("recv stop, quit"); ++i) std::this_thread::sleep_for(1ms);
@@ -88,7 +88,7 @@ TEST(ShardEvents, LaggingSubscriberResyncsAndGoesOn) {
   auto [gate_tx, gate_rx] = rt::unbounded_channel<int>();
   rec->gate.emplace(std::move(gate_rx));
   auto entered = rec->entered.get_future();
-  auto sub = ShardEventSubscriber<Recorder>::create("read_cache", rec, pub.subscribe());
+  auto sub = ShardEventSubscriber<Recorder>::create(rt.executor(), "read_cache", rec, pub.subscribe());
 
   pub.publish(add_event());
   entered.get();  // on_event is blocked on the first event

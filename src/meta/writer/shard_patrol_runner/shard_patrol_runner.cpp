@@ -106,13 +106,15 @@ rt::awaitable<void> patrol_loop(config::ShardConfig cfg, rt::Receiver<ShardStats
 
 }  // namespace
 
-ShardStatsPatrol::ShardStatsPatrol(config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time)
-    : ShardStatsPatrol(std::move(cfg), std::move(tasks), std::move(time), rt::unbounded_channel<ShardStatsCollectorTask>()) {}
+ShardStatsPatrol::ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks,
+                                   rt::TimeRef time)
+    : ShardStatsPatrol(ex, std::move(cfg), std::move(tasks), std::move(time), rt::unbounded_channel<ShardStatsCollectorTask>()) {}
 
-ShardStatsPatrol::ShardStatsPatrol(config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time,
+ShardStatsPatrol::ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks,
+                                   rt::TimeRef time,
                                    std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch)
     : queue_(std::move(ch.first)),
-      runner_(util::BgRunner::create([&](util::QuitReceiver quit_rx) {
+      runner_(util::BgRunner::create(ex, [&](util::QuitReceiver quit_rx) {
         return patrol_loop(std::move(cfg), std::move(ch.second), std::move(tasks), std::move(time),
                            std::move(quit_rx));
       })) {}

@@ -68,7 +68,7 @@ class ShardStatsPatrol {
   // Starts the patrol loop (it must run inside the runtime). A zero
   // patrol_interval (refused when the configuration is loaded) starts no
   // timer: the loop then only keeps its table.
-  ShardStatsPatrol(config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time);
+  ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time);
 
   Status insert(uint64_t shard_id, FTSIndexRef index, RangeBound start_key,
                 writer::common::ShardStats stats) const;
@@ -77,7 +77,7 @@ class ShardStatsPatrol {
   util::BgRunner& runner() { return runner_; }
 
  private:
-  ShardStatsPatrol(config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time,
+  ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time,
                    std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch);
 
   rt::Sender<ShardStatsCollectorTask> queue_;

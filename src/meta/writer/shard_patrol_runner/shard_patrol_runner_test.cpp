@@ -18,9 +18,10 @@ using writer::common::ShardStats;
 constexpr uint64_t kNow = 1'700'000'000'000;
 constexpr uint64_t kColdBound = 858'993'460;  // 4 GiB * 0.2, rounded up
 
-// Fresh statistics with `writes` writes on top of the one they start with.
+// Fresh statistics with `writes` writes on top of the one they start with,
+// all at one instant: n writes in the 300-second window are n / 300 per second.
 ShardStats stats_of(uint64_t size, int writes, uint64_t heartbeat_age_ms) {
-  ShardStats s;
+  ShardStats s(std::make_shared<rt::ManualTime>());
   s.size() = size;
   for (int i = 0; i < writes; ++i) s.ping_write();
   s.last_heartbeat_ms() = kNow - heartbeat_age_ms;
@@ -149,9 +150,9 @@ TEST(ShardStatsPatrol, LoopRunsPassesOnItsInterval) {
     for (int i = 0; i < 5000 && time->waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
     return time->waiters() == 1;
   };
-  auto patrol = std::make_unique<ShardStatsPatrol>(config::ShardConfig{}, tx, time);
+  auto patrol = std::make_unique<ShardStatsPatrol>(runtime.executor(), config::ShardConfig{}, tx, time);
   ASSERT_TRUE(parked());  // pass 0 ran on the empty table
-  ShardStats cold;
+  ShardStats cold(time);
   cold.size() = 1;
   cold.ping_write();
   ASSERT_TRUE(patrol->insert(11, index, RangeBound::key("k"), cold));

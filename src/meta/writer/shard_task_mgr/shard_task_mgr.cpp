@@ -52,7 +52,8 @@ ShardTaskManager::ShardTaskManager(std::shared_ptr<store::MetaStore> store,
       shard_task_sender_(std::move(tx)),
       time_(std::move(time)) {}
 
-std::shared_ptr<ShardTaskManager> ShardTaskManager::create(std::shared_ptr<store::MetaStore> store,
+std::shared_ptr<ShardTaskManager> ShardTaskManager::create(const rt::Executor& ex,
+                                                           std::shared_ptr<store::MetaStore> store,
                                                            std::shared_ptr<WorkerNodeMgrApi> workers,
                                                            config::MetaServiceConfig config,
                                                            rt::Sender<ShardTask> tx, rt::Receiver<ShardTask> rx,
@@ -66,11 +67,11 @@ std::shared_ptr<ShardTaskManager> ShardTaskManager::create(std::shared_ptr<store
   for (size_t i = 0; i < n; ++i) {
     auto [ltx, lrx] = rt::unbounded_channel<ShardTask>();
     mgr->local_runners_.push_back(
-        std::make_unique<ShardTaskRunner>(std::move(lrx), LocalRunnerRouter(LocalRunnerRouter::Receiver{i})));
+        std::make_unique<ShardTaskRunner>(ex, std::move(lrx), LocalRunnerRouter(LocalRunnerRouter::Receiver{i})));
     global.locals.push_back(std::move(ltx));
   }
-  mgr->global_runner_ = std::make_unique<ShardTaskRunner>(std::move(rx), LocalRunnerRouter(std::move(global)));
-  mgr->patrol_ = std::make_unique<shard_patrol_runner::ShardStatsPatrol>(mgr->config_.shard, tx, time);
+  mgr->global_runner_ = std::make_unique<ShardTaskRunner>(ex, std::move(rx), LocalRunnerRouter(std::move(global)));
+  mgr->patrol_ = std::make_unique<shard_patrol_runner::ShardStatsPatrol>(ex, mgr->config_.shard, tx, time);
 
   std::weak_ptr<ShardTaskManager> weak = mgr;
   mgr->event_publisher_.set_full_sync_source([weak]() -> awaitable<std::optional<shard_event::ShardEvent>> {

@@ -72,9 +72,9 @@ class ModifyCollector {
 class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
  public:
   // Builds the runners (one global, shard_scheduler_runner_cnt local), the
-  // publisher and the patrol, and hands each runner its context. Must run
-  // inside the runtime. `tx` and `rx` are the two ends of the global queue.
-  static std::shared_ptr<ShardTaskManager> create(std::shared_ptr<store::MetaStore> store,
+  // publisher and the patrol, and hands each runner its context. They run
+  // on `ex`. `tx` and `rx` are the two ends of the global queue.
+  static std::shared_ptr<ShardTaskManager> create(const rt::Executor& ex, std::shared_ptr<store::MetaStore> store,
                                                   std::shared_ptr<WorkerNodeMgrApi> workers,
                                                   config::MetaServiceConfig config, rt::Sender<ShardTask> tx,
                                                   rt::Receiver<ShardTask> rx, rt::TimeRef time);

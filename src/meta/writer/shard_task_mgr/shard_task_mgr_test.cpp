@@ -24,7 +24,7 @@ struct Fixture {
     config::MetaServiceConfig cfg;
     cfg.shard.shard_scheduler_runner_cnt = runners;
     auto [tx, rx] = rt::unbounded_channel<ShardTask>();
-    mgr = ShardTaskManager::create(store, workers, cfg, tx, std::move(rx), time);
+    mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
   }
   ~Fixture() {
     if (mgr && !mgr->stopped()) {

@@ -33,7 +33,8 @@ T run_sync(boost::asio::awaitable<T> aw) {
 }
 
 inline std::shared_ptr<store::MemMetaStore> mem_store() {
-  return std::make_shared<store::MemMetaStore>(std::make_shared<service_discovery::election::FakeLeadership>());
+  return std::make_shared<store::MemMetaStore>(std::make_shared<service_discovery::election::FakeLeadership>(),
+                                               std::make_shared<rt::ManualTime>());
 }
 
 inline FTSIndexRef make_index(std::shared_ptr<store::MetaStore> store, int64_t table_id = 1, int64_t index_id = 2) {
@@ -44,7 +45,8 @@ inline FTSIndexRef make_index(std::shared_ptr<store::MetaStore> store, int64_t t
   grpc::IndexInfo i;
   i.table_id = table_id;
   i.index_id = index_id;
-  return std::make_shared<FTSIndex>(std::move(store), t, i, "bucket", "prefix/cdc/db/t");
+  return std::make_shared<FTSIndex>(std::move(store), std::make_shared<rt::ManualTime>(), t, i, "bucket",
+                                    "prefix/cdc/db/t");
 }
 
 // "" stands for the unbounded end of its side.

@@ -34,17 +34,17 @@ void on_runner_exit(std::shared_ptr<ShardTaskRunnerCtx> ctx) { ctx->mgr->on_runn
 }  // namespace
 
 std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> ShardTaskRunner::start_loop(
-    rt::Receiver<ShardTask> rx, const LocalRunnerRouter& router) {
+    const rt::Executor& ex, rt::Receiver<ShardTask> rx, const LocalRunnerRouter& router) {
   std::string name = router.ident();
   auto build = [&rx, &name](util::ContextReceiver<ShardTaskRunnerCtx> ctx_rx, util::QuitReceiver quit_rx) {
     return util::BgRunner::wrapper(name, std::move(ctx_rx), std::move(quit_rx), std::move(rx),
                                    &ShardTaskRunner::handle_task, &on_runner_exit);
   };
-  return util::BgRunner::with_context<ShardTaskRunnerCtx>(name, build);
+  return util::BgRunner::with_context<ShardTaskRunnerCtx>(ex, name, build);
 }
 
-ShardTaskRunner::ShardTaskRunner(rt::Receiver<ShardTask> rx, LocalRunnerRouter router)
-    : ShardTaskRunner(start_loop(std::move(rx), router), std::move(router)) {}
+ShardTaskRunner::ShardTaskRunner(const rt::Executor& ex, rt::Receiver<ShardTask> rx, LocalRunnerRouter router)
+    : ShardTaskRunner(start_loop(ex, std::move(rx), router), std::move(router)) {}
 
 ShardTaskRunner::ShardTaskRunner(std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> loop,
                                  LocalRunnerRouter router)

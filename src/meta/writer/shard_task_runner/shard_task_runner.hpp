@@ -62,8 +62,8 @@ struct ShardTaskRunnerCtx {
 
 class ShardTaskRunner {
  public:
-  // Starts the loop (inside the runtime); it waits for its context.
-  ShardTaskRunner(rt::Receiver<ShardTask> rx, LocalRunnerRouter router);
+  // Starts the loop on `ex`; it waits for its context.
+  ShardTaskRunner(const rt::Executor& ex, rt::Receiver<ShardTask> rx, LocalRunnerRouter router);
 
   // Hands the runner its context (once).
   bool start(std::shared_ptr<ShardTaskRunnerCtx> ctx);
@@ -78,7 +78,7 @@ class ShardTaskRunner {
 
  private:
   static std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> start_loop(
-      rt::Receiver<ShardTask> rx, const LocalRunnerRouter& router);
+      const rt::Executor& ex, rt::Receiver<ShardTask> rx, const LocalRunnerRouter& router);
   ShardTaskRunner(std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> loop,
                   LocalRunnerRouter router);
 
