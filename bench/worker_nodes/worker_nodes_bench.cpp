@@ -37,7 +37,7 @@ struct Env {
     shard_rx = std::move(srx);
     auto [tx, rx] = rt::unbounded_channel<worker_node_task::WorkerNodeTask>();
     mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config::MetaServiceConfig{},
-                                worker_node_meta::WorkerNodeDeps{time, workers, {}});
+                                worker_node_meta::WorkerNodeDeps{rt.executor(), time, workers, {}});
   }
   ~Env() {
     mgr->stop();
@@ -48,7 +48,7 @@ struct Env {
     std::vector<ModifyShardTaskAdd> out;
     for (size_t i = 0; i < n; ++i) {
       grpc::ShardManifestHeader h{first + i, fmt::format("{:09}", first + i), fmt::format("{:09}", first + i + 1), 1, 1};
-      out.push_back({h, {"cdc-000001", {}}, {"bucket", "prefix/frags"}, common::ShardStats(), index, false});
+      out.push_back({h, {"cdc-000001", {}}, {"bucket", "prefix/frags"}, common::ShardStats(time), index, false});
     }
     return out;
   }

@@ -94,8 +94,8 @@ std::shared_ptr<WorkerNodeMeta> WorkerNodeMeta::create(std::string addr, double 
     return util::BgRunner::wrapper(call_name, std::move(ctx_rx), std::move(quit_rx), std::move(call_rx),
                                    &WorkerNodeMeta::handle_call, &WorkerNodeMeta::on_call_loop_exit);
   };
-  auto [runner, ctx_tx] = util::BgRunner::with_context<WorkerNodeMeta>(name, build);
-  auto [call_runner, call_ctx_tx] = util::BgRunner::with_context<WorkerNodeMeta>(call_name, build_calls);
+  auto [runner, ctx_tx] = util::BgRunner::with_context<WorkerNodeMeta>(self->deps_.ex, name, build);
+  auto [call_runner, call_ctx_tx] = util::BgRunner::with_context<WorkerNodeMeta>(self->deps_.ex, call_name, build_calls);
   self->sender_ = std::move(tx);
   self->call_sender_ = std::move(call_tx);
   self->runner_.emplace(std::move(runner));

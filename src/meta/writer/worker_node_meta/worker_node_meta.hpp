@@ -54,8 +54,10 @@ struct ConnectPolicy {
   rt::Duration pause = std::chrono::seconds(1);
 };
 
-// What every proxy needs from the service: time, the way to reach workers.
+// What every proxy needs from the service: where its tasks run, time, the
+// way to reach workers.
 struct WorkerNodeDeps {
+  rt::Executor ex;
   rt::TimeRef time;
   std::shared_ptr<worker::WorkerClientFactory> clients;
   ConnectPolicy connect{};

@@ -31,7 +31,7 @@ struct Fixture {
     auto [stx, srx] = rt::unbounded_channel<ShardTask>();
     shard_tx = stx;
     shard_rx = std::move(srx);
-    node = WorkerNodeMeta::create(kAddr, 0.5, 7, hc_tx, WorkerNodeDeps{time, workers, ConnectPolicy{3, 1s}});
+    node = WorkerNodeMeta::create(kAddr, 0.5, 7, hc_tx, WorkerNodeDeps{rt.executor(), time, workers, ConnectPolicy{3, 1s}});
   }
   ~Fixture() {
     node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
@@ -50,7 +50,7 @@ struct Fixture {
 
   ModifyShardTaskAdd add(uint64_t id, bool newly_placed = true, std::string start = "") {
     grpc::ShardManifestHeader h{id, start, "", 1, 1};
-    return ModifyShardTaskAdd{h, {}, grpc::S3Location{"b", "frags"}, common::ShardStats(), index, newly_placed};
+    return ModifyShardTaskAdd{h, {}, grpc::S3Location{"b", "frags"}, common::ShardStats(time), index, newly_placed};
   }
 
   Status modify(std::vector<ModifyShardTaskAdd> adds, std::vector<uint64_t> removes) {
@@ -142,6 +142,7 @@ TEST(WorkerNodeMeta, ToAddCarriesTheFullRequestAndPingsEveryScheduledShard) {
   a.progress.cdc_s3_last_file = "cdc-7";
   common::ShardStats stats = a.stats;
   ASSERT_TRUE(f.modify({a, f.add(2, false)}, {}));
+  f.time->advance(5s);
   grpc::WorkerNodeHeartbeatResponse r = f.heartbeat({2});
   ASSERT_EQ(r.to_add.size(), 1u);
   const grpc::AddShardRequest& req = r.to_add[0];
@@ -150,7 +151,9 @@ TEST(WorkerNodeMeta, ToAddCarriesTheFullRequestAndPingsEveryScheduledShard) {
   EXPECT_EQ(req.s3_location, (grpc::S3Location{"bucket", "prefix/cdc/db/t"}));
   EXPECT_EQ(req.frag_upload_location, (grpc::S3Location{"b", "frags"}));
   EXPECT_EQ(req.index_info->index_id, 2);
-  EXPECT_GT(stats.last_heartbeat_ms().load(), 0u);  // unreported, still pinged
+  // Unreported, still pinged at the heartbeat's time.
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.time->wall_now().time_since_epoch());
+  EXPECT_EQ(stats.last_heartbeat_ms().load(), uint64_t(now_ms.count()));
 }
 
 TEST(WorkerNodeMeta, ModifyPushesNewlyPlacedShardsAndKeepsAShardMovedBackInOneTask) {

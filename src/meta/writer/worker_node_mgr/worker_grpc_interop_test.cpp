@@ -56,7 +56,7 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
     auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
     config::MetaServiceConfig config;
     config.s3.bucket = "b";
-    auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{time, clients, {}});
+    auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{rt.executor(), time, clients, {}});
     std::string addr = "http://127.0.0.1:" + std::to_string(port);
 
     grpc::WorkerNodeHeartbeatRequest hb;
@@ -69,7 +69,7 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
     auto index = writer::testing::make_index(writer::testing::mem_store());
     auto add = [&](uint64_t id, std::string mode) {
       return worker_node_task::ModifyShardTaskAdd{
-          {id, "a", "b", 1, 1}, {mode, {}}, {"bucket", "frags"}, common::ShardStats(), index, true};
+          {id, "a", "b", 1, 1}, {mode, {}}, {"bucket", "frags"}, common::ShardStats(time), index, true};
     };
     ASSERT_TRUE(rt.block_on(mgr->send_modify_shard(addr, {add(1, "cdc-1"), add(2, "status")}, {})));
     ASSERT_TRUE(eventually([&] { return sink.contains("shard=SMH { epoch: 1, shard_id: 2"); }));

@@ -66,12 +66,12 @@ std::shared_ptr<WorkerNodeMgr> WorkerNodeMgr::create(rt::Sender<shard_task::Shar
     return util::BgRunner::wrapper(name, std::move(ctx_rx), std::move(quit_rx), std::move(task_rx),
                                    &WorkerNodeMgr::handle_task, on_exit);
   };
-  auto [runner, ctx_tx] = util::BgRunner::with_context<WorkerNodeMgr>(name, build);
+  auto [runner, ctx_tx] = util::BgRunner::with_context<WorkerNodeMgr>(deps.ex, name, build);
   auto [hc_tx, hc_rx] = rt::unbounded_channel<HealthCheckerCommands>();
   auto build_hc = [&hc_rx](util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx) {
     return health_checker(std::move(ctx_rx), std::move(quit_rx), std::move(hc_rx));
   };
-  auto [hc_runner, hc_ctx_tx] = util::BgRunner::with_context<WorkerNodeMgr>("HealthChecker", build_hc);
+  auto [hc_runner, hc_ctx_tx] = util::BgRunner::with_context<WorkerNodeMgr>(deps.ex, "HealthChecker", build_hc);
   auto self = std::make_shared<WorkerNodeMgr>(std::move(shard_task_sender), std::move(task_sender), std::move(hc_tx),
                                               std::move(config), std::move(deps));
   self->runner_.emplace(std::move(runner));
@@ -234,7 +234,7 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
     // Runs beside the runner: a worker that cannot be reached must not hold
     // up the shard and compaction tasks of every other worker.
     ++self->pending_imports_;
-    rt::spawn(dispatch_import(self, std::move(imp->task)));
+    rt::spawn(self->deps_.ex, dispatch_import(self, std::move(imp->task)));
   }
   // Heartbeat and UpdateShard belong to proxies: dropped, the sender sees
   // the reply channel closed.

@@ -25,7 +25,7 @@ struct Fixture {
     shard_rx = std::move(srx);
     auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
     mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), c,
-                                WorkerNodeDeps{time, workers, worker_node_meta::ConnectPolicy{3, 1s}});
+                                WorkerNodeDeps{rt.executor(), time, workers, worker_node_meta::ConnectPolicy{3, 1s}});
   }
   ~Fixture() {
     mgr->stop();
@@ -59,7 +59,7 @@ struct Fixture {
     return out;
   }
   ModifyShardTaskAdd add(uint64_t id) {
-    return ModifyShardTaskAdd{{id, "", "", 1, 1}, {}, {}, common::ShardStats(), index, false};
+    return ModifyShardTaskAdd{{id, "", "", 1, 1}, {}, {}, common::ShardStats(time), index, false};
   }
 
   log::CaptureSink sink;
