@@ -1,16 +1,80 @@
 #pragma once
-// The shard placements that the scheduling side hands to the worker node
-// manager, one worker at a time.
+// The work that concerns worker nodes: one WorkerNodeTask value travels on an
+// unbounded queue to the manager's runner or to one worker proxy's runner,
+// which executes the tasks one at a time. Most tasks carry a reply context
+// through which the runner answers the sender waiting on a one-shot channel.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "components/nusk_grpc/messages/messages.hpp"
+#include "components/nusk_import/types.hpp"
+#include "platform/base/error.hpp"
+#include "platform/debug_fmt/debug_fmt.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/queue.hpp"
+#include "src/meta/shard_info/shard_info.hpp"
 #include "src/meta/writer/cdc_mgr/cdc_mgr.hpp"
 #include "src/meta/writer/common/shard_stats.hpp"
+#include "src/meta/writer/compaction/compaction.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
+#include "src/meta/writer/shard_task/shard_task.hpp"
 
 namespace nusk::meta::writer::worker_node_task {
+
+inline constexpr std::string_view kLogTarget = "nusk::meta::writer::worker_node_task";
+
+using compaction::CompactionState;
+using compaction::CompactionStateKey;
+
+// Logs "report from wn addr=..." for a failed task (also when nobody waits).
+void log_report_error(const std::string& addr, const Error& e);
+
+// The reply context of a task answered with a T (rt::Unit: no value).
+// Consumed by one report_ok or report_error; dropped unreported it closes the
+// reply channel and the waiting side sees the channel closed.
+template <class T>
+class WorkerNodeTaskCtx {
+ public:
+  using Reply = rt::OneshotSender<Result<T>>;
+
+  WorkerNodeTaskCtx() = default;
+  WorkerNodeTaskCtx(std::string addr, std::optional<Reply> reply) : addr(std::move(addr)), reply(std::move(reply)) {}
+  WorkerNodeTaskCtx(WorkerNodeTaskCtx&&) noexcept = default;
+  WorkerNodeTaskCtx& operator=(WorkerNodeTaskCtx&&) noexcept = default;
+
+  static std::pair<WorkerNodeTaskCtx, rt::OneshotReceiver<Result<T>>> with_reply(std::string addr) {
+    auto [tx, rx] = rt::oneshot<Result<T>>();
+    return {WorkerNodeTaskCtx(std::move(addr), std::move(tx)), std::move(rx)};
+  }
+
+  void report_ok(T value = T{}) && {
+    if (reply) reply->send(Result<T>(std::move(value)));
+    release();
+  }
+  void report_error(Error e) && {
+    log_report_error(addr, e);
+    if (reply) reply->send(Result<T>(std::unexpected(std::move(e))));
+    release();
+  }
+
+  std::string addr;
+  std::optional<Reply> reply;
+
+ private:
+  void release() {
+    reply.reset();
+    addr = std::string();
+  }
+};
+
+using UnitTaskCtx = WorkerNodeTaskCtx<rt::Unit>;
+using HeartbeatCtx = WorkerNodeTaskCtx<grpc::WorkerNodeHeartbeatResponse>;
 
 // One shard to place on a worker node.
 struct ModifyShardTaskAdd {
@@ -27,6 +91,72 @@ struct ModifyShardTaskAdd {
 // One shard to take away from a worker node.
 struct ModifyShardTaskRemove {
   uint64_t shard_id = 0;
+};
+
+struct ModifyShardTask {
+  UnitTaskCtx ctx;
+  std::vector<ModifyShardTaskAdd> adds;
+  std::vector<ModifyShardTaskRemove> removes;
+};
+
+// A compaction as the proxy of the worker that runs it tracks it. Shared
+// between the task that announces it and the proxy's table; only `tick`
+// changes after creation.
+struct CompactionWork {
+  explicit CompactionWork(CompactionState s) : state(std::move(s)) {}
+  CompactionState state;
+  // Heartbeats of the worker that did not report the compaction.
+  std::atomic<uint16_t> tick{0};
+
+  // CompactionWork { state: ..., tick: 0 }
+  void fmt_debug(debug_fmt::Formatter& f) const;
+};
+using CompactionWorkRef = std::shared_ptr<CompactionWork>;
+
+struct AddCompactionTask {
+  UnitTaskCtx ctx;
+  grpc::ShardManifestHeader header;
+  CompactionStateKey key;
+  CompactionWorkRef work;
+};
+
+struct HeartbeatTask {
+  grpc::WorkerNodeHeartbeatRequest req;
+  HeartbeatCtx ctx;
+  rt::Sender<shard_task::ShardTask> shard_task_sender;
+};
+
+struct UpdateShardTask {
+  shard_info::ShardInfoUpdate update;
+  UnitTaskCtx ctx;
+};
+
+struct CreateWorkerNodeTask {
+  std::optional<grpc::WorkerNodeStatus> status;
+  UnitTaskCtx ctx;
+};
+
+struct AddImportFragBuildTask {
+  import::Task task;
+};
+
+class WorkerNodeTask {
+ public:
+  struct Hup {};
+  using Kind = std::variant<Hup, HeartbeatTask, UpdateShardTask, ModifyShardTask, AddCompactionTask,
+                            CreateWorkerNodeTask, AddImportFragBuildTask>;
+
+  template <class K>
+    requires std::is_constructible_v<Kind, K&&>
+  WorkerNodeTask(K&& k) : kind_(std::forward<K>(k)) {}
+  WorkerNodeTask(WorkerNodeTask&&) noexcept = default;
+  WorkerNodeTask& operator=(WorkerNodeTask&&) noexcept = default;
+
+  Kind& kind() { return kind_; }
+  std::string_view name() const;
+
+ private:
+  Kind kind_;
 };
 
 }  // namespace nusk::meta::writer::worker_node_task

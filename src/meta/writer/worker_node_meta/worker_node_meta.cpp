@@ -1,0 +1,403 @@
+#include "src/meta/writer/worker_node_meta/worker_node_meta.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "components/nusk_grpc/json/log_forms.hpp"
+#include "platform/log/log.hpp"
+
+namespace nusk::meta::writer::worker_node_meta {
+
+using debug_fmt::dbg;
+using worker_node_task::AddCompactionTask;
+using worker_node_task::ModifyShardTask;
+using worker_node_task::UpdateShardTask;
+
+namespace {
+
+std::string_view code_text(int code) {
+  static constexpr std::string_view kNames[] = {
+      "The operation completed successfully", "The operation was cancelled", "Unknown error",
+      "Client specified an invalid argument", "Deadline expired before operation could complete",
+      "Some requested entity was not found", "Some entity that we attempted to create already exists",
+      "The caller does not have permission to execute the specified operation", "Some resource has been exhausted",
+      "The system is not in a state required for the operation's execution", "The operation was aborted",
+      "Operation was attempted past the valid range", "Operation is not implemented or not supported",
+      "Internal error", "The service is currently unavailable", "Unrecoverable data loss or corruption",
+      "The request does not have valid authentication credentials"};
+  if (code < 0 || size_t(code) >= std::size(kNames)) return "Unknown error";
+  return kNames[code];
+}
+
+// Elapsed wall time; zero when the clock reads earlier than `start`.
+rt::Duration elapsed(rt::WallTime start, rt::WallTime now) {
+  return now > start ? std::chrono::duration_cast<rt::Duration>(now - start) : rt::Duration::zero();
+}
+
+constexpr auto kExtraLongCompaction = std::chrono::seconds(600);
+constexpr uint16_t kLostAfterMisses = 3;  // lost at the fourth miss
+
+}  // namespace
+
+Error failed_call_error(std::string_view type, const platform::grpc::RpcStatus& status) {
+  return Error(fmt::format("receive error response of {}, code={} message={} details=[]", type,
+                           code_text(status.code), status.message));
+}
+
+awaitable<Result<WorkerClientRef>> connect_worker(const WorkerNodeDeps& deps, const std::string& addr) {
+  for (uint32_t attempt = 0; attempt < deps.connect.max_attempts; ++attempt) {
+    Result<WorkerClientRef> r = co_await deps.clients->connect(addr);
+    if (r) {
+      NUSK_INFO(kServiceLogTarget, "Connected to WorkerServiceCore gRPC Server at {}", addr);
+      co_return r;
+    }
+    NUSK_INFO(kServiceLogTarget, "Failed to connect to worker node server at {} (attempt {}/{})={}", addr,
+              attempt + 1, deps.connect.max_attempts, r.error().chain());
+    co_await deps.time->sleep_for(deps.connect.pause);
+  }
+  co_return std::unexpected(Error("exceed max attempts"));
+}
+
+grpc::AddShardRequest ShardSchedule::add_shard_request() const {
+  grpc::AddShardRequest r;
+  r.shard = header;
+  r.index_info = index->index_info();
+  r.table_info = index->table_info();
+  r.cdc_s3_last_file = progress.cdc_s3_last_file;
+  r.s3_location = grpc::S3Location{index->cdc_s3_bucket(), index->cdc_s3_prefix()};
+  r.frag_upload_location = frag_upload_location;
+  return r;
+}
+
+WorkerNodeMeta::WorkerNodeMeta(std::string addr, double cpu_usage, uint64_t memory_usage,
+                               rt::Sender<HealthCheckerCommands> health_checker_sender, WorkerNodeDeps deps)
+    : addr_(std::move(addr)),
+      deps_(std::move(deps)),
+      health_checker_sender_(std::move(health_checker_sender)),
+      status_{cpu_usage, memory_usage} {}
+
+std::shared_ptr<WorkerNodeMeta> WorkerNodeMeta::create(std::string addr, double cpu_usage, uint64_t memory_usage,
+                                                       rt::Sender<HealthCheckerCommands> health_checker_sender,
+                                                       WorkerNodeDeps deps) {
+  auto self = std::make_shared<WorkerNodeMeta>(std::move(addr), cpu_usage, memory_usage,
+                                               std::move(health_checker_sender), std::move(deps));
+  std::string name = "WorkerNode(" + self->addr_ + ")";
+  auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
+  auto [call_tx, call_rx] = rt::unbounded_channel<CallJob>();
+  auto build = [&name, &rx](util::ContextReceiver<WorkerNodeMeta> ctx_rx, util::QuitReceiver quit_rx) {
+    return util::BgRunner::wrapper(name, std::move(ctx_rx), std::move(quit_rx), std::move(rx),
+                                   &WorkerNodeMeta::handle_task, &WorkerNodeMeta::on_runner_exit);
+  };
+  std::string call_name = name + ".calls";
+  auto build_calls = [&call_name, &call_rx](util::ContextReceiver<WorkerNodeMeta> ctx_rx, util::QuitReceiver quit_rx) {
+    return util::BgRunner::wrapper(call_name, std::move(ctx_rx), std::move(quit_rx), std::move(call_rx),
+                                   &WorkerNodeMeta::handle_call, &WorkerNodeMeta::on_call_loop_exit);
+  };
+  auto [runner, ctx_tx] = util::BgRunner::with_context<WorkerNodeMeta>(self->deps_.ex, name, build);
+  auto [call_runner, call_ctx_tx] = util::BgRunner::with_context<WorkerNodeMeta>(self->deps_.ex, call_name, build_calls);
+  self->sender_ = std::move(tx);
+  self->call_sender_ = std::move(call_tx);
+  self->runner_.emplace(std::move(runner));
+  self->call_runner_.emplace(std::move(call_runner));
+  call_ctx_tx.send(self);
+  ctx_tx.send(self);
+  return self;
+}
+
+void WorkerNodeMeta::on_runner_exit(std::shared_ptr<WorkerNodeMeta> self) {
+  self->stopped_.store(true);
+  // The call loop ends once what is queued for it has run.
+  self->call_sender_ = rt::Sender<CallJob>();
+}
+
+void WorkerNodeMeta::on_call_loop_exit(std::shared_ptr<WorkerNodeMeta>) {}
+
+void WorkerNodeMeta::send_wn_task(WorkerNodeTask task) const {
+  if (!sender_.send(std::move(task))) NUSK_ERROR(kLogTarget, "send_wn_task err=channel closed");
+}
+
+void WorkerNodeMeta::update_status(double cpu_usage, uint64_t memory_usage) {
+  std::lock_guard lock(status_mu_);
+  status_ = grpc::WorkerNodeStatus{cpu_usage, memory_usage};
+}
+
+grpc::WorkerNodeStatus WorkerNodeMeta::status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+awaitable<std::optional<ShardSchedule>> WorkerNodeMeta::get_shard_schedule(uint64_t shard_id) const {
+  auto guard = co_await shards_.read();
+  auto it = guard->find(shard_id);
+  if (it == guard->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+awaitable<CompactionWorkRef> WorkerNodeMeta::get_compaction(const CompactionStateKey& key) const {
+  auto guard = co_await compactions_.read();
+  auto it = guard->find(key);
+  co_return it == guard->end() ? nullptr : it->second;
+}
+
+awaitable<CompactionWorkRef> WorkerNodeMeta::remove_compaction(const CompactionStateKey& key) {
+  auto guard = co_await compactions_.write();
+  auto it = guard->find(key);
+  if (it == guard->end()) co_return nullptr;
+  CompactionWorkRef work = std::move(it->second);
+  guard->erase(it);
+  co_return work;
+}
+
+awaitable<Result<WorkerClientRef>> WorkerNodeMeta::get_client() {
+  auto init = [this]() -> awaitable<Result<WorkerClientRef>> { co_return co_await connect_worker(deps_, addr_); };
+  Result<const WorkerClientRef*> r = co_await client_.get_or_try_init(init);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return **r;
+}
+
+awaitable<std::vector<ShardTaskHeader>> WorkerNodeMeta::destroy() const {
+  std::vector<ShardTaskHeader> out;
+  auto guard = co_await shards_.read();
+  out.reserve(guard->size());
+  for (const auto& [id, s] : *guard) {
+    out.push_back(ShardTaskHeader{s.index->table_id(), s.index->index_id(),
+                                  ::nusk::common::shard::HandleRange::from_bytes(s.header.start_key, "").start, id});
+  }
+  co_return out;
+}
+
+awaitable<void> WorkerNodeMeta::record_import_task(import::Task task) {
+  auto guard = co_await import_tasks_.write();
+  uint64_t id = task.task_id;
+  (*guard)[id] = std::move(task);
+}
+
+awaitable<std::optional<import::Task>> WorkerNodeMeta::get_import_task(uint64_t task_id) const {
+  auto guard = co_await import_tasks_.read();
+  auto it = guard->find(task_id);
+  if (it == guard->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+void WorkerNodeMeta::queue_call(CallJob job) {
+  ++pending_calls_;
+  if (!call_sender_.send(std::move(job))) --pending_calls_;
+}
+
+awaitable<bool> WorkerNodeMeta::handle_task(std::shared_ptr<WorkerNodeMeta> self, WorkerNodeTask task) {
+  WorkerNodeTask::Kind& kind = task.kind();
+  if (std::holds_alternative<WorkerNodeTask::Hup>(kind)) co_return true;
+  if (auto* hb = std::get_if<worker_node_task::HeartbeatTask>(&kind)) {
+    grpc::WorkerNodeHeartbeatResponse resp = co_await self->handle_heartbeat(hb->req, hb->shard_task_sender);
+    std::move(hb->ctx).report_ok(std::move(resp));
+  } else if (auto* up = std::get_if<UpdateShardTask>(&kind)) {
+    co_await self->update_shard(std::move(*up));
+  } else if (auto* mod = std::get_if<ModifyShardTask>(&kind)) {
+    co_await self->modify_shards(std::move(*mod));
+  } else if (auto* add = std::get_if<AddCompactionTask>(&kind)) {
+    co_await self->track_compaction(std::move(*add));
+  }
+  // The manager's own kinds never reach a proxy; one that did is dropped and
+  // its sender sees the reply channel closed.
+  co_return false;
+}
+
+awaitable<void> WorkerNodeMeta::modify_shards(ModifyShardTask task) {
+  // Removals first: a shard that one task both removes and adds (moved back
+  // to the worker it is on) stays scheduled with its new entry.
+  for (const auto& r : task.removes) {
+    NUSK_INFO(kLogTarget, "worker_node_meta: remove_shard: shard_id={}", r.shard_id);
+    auto guard = co_await shards_.write();
+    guard->erase(r.shard_id);
+  }
+  std::vector<grpc::ShardManifestHeader> pushes;
+  for (auto& a : task.adds) {
+    if (a.newly_placed) pushes.push_back(a.header);
+    ShardSchedule s{std::move(a.header), std::move(a.progress), std::move(a.frag_upload_location),
+                    std::move(a.stats), std::move(a.index)};
+    auto guard = co_await shards_.write();
+    uint64_t id = s.header.shard_id;
+    guard->insert_or_assign(id, std::move(s));
+  }
+  // The pushes run on the call loop: the sender does not wait for the worker.
+  if (!pushes.empty()) queue_call(std::move(pushes));
+  std::move(task.ctx).report_ok();
+}
+
+awaitable<void> WorkerNodeMeta::update_shard(UpdateShardTask task) {
+  {
+    auto guard = co_await shards_.write();
+    auto it = guard->find(task.update.shard_id);
+    if (it != guard->end() && task.update.progress) it->second.progress = std::move(*task.update.progress);
+  }
+  std::move(task.ctx).report_ok();
+}
+
+awaitable<void> WorkerNodeMeta::track_compaction(AddCompactionTask task) {
+  {
+    auto guard = co_await compactions_.write();
+    guard->insert_or_assign(task.key, task.work);
+  }
+  // The call and the answer follow on the call loop.
+  queue_call(std::move(task));
+}
+
+awaitable<bool> WorkerNodeMeta::handle_call(std::shared_ptr<WorkerNodeMeta> self, CallJob job) {
+  if (auto* headers = std::get_if<std::vector<grpc::ShardManifestHeader>>(&job)) {
+    for (const auto& h : *headers) {
+      Status st = co_await self->notify_add_shard(h);
+      if (!st) {
+        NUSK_INFO(kLogTarget, "handle_task(AddShard): failed to notify worker, shard={:?}, wn={:?}, err={}", dbg(h),
+                  dbg(self->addr_), st.error().message());
+      }
+    }
+  } else {
+    auto& task = std::get<AddCompactionTask>(job);
+    Status st = co_await self->notify_compaction(task);
+    if (!st) {
+      NUSK_WARN(kLogTarget, "handle_task(AddCompaction): failed to notify worker, shard={:?}, compaction={}, err={}",
+                dbg(task.header), task.work->state.to_short_string(), st.error().message());
+    }
+    std::move(task.ctx).report_ok();
+  }
+  --self->pending_calls_;
+  co_return false;
+}
+
+awaitable<Status> WorkerNodeMeta::notify_add_shard(const grpc::ShardManifestHeader& header) {
+  std::optional<ShardSchedule> entry = co_await get_shard_schedule(header.shard_id);
+  if (!entry) co_return std::unexpected(Error(fmt::format("add_shard: not scheduled, shard={}", header.shard_id)));
+  grpc::AddShardRequest req = entry->add_shard_request();
+  Result<WorkerClientRef> client = co_await get_client();
+  if (!client) co_return std::unexpected(std::move(client).error());
+  platform::grpc::UnaryResult<grpc::AddShardResponse> resp = co_await (*client)->add_shard(req);
+  if (!resp) co_return std::unexpected(failed_call_error("nusk_grpc::nusk::AddShardResponse", resp.error()));
+  if (resp->message.status != 0) {
+    co_return std::unexpected(Error(fmt::format("add_shard: error from worker node logic status={}, shard={:?}",
+                                                resp->message.status, dbg(entry->header))));
+  }
+  NUSK_INFO(kLogTarget, "add_shard: notified the worker node({}); index_id={}, shard={:?}", addr_,
+            entry->index->index_id(), dbg(entry->header));
+  co_return Status{};
+}
+
+awaitable<Status> WorkerNodeMeta::notify_compaction(const AddCompactionTask& task) {
+  const worker_node_task::CompactionState& s = task.work->state;
+  grpc::CompactFragRequest req;
+  req.shard = task.header;
+  req.table_id = s.table_id;
+  req.index_id = s.index_id;
+  req.seq = s.seq;
+  req.timestamp = s.start_time_ms();
+  for (const auto& f : s.input_frags) req.input_frags.push_back(f.f);
+  req.upload_location = s.upload_location;
+  req.compact_type = 0;
+  req.worker = s.worker;
+  Result<WorkerClientRef> client = co_await get_client();
+  if (!client) co_return std::unexpected(std::move(client).error());
+  platform::grpc::UnaryResult<grpc::CompactFragResponse> resp = co_await (*client)->compact_fragments(req);
+  if (!resp) co_return std::unexpected(failed_call_error("nusk_grpc::nusk::CompactFragResponse", resp.error()));
+  if (resp->message.status != 0) {
+    co_return std::unexpected(Error(fmt::format("notify_compaction: error from worker node logic status={}, shard={:?}",
+                                                resp->message.status, dbg(task.header))));
+  }
+  NUSK_INFO(kLogTarget, "notify_compaction: notified the worker node; shard={:?}", dbg(task.header));
+  co_return Status{};
+}
+
+awaitable<grpc::WorkerNodeHeartbeatResponse> WorkerNodeMeta::handle_heartbeat(
+    const grpc::WorkerNodeHeartbeatRequest& req, const rt::Sender<ShardTask>& shard_task_sender) {
+  if (req.status) update_status(req.status->cpu_usage, req.status->memory_usage);
+  // A closed command queue (the checker has ended) changes nothing here.
+  health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Update, req.addr});
+
+  grpc::WorkerNodeHeartbeatResponse resp;
+  std::unordered_set<uint64_t> reported;
+  reported.reserve(req.shards.size());
+  for (const auto& s : req.shards) reported.insert(s.shard_id);
+  {
+    // The schedule is itself the set of scheduled ids.
+    auto guard = co_await shards_.read();
+    for (const auto& [id, s] : *guard) {
+      s.stats.ping_heartbeat();
+      if (!reported.contains(id)) resp.to_add.push_back(s.add_shard_request());
+    }
+    for (uint64_t id : reported)
+      if (!guard->contains(id)) resp.to_remove.push_back(id);
+  }
+
+  if (log::enabled(log::Level::Info, kLogTarget)) {
+    std::string adds;
+    for (const auto& a : resp.to_add) {
+      if (!adds.empty()) adds += ',';
+      adds += fmt::format("{:?}", dbg(a.shard));
+    }
+    std::string removes = fmt::format("{}", fmt::join(resp.to_remove, ","));
+    NUSK_INFO(kLogTarget, "handle_heartbeat: to respond addr={} to_add={:?} to_remove={:?}", req.addr, dbg(adds),
+              dbg(removes));
+  }
+
+  std::vector<CompactionStateKey> lost = co_await track_reported_compactions(req);
+  if (!lost.empty()) co_await abort_lost_compactions(lost, shard_task_sender);
+  co_return resp;
+}
+
+awaitable<std::vector<CompactionStateKey>> WorkerNodeMeta::track_reported_compactions(
+    const grpc::WorkerNodeHeartbeatRequest& req) {
+  std::unordered_set<CompactionStateKey> reported;
+  for (const auto& c : req.compactions) {
+    if (!c.req) continue;  // nothing to match it by
+    if (std::optional<CompactionStateKey> k = CompactionStateKey::from_request(*c.req)) reported.insert(std::move(*k));
+  }
+  std::vector<CompactionStateKey> lost;
+  std::vector<const CompactionStateKey*> extra_long;
+  std::string untracked;
+  rt::WallTime now = deps_.time->wall_now();
+  auto guard = co_await compactions_.read();
+  if (guard->empty() && reported.empty()) co_return lost;
+  for (const auto& k : reported) {
+    if (guard->contains(k)) continue;
+    if (!untracked.empty()) untracked += ',';
+    untracked += fmt::format("{:?}", dbg(k));
+  }
+  if (!untracked.empty()) NUSK_INFO(kLogTarget, "handle_compaction: non traced compaction {}", untracked);
+  for (const auto& [k, work] : *guard) {
+    if (reported.contains(k)) {
+      if (elapsed(work->state.start_time, now) > kExtraLongCompaction) extra_long.push_back(&k);
+    } else if (work->tick.fetch_add(1) >= kLostAfterMisses) {
+      lost.push_back(k);
+    }
+  }
+  if (!extra_long.empty()) {
+    std::string keys;
+    for (const auto* k : extra_long) {
+      if (!keys.empty()) keys += ',';
+      keys += fmt::format("{:?}", dbg(*k));
+    }
+    NUSK_INFO(kLogTarget, "handle_compaction: extra long compaction {}", keys);
+  }
+  co_return lost;
+}
+
+awaitable<void> WorkerNodeMeta::abort_lost_compactions(const std::vector<CompactionStateKey>& lost,
+                                                       const rt::Sender<ShardTask>& shard_task_sender) {
+  {
+    auto guard = co_await compactions_.read();
+    for (const auto& k : lost) {
+      auto it = guard->find(k);
+      if (it == guard->end()) continue;  // finished meanwhile
+      const worker_node_task::CompactionState& s = it->second->state;
+      shard_task::AbortCompactionTask abort{shard_task::UnitCtx(deps_.time, std::nullopt, std::nullopt), k,
+                                            ShardTaskHeader{s.table_id, s.index_id, s.range.start, s.shard_id}};
+      if (!shard_task_sender.send(ShardTask(std::move(abort)))) {
+        NUSK_ERROR(kLogTarget, "handle_compaction: send significant message error SendError {{ .. }}, work={:?}",
+                   dbg(*it->second));
+      }
+    }
+  }
+  auto guard = co_await compactions_.write();
+  for (const auto& k : lost) guard->erase(k);
+}
+
+}  // namespace nusk::meta::writer::worker_node_meta

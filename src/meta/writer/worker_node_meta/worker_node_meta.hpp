@@ -1,0 +1,167 @@
+#pragma once
+// WorkerNodeMeta: the meta service's proxy of one worker node. It owns the
+// worker's shard schedule, the compactions asked of it, the lazily opened
+// connection to it and a runner that executes the worker's tasks one at a
+// time. Calls to the worker (pushes of new shards and compactions) and the
+// connection attempts they need run on a second loop beside the task queue,
+// so that a worker that cannot be reached never holds up its heartbeats.
+//
+// Lock order: the manager's registry, then `shards`. No proxy operation holds
+// two of its own locks at once, and none is held across a call to the worker.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/runtime/interval.hpp"
+#include "platform/runtime/once_cell.hpp"
+#include "platform/runtime/rwlock.hpp"
+#include "platform/runtime/time.hpp"
+#include "src/meta/util.hpp"
+#include "src/meta/writer/worker_node_task/worker_node_task.hpp"
+#include "src/worker/worker_node_client.hpp"
+
+namespace nusk::meta::writer::worker_node_meta {
+
+inline constexpr std::string_view kLogTarget = "nusk::meta::writer::worker_node_meta";
+inline constexpr std::string_view kServiceLogTarget = "nusk::worker::worker_node_service";
+
+using boost::asio::awaitable;
+using shard_task::ShardTask;
+using shard_task::ShardTaskHeader;
+using worker_node_task::CompactionStateKey;
+using worker_node_task::CompactionWorkRef;
+using worker_node_task::WorkerNodeTask;
+using WorkerClientRef = std::shared_ptr<worker::WorkerNodeClient>;
+
+// The health checker's commands (its queue is the manager's).
+struct HealthCheckerCommands {
+  enum class Kind { Close, Add, Update };
+  Kind kind = Kind::Close;
+  std::string addr;
+};
+
+// How a worker's connection is opened: attempts per initialisation and the
+// pause after each failed one.
+struct ConnectPolicy {
+  uint32_t max_attempts = 30;
+  rt::Duration pause = std::chrono::seconds(1);
+};
+
+// What every proxy needs from the service: where its tasks run, time, the
+// way to reach workers.
+struct WorkerNodeDeps {
+  rt::Executor ex;
+  rt::TimeRef time;
+  std::shared_ptr<worker::WorkerClientFactory> clients;
+  ConnectPolicy connect{};
+};
+
+// Connects to `addr` (used unchanged as the endpoint) with up to
+// `policy.max_attempts` attempts, pausing on `time` after each failure;
+// "exceed max attempts" when none succeeds.
+awaitable<Result<WorkerClientRef>> connect_worker(const WorkerNodeDeps& deps, const std::string& addr);
+
+// The error text of a failed worker call: "receive error response of {type},
+// code={code} message={message} details=[]".
+Error failed_call_error(std::string_view type, const platform::grpc::RpcStatus& status);
+
+// One shard on a worker's schedule.
+struct ShardSchedule {
+  grpc::ShardManifestHeader header;
+  cdc_mgr::ShardBuildProgress progress;
+  grpc::S3Location frag_upload_location;
+  common::ShardStats stats;  // the shard record's own counters
+  fts_index::FTSIndexRef index;
+
+  // The AddShard request that places this shard on a worker.
+  grpc::AddShardRequest add_shard_request() const;
+};
+
+class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
+ public:
+  // Starts the runner "WorkerNode(<addr>)" and its call loop.
+  static std::shared_ptr<WorkerNodeMeta> create(std::string addr, double cpu_usage, uint64_t memory_usage,
+                                                rt::Sender<HealthCheckerCommands> health_checker_sender,
+                                                WorkerNodeDeps deps);
+
+  const std::string& addr() const { return addr_; }
+  // Queues the task; never waits. A closed queue logs and drops the task
+  // (its reply channel closes).
+  void send_wn_task(WorkerNodeTask task) const;
+  void update_status(double cpu_usage, uint64_t memory_usage);
+  grpc::WorkerNodeStatus status() const;
+  bool stopped() const { return stopped_.load(); }
+
+  awaitable<std::optional<ShardSchedule>> get_shard_schedule(uint64_t shard_id) const;
+  awaitable<CompactionWorkRef> get_compaction(const CompactionStateKey& key) const;
+  awaitable<CompactionWorkRef> remove_compaction(const CompactionStateKey& key);
+  // The worker's client, connected on first use; concurrent first callers
+  // share one initialisation.
+  awaitable<Result<WorkerClientRef>> get_client();
+  // The headers of every scheduled shard, for rescheduling at removal.
+  awaitable<std::vector<ShardTaskHeader>> destroy() const;
+  // Records an import task dispatched to this worker (an equal id is replaced).
+  awaitable<void> record_import_task(import::Task task);
+  awaitable<std::optional<import::Task>> get_import_task(uint64_t task_id) const;
+
+  // Executes one task on the proxy's runner; true for Hup.
+  static awaitable<bool> handle_task(std::shared_ptr<WorkerNodeMeta> self, WorkerNodeTask task);
+
+  // The reconciliation of one heartbeat (also what the runner runs for it).
+  awaitable<grpc::WorkerNodeHeartbeatResponse> handle_heartbeat(const grpc::WorkerNodeHeartbeatRequest& req,
+                                                                 const rt::Sender<ShardTask>& shard_task_sender);
+
+  // Calls to the worker still queued or running beside the task queue.
+  size_t pending_calls() const { return pending_calls_.load(); }
+
+  WorkerNodeMeta(std::string addr, double cpu_usage, uint64_t memory_usage,
+                 rt::Sender<HealthCheckerCommands> health_checker_sender, WorkerNodeDeps deps);
+
+ private:
+  // The work of the call loop: pushes of newly placed shards, or one
+  // compaction to ask for (answered after its call).
+  using CallJob = std::variant<std::vector<grpc::ShardManifestHeader>, worker_node_task::AddCompactionTask>;
+
+  static awaitable<bool> handle_call(std::shared_ptr<WorkerNodeMeta> self, CallJob job);
+  static void on_runner_exit(std::shared_ptr<WorkerNodeMeta> self);
+  static void on_call_loop_exit(std::shared_ptr<WorkerNodeMeta> self);
+  void queue_call(CallJob job);
+
+  awaitable<void> modify_shards(worker_node_task::ModifyShardTask task);
+  awaitable<void> update_shard(worker_node_task::UpdateShardTask task);
+  awaitable<void> track_compaction(worker_node_task::AddCompactionTask task);
+  awaitable<Status> notify_add_shard(const grpc::ShardManifestHeader& header);
+  awaitable<Status> notify_compaction(const worker_node_task::AddCompactionTask& task);
+  awaitable<std::vector<CompactionStateKey>> track_reported_compactions(const grpc::WorkerNodeHeartbeatRequest& req);
+  awaitable<void> abort_lost_compactions(const std::vector<CompactionStateKey>& lost,
+                                         const rt::Sender<ShardTask>& shard_task_sender);
+
+  std::string addr_;
+  WorkerNodeDeps deps_;
+  rt::Sender<HealthCheckerCommands> health_checker_sender_;
+  mutable std::mutex status_mu_;
+  grpc::WorkerNodeStatus status_;
+  rt::OnceCell<WorkerClientRef> client_;
+  rt::RwLock<std::unordered_map<uint64_t, ShardSchedule>> shards_;
+  rt::RwLock<std::unordered_map<CompactionStateKey, CompactionWorkRef>> compactions_;
+  rt::RwLock<std::unordered_map<uint64_t, import::Task>> import_tasks_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<size_t> pending_calls_{0};
+  rt::Sender<WorkerNodeTask> sender_;
+  // Used by the runner only; released when the runner ends, which ends the
+  // call loop once its queue is drained.
+  rt::Sender<CallJob> call_sender_;
+  std::optional<util::BgRunner> runner_;
+  std::optional<util::BgRunner> call_runner_;
+};
+
+using WorkerNodeMetaRef = std::shared_ptr<WorkerNodeMeta>;
+
+}  // namespace nusk::meta::writer::worker_node_meta

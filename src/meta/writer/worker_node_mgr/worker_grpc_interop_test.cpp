@@ -1,0 +1,105 @@
+// The worker node manager and proxies against a real gRPC worker (Python
+// grpcio, src/worker/fake_nodes.py): the pushes and the import dispatch are
+// encoded, sent and decoded as a worker of another implementation sees them.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "src/meta/writer/shard_task_mgr/testing.hpp"
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
+
+namespace nusk::meta::writer::worker_node_mgr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the fake; returns its port (0 when it did not start).
+int start_fake(FILE** proc) {
+  char tmpl[] = "/tmp/nusk-fake-port-XXXXXX";
+  int fd = mkstemp(tmpl);
+  close(fd);
+  std::remove(tmpl);
+  std::string cmd = std::string("/usr/bin/python3 ") + NUSK_FAKE_NODES + " " + NUSK_PROTO_DIR + " " + tmpl;
+  *proc = popen(cmd.c_str(), "w");
+  int port = 0;
+  for (int i = 0; i < 1000 && port == 0 && *proc; ++i) {
+    std::ifstream in(tmpl);
+    if (!(in >> port)) std::this_thread::sleep_for(10ms);
+  }
+  std::remove(tmpl);
+  return port;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
+  FILE* proc = nullptr;
+  int port = start_fake(&proc);
+  ASSERT_NE(port, 0) << "fake worker did not start";
+  log::CaptureSink sink;
+  {
+    rt::Runtime rt(2);
+    auto time = std::make_shared<rt::ManualTime>();
+    auto clients = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(rt));
+    auto [stx, srx] = rt::unbounded_channel<shard_task::ShardTask>();
+    auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
+    config::MetaServiceConfig config;
+    config.s3.bucket = "b";
+    auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{rt.executor(), time, clients, {}});
+    std::string addr = "http://127.0.0.1:" + std::to_string(port);
+
+    grpc::WorkerNodeHeartbeatRequest hb;
+    hb.addr = addr;
+    hb.status = grpc::WorkerNodeStatus{0.5, 1};
+    ASSERT_TRUE(rt.block_on(mgr->report_worker_node_status(hb)));
+
+    // The fake answers AddShard with the request's size as status, and a
+    // NOT_FOUND status when cdc_s3_last_file is "status".
+    auto index = writer::testing::make_index(writer::testing::mem_store());
+    auto add = [&](uint64_t id, std::string mode) {
+      return worker_node_task::ModifyShardTaskAdd{
+          {id, "a", "b", 1, 1}, {mode, {}}, {"bucket", "frags"}, common::ShardStats(time), index, true};
+    };
+    ASSERT_TRUE(rt.block_on(mgr->send_modify_shard(addr, {add(1, "cdc-1"), add(2, "status")}, {})));
+    ASSERT_TRUE(eventually([&] { return sink.contains("shard=SMH { epoch: 1, shard_id: 2"); }));
+    EXPECT_TRUE(sink.contains("add_shard: error from worker node logic status="));
+    EXPECT_TRUE(sink.contains(
+        "receive error response of nusk_grpc::nusk::AddShardResponse, code=Some requested entity was not found "
+        "message=no such shard details=[]"));
+    EXPECT_TRUE(sink.contains("Connected to WorkerServiceCore gRPC Server at " + addr));
+
+    // CompactFragments answers status = seq: 0 is success.
+    shard_info::ShardInfo shard;
+    shard.shard_id = 1;
+    shard.writer = addr;
+    compaction::CompactionState c;
+    c.shard_id = 1;
+    c.worker = addr;
+    ASSERT_TRUE(rt.block_on(mgr->send_add_compaction(shard, c)));
+    EXPECT_TRUE(sink.contains("notify_compaction: notified the worker node; shard="));
+
+    // ImportWrite answers an empty reply, status 0.
+    import::Task task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}};
+    tx.send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
+    ASSERT_TRUE(eventually([&] { return sink.contains("handle_task(AddImportFragBuildTask): notified the worker node"); }));
+    EXPECT_TRUE(mgr->take_import_failures().empty());
+
+    mgr->stop();
+    ASSERT_TRUE(eventually([&] { return mgr->stopped(); }));
+  }
+  pclose(proc);
+}
+
+}  // namespace
+}  // namespace nusk::meta::writer::worker_node_mgr

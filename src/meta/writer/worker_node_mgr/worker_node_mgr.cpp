@@ -1,0 +1,353 @@
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
+
+#include <fmt/format.h>
+
+#include "components/nusk_grpc/json/log_forms.hpp"
+#include "platform/log/log.hpp"
+
+namespace nusk::meta::writer::worker_node_mgr {
+
+using debug_fmt::dbg;
+using worker_node_task::AddCompactionTask;
+using worker_node_task::ModifyShardTask;
+using worker_node_task::UnitTaskCtx;
+
+// --- HealthCheckMgr ---------------------------------------------------------
+
+void HealthCheckMgr::add(const std::string& addr, rt::WallTime now) {
+  auto [it, inserted] = times_.try_emplace(addr, now);
+  if (!inserted) {
+    order_.erase({it->second, addr});
+    it->second = now;
+  }
+  order_.insert({now, addr});
+}
+
+void HealthCheckMgr::update(const std::string& addr, rt::WallTime now) {
+  auto it = times_.find(addr);
+  if (it == times_.end()) return;
+  order_.erase({it->second, addr});
+  it->second = now;
+  order_.insert({now, addr});
+}
+
+std::vector<std::string> HealthCheckMgr::get_all_timeout(uint64_t timeout_ms, rt::WallTime now) {
+  std::vector<std::string> out;
+  while (!order_.empty()) {
+    const auto& [t, addr] = *order_.begin();
+    uint64_t age = now > t ? uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count()) : 0;
+    if (age <= timeout_ms) break;
+    out.push_back(addr);
+    times_.erase(addr);
+    order_.erase(order_.begin());
+  }
+  return out;
+}
+
+// --- WorkerNodeMgr ----------------------------------------------------------
+
+WorkerNodeMgr::WorkerNodeMgr(rt::Sender<shard_task::ShardTask> shard_task_sender,
+                             rt::Sender<WorkerNodeTask> task_sender,
+                             rt::Sender<HealthCheckerCommands> health_checker_sender,
+                             config::MetaServiceConfig config, WorkerNodeDeps deps)
+    : config_(std::move(config)),
+      deps_(std::move(deps)),
+      shard_task_sender_(std::move(shard_task_sender)),
+      task_sender_(std::move(task_sender)),
+      health_checker_sender_(std::move(health_checker_sender)) {}
+
+std::shared_ptr<WorkerNodeMgr> WorkerNodeMgr::create(rt::Sender<shard_task::ShardTask> shard_task_sender,
+                                                     rt::Sender<WorkerNodeTask> task_sender,
+                                                     rt::Receiver<WorkerNodeTask> task_rx,
+                                                     config::MetaServiceConfig config, WorkerNodeDeps deps) {
+  auto on_exit = [](std::shared_ptr<WorkerNodeMgr> self) { self->mark_stopped(); };
+  std::string name = "WorkerNodeMgr";
+  auto build = [&name, &task_rx, &on_exit](util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx) {
+    return util::BgRunner::wrapper(name, std::move(ctx_rx), std::move(quit_rx), std::move(task_rx),
+                                   &WorkerNodeMgr::handle_task, on_exit);
+  };
+  auto [runner, ctx_tx] = util::BgRunner::with_context<WorkerNodeMgr>(deps.ex, name, build);
+  auto [hc_tx, hc_rx] = rt::unbounded_channel<HealthCheckerCommands>();
+  auto build_hc = [&hc_rx](util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx) {
+    return health_checker(std::move(ctx_rx), std::move(quit_rx), std::move(hc_rx));
+  };
+  auto [hc_runner, hc_ctx_tx] = util::BgRunner::with_context<WorkerNodeMgr>(deps.ex, "HealthChecker", build_hc);
+  auto self = std::make_shared<WorkerNodeMgr>(std::move(shard_task_sender), std::move(task_sender), std::move(hc_tx),
+                                              std::move(config), std::move(deps));
+  self->runner_.emplace(std::move(runner));
+  self->health_checker_.emplace(std::move(hc_runner));
+  ctx_tx.send(self);
+  hc_ctx_tx.send(self);
+  return self;
+}
+
+void WorkerNodeMgr::stop() {
+  task_sender_.send(WorkerNodeTask(WorkerNodeTask::Hup{}));
+  health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Close, {}});
+}
+
+awaitable<WorkerNodeMetaRef> WorkerNodeMgr::get_worker_node(const std::string& addr) const {
+  auto guard = co_await worker_nodes_.read();
+  auto it = guard->find(addr);
+  co_return it == guard->end() ? nullptr : it->second;
+}
+
+awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(std::optional<grpc::WorkerNodeStatus> status,
+                                                                       std::string addr) {
+  auto guard = co_await worker_nodes_.write();
+  auto it = guard->find(addr);
+  if (it != guard->end()) co_return it->second;
+  if (guard->size() >= kMaxWorkerNodes) {
+    NUSK_WARN(kLogTarget, "create_worker_node: refused {}: {} worker nodes are registered already", addr,
+              kMaxWorkerNodes);
+    co_return std::unexpected(Error(fmt::format("too many worker nodes, limit={}", kMaxWorkerNodes)));
+  }
+  NUSK_INFO(kLogTarget, "create_worker_node: worker node registering {}", addr);
+  grpc::WorkerNodeStatus s = status.value_or(grpc::WorkerNodeStatus{});
+  WorkerNodeMetaRef node = WorkerNodeMeta::create(addr, s.cpu_usage, s.memory_usage, health_checker_sender_, deps_);
+  health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Add, addr});
+  guard->emplace(std::move(addr), node);
+  co_return node;
+}
+
+awaitable<std::optional<std::string>> WorkerNodeMgr::select_worker_node_addr() {
+  auto guard = co_await worker_nodes_.read();
+  if (guard->empty()) co_return std::nullopt;
+  size_t i = round_robin_.fetch_add(1) % guard->size();
+  auto it = guard->begin();
+  std::advance(it, i);
+  co_return it->first;
+}
+
+awaitable<Status> WorkerNodeMgr::wait_reply(rt::OneshotReceiver<Result<rt::Unit>> rx) {
+  std::optional<Result<rt::Unit>> got = co_await rx.recv();
+  if (!got) co_return std::unexpected(Error("reply channel closed"));
+  if (!*got) co_return std::unexpected(std::move(*got).error());
+  co_return Status{};
+}
+
+awaitable<Status> WorkerNodeMgr::send_modify_shard(std::string addr,
+                                                   std::vector<worker_node_task::ModifyShardTaskAdd> adds,
+                                                   std::vector<worker_node_task::ModifyShardTaskRemove> removes) {
+  auto [ctx, rx] = UnitTaskCtx::with_reply(std::move(addr));
+  task_sender_.send(WorkerNodeTask(ModifyShardTask{std::move(ctx), std::move(adds), std::move(removes)}));
+  co_return co_await wait_reply(std::move(rx));
+}
+
+awaitable<Status> WorkerNodeMgr::send_add_compaction(const shard_info::ShardInfo& shard,
+                                                     const worker_node_task::CompactionState& compaction) {
+  auto [ctx, rx] = UnitTaskCtx::with_reply(shard.writer);
+  auto work = std::make_shared<worker_node_task::CompactionWork>(compaction);
+  task_sender_.send(WorkerNodeTask(
+      AddCompactionTask{std::move(ctx), shard.get_header(), compaction.get_compaction_state_key(), std::move(work)}));
+  co_return co_await wait_reply(std::move(rx));
+}
+
+awaitable<Status> WorkerNodeMgr::send_create_worker_node(std::string addr) {
+  auto [ctx, rx] = UnitTaskCtx::with_reply(std::move(addr));
+  task_sender_.send(WorkerNodeTask(worker_node_task::CreateWorkerNodeTask{std::nullopt, std::move(ctx)}));
+  co_return co_await wait_reply(std::move(rx));
+}
+
+awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> WorkerNodeMgr::report_worker_node_status(
+    grpc::WorkerNodeHeartbeatRequest req) {
+  grpc::WorkerNodeHeartbeatResponse refused;
+  if (!req.status) {
+    // Registering nothing and answering success would leave the worker
+    // believing it is known.
+    refused.status = kNoStatus;
+    co_return refused;
+  }
+  Result<WorkerNodeMetaRef> node = co_await create_worker_node(req.status, req.addr);
+  if (!node) {
+    refused.status = kRegistryFull;
+    co_return refused;
+  }
+  auto [ctx, rx] = worker_node_task::HeartbeatCtx::with_reply(req.addr);
+  (*node)->send_wn_task(WorkerNodeTask(worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), shard_task_sender_}));
+  std::optional<Result<grpc::WorkerNodeHeartbeatResponse>> got = co_await rx.recv();
+  if (!got) co_return std::unexpected(Error("reply channel closed"));
+  co_return std::move(*got);
+}
+
+awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_view reason) {
+  NUSK_INFO(kLogTarget, "remove_worker_node={}, reason {}", addr, reason);
+  auto guard = co_await worker_nodes_.write();
+  auto it = guard->find(addr);
+  if (it == guard->end()) co_return;
+  WorkerNodeMetaRef node = std::move(it->second);
+  guard->erase(it);
+  std::vector<shard_task::ShardTaskHeader> headers = co_await node->destroy();
+  for (auto& h : headers) {
+    shard_task::NeedRescheduleTask t{shard_task::UnitCtx(deps_.time, std::nullopt, shard_task::label::kResche),
+                                     std::move(h)};
+    if (!shard_task_sender_.send(shard_task::ShardTask(std::move(t))))
+      NUSK_ERROR(kLogTarget, "remove_worker_node: send remove worker node message error SendError {{ .. }}");
+  }
+  // Nothing else would ever end the removed proxy's runner.
+  node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
+}
+
+awaitable<void> WorkerNodeMgr::forward(ModifyShardTask task) {
+  WorkerNodeMetaRef node = co_await get_worker_node(task.ctx.addr);
+  if (node) {
+    node->send_wn_task(WorkerNodeTask(std::move(task)));
+  } else if (!task.adds.empty()) {
+    std::string addr = task.ctx.addr;
+    std::move(task.ctx).report_error(
+        Error(fmt::format("handle_task(WorkerNodeTask): failed to get worker, addr={:?}", dbg(addr))));
+  } else {
+    NUSK_INFO(kLogTarget, "remove shard from a non-existing work node, maybe already removed={}", task.ctx.addr);
+    std::move(task.ctx).report_ok();
+  }
+}
+
+awaitable<void> WorkerNodeMgr::forward(AddCompactionTask task) {
+  WorkerNodeMetaRef node = co_await get_worker_node(task.ctx.addr);
+  if (node) {
+    node->send_wn_task(WorkerNodeTask(std::move(task)));
+    co_return;
+  }
+  std::string text = fmt::format("handle_task(AddCompaction): failed to get worker, shard={:?}", dbg(task.header));
+  std::move(task.ctx).report_error(Error(std::move(text)));
+}
+
+awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, WorkerNodeTask task) {
+  WorkerNodeTask::Kind& kind = task.kind();
+  if (std::holds_alternative<WorkerNodeTask::Hup>(kind)) {
+    NUSK_INFO(kLogTarget, "WorkerNodeMgr: hup");
+    co_return true;
+  }
+  if (auto* m = std::get_if<ModifyShardTask>(&kind)) {
+    co_await self->forward(std::move(*m));
+  } else if (auto* c = std::get_if<AddCompactionTask>(&kind)) {
+    co_await self->forward(std::move(*c));
+  } else if (auto* cw = std::get_if<worker_node_task::CreateWorkerNodeTask>(&kind)) {
+    std::string addr = cw->ctx.addr;
+    Result<WorkerNodeMetaRef> node = co_await self->create_worker_node(cw->status, std::move(addr));
+    if (node) {
+      std::move(cw->ctx).report_ok();
+    } else {
+      std::move(cw->ctx).report_error(std::move(node).error());
+    }
+  } else if (auto* imp = std::get_if<worker_node_task::AddImportFragBuildTask>(&kind)) {
+    // Runs beside the runner: a worker that cannot be reached must not hold
+    // up the shard and compaction tasks of every other worker.
+    ++self->pending_imports_;
+    rt::spawn(self->deps_.ex, dispatch_import(self, std::move(imp->task)));
+  }
+  // Heartbeat and UpdateShard belong to proxies: dropped, the sender sees
+  // the reply channel closed.
+  co_return false;
+}
+
+void WorkerNodeMgr::record_import_failure(const import::Task& task, Error e) {
+  std::lock_guard lock(failures_mu_);
+  import_failures_.push_back({task, std::move(e)});
+}
+
+std::vector<ImportDispatchFailure> WorkerNodeMgr::take_import_failures() {
+  std::lock_guard lock(failures_mu_);
+  return std::exchange(import_failures_, {});
+}
+
+awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> self, import::Task task) {
+  struct Done {
+    WorkerNodeMgr* m;
+    ~Done() { --m->pending_imports_; }
+  } done{self.get()};
+  std::optional<std::string> addr = co_await self->select_worker_node_addr();
+  if (!addr) {
+    NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): no available worker node, import_task={:?} ",
+               dbg(task));
+    self->record_import_failure(task, Error("no available worker node"));
+    co_return;
+  }
+  WorkerNodeMetaRef node = co_await self->get_worker_node(*addr);
+  if (!node) {
+    NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): failed to get worker, import_task={:?} addr={:?}",
+               dbg(task), dbg(*addr));
+    self->record_import_failure(task, Error("failed to get worker"));
+    co_return;
+  }
+  co_await node->record_import_task(task);
+  Status st = co_await self->notify_import_frag_build(node, task);
+  if (!st) {
+    NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}",
+               dbg(task), dbg(*addr), st.error().message());
+    self->record_import_failure(task, std::move(st).error());
+    co_return;
+  }
+  NUSK_INFO(kLogTarget, "handle_task(AddImportFragBuildTask): notified the worker node, import_task={:?} addr={:?}",
+            dbg(task), dbg(*addr));
+}
+
+awaitable<Status> WorkerNodeMgr::notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task) {
+  const import::TaskParams& p = task.parameters;
+  std::string path = fmt::format("t_{}/i_{}/import/{}/frags", p.table_id, p.index_id, p.job_id);
+  const auto& s3 = config_.s3;
+  grpc::ImportWriteRequest req;
+  req.task_id = task.task_id;
+  req.table_id = p.table_id;
+  req.index_id = p.index_id;
+  req.storage_uri = p.location;
+  req.output_uri = s3.prefix.empty() ? fmt::format("s3://{}/{}", s3.bucket, path)
+                                     : fmt::format("s3://{}/{}/{}", s3.bucket, s3.prefix, path);
+  Result<worker_node_meta::WorkerClientRef> client = co_await node->get_client();
+  if (!client) co_return std::unexpected(std::move(client).error());
+  platform::grpc::UnaryResult<grpc::ImportWriteResponse> resp = co_await (*client)->import_write(req);
+  if (!resp)
+    co_return std::unexpected(worker_node_meta::failed_call_error("nusk_grpc::nusk::ImportWriteResponse", resp.error()));
+  if (resp->message.status != 0) {
+    co_return std::unexpected(
+        Error(fmt::format("notify_import_frag_build: error from worker node logic status={}, import_task={:?}",
+                          resp->message.status, dbg(task))));
+  }
+  co_return Status{};
+}
+
+// --- HealthChecker ----------------------------------------------------------
+
+awaitable<void> WorkerNodeMgr::health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx,
+                                              rt::Receiver<HealthCheckerCommands> commands) {
+  std::optional<std::shared_ptr<WorkerNodeMgr>> ctx = co_await ctx_rx.recv();
+  if (!ctx) co_return;
+  std::shared_ptr<WorkerNodeMgr> mgr = std::move(*ctx);
+  const rt::TimeRef& time = mgr->deps_.time;
+  HealthCheckMgr checks;
+  uint64_t period_ms = std::max<uint64_t>(1, mgr->config_.worker_node.health_check_interval.as_millis());
+  uint64_t timeout_ms = mgr->config_.worker_node.worker_node_down_timeout.as_millis();
+  rt::Interval timer(time, co_await boost::asio::this_coro::executor, std::chrono::milliseconds(period_ms),
+                     rt::MissedTick::Skip);
+  NUSK_INFO(kLogTarget, "HealthChecker: start");
+  for (;;) {
+    size_t which = co_await rt::select(quit_rx, commands, timer);
+    if (which == 0) {
+      NUSK_INFO(kLogTarget, "HealthChecker: quit");
+      break;
+    }
+    if (which == 1) {
+      std::optional<HealthCheckerCommands> cmd = commands.try_recv();
+      if (!cmd) {
+        NUSK_INFO(kLogTarget, "HealthChecker: sender closed");
+        break;
+      }
+      if (cmd->kind == HealthCheckerCommands::Kind::Close) {
+        NUSK_INFO(kLogTarget, "HealthChecker: closed");
+        break;
+      }
+      if (cmd->kind == HealthCheckerCommands::Kind::Add) {
+        checks.add(cmd->addr, time->wall_now());
+      } else {
+        checks.update(cmd->addr, time->wall_now());
+      }
+      continue;
+    }
+    co_await timer.tick();
+    for (std::string& addr : checks.get_all_timeout(timeout_ms, time->wall_now()))
+      co_await mgr->remove_worker_node(std::move(addr), "timeout");
+  }
+  commands.close();
+}
+
+}  // namespace nusk::meta::writer::worker_node_mgr

@@ -1,0 +1,139 @@
+#pragma once
+// WorkerNodeMgr: the registry of the worker nodes known to the meta service.
+// A worker registers by its first heartbeat; it then has a proxy
+// (WorkerNodeMeta) with its own runner. The manager's runner "WorkerNodeMgr"
+// forwards shard and compaction tasks to the proxies and dispatches import
+// builds; the health checker "HealthChecker" removes workers whose
+// heartbeats stopped and hands their shards back for rescheduling.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/config/config.hpp"
+#include "src/meta/writer/worker_node_meta/worker_node_meta.hpp"
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr_api.hpp"
+
+namespace nusk::meta::writer::worker_node_mgr {
+
+inline constexpr std::string_view kLogTarget = "nusk::meta::writer::worker_node_mgr";
+
+using boost::asio::awaitable;
+
+using worker_node_meta::HealthCheckerCommands;
+using worker_node_meta::WorkerNodeDeps;
+using worker_node_meta::WorkerNodeMeta;
+using worker_node_meta::WorkerNodeMetaRef;
+using worker_node_task::WorkerNodeTask;
+
+// The latest heartbeat time of every registered worker, oldest first.
+class HealthCheckMgr {
+ public:
+  // Inserts `addr` at `now`, or moves its time to `now`.
+  void add(const std::string& addr, rt::WallTime now);
+  // Moves the time of a present `addr`; an absent one is not inserted.
+  void update(const std::string& addr, rt::WallTime now);
+  // Takes out and returns, oldest first, every address whose age at `now` is
+  // more than `timeout_ms` whole milliseconds (a time after `now` is age 0).
+  std::vector<std::string> get_all_timeout(uint64_t timeout_ms, rt::WallTime now);
+  size_t size() const { return times_.size(); }
+
+ private:
+  std::unordered_map<std::string, rt::WallTime> times_;
+  std::set<std::pair<rt::WallTime, std::string>> order_;
+};
+
+// An import build task that did not reach a worker, kept for the import
+// dispatch loop to fail or retry.
+struct ImportDispatchFailure {
+  import::Task task;
+  Error error;
+};
+
+class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_from_this<WorkerNodeMgr> {
+ public:
+  // Any caller that sends a heartbeat with a status is registered; beyond
+  // this many workers a heartbeat is refused.
+  static constexpr size_t kMaxWorkerNodes = 4096;
+  // Reply status of refused heartbeats (no status, registry full).
+  static constexpr int32_t kNoStatus = int32_t(grpc::ErrorCode::InvalidArguments);
+  static constexpr int32_t kRegistryFull = int32_t(grpc::ErrorCode::TryAgain);
+
+  // Starts the manager runner over `task_rx` and the health checker.
+  static std::shared_ptr<WorkerNodeMgr> create(rt::Sender<shard_task::ShardTask> shard_task_sender,
+                                               rt::Sender<WorkerNodeTask> task_sender,
+                                               rt::Receiver<WorkerNodeTask> task_rx, config::MetaServiceConfig config,
+                                               WorkerNodeDeps deps);
+
+  // Asks both tasks to end; does not wait (see stopped()).
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+  const rt::Sender<WorkerNodeTask>& task_sender() const { return task_sender_; }
+
+  awaitable<WorkerNodeMetaRef> get_worker_node(const std::string& addr) const;
+  // The proxy of `addr`, created when unknown; an error when the registry is full.
+  awaitable<Result<WorkerNodeMetaRef>> create_worker_node(std::optional<grpc::WorkerNodeStatus> status,
+                                                          std::string addr);
+  // The next worker in rotation over the current registry.
+  awaitable<std::optional<std::string>> select_worker_node_addr();
+  size_t round_robin() const { return round_robin_.load(); }
+
+  awaitable<Status> send_modify_shard(std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
+                                      std::vector<worker_node_task::ModifyShardTaskRemove> removes) override;
+  awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
+                                        const worker_node_task::CompactionState& compaction);
+  awaitable<Status> send_create_worker_node(std::string addr);
+
+  // The heartbeat entry of the WorkerNodeHeartbeat handler.
+  awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(grpc::WorkerNodeHeartbeatRequest req);
+
+  // Takes the worker out of the registry, hands its shards back as
+  // reschedule tasks and stops its proxy.
+  awaitable<void> remove_worker_node(std::string addr, std::string_view reason);
+
+  static awaitable<bool> handle_task(std::shared_ptr<WorkerNodeMgr> self, WorkerNodeTask task);
+
+  // The import tasks whose dispatch failed since the last call.
+  std::vector<ImportDispatchFailure> take_import_failures();
+  // Import dispatches still running.
+  size_t pending_imports() const { return pending_imports_.load(); }
+
+  WorkerNodeMgr(rt::Sender<shard_task::ShardTask> shard_task_sender, rt::Sender<WorkerNodeTask> task_sender,
+                rt::Sender<HealthCheckerCommands> health_checker_sender, config::MetaServiceConfig config,
+                WorkerNodeDeps deps);
+
+ private:
+  awaitable<Status> wait_reply(rt::OneshotReceiver<Result<rt::Unit>> rx);
+  awaitable<void> forward(worker_node_task::ModifyShardTask task);
+  awaitable<void> forward(worker_node_task::AddCompactionTask task);
+  static awaitable<void> dispatch_import(std::shared_ptr<WorkerNodeMgr> self, import::Task task);
+  awaitable<Status> notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task);
+  void record_import_failure(const import::Task& task, Error e);
+  static awaitable<void> health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx,
+                                        rt::Receiver<HealthCheckerCommands> commands);
+
+  config::MetaServiceConfig config_;
+  WorkerNodeDeps deps_;
+  rt::Sender<shard_task::ShardTask> shard_task_sender_;
+  rt::Sender<WorkerNodeTask> task_sender_;
+  rt::Sender<HealthCheckerCommands> health_checker_sender_;
+  rt::RwLock<std::map<std::string, WorkerNodeMetaRef>> worker_nodes_;
+  std::atomic<size_t> round_robin_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<size_t> pending_imports_{0};
+  std::mutex failures_mu_;
+  std::vector<ImportDispatchFailure> import_failures_;
+  std::optional<util::BgRunner> runner_;
+  std::optional<util::BgRunner> health_checker_;
+
+ public:
+  // Set by the runner's end (any reason).
+  void mark_stopped() { stopped_.store(true); }
+};
+
+}  // namespace nusk::meta::writer::worker_node_mgr

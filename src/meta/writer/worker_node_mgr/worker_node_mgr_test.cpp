@@ -1,0 +1,200 @@
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "src/meta/writer/shard_task_mgr/testing.hpp"
+#include "src/testing/fake_nodes.hpp"
+
+namespace nusk::meta::writer::worker_node_mgr {
+namespace {
+
+using namespace std::chrono_literals;
+using shard_task::ShardTask;
+using worker_node_task::ModifyShardTaskAdd;
+
+struct Fixture {
+  explicit Fixture(std::string s3_prefix = "p") {
+    config::MetaServiceConfig c;
+    c.s3.bucket = "b";
+    c.s3.prefix = std::move(s3_prefix);
+    auto [stx, srx] = rt::unbounded_channel<ShardTask>();
+    shard_rx = std::move(srx);
+    auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
+    mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), c,
+                                WorkerNodeDeps{rt.executor(), time, workers, worker_node_meta::ConnectPolicy{3, 1s}});
+  }
+  ~Fixture() {
+    mgr->stop();
+    wait_for([&] { return mgr->stopped(); });
+  }
+  bool wait_for(const std::function<bool()>& pred, bool move_time = false) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pred()) return true;
+      if (move_time) time->advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+  }
+  template <class T>
+  T run(awaitable<T> aw) {
+    return rt.block_on(std::move(aw));
+  }
+  Result<grpc::WorkerNodeHeartbeatResponse> heartbeat(std::string addr, bool with_status = true) {
+    grpc::WorkerNodeHeartbeatRequest req;
+    req.addr = std::move(addr);
+    if (with_status) req.status = grpc::WorkerNodeStatus{0.5, 1};
+    return run(mgr->report_worker_node_status(std::move(req)));
+  }
+  // The import failures recorded next (waiting for at least one).
+  std::vector<ImportDispatchFailure> failures(bool move_time = false) {
+    std::vector<ImportDispatchFailure> out;
+    wait_for([&] {
+      for (auto& x : mgr->take_import_failures()) out.push_back(std::move(x));
+      return !out.empty();
+    }, move_time);
+    return out;
+  }
+  ModifyShardTaskAdd add(uint64_t id) {
+    return ModifyShardTaskAdd{{id, "", "", 1, 1}, {}, {}, common::ShardStats(time), index, false};
+  }
+
+  log::CaptureSink sink;
+  rt::Runtime rt{2};
+  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
+  std::shared_ptr<nusk::testing::FakeWorkerClientFactory> workers =
+      std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
+  fts_index::FTSIndexRef index = writer::testing::make_index(writer::testing::mem_store());
+  rt::Receiver<ShardTask> shard_rx;
+  std::shared_ptr<WorkerNodeMgr> mgr;
+};
+
+TEST(HealthCheckMgr, ExpiresStrictlyOlderEntriesOldestFirst) {
+  HealthCheckMgr m;
+  rt::WallTime t0{std::chrono::seconds(1000)};
+  EXPECT_TRUE(m.get_all_timeout(30'000, t0).empty());
+  m.update("never-added", t0);
+  EXPECT_EQ(m.size(), 0u);
+  m.add("c", t0 + 2ms);
+  m.add("a", t0);
+  m.add("b", t0 + 1ms);
+  m.add("d", t0 + 10s);
+  m.add("e", t0);
+  m.add("e", t0 + 10s);  // moved, not doubled
+  EXPECT_EQ(m.size(), 5u);
+  // "c" is exactly 30,000 ms old: it stays.
+  EXPECT_EQ(m.get_all_timeout(30'000, t0 + 30'002ms), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(m.get_all_timeout(30'000, t0 + 30'003ms), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(m.get_all_timeout(30'000, t0).empty());  // the clock went back: age 0
+  EXPECT_EQ(m.size(), 2u);
+}
+
+TEST(WorkerNodeMgr, HeartbeatsRegisterWorkersThatCarryAStatusAndRotateOverThem) {
+  Fixture f;
+  EXPECT_FALSE(f.run(f.mgr->select_worker_node_addr()));
+  EXPECT_EQ(f.mgr->round_robin(), 0u);
+  Result<grpc::WorkerNodeHeartbeatResponse> r = f.heartbeat("B", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, WorkerNodeMgr::kNoStatus);
+  EXPECT_FALSE(f.run(f.mgr->get_worker_node("B")));
+  ASSERT_TRUE(f.heartbeat("B"));
+  ASSERT_TRUE(f.heartbeat("A"));
+  ASSERT_TRUE(f.heartbeat("A"));
+  EXPECT_EQ(f.heartbeat("A")->status, 0);
+  std::vector<std::string> picks;
+  for (int i = 0; i < 4; ++i) picks.push_back(*f.run(f.mgr->select_worker_node_addr()));
+  EXPECT_EQ(picks, (std::vector<std::string>{"A", "B", "A", "B"}));
+  ASSERT_TRUE(f.heartbeat("C"));
+  EXPECT_EQ(*f.run(f.mgr->select_worker_node_addr()), "B");  // counter 4 mod 3
+  size_t registering = 0;
+  for (const auto& m : f.sink.messages(kLogTarget))
+    if (m.starts_with("create_worker_node: worker node registering ")) ++registering;
+  EXPECT_EQ(registering, 3u);
+}
+
+TEST(WorkerNodeMgr, ShardTasksForAnUnknownWorker) {
+  Fixture f;
+  Status adds = f.run(f.mgr->send_modify_shard("gone", {f.add(1)}, {}));
+  ASSERT_FALSE(adds);
+  EXPECT_EQ(adds.error().message(), "handle_task(WorkerNodeTask): failed to get worker, addr=\"gone\"");
+  EXPECT_TRUE(f.sink.contains("report from wn addr=gone handle_task(WorkerNodeTask): failed to get worker"));
+  EXPECT_TRUE(f.run(f.mgr->send_modify_shard("gone", {}, {{1}})));
+  EXPECT_TRUE(f.sink.contains("remove shard from a non-existing work node, maybe already removed=gone"));
+  // Known after a start-up registration.
+  ASSERT_TRUE(f.run(f.mgr->send_create_worker_node("w")));
+  EXPECT_TRUE(f.run(f.mgr->send_modify_shard("w", {f.add(1)}, {})));
+  EXPECT_TRUE(f.run(f.run(f.mgr->get_worker_node("w"))->get_shard_schedule(1)));
+}
+
+TEST(WorkerNodeMgr, SilentWorkerIsRemovedItsShardsRescheduledAndItsProxyStopped) {
+  Fixture f;
+  ASSERT_TRUE(f.heartbeat("w"));
+  ASSERT_TRUE(f.run(f.mgr->send_modify_shard("w", {f.add(1), f.add(2), f.add(3), f.add(4)}, {})));
+  WorkerNodeMetaRef node = f.run(f.mgr->get_worker_node("w"));
+  // Default time-out 30 s, checked every 5 s.
+  f.time->advance(25s);
+  ASSERT_TRUE(f.heartbeat("w"));
+  f.time->advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(f.run(f.mgr->get_worker_node("w")));
+  ASSERT_TRUE(f.wait_for([&] { return f.run(f.mgr->get_worker_node("w")) == nullptr; }, true));
+  EXPECT_TRUE(f.sink.contains("remove_worker_node=w, reason timeout"));
+  size_t reschedules = 0;
+  while (std::optional<ShardTask> t = f.shard_rx.try_recv()) {
+    auto* r = std::get_if<ShardTask::NeedReschedule>(&t->kind());
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->ctx.label(), std::optional<std::string_view>("resche"));
+    ++reschedules;
+  }
+  EXPECT_EQ(reschedules, 4u);
+  EXPECT_TRUE(f.wait_for([&] { return node->stopped(); }));
+  // Back again: a fresh proxy with an empty schedule.
+  ASSERT_TRUE(f.heartbeat("w"));
+  EXPECT_FALSE(f.run(f.run(f.mgr->get_worker_node("w"))->get_shard_schedule(1)));
+}
+
+TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndRecordsFailures) {
+  Fixture f("");
+  import::Task task{11, 7, import::TaskParams{10, 2, 7, "", "", "s3://src/part"}};
+  // No worker yet.
+  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
+  ASSERT_EQ(f.failures().size(), 1u);
+  ASSERT_TRUE(f.heartbeat("w"));
+  f.workers->refuse("w", 3, Error("refused"), 10s);  // one whole initialisation
+  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
+  // The manager's runner goes on while the dispatch waits for the connection.
+  EXPECT_TRUE(f.run(f.mgr->send_modify_shard("w", {f.add(1)}, {})));
+  std::vector<ImportDispatchFailure> failed = f.failures(true);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].task, task);
+  EXPECT_EQ(failed[0].error.message(), "exceed max attempts");
+  EXPECT_TRUE(f.run(f.run(f.mgr->get_worker_node("w"))->get_import_task(11)));
+  // Reachable now; the worker answers status 3.
+  f.workers->node("w")->import_write_calls.reply({.status = 3});
+  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
+  failed = f.failures();
+  auto reqs = f.workers->node("w")->import_write_calls.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].output_uri, "s3://b/t_10/i_2/import/7/frags");
+  EXPECT_EQ(reqs[0].storage_uri, "s3://src/part");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].error.message().starts_with("notify_import_frag_build: error from worker node logic status=3"));
+  EXPECT_TRUE(f.sink.contains("handle_task(AddImportFragBuildTask): failed to notify worker"));
+}
+
+TEST(WorkerNodeMgr, StopEndsTheRunnerAfterWhatWasQueuedBefore) {
+  Fixture f;
+  ASSERT_TRUE(f.run(f.mgr->send_create_worker_node("w")));
+  f.mgr->stop();
+  ASSERT_TRUE(f.wait_for([&] { return f.mgr->stopped(); }));
+  EXPECT_TRUE(f.sink.contains("WorkerNodeMgr: hup"));
+  EXPECT_TRUE(f.wait_for([&] { return f.sink.contains("HealthChecker: closed"); }));
+  Status late = f.run(f.mgr->send_create_worker_node("x"));
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace nusk::meta::writer::worker_node_mgr
