@@ -117,6 +117,10 @@ void WorkerNodeMeta::send_wn_task(WorkerNodeTask task) const {
   if (!sender_.send(std::move(task))) NUSK_ERROR(kLogTarget, "send_wn_task err=channel closed");
 }
 
+void WorkerNodeMeta::fmt_debug(debug_fmt::Formatter& f) const {
+  debug_fmt::StructWriter(f, "WorkerNodeMeta").field("addr", addr_).finish();
+}
+
 void WorkerNodeMeta::update_status(double cpu_usage, uint64_t memory_usage) {
   std::lock_guard lock(status_mu_);
   status_ = grpc::WorkerNodeStatus{cpu_usage, memory_usage};

@@ -92,6 +92,8 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
                                                 WorkerNodeDeps deps);
 
   const std::string& addr() const { return addr_; }
+  // WorkerNodeMeta { addr: "<addr>" }
+  void fmt_debug(debug_fmt::Formatter& f) const;
   // Queues the task; never waits. A closed queue logs and drops the task
   // (its reply channel closes).
   void send_wn_task(WorkerNodeTask task) const;

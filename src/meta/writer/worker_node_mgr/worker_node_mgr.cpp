@@ -81,6 +81,10 @@ std::shared_ptr<WorkerNodeMgr> WorkerNodeMgr::create(rt::Sender<shard_task::Shar
   return self;
 }
 
+void WorkerNodeMgr::fmt_debug(debug_fmt::Formatter& f) const {
+  debug_fmt::StructWriter(f, "WorkerNodeMgr").field("stopped", stopped()).finish();
+}
+
 void WorkerNodeMgr::stop() {
   task_sender_.send(WorkerNodeTask(WorkerNodeTask::Hup{}));
   health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Close, {}});

@@ -73,6 +73,8 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   // Asks both tasks to end; does not wait (see stopped()).
   void stop();
   bool stopped() const { return stopped_.load(); }
+  // WorkerNodeMgr { stopped: false }
+  void fmt_debug(debug_fmt::Formatter& f) const;
   const rt::Sender<WorkerNodeTask>& task_sender() const { return task_sender_; }
 
   awaitable<WorkerNodeMetaRef> get_worker_node(const std::string& addr) const;

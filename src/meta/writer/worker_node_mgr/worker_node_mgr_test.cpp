@@ -92,6 +92,18 @@ TEST(HealthCheckMgr, ExpiresStrictlyOlderEntriesOldestFirst) {
   EXPECT_EQ(m.size(), 2u);
 }
 
+TEST(WorkerNodeMgr, LogFormsOfTheManagerAndAProxy) {
+  Fixture f;
+  ASSERT_TRUE(f.heartbeat("http://w:1/\"x\""));
+  WorkerNodeMetaRef node = f.run(f.mgr->get_worker_node("http://w:1/\"x\""));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(fmt::format("{:?}", debug_fmt::dbg(*node)), R"(WorkerNodeMeta { addr: "http://w:1/\"x\"" })");
+  EXPECT_EQ(fmt::format("{:?}", debug_fmt::dbg(*f.mgr)), "WorkerNodeMgr { stopped: false }");
+  f.mgr->stop();
+  ASSERT_TRUE(f.wait_for([&] { return f.mgr->stopped(); }));
+  EXPECT_EQ(fmt::format("{:?}", debug_fmt::dbg(*f.mgr)), "WorkerNodeMgr { stopped: true }");
+}
+
 TEST(WorkerNodeMgr, HeartbeatsRegisterWorkersThatCarryAStatusAndRotateOverThem) {
   Fixture f;
   EXPECT_FALSE(f.run(f.mgr->select_worker_node_addr()));
