@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "components/nusk_grpc/clients/node_client.hpp"
 #include "platform/runtime/select.hpp"
 #include "src/worker/worker_client.hpp"
 
@@ -81,7 +82,8 @@ asio::awaitable<pg::UnaryResult<Resp>> answer(std::shared_ptr<FakeWorkerServer::
     const size_t which = co_await rt::select(rt::SelectOrder::InOrder, sleep, release);
     released = which == 1;
   }
-  if (released) co_return std::unexpected(pg::RpcStatus(pg::Code::Unavailable, "fake worker released the call"));
+  if (released)
+    co_return std::unexpected(pg::RpcStatus(pg::Code::Unavailable, "fake worker released the call"));
   if (reply.error) co_return std::unexpected(*reply.error);
   Resp resp;
   resp.status = reply.status;
@@ -104,7 +106,8 @@ std::unique_ptr<h2::StreamHandler> start_call(h2::StreamRef ref, h2::Request& re
                                               const std::shared_ptr<FakeWorkerServer::State>& st,
                                               std::string_view path) {
   using Call = pg::UnaryCall<Req, Resp, Op<Req, Resp>>;
-  auto call = std::make_unique<Call>(std::move(ref), pg::kDefaultMaxMessage, Op<Req, Resp>{st, std::string(path)});
+  auto call =
+      std::make_unique<Call>(std::move(ref), pg::kDefaultMaxMessage, Op<Req, Resp>{st, std::string(path)});
   if (!call->accept_headers(request)) return nullptr;
   return call;
 }
@@ -118,9 +121,11 @@ class FakeWorkerService final : public pg::Service {
     if (path == WorkerServiceClient::kAddShard)
       return start_call<grpc::AddShardRequest, grpc::AddShardResponse>(std::move(ref), request, st_, path);
     if (path == WorkerServiceClient::kCompactFragments)
-      return start_call<grpc::CompactFragRequest, grpc::CompactFragResponse>(std::move(ref), request, st_, path);
+      return start_call<grpc::CompactFragRequest, grpc::CompactFragResponse>(std::move(ref), request, st_,
+                                                                             path);
     if (path == WorkerServiceClient::kImportWrite)
-      return start_call<grpc::ImportWriteRequest, grpc::ImportWriteResponse>(std::move(ref), request, st_, path);
+      return start_call<grpc::ImportWriteRequest, grpc::ImportWriteResponse>(std::move(ref), request, st_,
+                                                                             path);
     pg::respond_unimplemented(ref);
     return nullptr;
   }
@@ -138,15 +143,11 @@ Result<std::unique_ptr<FakeWorkerServer>> FakeWorkerServer::start(rt::Runtime& r
   s->state_->time = std::move(time);
   s->router_ = std::make_unique<pg::Router>();
   s->router_->mount(std::string(kServiceName), std::make_shared<FakeWorkerService>(s->state_));
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  rt::Runtime* rtp = &runtime;
-  auto picker = [rtp, next]() -> asio::io_context& {
-    return rtp->context(next->fetch_add(1, std::memory_order_relaxed) % rtp->size());
-  };
   h2::ServerOptions options;
   options.tcp_nodelay = true;
-  auto server = h2::Server::bind(runtime.context(0), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                 picker, s->router_->handler(), options);
+  auto server =
+      h2::Server::bind(runtime.context(0), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                       grpc::round_robin(runtime), s->router_->handler(), options);
   if (!server) return std::unexpected(std::move(server.error()));
   s->server_ = std::move(*server);
   s->server_->start();

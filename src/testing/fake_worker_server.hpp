@@ -69,7 +69,8 @@ class FakeWorkerServer {
 
   // Ends every call still waiting (hung or delayed) with UNAVAILABLE.
   void release_hung();
-  // Releases hung calls, stops accepting and waits for the open calls.
+  // Releases waiting calls, stops accepting and waits for the open calls
+  // (blocks on the runtime: not to be called from its threads).
   void shutdown();
 
   struct State;

@@ -47,8 +47,11 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
   auto clients = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(rt), options);
   auto [stx, srx] = rt::unbounded_channel<shard_task::ShardTask>();
   auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
-  auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config::MetaServiceConfig{},
-                                   WorkerNodeDeps{rt.executor(), time, clients, {}});
+  config::MetaServiceConfig config;
+  config.s3.bucket = "b";
+  config.s3.prefix = "p";
+  auto mgr =
+      WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{rt.executor(), time, clients, {}});
 
   grpc::WorkerNodeHeartbeatRequest hb;
   hb.addr = addr;
@@ -67,9 +70,12 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
 
   auto index = writer::testing::make_index(writer::testing::mem_store());
   auto add = [&](uint64_t id) {
-    return worker_node_task::ModifyShardTaskAdd{{id, "a", "b", 1, 1},          {"cdc-" + std::to_string(id), {}},
-                                                {"bucket", "frags"},           common::ShardStats(time),
-                                                index,                         true};
+    return worker_node_task::ModifyShardTaskAdd{{id, "a", "b", 1, 1},
+                                                {"cdc-" + std::to_string(id), {}},
+                                                {"bucket", "frags"},
+                                                common::ShardStats(time),
+                                                index,
+                                                true};
   };
   auto pushed = [&](uint64_t id) {
     return sink.contains("add_shard: notified the worker node(" + addr + "); index_id=") &&
@@ -91,8 +97,10 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
   // A failing CompactFragments: the failure is logged with the gRPC status,
   // and the sender is still answered with success (the compaction stays
   // tracked for the heartbeats).
-  worker.script(WorkerServiceClient::kCompactFragments,
-                FakeWorkerReply{0, platform::grpc::RpcStatus(platform::grpc::Code::ResourceExhausted, "busy"), {}, false});
+  worker.script(
+      WorkerServiceClient::kCompactFragments,
+      FakeWorkerReply{
+          0, platform::grpc::RpcStatus(platform::grpc::Code::ResourceExhausted, "busy"), {}, false});
   shard_info::ShardInfo shard;
   shard.shard_id = 1;
   shard.writer = addr;
@@ -105,6 +113,27 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
   EXPECT_TRUE(sink.contains("receive error response of nusk_grpc::nusk::CompactFragResponse, code="));
   EXPECT_TRUE(sink.contains("message=busy details=[]"));
   EXPECT_FALSE(sink.contains("notify_compaction: notified the worker node"));
+
+  // An import build the worker refuses (reply status 3): the failure is
+  // recorded; the request carries the output location under the bucket.
+  worker.script(WorkerServiceClient::kImportWrite, FakeWorkerReply{3, std::nullopt, {}, false});
+  tx.send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{
+      import::Task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}}}));
+  std::vector<ImportDispatchFailure> failures;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& x : mgr->take_import_failures()) failures.push_back(std::move(x));
+    return !failures.empty();
+  }));
+  EXPECT_EQ(failures[0].task.task_id, 5u);
+  EXPECT_NE(
+      failures[0].error.message().find("notify_import_frag_build: error from worker node logic status=3"),
+      std::string::npos)
+      << failures[0].error.message();
+  calls = worker.calls();
+  ASSERT_TRUE(calls.back().import_write);
+  EXPECT_EQ(calls.back().import_write->task_id, 5u);
+  EXPECT_EQ(calls.back().import_write->storage_uri, "s3://src");
+  EXPECT_EQ(calls.back().import_write->output_uri, "s3://b/p/t_10/i_2/import/7/frags");
 
   // A push the worker takes 10 s (manual time) to answer: heartbeats are
   // answered meanwhile and list the shard until the worker reports it.
@@ -128,7 +157,9 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
   hb.shards.push_back(grpc::WorkerNodeShardStatus{});
   hb.shards.back().shard_id = 1;
   EXPECT_EQ(to_add(), (std::vector<uint64_t>{2, 3}));
-  ASSERT_TRUE(eventually([&] { return sink.contains("handle_task(AddShard): failed to notify worker, shard=SMH { epoch: 1, shard_id: 3"); }));
+  ASSERT_TRUE(eventually([&] {
+    return sink.contains("handle_task(AddShard): failed to notify worker, shard=SMH { epoch: 1, shard_id: 3");
+  }));
   EXPECT_TRUE(sink.contains("receive error response of nusk_grpc::nusk::AddShardResponse, code="));
   EXPECT_EQ(worker.pending(), 1u);  // the worker still holds it; nobody waits for it
   ASSERT_TRUE(rt.block_on(mgr->send_modify_shard(addr, {add(4)}, {})));
