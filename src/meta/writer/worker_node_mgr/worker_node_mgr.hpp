@@ -72,7 +72,9 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
 
   // Asks both tasks to end; does not wait (see stopped()).
   void stop();
-  bool stopped() const { return stopped_.load(); }
+  // True once the runner has ended and every worker node proxy it had when
+  // it ended has stopped too (a stop leaves no per-worker runner behind).
+  bool stopped() const;
   const rt::Sender<WorkerNodeTask>& task_sender() const { return task_sender_; }
 
   awaitable<WorkerNodeMetaRef> get_worker_node(const std::string& addr) const;
@@ -125,6 +127,9 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   rt::RwLock<std::map<std::string, WorkerNodeMetaRef>> worker_nodes_;
   std::atomic<size_t> round_robin_{0};
   std::atomic<bool> stopped_{false};
+  // The proxies sent Hup by the stop, guarded by stopping_mu_.
+  mutable std::mutex stopping_mu_;
+  std::vector<WorkerNodeMetaRef> stopping_nodes_;
   std::atomic<size_t> pending_imports_{0};
   std::mutex failures_mu_;
   std::vector<ImportDispatchFailure> import_failures_;
