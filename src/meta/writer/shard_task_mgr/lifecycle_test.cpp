@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <limits>
 #include <thread>
@@ -249,6 +250,26 @@ TEST(CreateIndex, RetryFinishesWhatAFailedStepLeft) {
     // Only now is it complete.
     EXPECT_TRUE(f.create(5).error_message.starts_with("create_index: already created"));
   }
+}
+
+TEST(CreateIndex, ConcurrentRequestsCreateOneShard) {
+  Fixture f;
+  f.workers->registered = {"w1", "w2"};
+  std::vector<std::future<Result<grpc::CreateIndexResponse>>> answers;
+  for (int i = 0; i < 4; ++i)
+    answers.push_back(boost::asio::co_spawn(f.rt.executor(), f.mgr->on_msg_create_index(request(5)),
+                                            boost::asio::use_future));
+  size_t done = 0;
+  for (auto& a : answers) {
+    Result<grpc::CreateIndexResponse> r = a.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0);
+    done += r->error_message.empty();
+  }
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(f.store->count_calls(StoreOp::init_shard), 1u);
+  EXPECT_EQ(f.shards_of(5), 1u);
+  EXPECT_EQ(f.adds().size(), 1u);
 }
 
 TEST(CreateIndex, FailedIndexWriteLeavesNothing) {
