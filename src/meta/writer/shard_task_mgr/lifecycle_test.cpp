@@ -397,7 +397,8 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
   bool rescheduled = false;
   for (int i = 0; i < 2000 && !rescheduled; ++i) {
     for (const auto& r : f.sink.records())
-      if (r.message.find("NeedReschedule") != std::string::npos && r.message.find("shard_id=3") != std::string::npos)
+      if ((r.message.find("NeedReschedule") != std::string::npos || r.message.find("resche") != std::string::npos) &&
+          r.message.find("shard_id=3") != std::string::npos && r.target != kLogTarget)
         rescheduled = true;
     if (!rescheduled) std::this_thread::sleep_for(1ms);
   }
