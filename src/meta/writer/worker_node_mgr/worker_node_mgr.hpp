@@ -82,14 +82,14 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<Result<WorkerNodeMetaRef>> create_worker_node(std::optional<grpc::WorkerNodeStatus> status,
                                                           std::string addr);
   // The next worker in rotation over the current registry.
-  awaitable<std::optional<std::string>> select_worker_node_addr();
+  awaitable<std::optional<std::string>> select_worker_node_addr() override;
   size_t round_robin() const { return round_robin_.load(); }
 
   awaitable<Status> send_modify_shard(std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
                                       std::vector<worker_node_task::ModifyShardTaskRemove> removes) override;
   awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
                                         const worker_node_task::CompactionState& compaction);
-  awaitable<Status> send_create_worker_node(std::string addr);
+  awaitable<Status> send_create_worker_node(std::string addr) override;
 
   // The heartbeat entry of the WorkerNodeHeartbeat handler.
   awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(grpc::WorkerNodeHeartbeatRequest req);
