@@ -6,6 +6,8 @@
 #include <cctype>
 #include <limits>
 
+#include "platform/debug_fmt/debug_fmt.hpp"
+
 namespace nusk::status_server {
 
 namespace {
@@ -129,32 +131,8 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 }
 
 std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  std::string out;
+  debug_fmt::append_quoted(out, s);
   return out;
 }
 

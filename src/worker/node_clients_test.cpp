@@ -2,11 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <fstream>
-#include <thread>
 
 #include "components/nusk_grpc/clients/reader_client.hpp"
+#include "src/testing/python_fake_nodes.hpp"
 #include "src/worker/worker_client.hpp"
 
 namespace nusk::worker {
@@ -19,22 +17,13 @@ using grpc::reader::WarmupShardRequest;
 class NodeClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/nusk-fake-port-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    std::remove(tmpl);
-    std::string cmd = std::string("/usr/bin/python3 ") + NUSK_FAKE_NODES + " " + NUSK_PROTO_DIR + " " + tmpl;
-    fake_ = popen(cmd.c_str(), "w");
-    ASSERT_NE(fake_, nullptr);
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::ifstream in(tmpl);
-      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::remove(tmpl);
+    fake_ = new nusk::testing::PythonFakeNodes();
+    port_ = fake_->port();
     ASSERT_NE(port_, 0) << "fake node did not start";
   }
   static void TearDownTestSuite() {
-    if (fake_) pclose(fake_);
+    delete fake_;
+    fake_ = nullptr;
   }
 
   template <class F>
@@ -46,11 +35,11 @@ class NodeClients : public ::testing::Test {
   }
   std::string addr() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  static FILE* fake_;
+  static nusk::testing::PythonFakeNodes* fake_;
   static int port_;
   asio::io_context ctx_;
 };
-FILE* NodeClients::fake_ = nullptr;
+nusk::testing::PythonFakeNodes* NodeClients::fake_ = nullptr;
 int NodeClients::port_ = 0;
 
 std::string show(const auto& r) {

@@ -57,6 +57,10 @@ struct World {
     manager = shard_cache::manager::ShardCacheManager::create(cfg, loop.time());
     pool = reader_pool::ReaderPool::create(cfg, manager, loop.time(), readers);
   }
+  ~World() {
+    pool->stop();
+    loop.settle();
+  }
   // The scripted node behind a reader address.
   nusk::testing::ScriptedCall<grpc::reader::WarmupShardRequest, grpc::reader::WarmupShardResponse>& node(
       const std::string& addr) {

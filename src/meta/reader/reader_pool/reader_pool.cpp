@@ -5,6 +5,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/interval.hpp"
+#include "platform/runtime/select.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/reader/shard_cache/manager.hpp"
 
@@ -30,12 +31,25 @@ std::shared_ptr<ReaderPool> ReaderPool::create(const config::MetaServiceConfig& 
 void ReaderPool::start(const rt::Executor& ex) {
   // A period of 0 cannot drive a timer; once a second keeps expiry prompt.
   rt::Duration period = std::chrono::seconds(cleanup_interval_seconds_ == 0 ? 1 : cleanup_interval_seconds_);
-  asio::co_spawn(ex, cleanup_loop(weak_from_this(), time_, period), asio::detached);
+  auto build = [weak = weak_from_this(), time = time_, period](util::QuitReceiver quit) {
+    return cleanup_loop(weak, time, period, std::move(quit));
+  };
+  std::lock_guard lk(cleanup_mu_);
+  cleanup_.emplace(util::BgRunner::create(ex, build));
 }
 
-awaitable<void> ReaderPool::cleanup_loop(std::weak_ptr<ReaderPool> weak, rt::TimeRef time, rt::Duration period) {
+void ReaderPool::stop() {
+  // Dropping the runner sends the quit signal.
+  std::lock_guard lk(cleanup_mu_);
+  cleanup_.reset();
+}
+
+awaitable<void> ReaderPool::cleanup_loop(std::weak_ptr<ReaderPool> weak, rt::TimeRef time, rt::Duration period,
+                                         util::QuitReceiver quit) {
   rt::Interval interval(time, co_await asio::this_coro::executor, period);
   for (;;) {
+    size_t which = co_await rt::select(quit, interval);
+    if (which == 0) co_return;
     co_await interval.tick();
     auto pool = weak.lock();
     if (!pool) co_return;

@@ -12,6 +12,8 @@
 // the same time.
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
 #include "src/meta/reader/reader_pool/reader_node.hpp"
+#include "src/meta/util.hpp"
 
 namespace nusk::meta::reader::shard_cache::manager {
 
@@ -46,9 +49,12 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
                                             std::shared_ptr<ShardCacheManager> manager, rt::TimeRef time,
                                             std::shared_ptr<ReaderClientFactory> clients);
 
-  // Spawns the cleanup loop on `ex`; it runs until the pool's last other
-  // owner lets go or the executor stops.
+  // Spawns the cleanup loop on `ex`; it runs until stop(), until the pool's
+  // last other owner lets go, or until the executor stops.
   void start(const rt::Executor& ex);
+  // Tells the cleanup loop to end (it does at once, also when it waits for
+  // its next pass); does not wait.
+  void stop();
 
   awaitable<std::vector<std::shared_ptr<ReaderNodeMeta>>> get_active_readers() const;
   awaitable<bool> is_reader_active(const std::string& addr) const;
@@ -79,7 +85,8 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
   ReaderPool(const config::MetaServiceConfig& config, std::shared_ptr<ShardCacheManager> manager, rt::TimeRef time,
              std::shared_ptr<ReaderClientFactory> clients);
   awaitable<void> refresh_reader_gauge() const;
-  static awaitable<void> cleanup_loop(std::weak_ptr<ReaderPool> pool, rt::TimeRef time, rt::Duration period);
+  static awaitable<void> cleanup_loop(std::weak_ptr<ReaderPool> pool, rt::TimeRef time, rt::Duration period,
+                                      util::QuitReceiver quit);
 
   std::string scheduling_strategy_;
   uint64_t ttl_seconds_;
@@ -88,6 +95,8 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
   rt::TimeRef time_;
   std::shared_ptr<ReaderClientFactory> clients_;
   rt::RwLock<ReaderMap> readers_;
+  std::mutex cleanup_mu_;
+  std::optional<util::BgRunner> cleanup_;  // guarded by cleanup_mu_
 };
 
 }  // namespace nusk::meta::reader::reader_pool

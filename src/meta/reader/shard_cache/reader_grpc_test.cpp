@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <thread>
 
 #include "platform/log/log.hpp"
 #include "src/meta/reader/reader_testing.hpp"
+#include "src/testing/python_fake_nodes.hpp"
 
 namespace nusk::meta::reader {
 namespace {
@@ -20,22 +18,13 @@ using testing::shard;
 class ReaderOverGrpc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/nusk-fake-reader-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    std::remove(tmpl);
-    std::string cmd = std::string("/usr/bin/python3 ") + NUSK_FAKE_NODES + " " + NUSK_PROTO_DIR + " " + tmpl;
-    fake_ = popen(cmd.c_str(), "w");
-    ASSERT_NE(fake_, nullptr);
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::ifstream in(tmpl);
-      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::remove(tmpl);
+    fake_ = new nusk::testing::PythonFakeNodes();
+    port_ = fake_->port();
     ASSERT_NE(port_, 0) << "fake reader did not start";
   }
   static void TearDownTestSuite() {
-    if (fake_) pclose(fake_);
+    delete fake_;
+    fake_ = nullptr;
   }
 
   // The placement of one shard through a reader registered without scheme.
@@ -54,11 +43,11 @@ class ReaderOverGrpc : public ::testing::Test {
     return loop.run(manager->get_shard_local_cache(req, *pool));
   }
 
-  static FILE* fake_;
+  static nusk::testing::PythonFakeNodes* fake_;
   static int port_;
   rt::testing::TestLoop loop;
 };
-FILE* ReaderOverGrpc::fake_ = nullptr;
+nusk::testing::PythonFakeNodes* ReaderOverGrpc::fake_ = nullptr;
 int ReaderOverGrpc::port_ = 0;
 
 TEST_F(ReaderOverGrpc, AnAcceptedWarmupPlacesTheShard) {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +48,9 @@ struct IndexKeyHash {
   size_t operator()(const IndexKey& k) const;
 };
 using IndexMap = std::unordered_map<IndexKey, FTSIndexRef, IndexKeyHash>;
+
+// The key space of one table: the range of an index's first shard.
+::nusk::common::shard::HandleRange table_range(int64_t table_id);
 
 // Shard placements and removals for several workers, gathered by one
 // operation and then sent one worker at a time.
@@ -102,6 +107,17 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // Inserts an index (creation and restore put indexes in through here).
   awaitable<void> insert_index(FTSIndexRef index);
 
+  // The CreateIndex and DropIndex entries, run on the handler's task. A
+  // creation that stopped before its first shard was placed, tracked and
+  // announced is finished by the next request for the same index.
+  awaitable<Result<grpc::CreateIndexResponse>> on_msg_create_index(grpc::CreateIndexRequest req);
+  // An error leaves memory matching the store; removals a worker did not take
+  // are sent again by the next removal of the index.
+  awaitable<Status> remove_index(int64_t table_id, int64_t index_id);
+  // Fills the indexes, the patrol and the worker schedules from the store at
+  // start-up; holds the index map's write lock throughout.
+  awaitable<Status> restore();
+
   const config::MetaServiceConfig& config() const { return config_; }
   const std::shared_ptr<store::MetaStore>& store() const { return store_; }
   WorkerNodeMgrApi& worker_node_mgr() const { return *workers_; }
@@ -122,6 +138,22 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
  private:
   ShardTaskManager(std::shared_ptr<store::MetaStore> store, std::shared_ptr<WorkerNodeMgrApi> workers,
                    config::MetaServiceConfig config, rt::Sender<ShardTask> tx, rt::TimeRef time);
+
+  // What creations and removals left unfinished, for the next request of the
+  // same index. Only held between awaits, never across one.
+  struct PendingCreation {
+    bool running = false;  // a request is working on it
+    ShardRef shard;        // the first shard, once stored
+    bool placed = false;   // on its worker's schedule
+  };
+  struct Unfinished {
+    std::mutex mu;
+    std::map<IndexKey, PendingCreation> creations;
+    std::map<IndexKey, std::vector<std::pair<std::string, uint64_t>>> removals;  // (worker, shard id)
+  };
+  awaitable<Result<grpc::CreateIndexResponse>> finish_create_index(const grpc::CreateIndexRequest& req,
+                                                                   FTSIndexRef index, PendingCreation pending);
+  Unfinished unfinished_;
 
   config::MetaServiceConfig config_;
   std::shared_ptr<store::MetaStore> store_;

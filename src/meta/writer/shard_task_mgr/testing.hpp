@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,24 @@ class FakeWorkerNodeMgr : public worker_node_mgr::WorkerNodeMgrApi {
     if (addr == failing_addr) co_return make_error("worker is down");
     co_return Status{};
   }
+  // Rotates over `registered`, like the real manager.
+  boost::asio::awaitable<std::optional<std::string>> select_worker_node_addr() override {
+    std::lock_guard lock(mu);
+    if (registered.empty()) co_return std::nullopt;
+    co_return registered[round_robin++ % registered.size()];
+  }
+  boost::asio::awaitable<Status> send_create_worker_node(std::string addr) override {
+    std::lock_guard lock(mu);
+    created.push_back(addr);
+    if (addr == failing_addr) co_return make_error("worker is down");
+    co_return Status{};
+  }
   std::mutex mu;
   std::vector<Call> calls;
   std::string failing_addr;
+  std::vector<std::string> registered;
+  size_t round_robin = 0;
+  std::vector<std::string> created;  // every send_create_worker_node, in order
 };
 
 }  // namespace nusk::meta::writer::testing

@@ -4,36 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
+#include "src/testing/python_fake_nodes.hpp"
 
 namespace nusk::meta::writer::worker_node_mgr {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Starts the fake; returns its port (0 when it did not start).
-int start_fake(FILE** proc) {
-  char tmpl[] = "/tmp/nusk-fake-port-XXXXXX";
-  int fd = mkstemp(tmpl);
-  close(fd);
-  std::remove(tmpl);
-  std::string cmd = std::string("/usr/bin/python3 ") + NUSK_FAKE_NODES + " " + NUSK_PROTO_DIR + " " + tmpl;
-  *proc = popen(cmd.c_str(), "w");
-  int port = 0;
-  for (int i = 0; i < 1000 && port == 0 && *proc; ++i) {
-    std::ifstream in(tmpl);
-    if (!(in >> port)) std::this_thread::sleep_for(10ms);
-  }
-  std::remove(tmpl);
-  return port;
-}
 
 bool eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 5000; ++i) {
@@ -44,9 +26,8 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
-  FILE* proc = nullptr;
-  int port = start_fake(&proc);
-  ASSERT_NE(port, 0) << "fake worker did not start";
+  nusk::testing::PythonFakeNodes fake;
+  ASSERT_NE(fake.port(), 0) << "fake worker did not start";
   log::CaptureSink sink;
   {
     rt::Runtime rt(2);
@@ -57,7 +38,7 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
     config::MetaServiceConfig config;
     config.s3.bucket = "b";
     auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{rt.executor(), time, clients, {}});
-    std::string addr = "http://127.0.0.1:" + std::to_string(port);
+    std::string addr = fake.url();
 
     grpc::WorkerNodeHeartbeatRequest hb;
     hb.addr = addr;
@@ -98,7 +79,6 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
     mgr->stop();
     ASSERT_TRUE(eventually([&] { return mgr->stopped(); }));
   }
-  pclose(proc);
 }
 
 }  // namespace

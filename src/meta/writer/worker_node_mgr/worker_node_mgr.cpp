@@ -81,8 +81,16 @@ std::shared_ptr<WorkerNodeMgr> WorkerNodeMgr::create(rt::Sender<shard_task::Shar
   return self;
 }
 
+bool WorkerNodeMgr::stopped() const {
+  if (!stopped_.load()) return false;
+  std::lock_guard lk(stopping_mu_);
+  for (const auto& node : stopping_nodes_)
+    if (!node->stopped()) return false;
+  return true;
+}
+
 void WorkerNodeMgr::fmt_debug(debug_fmt::Formatter& f) const {
-  debug_fmt::StructWriter(f, "WorkerNodeMgr").field("stopped", stopped()).finish();
+  debug_fmt::StructWriter(f, "WorkerNodeMgr").field("stopped", stopped_.load()).finish();
 }
 
 void WorkerNodeMgr::stop() {
@@ -220,6 +228,18 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
   WorkerNodeTask::Kind& kind = task.kind();
   if (std::holds_alternative<WorkerNodeTask::Hup>(kind)) {
     NUSK_INFO(kLogTarget, "WorkerNodeMgr: hup");
+    // Every proxy's runner ends with the manager's: none keeps calling its
+    // worker after the stop sequence went on to the pools.
+    std::vector<WorkerNodeMetaRef> nodes;
+    {
+      auto guard = co_await self->worker_nodes_.read();
+      for (const auto& [addr, node] : *guard) nodes.push_back(node);
+    }
+    for (const auto& node : nodes) node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
+    {
+      std::lock_guard lk(self->stopping_mu_);
+      self->stopping_nodes_ = std::move(nodes);
+    }
     co_return true;
   }
   if (auto* m = std::get_if<ModifyShardTask>(&kind)) {

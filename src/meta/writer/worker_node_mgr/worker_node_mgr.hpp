@@ -72,8 +72,10 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
 
   // Asks both tasks to end; does not wait (see stopped()).
   void stop();
-  bool stopped() const { return stopped_.load(); }
-  // WorkerNodeMgr { stopped: false }
+  // True once the runner has ended and every worker node proxy it had when
+  // it ended has stopped too (a stop leaves no per-worker runner behind).
+  bool stopped() const;
+  // WorkerNodeMgr { stopped: false }, the flag set when the runner ended.
   void fmt_debug(debug_fmt::Formatter& f) const;
   const rt::Sender<WorkerNodeTask>& task_sender() const { return task_sender_; }
 
@@ -82,14 +84,14 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<Result<WorkerNodeMetaRef>> create_worker_node(std::optional<grpc::WorkerNodeStatus> status,
                                                           std::string addr);
   // The next worker in rotation over the current registry.
-  awaitable<std::optional<std::string>> select_worker_node_addr();
+  awaitable<std::optional<std::string>> select_worker_node_addr() override;
   size_t round_robin() const { return round_robin_.load(); }
 
   awaitable<Status> send_modify_shard(std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
                                       std::vector<worker_node_task::ModifyShardTaskRemove> removes) override;
   awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
                                         const worker_node_task::CompactionState& compaction);
-  awaitable<Status> send_create_worker_node(std::string addr);
+  awaitable<Status> send_create_worker_node(std::string addr) override;
 
   // The heartbeat entry of the WorkerNodeHeartbeat handler.
   awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(grpc::WorkerNodeHeartbeatRequest req);
@@ -127,6 +129,9 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   rt::RwLock<std::map<std::string, WorkerNodeMetaRef>> worker_nodes_;
   std::atomic<size_t> round_robin_{0};
   std::atomic<bool> stopped_{false};
+  // The proxies sent Hup by the stop, guarded by stopping_mu_.
+  mutable std::mutex stopping_mu_;
+  std::vector<WorkerNodeMetaRef> stopping_nodes_;
   std::atomic<size_t> pending_imports_{0};
   std::mutex failures_mu_;
   std::vector<ImportDispatchFailure> import_failures_;

@@ -2,6 +2,7 @@
 // What the shard scheduling side needs of the worker node manager.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class WorkerNodeMgrApi {
   virtual boost::asio::awaitable<Status> send_modify_shard(
       std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
       std::vector<worker_node_task::ModifyShardTaskRemove> removes) = 0;
+  // The next worker in rotation over the registered ones; none when empty.
+  virtual boost::asio::awaitable<std::optional<std::string>> select_worker_node_addr() = 0;
+  // Makes sure the worker `addr` has a proxy, creating it when unknown.
+  virtual boost::asio::awaitable<Status> send_create_worker_node(std::string addr) = 0;
 };
 
 }  // namespace nusk::meta::writer::worker_node_mgr

@@ -1,0 +1,195 @@
+// Index creation: the index row and its first shard, placed on a worker.
+//
+// A creation that stops after the index is registered (no worker, a failed
+// shard write, placement or patrol) leaves a pending entry, and the next
+// CreateIndex for the index picks it up where it stopped instead of answering
+// "already created" for an index that has no working shard. An index without
+// any shard (after a restart the pending entries are gone) is finished the
+// same way.
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "components/nusk_grpc/json/log_forms.hpp"
+#include "components/nusk_grpc/json/validate.hpp"
+#include "src/meta/metrics.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+
+namespace nusk::meta::writer::shard_task_mgr {
+
+using ::nusk::common::shard::HandleRange;
+
+namespace {
+
+grpc::CreateIndexResponse answer(int32_t status, std::string message) {
+  grpc::CreateIndexResponse resp;
+  resp.status = status;
+  resp.error_message = std::move(message);
+  return resp;
+}
+
+// "t" and the table id as an unsigned big-endian number with its top bit
+// inverted, so that keys order table ids numerically.
+std::string table_key(int64_t table_id) {
+  uint64_t v = uint64_t(table_id) ^ (uint64_t(1) << 63);
+  std::string key(9, '\0');
+  key[0] = 't';
+  for (int i = 0; i < 8; ++i) key[size_t(1 + i)] = char(uint8_t(v >> (56 - 8 * i)));
+  return key;
+}
+
+}  // namespace
+
+// The whole key space of the table. The largest table id has no successor
+// key: its range ends where the "t" keys end.
+HandleRange table_range(int64_t table_id) {
+  std::string end = table_id == std::numeric_limits<int64_t>::max() ? std::string("u") : table_key(table_id + 1);
+  return HandleRange::from_bytes(table_key(table_id), end);
+}
+
+awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_index(grpc::CreateIndexRequest req) {
+  if (!req.table_info || !req.index_info)
+    co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
+                     fmt::format("create_index: failed to create index, invalid request {:?}", debug_fmt::dbg(req)));
+  grpc::TableInfo table_info = *req.table_info;
+  grpc::IndexInfo index_info = *req.index_info;
+  if (Status st = grpc::validate(table_info); !st) {
+    NUSK_ERROR(kLogTarget, "create_index: TableInfo={:?}, failed to create index={}", debug_fmt::dbg(table_info),
+               st.error().report());
+    co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
+                     "Failed to create index, err=" + st.error().message());
+  }
+  if (Status st = grpc::validate(index_info); !st) {
+    NUSK_ERROR(kLogTarget, "create_index: IndexInfo={:?}, failed to create index={}", debug_fmt::dbg(index_info),
+               st.error().report());
+    co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
+                     "Failed to create index, err=" + st.error().message());
+  }
+  const IndexKey key{index_info.table_id, index_info.index_id};
+  NUSK_INFO(kLogTarget, "create_index: try start create index, table_id={} index_id={}, index_info={:?}, table_info={:?}",
+            key.first, key.second, debug_fmt::dbg(index_info), debug_fmt::dbg(table_info));
+
+  const std::string& bucket = config_.s3.bucket;
+  std::string cdc_prefix = config_.s3.prefix + "/cdc/" + table_info.database_name + "/" + table_info.table_name;
+
+  FTSIndexRef index;
+  bool existed = false;
+  {
+    rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+    auto it = map->find(key);
+    if (it != map->end()) {
+      index = it->second;
+      existed = true;
+    } else {
+      Status st = co_await store_->init_index(table_info, index_info, bucket, cdc_prefix);
+      if (!st) co_return std::unexpected(std::move(st).error());
+      index = std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, cdc_prefix);
+      map->emplace(key, index);
+      {
+        // Claimed before the map lock is let go: a concurrent request for the
+        // same index finds it running.
+        std::lock_guard lock(unfinished_.mu);
+        unfinished_.creations[key] = PendingCreation{true, nullptr, false};
+      }
+      metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
+    }
+  }
+
+  PendingCreation pending;
+  if (existed) {
+    bool resume = false;
+    {
+      std::lock_guard lock(unfinished_.mu);
+      auto it = unfinished_.creations.find(key);
+      if (it != unfinished_.creations.end() && !it->second.running) {
+        it->second.running = true;
+        pending = it->second;
+        resume = true;
+      }
+    }
+    if (!resume) {
+      size_t shards = co_await index->shard_count();
+      std::lock_guard lock(unfinished_.mu);
+      if (shards == 0 && !unfinished_.creations.contains(key)) {
+        unfinished_.creations[key] = PendingCreation{true, nullptr, false};
+        pending = unfinished_.creations[key];
+        resume = true;
+      }
+    }
+    if (!resume) {
+      NUSK_INFO(kLogTarget, "create_index: the index is already bootstrapped table_id={} index_id={}", key.first,
+                key.second);
+      co_return answer(0, fmt::format("create_index: already created {:?}", debug_fmt::dbg(req)));
+    }
+    NUSK_INFO(kLogTarget, "create_index: finishing an unfinished creation, table_id={} index_id={}", key.first,
+              key.second);
+  }
+
+  Result<grpc::CreateIndexResponse> resp = co_await finish_create_index(req, std::move(index), std::move(pending));
+  co_return resp;
+}
+
+// Steps after registration; keeps what was reached in the pending entry when
+// it stops early, and drops the entry once the shard is announced.
+awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_index(
+    const grpc::CreateIndexRequest& req, FTSIndexRef index, PendingCreation pending) {
+  const IndexKey key{index->table_id(), index->index_id()};
+  auto keep = [&](const PendingCreation& p) {
+    std::lock_guard lock(unfinished_.mu);
+    PendingCreation& slot = unfinished_.creations[key];
+    slot = p;
+    slot.running = false;
+  };
+
+  if (!pending.shard) {
+    std::optional<std::string> addr = co_await workers_->select_worker_node_addr();
+    if (!addr) {
+      keep(pending);
+      co_return answer(int32_t(grpc::ErrorCode::UnknownError),
+                       fmt::format("create_index: failed to add shard, no available worker nodes={:?}",
+                                   debug_fmt::dbg(req)));
+    }
+    HandleRange range = table_range(key.first);
+    NUSK_DEBUG(kLogTarget, "create_index: add new shard on {:?}, table_id={} index_id={}, index_info={:?}, "
+               "table_info={:?}, range={}",
+               debug_fmt::dbg(*addr), key.first, key.second, debug_fmt::dbg(index->index_info()),
+               debug_fmt::dbg(index->table_info()), range.log_form());
+    Result<ShardRef> shard = co_await index->bootstrap_shard(std::move(range), 1, {}, *addr, config_.s3.bucket,
+                                                             config_.s3.prefix + "/frags");
+    if (!shard) {
+      keep(pending);
+      co_return std::unexpected(std::move(shard).error());
+    }
+    shard_count_.fetch_add(1);
+    pending.shard = std::move(*shard);
+  }
+
+  ShardRef shard = pending.shard;
+  rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
+  if (!pending.placed) {
+    ModifyCollector collector(*workers_);
+    collector.set_add_shard(*rec, index, true);
+    Status st = co_await std::move(collector).send_all();
+    if (!st) {
+      keep(pending);
+      co_return std::unexpected(std::move(st).error());
+    }
+    pending.placed = true;
+  }
+  if (Status st = patrol_->insert(rec->shard_id, index, rec->range.start, rec->stats); !st) {
+    keep(pending);
+    co_return std::unexpected(std::move(st).error());
+  }
+  event_publisher_.publish(shard_event::ShardEvent(shard_event::ShardEvent::Add{index->event_index_info(), *rec}));
+  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  rec.unlock();
+  {
+    std::lock_guard lock(unfinished_.mu);
+    unfinished_.creations.erase(key);
+  }
+  co_return answer(0, std::string());
+}
+
+}  // namespace nusk::meta::writer::shard_task_mgr

@@ -1,0 +1,438 @@
+// Index creation, removal and the restore, on the in-memory store and a
+// recording worker node manager.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <limits>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+#include "src/meta/writer/shard_task_mgr/testing.hpp"
+
+namespace nusk::meta::writer::shard_task_mgr {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace writer::testing;
+using shard_event::ShardEvent;
+using store::StoreOp;
+
+grpc::ColumnInfo col(int32_t type, bool primary) {
+  grpc::ColumnInfo c;
+  c.type = type;
+  c.flag = 1u;
+  c.is_primary_key = primary;
+  return c;
+}
+
+grpc::CreateIndexRequest request(int64_t table_id, int64_t index_id = 1) {
+  grpc::TableInfo t;
+  t.table_id = table_id;
+  t.database_name = "db";
+  t.table_name = "t";
+  t.is_clustered = true;
+  t.columns = {col(8, true)};
+  grpc::IndexInfo i;
+  i.table_id = table_id;
+  i.index_id = index_id;
+  i.columns = {col(15, false)};
+  grpc::CreateIndexRequest req;
+  req.table_info = t;
+  req.index_info = i;
+  return req;
+}
+
+std::string hex(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+shard_info::ShardInfo row(HandleRange r, std::string writer, int64_t table_id) {
+  shard_info::ShardInfo s;
+  s.table_id = table_id;
+  s.index_id = 1;
+  s.range = std::move(r);
+  s.writer = std::move(writer);
+  return s;
+}
+
+struct Fixture {
+  Fixture() : rt(2) {
+    config::MetaServiceConfig cfg;
+    cfg.shard.shard_scheduler_runner_cnt = 2;
+    cfg.s3.bucket = "b";
+    cfg.s3.prefix = "p";
+    auto [tx, rx] = rt::unbounded_channel<ShardTask>();
+    mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
+    events.emplace(mgr->event_publisher().subscribe());
+  }
+  ~Fixture() {
+    mgr->stop();
+    for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  template <class T>
+  T run(awaitable<T> aw) {
+    return rt.block_on(std::move(aw));
+  }
+  grpc::CreateIndexResponse create(int64_t table_id) {
+    Result<grpc::CreateIndexResponse> r = run(mgr->on_msg_create_index(request(table_id)));
+    if (!r) return grpc::CreateIndexResponse{-1, r.error().message(), {}};
+    return *r;
+  }
+  std::string remove(int64_t table_id) {
+    Status st = run(mgr->remove_index(table_id, 1));
+    return st ? "ok" : st.error().message();
+  }
+  size_t shards_of(int64_t table_id, int64_t index_id = 1) {
+    Result<FTSIndexRef> index = run(mgr->get_index(table_id, index_id));
+    return index ? run((*index)->shard_count()) : 0;
+  }
+  size_t store_shards() { return run(store->restore_shards())->size(); }
+  // Names of the events published since the last call.
+  std::vector<std::string> drained() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto got = events->receiver().try_recv();
+      if (!got) return out;
+      out.emplace_back(got->name());
+      last.push_back(std::move(*got));
+    }
+  }
+  std::vector<std::vector<uint64_t>> adds() {
+    std::vector<std::vector<uint64_t>> out;
+    for (auto& c : workers->calls)
+      if (!c.adds.empty()) out.push_back(c.adds);
+    return out;
+  }
+  std::vector<uint64_t> removes() {
+    std::vector<uint64_t> out;
+    for (auto& c : workers->calls) out.insert(out.end(), c.removes.begin(), c.removes.end());
+    return out;
+  }
+
+  log::CaptureSink sink;
+  rt::Runtime rt;
+  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
+  std::shared_ptr<store::MemMetaStore> store = mem_store();
+  std::shared_ptr<FakeWorkerNodeMgr> workers = std::make_shared<FakeWorkerNodeMgr>();
+  std::shared_ptr<ShardTaskManager> mgr;
+  std::optional<shard_event::ShardEventSubscription> events;
+  std::vector<ShardEvent> last;
+};
+
+TEST(TableRange, OrdersTableIdsNumerically) {
+  struct Case {
+    int64_t table_id;
+    const char* start;
+    const char* end;
+  } cases[] = {
+      {5, "748000000000000005", "748000000000000006"},
+      {-1, "747fffffffffffffff", "748000000000000000"},
+      {0, "748000000000000000", "748000000000000001"},
+      // no successor id: the range ends where the table keys end
+      {std::numeric_limits<int64_t>::max(), "74ffffffffffffffff", "75"},
+  };
+  for (const Case& c : cases) {
+    HandleRange r = table_range(c.table_id);
+    EXPECT_EQ(hex(r.start.to_bytes()), c.start) << c.table_id;
+    EXPECT_EQ(hex(r.end.to_bytes()), c.end) << c.table_id;
+  }
+}
+
+TEST(CreateIndex, PlacesTheFirstShardAndRemovalTakesEverythingBack) {
+  Fixture f;
+  f.workers->registered = {"w1"};
+  grpc::CreateIndexResponse resp = f.create(5);
+  EXPECT_EQ(resp.status, 0);
+  EXPECT_EQ(resp.error_message, "");
+  EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+  EXPECT_EQ(f.drained(), std::vector<std::string>{"Add"});
+  const auto& added = std::get<ShardEvent::Add>(f.last.back().kind).shard;
+  EXPECT_EQ(added.writer, "w1");
+  EXPECT_EQ(added.epoch, 1u);
+  EXPECT_EQ(hex(added.range.start.to_bytes()), "748000000000000005");
+  EXPECT_EQ(added.frag_upload_location.prefix, "p/frags");
+  EXPECT_EQ(f.run(f.mgr->get_index(5, 1)).value()->cdc_s3_prefix(), "p/cdc/db/t");
+  EXPECT_EQ(f.adds(), (std::vector<std::vector<uint64_t>>{{added.shard_id}}));
+
+  // A second request changes nothing.
+  resp = f.create(5);
+  EXPECT_EQ(resp.status, 0);
+  EXPECT_TRUE(resp.error_message.starts_with("create_index: already created CreateIndexRequest {"))
+      << resp.error_message;
+  EXPECT_EQ(f.store->count_calls(StoreOp::init_index), 1u);
+  EXPECT_EQ(f.store->count_calls(StoreOp::init_shard), 1u);
+
+  EXPECT_EQ(f.remove(5), "ok");
+  EXPECT_EQ(f.removes(), std::vector<uint64_t>{added.shard_id});
+  EXPECT_EQ(f.drained(), std::vector<std::string>{"Remove"});
+  EXPECT_EQ(f.mgr->shard_count().load(), 0u);
+  EXPECT_EQ(f.store_shards(), 0u);
+  EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
+  EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
+}
+
+TEST(CreateIndex, RefusesBadRequestsWithoutTouchingTheStore) {
+  Fixture f;
+  f.workers->registered = {"w1"};
+  grpc::CreateIndexRequest no_index = request(5);
+  no_index.index_info.reset();
+  grpc::CreateIndexRequest not_clustered = request(5);
+  not_clustered.table_info->is_clustered = false;
+  grpc::CreateIndexRequest no_columns = request(5);
+  no_columns.index_info->columns.clear();
+  struct Case {
+    grpc::CreateIndexRequest req;
+    std::string want;
+  } cases[] = {
+      {no_index, "create_index: failed to create index, invalid request CreateIndexRequest { index_info: None"},
+      {not_clustered, "Failed to create index, err=Only clustered index is supported"},
+      {no_columns, "Failed to create index, err=Index columns must not be empty"},
+  };
+  for (const Case& c : cases) {
+    Result<grpc::CreateIndexResponse> r = f.run(f.mgr->on_msg_create_index(c.req));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 2);
+    EXPECT_TRUE(r->error_message.starts_with(c.want)) << r->error_message;
+  }
+  EXPECT_TRUE(f.store->calls().empty());
+}
+
+// A creation stopped at any step after registration is finished by the retry,
+// which stores the shard once and places it once it is stored.
+TEST(CreateIndex, RetryFinishesWhatAFailedStepLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> break_it;
+    std::function<void(Fixture&)> mend;
+    int32_t first_status;
+    size_t shards_after_failure;
+  } cases[] = {
+      {"no worker", [](Fixture&) {}, [](Fixture& f) { f.workers->registered = {"w1"}; }, 1, 0},
+      {"shard write",
+       [](Fixture& f) {
+         f.workers->registered = {"w1"};
+         f.store->fail_next(StoreOp::init_shard, Error("db down"));
+       },
+       [](Fixture&) {}, -1, 0},
+      {"placement",
+       [](Fixture& f) {
+         f.workers->registered = {"w1"};
+         f.workers->failing_addr = "w1";
+       },
+       [](Fixture& f) { f.workers->failing_addr.clear(); }, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.break_it(f);
+    EXPECT_EQ(f.create(5).status, c.first_status);
+    EXPECT_TRUE(f.run(f.mgr->get_index(5, 1)));
+    EXPECT_EQ(f.shards_of(5), c.shards_after_failure);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{});
+
+    c.mend(f);
+    grpc::CreateIndexResponse resp = f.create(5);
+    EXPECT_EQ(resp.status, 0);
+    EXPECT_EQ(resp.error_message, "");
+    EXPECT_EQ(f.shards_of(5), 1u);
+    EXPECT_EQ(f.store_shards(), 1u);
+    EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Add"});
+    EXPECT_EQ(f.store->count_calls(StoreOp::init_index), 1u);
+    // Only now is it complete.
+    EXPECT_TRUE(f.create(5).error_message.starts_with("create_index: already created"));
+  }
+}
+
+TEST(CreateIndex, ConcurrentRequestsCreateOneShard) {
+  Fixture f;
+  f.workers->registered = {"w1", "w2"};
+  std::vector<std::future<Result<grpc::CreateIndexResponse>>> answers;
+  for (int i = 0; i < 4; ++i)
+    answers.push_back(boost::asio::co_spawn(f.rt.executor(), f.mgr->on_msg_create_index(request(5)),
+                                            boost::asio::use_future));
+  size_t done = 0;
+  for (auto& a : answers) {
+    Result<grpc::CreateIndexResponse> r = a.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0);
+    done += r->error_message.empty();
+  }
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(f.store->count_calls(StoreOp::init_shard), 1u);
+  EXPECT_EQ(f.shards_of(5), 1u);
+  EXPECT_EQ(f.adds().size(), 1u);
+}
+
+TEST(CreateIndex, FailedIndexWriteLeavesNothing) {
+  Fixture f;
+  f.workers->registered = {"w1"};
+  f.store->fail_next(StoreOp::init_index, Error("db down"));
+  EXPECT_EQ(f.create(5).error_message, "db down");
+  EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
+  EXPECT_EQ(f.create(5).status, 0);
+  EXPECT_EQ(f.shards_of(5), 1u);
+}
+
+// An index with three shards on two workers, stored as the store holds them.
+void seed_three(Fixture& f) {
+  FTSIndexRef index = make_index(f.store, 5, 1);
+  ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p")));
+  const char* cuts[][3] = {{"", "b", "w1"}, {"b", "c", "w2"}, {"c", "", "w1"}};
+  for (auto& [s, e, w] : cuts) {
+    uint64_t id = f.run(f.store->init_shard(row(range(s, e), w, 5))).value();
+    f.run(index->add_shard(range(s, e).start, make_shard(id, range(s, e), w, 5, 1)));
+    f.mgr->shard_count().fetch_add(1);
+  }
+  f.run(f.mgr->insert_index(index));
+}
+
+TEST(RemoveIndex, OneTaskPerWorkerAndEventsInKeyOrder) {
+  Fixture f;
+  seed_three(f);
+  EXPECT_EQ(f.remove(5), "ok");
+  EXPECT_EQ(f.drained(), (std::vector<std::string>{"Remove", "Remove", "Remove"}));
+  std::vector<uint64_t> ids;
+  for (auto& e : f.last) ids.push_back(std::get<ShardEvent::Remove>(e.kind).shard_id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+  ASSERT_EQ(f.workers->calls.size(), 2u);
+  EXPECT_EQ(f.workers->calls[0].addr, "w1");
+  EXPECT_EQ(f.workers->calls[0].removes, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(f.workers->calls[1].removes, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(f.mgr->shard_count().load(), 0u);
+}
+
+TEST(RemoveIndex, UnknownIndexStillDropsItsRow) {
+  Fixture f;
+  FTSIndexRef index = make_index(f.store, 5, 1);
+  ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p")));
+  EXPECT_EQ(f.remove(5), "ok");
+  EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
+  EXPECT_EQ(f.sink.messages(kLogTarget), std::vector<std::string>{"drop_index: can't find index (5, 1)"});
+}
+
+// After each failure memory matches the store, the error is answered, and the
+// retry finishes the removal, workers included.
+TEST(RemoveIndex, FailuresLeaveMemoryMatchingTheStoreAndTheRetryFinishes) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> break_it;
+  } cases[] = {
+      {"shard row", [](Fixture& f) { f.store->fail_next(StoreOp::remove_shard, Error("db down")); }},
+      {"worker", [](Fixture& f) { f.workers->failing_addr = "w2"; }},
+      {"index row", [](Fixture& f) { f.store->fail_next(StoreOp::drop_index, Error("db down")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    seed_three(f);
+    c.break_it(f);
+    EXPECT_NE(f.remove(5), "ok");
+    EXPECT_TRUE(f.run(f.mgr->get_index(5, 1)));
+    EXPECT_EQ(f.shards_of(5), f.store_shards());
+    EXPECT_EQ(f.mgr->shard_count().load(), f.store_shards());
+    EXPECT_EQ(f.run(f.store->restore_indexes())->size(), 1u);
+
+    f.workers->failing_addr.clear();
+    EXPECT_EQ(f.remove(5), "ok");
+    EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
+    EXPECT_EQ(f.store_shards(), 0u);
+    EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
+    // Every shard reached its worker as a removal, also the ones a failed
+    // worker call did not deliver.
+    std::vector<uint64_t> removed = f.removes();
+    std::sort(removed.begin(), removed.end());
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+    EXPECT_EQ(removed, (std::vector<uint64_t>{1, 2, 3}));
+    if (std::string(c.name) == "worker") {
+      ASSERT_EQ(f.workers->calls.size(), 3u);
+      EXPECT_EQ(f.workers->calls[2].addr, "w2");
+      EXPECT_EQ(f.workers->calls[2].removes, std::vector<uint64_t>{2});
+    }
+  }
+}
+
+// The store as a real one is left: an index whose shards sit on two workers,
+// one shard without writer, and a shard row of an index that was dropped.
+TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
+  Fixture f;
+  FTSIndexRef index = make_index(f.store, 5, 1);
+  FTSIndexRef dropped = make_index(f.store, 6, 1);
+  ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p/cdc/db/t")));
+  ASSERT_TRUE(f.run(f.store->init_index(dropped->table_info(), dropped->index_info(), "b", "p")));
+  const char* rows[][4] = {{"", "b", "w1", "5"}, {"b", "c", "w2", "5"}, {"c", "d", "", "5"},
+                           {"d", "", "w1", "5"}, {"", "", "w1", "6"}};
+  for (auto& [s, e, w, t] : rows) {
+    ASSERT_TRUE(f.run(f.store->init_shard(row(range(s, e), w, std::stoll(t)))));
+  }
+  ASSERT_TRUE(f.run(f.store->drop_index(6, 1)));
+  f.store->clear_calls();
+
+  ASSERT_TRUE(f.run(f.mgr->restore()));
+  EXPECT_EQ(f.shards_of(5), 4u);
+  EXPECT_FALSE(f.run(f.mgr->get_index(6, 1)));
+  EXPECT_EQ(f.mgr->shard_count().load(), 4u);
+  EXPECT_EQ(f.run(f.mgr->get_index(5, 1)).value()->cdc_s3_prefix(), "p/cdc/db/t");
+  EXPECT_EQ(f.drained(), std::vector<std::string>{"FullSync"});
+  const auto& sync = std::get<ShardEvent::FullSync>(f.last.back().kind);
+  EXPECT_EQ(sync.indexes.size(), 1u);
+  EXPECT_EQ(sync.shards.size(), 4u);
+  EXPECT_EQ(f.workers->created, (std::vector<std::string>{"w1", "w2", "w1"}));
+  // One task per worker, its shards in row order, none for the writer-less one.
+  std::map<std::string, std::vector<uint64_t>> scheduled;
+  for (auto& c : f.workers->calls) scheduled[c.addr] = c.adds;
+  EXPECT_EQ(scheduled, (std::map<std::string, std::vector<uint64_t>>{{"w1", {1, 4}}, {"w2", {2}}}));
+  // The store is only read.
+  EXPECT_EQ(f.store->calls(), (std::vector<StoreOp>{StoreOp::restore_indexes, StoreOp::restore_shards}));
+
+  // The writer-less shard is handed to its runner to be rescheduled.
+  bool rescheduled = false;
+  for (int i = 0; i < 2000 && !rescheduled; ++i) {
+    for (const auto& r : f.sink.records())
+      if ((r.message.find("NeedReschedule") != std::string::npos || r.message.find("resche") != std::string::npos) &&
+          r.message.find("shard_id=3") != std::string::npos && r.target != kLogTarget)
+        rescheduled = true;
+    if (!rescheduled) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(rescheduled);
+  bool skipped = false;
+  for (const auto& m : f.sink.messages(kLogTarget))
+    skipped = skipped || m == "restore: skip shard of unknown index table_id=6 index_id=1 shard_id=5";
+  EXPECT_TRUE(skipped);
+}
+
+TEST(Restore, StoreAndWorkerFailuresEndTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> break_it;
+    const char* want;
+  } cases[] = {
+      {"index rows", [](Fixture& f) { f.store->fail_next(StoreOp::restore_indexes, Error("db down")); }, "db down"},
+      {"shard rows", [](Fixture& f) { f.store->fail_next(StoreOp::restore_shards, Error("db down")); }, "db down"},
+      {"proxy", [](Fixture& f) { f.workers->failing_addr = "w1"; }, "worker is down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    FTSIndexRef index = make_index(f.store, 5, 1);
+    ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p")));
+    ASSERT_TRUE(f.run(f.store->init_shard(row(range("", ""), "w1", 5))));
+    c.break_it(f);
+    Status st = f.run(f.mgr->restore());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    // The map lock is let go: lookups answer.
+    (void)f.run(f.mgr->get_index(5, 1));
+  }
+}
+
+}  // namespace
+}  // namespace nusk::meta::writer::shard_task_mgr

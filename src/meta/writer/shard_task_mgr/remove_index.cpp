@@ -1,0 +1,103 @@
+// Index removal: every shard out of the store, the map, the patrol and the
+// workers, then the index row and the index.
+//
+// Each shard leaves memory right after its row leaves the store, so a failure
+// leaves memory matching the store and a repeated removal goes on with what is
+// left. Record locks are taken with no other lock held (the map is only locked
+// briefly inside the index), and nothing is locked while the worker node
+// manager is awaited.
+
+#include <fmt/format.h>
+
+#include "src/meta/metrics.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+
+namespace nusk::meta::writer::shard_task_mgr {
+
+awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index_id) {
+  const IndexKey key{table_id, index_id};
+  Result<FTSIndexRef> found = co_await get_index(table_id, index_id);
+
+  // (worker, shard id) still to be sent: those of an earlier removal that a
+  // worker did not take, then the shards removed now.
+  std::vector<std::pair<std::string, uint64_t>> to_send;
+  {
+    std::lock_guard lock(unfinished_.mu);
+    auto it = unfinished_.removals.find(key);
+    if (it != unfinished_.removals.end()) {
+      to_send = std::move(it->second);
+      unfinished_.removals.erase(it);
+    }
+  }
+
+  Status failed{};
+  if (!found) {
+    NUSK_INFO(kLogTarget, "drop_index: can't find index ({}, {})", table_id, index_id);
+  } else {
+    const FTSIndexRef& index = *found;
+    std::vector<ShardRef> shards = co_await index->all_shards();
+    NUSK_INFO(kLogTarget, "drop_index: drop index ({}, {}), has {} shards", table_id, index_id, shards.size());
+    // A split or merge may replace records while this runs: a record no longer
+    // in the map is skipped, and the map is read again until it is empty.
+    while (!shards.empty() && failed) {
+      for (const ShardRef& shard : shards) {
+        rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
+        std::optional<ShardRef> current = co_await index->get_shard(rec->range.start);
+        if (!current || *current != shard) continue;
+        Status st = co_await store_->remove_shard(*rec);
+        if (!st) {
+          failed = std::move(st);
+          break;
+        }
+        co_await index->remove_shard(rec->range.start);
+        shard_count_.fetch_sub(1);
+        if (!rec->writer.empty()) to_send.emplace_back(rec->writer, rec->shard_id);
+        // The patrol's queue only refuses once the service stops; the row is
+        // gone already, so the shard is not kept for it.
+        if (Status pst = patrol_->remove(rec->shard_id); !pst)
+          NUSK_WARN(kLogTarget, "drop_index: shard_id={} err={}", rec->shard_id, pst.error().chain());
+        event_publisher_.publish(
+            shard_event::ShardEvent(shard_event::ShardEvent::Remove{index->event_index_info(), rec->shard_id}));
+      }
+      if (!failed) break;
+      shards = co_await index->all_shards();
+    }
+  }
+
+  // One removal task per worker; every worker is tried, the ones that fail
+  // keep their shards for the next removal of this index.
+  std::map<std::string, std::vector<worker_node_task::ModifyShardTaskRemove>> by_worker;
+  for (auto& [addr, shard_id] : to_send) by_worker[addr].push_back(worker_node_task::ModifyShardTaskRemove{shard_id});
+  std::vector<std::pair<std::string, uint64_t>> undelivered;
+  std::optional<Error> send_error;
+  for (auto& [addr, removes] : by_worker) {
+    std::vector<uint64_t> ids;
+    for (const auto& r : removes) ids.push_back(r.shard_id);
+    Status st = co_await workers_->send_modify_shard(addr, {}, std::move(removes));
+    if (st) continue;
+    Error e = std::move(st).error().context("addr=" + addr);
+    NUSK_INFO(kLogTarget, "drop_index={}", e.report());
+    for (uint64_t id : ids) undelivered.emplace_back(addr, id);
+    if (!send_error) send_error = std::move(e);
+  }
+  if (!undelivered.empty()) {
+    std::lock_guard lock(unfinished_.mu);
+    auto& slot = unfinished_.removals[key];
+    slot.insert(slot.end(), undelivered.begin(), undelivered.end());
+  }
+  if (!failed) co_return failed;
+  if (send_error) co_return std::unexpected(std::move(*send_error));
+
+  if (Status st = co_await store_->drop_index(table_id, index_id); !st) co_return st;
+  {
+    rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+    map->erase(key);
+    metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
+  }
+  std::lock_guard lock(unfinished_.mu);
+  unfinished_.creations.erase(key);
+  co_return Status{};
+}
+
+}  // namespace nusk::meta::writer::shard_task_mgr

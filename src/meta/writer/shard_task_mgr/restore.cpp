@@ -1,0 +1,89 @@
+// Start-up: the indexes and shards of the store back into memory, announced
+// to the reader side, tracked by the patrol and scheduled on their workers.
+//
+// Two kinds of rows are handled beyond what the store is expected to hold:
+// a shard without writer (a creation or split stopped before the shard got
+// one) is given a worker like a new shard, and a shard row whose index was
+// dropped (a split or merge that raced with the removal) is logged and left
+// alone, so that neither keeps the service from starting.
+
+#include <fmt/format.h>
+
+#include "src/meta/metrics.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+
+namespace nusk::meta::writer::shard_task_mgr {
+
+awaitable<Status> ShardTaskManager::restore() {
+  NUSK_INFO(kLogTarget, "Restoring from meta table");
+  rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+
+  Result<std::vector<store::RestoredIndex>> rows = co_await store_->restore_indexes();
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  std::vector<shard_event::ShardEventIndexInfo> infos;
+  infos.reserve(rows->size());
+  for (const auto& [index_info, table_info, bucket, prefix] : *rows) infos.push_back({table_info, index_info});
+  for (auto& [index_info, table_info, bucket, prefix] : *rows) {
+    IndexKey key{index_info.table_id, index_info.index_id};
+    if (map->contains(key)) {
+      NUSK_ERROR(kLogTarget, "restore: meet duplicate index table_id={} index_id={}", key.first, key.second);
+      continue;
+    }
+    map->emplace(key, std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, prefix));
+  }
+
+  Result<std::vector<shard_info::ShardInfo>> shards = co_await store_->restore_shards();
+  if (!shards) co_return std::unexpected(std::move(shards).error());
+
+  // Rows of dropped indexes are not announced: the reader side would keep
+  // shards of an index nobody removes them from.
+  std::vector<shard_info::ShardInfo> kept;
+  kept.reserve(shards->size());
+  for (shard_info::ShardInfo& s : *shards) {
+    if (map->contains({s.table_id, s.index_id})) {
+      kept.push_back(std::move(s));
+    } else {
+      NUSK_WARN(kLogTarget, "restore: skip shard of unknown index table_id={} index_id={} shard_id={}", s.table_id,
+                s.index_id, s.shard_id);
+    }
+  }
+  event_publisher_.publish(shard_event::ShardEvent(shard_event::ShardEvent::FullSync{std::move(infos), kept}));
+  NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), kept.size());
+  metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(rows->size()));
+
+  ModifyCollector collector(*workers_);
+  std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
+  for (shard_info::ShardInfo& s : kept) {
+    FTSIndexRef index = map->at({s.table_id, s.index_id});
+    auto shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
+    rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
+    co_await index->add_shard(rec->range.start, shard);
+    shard_count_.fetch_add(1);
+    if (rec->writer.empty()) {
+      without_writer.emplace_back(index, shard);
+      continue;
+    }
+    Status st = co_await workers_->send_create_worker_node(rec->writer);
+    if (!st) co_return st;
+    if (st = patrol_->insert(rec->shard_id, index, rec->range.start, rec->stats); !st) co_return st;
+    collector.set_add_shard(*rec, index, false);
+  }
+  if (Status st = co_await std::move(collector).send_all(); !st) co_return st;
+  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  map.unlock();
+
+  // After the map lock: rescheduling waits on shard tasks, whose lookups
+  // need the map.
+  for (auto& [index, shard] : without_writer) {
+    rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
+    shard_task::ShardTaskHeader header{rec->table_id, rec->index_id, rec->range.start, rec->shard_id};
+    rec.unlock();
+    NUSK_WARN(kLogTarget, "restore: shard without writer, reschedule shard_id={}", header.shard_id);
+    shard_task_sender_.send(
+        ShardTask(shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, {}), std::move(header)}));
+  }
+  co_return Status{};
+}
+
+}  // namespace nusk::meta::writer::shard_task_mgr
