@@ -1,12 +1,12 @@
 #include "platform/grpc/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace nusk::platform::grpc {
 
@@ -14,11 +14,12 @@ namespace {
 constexpr std::string_view kLog = "nusk::platform::grpc";
 
 // Runs f (returning an awaitable) on ctx's thread, resuming the caller on its
-// own executor.
+// own executor. The caller's cancellation reaches f on ctx's thread (see
+// rt::run_on); a call it ends is reset when the call is dropped.
 template <class F>
 auto on_context(asio::io_context& ctx, F f) -> decltype(f()) {
   if (ctx.get_executor().running_in_this_thread()) co_return co_await f();
-  co_return co_await asio::co_spawn(ctx, std::move(f), asio::use_awaitable);
+  co_return co_await rt::run_on(ctx.get_executor(), std::move(f));
 }
 
 std::string encode_timeout(std::chrono::steady_clock::duration d) {
