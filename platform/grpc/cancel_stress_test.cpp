@@ -134,6 +134,34 @@ TEST(CrossThreadCancel, CallsCancelledFromAnotherIoThreadAtRandomPoints) {
       EXPECT_EQ(last, 0);
     };
     asio::co_spawn(caller, drive, asio::use_future).get();
+
+    // Aborts that land while a fresh channel connects: the channel must
+    // still serve the next call (and the calls that joined the attempt).
+    auto reconnect = [&]() -> asio::awaitable<void> {
+      std::minstd_rand rng(777);
+      asio::steady_timer pause(caller);
+      for (int round = 0; round < 40; ++round) {
+        auto fresh =
+            *Channel::create(runtime.context(1), "127.0.0.1:" + std::to_string(server->local_endpoint().port()));
+        auto first = rt::spawn(caller, one_call(fresh, false, 0));
+        auto joined = rt::spawn(caller, one_call(fresh, round % 2 == 1, 0));
+        pause.expires_after(std::chrono::microseconds(rng() % 400));
+        co_await pause.async_wait(asio::use_awaitable);
+        first.abort();
+        auto r1 = co_await first.join();
+        auto r2 = co_await joined.join();
+        // The attempt is shared: aborted, it ends with the transport's error
+        // for the calls that joined it too.
+        auto fine = [](const rt::JoinResult<int>& r) {
+          return r ? *r == 0 || *r == static_cast<int>(Code::Unavailable) : r.error().cancelled;
+        };
+        EXPECT_TRUE(fine(r1)) << "round " << round << ": " << (r1 ? std::to_string(*r1) : r1.error().what);
+        EXPECT_TRUE(fine(r2)) << "round " << round << ": " << (r2 ? std::to_string(*r2) : r2.error().what);
+        auto after = co_await one_call(fresh, false, 0);
+        EXPECT_EQ(after, 0) << "round " << round;
+      }
+    };
+    asio::co_spawn(caller, reconnect, asio::use_future).get();
     runtime.shutdown();
   }
   server_ctx.stop();

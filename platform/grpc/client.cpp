@@ -96,12 +96,24 @@ asio::awaitable<Result<std::shared_ptr<http2::ClientConnection>>> Channel::conne
     if (connect_error_) co_return std::unexpected(*connect_error_);
   }
   connecting_ = true;
+  // A caller cancelled during the connect leaves by exception: the attempt
+  // must still end, or the calls joining it would wait for ever.
+  struct Attempt {
+    Channel& ch;
+    bool settled = false;
+    ~Attempt() {
+      if (settled) return;
+      ch.connecting_ = false;
+      ch.connected_.cancel();
+    }
+  } attempt{*this};
   http2::ClientOptions o;
   o.connect_timeout = options_.connect_timeout;
   o.ping_interval = options_.ping_interval;
   o.ping_timeout = options_.ping_timeout;
   o.time = options_.time;
   auto r = co_await http2::connect(ctx_, host_, port_, o);
+  attempt.settled = true;
   connecting_ = false;
   if (r) {
     conn_ = *r;
