@@ -1,12 +1,12 @@
 #include "platform/grpc/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace nusk::platform::grpc {
 
@@ -14,11 +14,12 @@ namespace {
 constexpr std::string_view kLog = "nusk::platform::grpc";
 
 // Runs f (returning an awaitable) on ctx's thread, resuming the caller on its
-// own executor.
+// own executor. The caller's cancellation reaches f on ctx's thread (see
+// rt::run_on); a call it ends is reset when the call is dropped.
 template <class F>
 auto on_context(asio::io_context& ctx, F f) -> decltype(f()) {
   if (ctx.get_executor().running_in_this_thread()) co_return co_await f();
-  co_return co_await asio::co_spawn(ctx, std::move(f), asio::use_awaitable);
+  co_return co_await rt::run_on(ctx.get_executor(), std::move(f));
 }
 
 std::string encode_timeout(std::chrono::steady_clock::duration d) {
@@ -95,12 +96,24 @@ asio::awaitable<Result<std::shared_ptr<http2::ClientConnection>>> Channel::conne
     if (connect_error_) co_return std::unexpected(*connect_error_);
   }
   connecting_ = true;
+  // A caller cancelled during the connect leaves by exception: the attempt
+  // must still end, or the calls joining it would wait for ever.
+  struct Attempt {
+    Channel& ch;
+    bool settled = false;
+    ~Attempt() {
+      if (settled) return;
+      ch.connecting_ = false;
+      ch.connected_.cancel();
+    }
+  } attempt{*this};
   http2::ClientOptions o;
   o.connect_timeout = options_.connect_timeout;
   o.ping_interval = options_.ping_interval;
   o.ping_timeout = options_.ping_timeout;
   o.time = options_.time;
   auto r = co_await http2::connect(ctx_, host_, port_, o);
+  attempt.settled = true;
   connecting_ = false;
   if (r) {
     conn_ = *r;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,8 +124,8 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
   if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
   if (held.conn_ && check) {
     Connection* c = held.conn_.get();
-    auto ping = [c]() -> awaitable<bool> { co_return c->ping().has_value(); };
-    bool alive = co_await asio::co_spawn(*threads_, std::move(ping), detail::on_pool_threads());
+    auto ping = [c] { return c->ping().has_value(); };
+    bool alive = co_await rt::spawn_blocking(*threads_, std::move(ping));
     if (!alive) {
       // Closing talks to the server: never on the caller's thread.
       asio::post(*threads_, [dead = std::move(held.conn_)]() mutable { dead.reset(); });
@@ -134,10 +133,8 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
   }
   if (!held.conn_) {
     const Options* opts = &options_;
-    auto open = [opts]() -> awaitable<Result<std::unique_ptr<Connection>>> {
-      co_return Connection::open(*opts);
-    };
-    auto opened = co_await asio::co_spawn(*threads_, std::move(open), detail::on_pool_threads());
+    auto open = [opts] { return Connection::open(*opts); };
+    auto opened = co_await rt::spawn_blocking(*threads_, std::move(open));
     if (!opened) co_return std::unexpected(std::move(opened).error());
     held.conn_ = std::move(*opened);
   }
@@ -153,11 +150,8 @@ awaitable<void> Pool::disconnect() {
     slots_->empty += slots_->idle.size();
     slots_->idle.clear();
   }
-  auto close_all = [idle = std::move(idle)]() mutable -> awaitable<void> {
-    idle.clear();
-    co_return;
-  };
-  co_await asio::co_spawn(*threads_, std::move(close_all), detail::on_pool_threads());
+  auto close_all = [idle = std::move(idle)]() mutable { idle.clear(); };
+  co_await rt::spawn_blocking(*threads_, std::move(close_all));
 }
 
 PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {

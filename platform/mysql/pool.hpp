@@ -9,9 +9,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,6 +23,7 @@
 #include "platform/mysql/connection.hpp"
 #include "platform/mysql/options.hpp"
 #include "platform/mysql/value.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace nusk::mysql {
@@ -33,15 +31,6 @@ namespace nusk::mysql {
 class Pool;
 
 namespace detail {
-
-// The completion token of every hop to the pool's threads. The caller's
-// cancellation does not follow the hop: a blocking call cannot stop half-way
-// (the query deadline is what ends it), and a cancellation that reaches the
-// spawned coroutine before it starts escapes on the pool's thread. The caller
-// sees its cancellation at its next wait.
-inline auto on_pool_threads() {
-  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-}
 
 // The deadline of one call, shared between the caller's timer and the thread
 // that runs the call.
@@ -174,12 +163,14 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
   timer.async_wait([state](const boost::system::error_code& ec) {
     if (!ec) state->expire();
   });
-  auto body = [c, state, fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+  // The caller's cancellation does not reach the blocking call (see
+  // rt::spawn_blocking): the deadline above is what ends it.
+  auto body = [c, state, fn = std::move(fn)]() mutable {
     R r = fn(*c);
     state->finish();
-    co_return r;
+    return r;
   };
-  R r = co_await asio::co_spawn(*pool_->threads_, std::move(body), detail::on_pool_threads());
+  R r = co_await rt::spawn_blocking(*pool_->threads_, std::move(body));
   timer.cancel();
   if (state->expired)
     co_return make_error(fmt::format("statement cancelled after the deadline of {} ms", deadline.count()));

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -90,13 +95,109 @@ class Runtime {
   bool down_ = false;
 };
 
+namespace detail {
+// What a hop to another executor shares between the caller's side and the
+// target's. `signal` and `running` are used on the target only.
+struct Hop {
+  asio::cancellation_signal signal;
+  bool running = false;
+};
+
+template <class R>
+struct HopSignature {
+  using type = void(std::exception_ptr, std::optional<R>);
+};
+template <>
+struct HopSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+// Completes on the target: resumes the caller on its own executor, and ends
+// the shared state back on the (single-threaded) target, after the spawned
+// coroutine is gone.
+template <class R, class Target, class Handler>
+struct HopCompletion {
+  std::shared_ptr<Hop> hop;
+  Target target;
+  Handler handler;
+
+  void operator()(std::exception_ptr e) { resume(e); }
+  template <class V>
+  void operator()(std::exception_ptr e, V v) {
+    resume(e, std::optional<R>(std::move(v)));
+  }
+
+ private:
+  template <class... V>
+  void resume(std::exception_ptr e, V... v) {
+    auto ex = asio::get_associated_executor(handler);
+    auto back = [hop = std::move(hop), target = std::move(target), handler = std::move(handler), e,
+                 ... v = std::move(v)]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(e, std::move(v)...);
+      asio::post(target, [hop = std::move(hop)] {});
+    };
+    asio::post(ex, std::move(back));
+  }
+};
+}  // namespace detail
+
+// Runs the coroutine `fn()` on the single-threaded executor `target` (an io
+// executor or a strand) and resumes the caller on its own executor with the
+// result or the exception. The caller's cancellation reaches `fn` as a
+// request posted to `target`: asio's own forwarding through co_spawn keeps a
+// raw pointer into the caller's cancellation slot, which the caller frees
+// when it resumes first. A request that arrives before `fn` started or after
+// it ended is dropped, because there it would escape on the target's thread.
+template <class Target, class F>
+awaitable<typename std::invoke_result_t<F&>::value_type> run_on(Target target, F fn) {
+  using R = typename std::invoke_result_t<F&>::value_type;
+  auto hop = std::make_shared<detail::Hop>();
+  auto body = [hop, fn = std::move(fn)]() mutable -> awaitable<R> {
+    struct Running {
+      detail::Hop& h;
+      explicit Running(detail::Hop& x) : h(x) { h.running = true; }
+      ~Running() { h.running = false; }
+    } running(*hop);
+    co_return co_await fn();
+  };
+  auto init = [target, hop](auto handler, auto body) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([target, hop](asio::cancellation_type type) {
+        asio::post(target, [hop, type] {
+          if (hop->running) hop->signal.emit(type);
+        });
+      });
+    }
+    using Completion = detail::HopCompletion<R, Target, decltype(handler)>;
+    asio::co_spawn(target, std::move(body),
+                   asio::bind_cancellation_slot(hop->signal.slot(), Completion{hop, target, std::move(handler)}));
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::HopSignature<R>::type>(
+        std::move(init), asio::use_awaitable, std::move(body));
+  } else {
+    std::optional<R> r =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::HopSignature<R>::type>(
+            std::move(init), asio::use_awaitable, std::move(body));
+    co_return std::move(*r);
+  }
+}
+
 // Runs `fn` on `pool` and resumes the caller on its own executor with the
-// result (or the exception `fn` threw).
+// result (or the exception `fn` threw). The caller's cancellation does not
+// follow: a blocking call cannot stop half-way, and forwarded into a
+// multi-threaded pool it would race the call's own thread (or, arriving
+// before the call starts, escape there). The caller sees its cancellation at
+// its next wait.
 template <class F>
 awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   auto body = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
+  co_return co_await asio::co_spawn(pool, std::move(body),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The same on the global runtime's pool.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -50,6 +51,55 @@ TEST(Runtime, BlockingWorkResumesOnCaller) {
     co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("x"); });
   };
   EXPECT_THROW(rt.block_on(thrower()), std::runtime_error);
+}
+
+TEST(Runtime, RunOnHopsThereAndBackAndCarriesTheCallersCancellation) {
+  Runtime rt(2);
+  auto home = rt.executor(0);
+  auto there = rt.executor(1);
+  auto trip = [home, there]() -> awaitable<std::string> {
+    auto where = [there]() -> awaitable<bool> { co_return test::on(there); };
+    bool ran_there = co_await run_on(there, where);
+    auto nothing = []() -> awaitable<void> { co_return; };
+    co_await run_on(there, nothing);
+    auto fails = []() -> awaitable<int> { throw std::runtime_error("x"); };
+    std::string thrown;
+    try {
+      co_await run_on(there, fails);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    co_return std::to_string(ran_there) + std::to_string(test::on(home)) + thrown;
+  };
+  EXPECT_EQ(asio::co_spawn(home, trip(), asio::use_future).get(), "11x");
+
+  // Aborting the caller ends the wait on the other thread; the caller ends
+  // cancelled on its own thread.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto waits = [seen, started, there]() -> awaitable<int> {
+    try {
+      // Set in the same turn of `there` that starts the wait.
+      *started = true;
+      co_await test::sleep_for(1h);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted && test::on(there)) *seen = 1;
+      throw;
+    }
+    co_return 1;
+  };
+  auto caller = [there, waits]() -> awaitable<int> {
+    auto r = co_await run_on(there, waits);
+    co_return r;
+  };
+  auto h = spawn(home, caller());
+  while (!started->load()) std::this_thread::sleep_for(1ms);
+  h.abort();
+  auto joiner = [h]() mutable -> awaitable<JoinResult<int>> { co_return co_await h.join(); };
+  auto r = asio::co_spawn(home, joiner(), asio::use_future).get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().cancelled) << r.error().what;
+  EXPECT_EQ(seen->load(), 1);
 }
 
 // A thread that cannot be started, at any point of the construction (io
