@@ -21,21 +21,6 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
   co_return;
 }
 
-awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDeltaTask task) {
-  not_built(ctx, "AppendDelta", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
-awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task) {
-  not_built(ctx, "AppendBase", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
-awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::CheckAfterAppendTask task) {
-  not_built(ctx, "CheckAfterAppend", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
 awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRescheduleTask task) {
   not_built(ctx, "NeedReschedule", task.header.shard_id, std::move(task.ctx));
   co_return;

@@ -1,0 +1,254 @@
+// Appends, the check after an append and compaction scheduling, run on the
+// manager's runners over the in-memory store.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+#include "src/meta/writer/shard_task_mgr/testing.hpp"
+
+namespace nusk::meta::writer::shard_task_runner {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace writer::testing;
+using shard_info::ShardInfo;
+using shard_task::AppendReply;
+using shard_task::ShardTaskHeader;
+using shard_task_mgr::ShardTaskManager;
+
+grpc::FragMeta frag(std::string path, std::string min, std::string max, uint64_t size = 100, size_t segs = 1) {
+  grpc::FragMeta f;
+  f.frag_path = std::move(path);
+  f.segs.resize(segs);
+  f.property = grpc::FragProperty{size, 10, min, min, max};
+  return f;
+}
+
+template <class T>
+awaitable<std::optional<Result<T>>> recv(rt::OneshotReceiver<Result<T>> rx) {
+  co_return co_await rx.recv();
+}
+
+struct Fixture {
+  explicit Fixture(config::ShardConfig shard = {}) : rt(2) {
+    config::MetaServiceConfig cfg;
+    cfg.shard = shard;
+    cfg.shard.shard_scheduler_runner_cnt = 0;
+    auto [tx, rx] = rt::unbounded_channel<ShardTask>();
+    mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
+    index = make_index(store);
+    // Two shards, [-inf, "m") and ["m", +inf), with rows in the store.
+    auto setup = [](Fixture& f) -> awaitable<void> {
+      for (auto [s, e] : {std::pair<std::string, std::string>{"", "m"}, {"m", ""}}) {
+        ShardRef rec = make_shard(0, range(s, e));
+        ShardInfo& info = rec->try_write().value().operator*();
+        info.stats = common::ShardStats::create(0, f.time);
+        Result<uint64_t> id = co_await f.store->init_shard(info);
+        info.shard_id = id.value();
+        co_await f.index->add_shard(info.range.start, rec);
+        f.shards.push_back(rec);
+      }
+      co_await f.mgr->insert_index(f.index);
+    };
+    rt.block_on(setup(*this));
+    store->clear_calls();
+  }
+  ~Fixture() {
+    mgr->stop();
+    for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
+  }
+
+  ShardTaskHeader header(size_t i) {
+    ShardInfo& s = info(i);
+    return {s.table_id, s.index_id, s.range.start, s.shard_id};
+  }
+  // The record, read while no task runs on it (between replies).
+  ShardInfo& info(size_t i) { return *shards[i]->try_write().value(); }
+
+  template <class T>
+  Result<T> wait(rt::OneshotReceiver<Result<T>> rx) {
+    std::optional<Result<T>> got = rt.block_on(recv(std::move(rx)));
+    if (!got) return make_error("closed");
+    return std::move(*got);
+  }
+  Result<AppendReply> delta(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
+    grpc::AppendDeltaFragMetaRequest req;
+    req.table_id = h.table_id;
+    req.index_id = h.index_id;
+    req.shard_id = h.shard_id;
+    req.frag_metas = std::move(frags);
+    req.last_cdc_file = "cdc-7";
+    auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
+    mgr->shard_task_sender().send(ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
+    return wait(std::move(rx));
+  }
+  Result<AppendReply> base(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
+    auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendBase);
+    mgr->shard_task_sender().send(ShardTask(shard_task::AppendBaseTask{std::move(ctx), std::move(frags), h, index}));
+    return wait(std::move(rx));
+  }
+  Result<rt::Unit> check(ShardTaskHeader h) {
+    auto [ctx, rx] = shard_task::UnitCtx::with_reply(time, shard_task::label::kAfterAppend);
+    mgr->shard_task_sender().send(ShardTask(shard_task::CheckAfterAppendTask{std::move(ctx), h}));
+    return wait(std::move(rx));
+  }
+  // Waits until every task queued so far (follow-ups included) has run.
+  void drain() {
+    auto [ctx, rx] = shard_task::UnitCtx::with_reply(time);
+    mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), header(0)}));
+    (void)wait(std::move(rx));
+  }
+  uint64_t stored_seq(uint64_t shard_id) {
+    Result<std::vector<ShardInfo>> rows = rt.block_on(store->restore_shards());
+    for (const ShardInfo& r : rows.value())
+      if (r.shard_id == shard_id) return r.seq;
+    return ~0ull;
+  }
+  std::vector<std::string> sche_lines() {
+    std::vector<std::string> out;
+    for (const std::string& m : sink.messages(kLogTarget))
+      if (m.starts_with("Sche[G](compact_sche)")) out.push_back(m);
+    return out;
+  }
+
+  log::CaptureSink sink;
+  rt::Runtime rt;
+  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
+  std::shared_ptr<store::MemMetaStore> store = mem_store();
+  std::shared_ptr<FakeWorkerNodeMgr> workers = std::make_shared<FakeWorkerNodeMgr>();
+  std::shared_ptr<ShardTaskManager> mgr;
+  FTSIndexRef index;
+  std::vector<ShardRef> shards;
+};
+
+TEST(Append, CommittedDeltaAndBaseAppends) {
+  Fixture f;
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+
+  Result<AppendReply> d = f.delta(f.header(0), {frag("d1", "a", "c", 300), frag("d2", "b", "l", 200)});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first.status, 0);
+  ASSERT_TRUE(d->second);
+  EXPECT_EQ(d->second->shard_id, f.info(0).shard_id);
+  EXPECT_FALSE(d->second->seq || d->second->manifest || d->second->progress);
+  EXPECT_EQ(d->second->append_bytes, 0u);
+
+  Result<AppendReply> b = f.base(f.header(0), {frag("b1", "a", "z")});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->first.status, 0);
+  f.drain();
+
+  ShardInfo& s = f.info(0);
+  EXPECT_EQ(s.seq, 2u);
+  EXPECT_EQ(f.stored_seq(s.shard_id), 2u);
+  EXPECT_EQ(s.progress.cdc_s3_last_file, "cdc-7");
+  // Base entries go before the level-0 ones, stamped with the sequence before the append.
+  ASSERT_EQ(s.manifest.fragments.size(), 3u);
+  EXPECT_EQ(s.manifest.fragments[0].f.frag_path, "b1");
+  EXPECT_EQ(s.manifest.fragments[0].c, (std::pair<uint64_t, uint64_t>{s.shard_id, 1}));
+  EXPECT_EQ(s.manifest.fragments[1].c, (std::pair<uint64_t, uint64_t>{s.shard_id, 1}));
+  EXPECT_EQ(s.manifest.describe_level(), "[1],1[0],1[2]");
+  EXPECT_EQ(s.stats.size().load(), 600u);
+  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), 2u);
+
+  std::vector<uint64_t> seqs;
+  for (int i = 0; i < 2; ++i) {
+    auto ev = sub.receiver().try_recv();
+    ASSERT_TRUE(ev);
+    auto* a = std::get_if<shard_event::ShardEvent::Append>(&ev->kind);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->update.is_base);
+    EXPECT_EQ(a->update.shard_id, s.shard_id);
+    seqs.push_back(a->update.new_seq);
+  }
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2}));
+  EXPECT_FALSE(sub.receiver().try_recv());
+  // Each append was followed by its check.
+  EXPECT_EQ(f.sche_lines().size(), 2u);
+}
+
+TEST(Append, RefusalsAndFailuresChangeNothing) {
+  struct Case {
+    std::string name;
+    bool is_base;
+    std::function<ShardTaskHeader(Fixture&)> header;
+    std::vector<grpc::FragMeta> frags;
+    bool store_fails;
+    int32_t status;        // -1: an error value
+    std::string err_part;  // of the error's message
+  };
+  grpc::FragMeta no_prop = frag("np", "a", "b");
+  no_prop.property.reset();
+  const std::vector<Case> cases{
+      {"delta, no shard", false, [](Fixture& f) { auto h = f.header(0); h.start_key = RangeBound::key("x"); return h; },
+       {frag("d", "x", "y")}, false, 11, ""},
+      {"base, no shard", true, [](Fixture& f) { auto h = f.header(0); h.start_key = RangeBound::key("x"); return h; },
+       {frag("b", "x", "y")}, false, 11, ""},
+      // The shard under the key is not the one the fragments were cut for.
+      {"base, other shard id", true, [](Fixture& f) { auto h = f.header(1); h.shard_id += 10; return h; },
+       {frag("b", "m", "y")}, false, 11, ""},
+      {"delta, outside range", false, [](Fixture& f) { return f.header(0); }, {frag("d", "a", "m")}, false, 16, ""},
+      {"delta, no property", false, [](Fixture& f) { return f.header(0); }, {no_prop}, false, -1,
+       "reject fragments for empty property"},
+      {"base, no property", true, [](Fixture& f) { return f.header(0); }, {no_prop}, false, -1,
+       "reject fragments for empty property"},
+      {"delta, store fails", false, [](Fixture& f) { return f.header(0); }, {frag("d", "a", "b")}, true, -1,
+       "append_frag_meta: can't commit append, shard=ShardInfo {"},
+      {"base, store fails", true, [](Fixture& f) { return f.header(0); }, {frag("b", "a", "b")}, true, -1,
+       "append_frag_meta: can't commit append, shard=ShardInfo {"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+    if (c.store_fails) f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+    ShardTaskHeader h = c.header(f);
+    Result<AppendReply> r = c.is_base ? f.base(h, c.frags) : f.delta(h, c.frags);
+    f.drain();
+    if (c.status < 0) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.err_part), std::string::npos) << r.error().message();
+      if (c.store_fails) {
+        EXPECT_TRUE(r.error().message().ends_with(", e=db down")) << r.error().message();
+      }
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->first.status, c.status);
+      EXPECT_FALSE(r->second);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(f.info(i).seq, 0u);
+      EXPECT_TRUE(f.info(i).manifest.fragments.empty());
+      EXPECT_EQ(f.info(i).stats.size().load(), 0u);
+      EXPECT_EQ(f.stored_seq(f.info(i).shard_id), 0u);
+    }
+    EXPECT_FALSE(sub.receiver().try_recv());
+    EXPECT_TRUE(f.sche_lines().empty());  // no follow-up check
+  }
+}
+
+TEST(Append, CommittedAppendIsAnsweredEvenWhenItsCheckCannotBeQueued) {
+  Fixture f;
+  f.mgr->stop();
+  for (int i = 0; i < 5000 && !f.mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(f.mgr->stopped());
+  // The runners are gone, so the task runs here; its follow-up has no queue.
+  auto ctx = std::make_shared<ShardTaskRunnerCtx>(ShardTaskRunnerCtx{LocalRunnerRouter::Receiver{0}, f.mgr});
+  auto [actx, rx] = shard_task::AppendCtx::with_reply(f.time);
+  grpc::AppendDeltaFragMetaRequest req;
+  req.frag_metas = {frag("d", "a", "b")};
+  ShardTask task(shard_task::AppendDeltaTask{std::move(actx), std::move(req), f.header(0), f.index});
+  f.rt.block_on(ShardTaskRunner::handle_task(ctx, std::move(task)));
+  Result<AppendReply> r = f.wait(std::move(rx));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first.status, 0);
+  EXPECT_EQ(f.info(0).seq, 1u);
+  EXPECT_TRUE(f.sink.contains("append_frag_meta: register CheckAfterAppend failure SendError { .. }"));
+}
+
+}  // namespace
+}  // namespace nusk::meta::writer::shard_task_runner
