@@ -250,5 +250,123 @@ TEST(Append, CommittedAppendIsAnsweredEvenWhenItsCheckCannotBeQueued) {
   EXPECT_TRUE(f.sink.contains("append_frag_meta: register CheckAfterAppend failure SendError { .. }"));
 }
 
+// Lays out shard 0's manifest in memory: `base`, `l1` and `l0` entries, each
+// fragment with `segs` segments; `running` records a compaction of the first
+// base entry (memory only, as running compactions are).
+void lay_out(ShardInfo& s, size_t base, size_t l1, size_t l0, size_t segs, bool running) {
+  s.manifest = {};
+  size_t n = 0;
+  for (size_t i = 0; i < base + l1 + l0; ++i)
+    s.manifest.fragments.push_back({frag("f" + std::to_string(n++), "a", "b", 100, segs), {s.shard_id, 0}, 1.0});
+  s.manifest.first_l1 = base;
+  s.manifest.first_l0 = base + l1;
+  if (running) {
+    Result<shard_info::ShardInfoUpdate> u = s.process_add_compaction({s.manifest.fragments[0]});
+    ASSERT_TRUE(u);
+    s.apply_update(std::move(*u));
+  }
+}
+
+TEST(CheckAfterAppend, LeveledThresholds) {
+  struct Case {
+    std::string name;
+    std::function<void(config::ShardConfig&)> cfg;
+    size_t l1, l0, segs;
+    bool running;
+    std::string line;  // "" when the compaction test must not run
+    size_t count;
+  };
+  auto none = [](config::ShardConfig&) {};
+  auto by_segs = [](config::ShardConfig& c) {
+    c.leveled_compaction.l0_compaction_fragments = 0;
+    c.leveled_compaction.l0_compaction_segs = 20;
+  };
+  auto no_split_limit = [](int64_t limit) {
+    return [limit](config::ShardConfig& c) {
+      c.enable_split = false;
+      c.compaction_concurrency_shard = limit;
+    };
+  };
+  auto l1_at = [](uint64_t n, int64_t limit) {
+    return [n, limit](config::ShardConfig& c) {
+      c.leveled_compaction.l1_compaction_fragments = n;
+      c.compaction_concurrency_shard = limit;
+    };
+  };
+  const std::vector<Case> cases{
+      {"9 level-0 entries", none, 0, 9, 1, false, "Rejected", 0},
+      {"10 level-0 entries", none, 0, 10, 1, false, "OK", 1},
+      {"20 segments", by_segs, 0, 10, 2, false, "Rejected", 0},
+      {"21 segments", by_segs, 0, 7, 3, false, "OK", 1},
+      {"auto compaction off", [](config::ShardConfig& c) { c.auto_compaction = false; }, 0, 10, 1, false, "", 0},
+      {"split check yields to a running compaction", none, 0, 10, 1, true, "", 0},
+      {"limit reached", no_split_limit(1), 0, 10, 1, true, "Rejected", 0},
+      {"limit counts the running one", no_split_limit(2), 0, 10, 1, true, "OK", 1},
+      {"no limit", no_split_limit(-1), 0, 10, 1, true, "OK", 1},
+      {"single level-1 entry", l1_at(1, 2), 1, 0, 1, false, "Rejected", 0},
+      {"both levels", l1_at(2, 2), 2, 10, 1, false, "OK", 2},
+      {"level 0 takes the last slot", l1_at(2, 1), 2, 10, 1, false, "OK", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ShardConfig cfg;
+    c.cfg(cfg);
+    Fixture f(cfg);
+    lay_out(f.info(0), 1, c.l1, c.l0, c.segs, c.running);
+    size_t before = f.info(0).progress.compaction_state.size();
+    ASSERT_TRUE(f.check(f.header(0)));
+    std::vector<std::string> lines = f.sche_lines();
+    EXPECT_EQ(f.workers->compactions.size(), c.count);
+    EXPECT_EQ(f.info(0).progress.compaction_state.size(), before + c.count);
+    EXPECT_EQ(f.info(0).stats.compaction_start().load(), c.count);
+    EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), c.count);
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Sche[G](compact_sche): " + c.line + ", table_id=1, index_id=2, shard_id=" +
+                                     std::to_string(f.info(0).shard_id) + ", start_key=-inf, count=" +
+                                     std::to_string(c.count) + ", states=["))
+        << lines[0];
+    if (c.count == 1 && c.l1 == 0) {
+      EXPECT_EQ(f.workers->compactions[0].input_frags.size(), c.l0);
+    }
+  }
+}
+
+TEST(CheckAfterAppend, FailedSchedulingLeavesNoCompactionBehind) {
+  Fixture f;
+  lay_out(f.info(0), 0, 0, 10, 1, false);
+
+  f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+  ASSERT_TRUE(f.check(f.header(0)));
+  EXPECT_TRUE(f.workers->compactions.empty());
+  EXPECT_EQ(f.info(0).stats.compaction_start().load(), 0u);
+
+  // The worker does not take it: taken back, so nothing blocks a later split.
+  f.workers->failing_addr = "w1";
+  ASSERT_TRUE(f.check(f.header(0)));
+  EXPECT_EQ(f.workers->compactions.size(), 1u);
+  EXPECT_TRUE(f.info(0).progress.compaction_state.empty());
+  EXPECT_EQ(f.info(0).stats.compaction_start().load(), 1u);
+  EXPECT_EQ(f.info(0).stats.compaction_abort().load(), 1u);
+  EXPECT_FALSE(f.sink.contains("schedule_compaction: start compaction="));
+
+  std::vector<std::string> lines = f.sche_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Sche[G](compact_sche): Rejected, ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(", err=db down")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(", err=worker is down")) << lines[1];
+
+  // The same fragments are scheduled again once the worker takes them.
+  f.workers->failing_addr.clear();
+  ASSERT_TRUE(f.check(f.header(0)));
+  EXPECT_EQ(f.info(0).progress.compaction_state.size(), 1u);
+  EXPECT_TRUE(f.sink.contains("schedule_compaction: start compaction="));
+  EXPECT_TRUE(f.sink.contains(", origin_fragments=10, input_size=1000, l0=0, current=1"));
+  EXPECT_TRUE(f.sche_lines().back().starts_with("Sche[G](compact_sche): OK, ")) << f.sche_lines().back();
+}
+
 }  // namespace
 }  // namespace nusk::meta::writer::shard_task_runner
