@@ -73,7 +73,8 @@ TEST(ShardTaskRunner, RoutesByShardIdAndKeepsTheOrderOfOneShard) {
   for (const auto& r : f.sink.records())
     if (r.level == log::Level::Warn && r.target == kRunnerTarget) warns.push_back(r.message);
   EXPECT_EQ(warns, (std::vector<std::string>{
-                       "Sche[L1]: shard task AbortCompaction is not built yet, shard_id=7",
+                       "Sche[L1](compact_abort) failed to find shard, t_1/i_2/s_7, start_key=-inf, e=The index "
+                       "is not bootstrapped table_id=1 index_id=2, total index=0",
                        "Sche[L1]: shard task NeedReschedule is not built yet, shard_id=7",
                        "Sche[L1]: shard task Merge is not built yet, shard_id=7",
                    }));
@@ -236,11 +237,9 @@ TEST(ShardTaskManager, ManualCompactionByShard) {
     Result<std::pair<grpc::ErrorCode, std::string>> both =
         co_await mgr.manual_schedule_compaction_by_shard(1, 3, "a", "n", 0);
     NUSK_CO_ASSERT(both);
-    EXPECT_EQ(both->first, grpc::ErrorCode::TryAgain);
-    EXPECT_EQ(both->second,
-              "table_id=1, index_id=3, start_key=[97], end_key=[110], level=0, errors=[(1, \"Sche[L1]: shard "
-              "task ManualCompaction is not built yet, shard_id=1\"), (2, \"Sche[L0]: shard task "
-              "ManualCompaction is not built yet, shard_id=2\")]");
+    // Both shards answer: their level 0 is empty, so nothing is scheduled.
+    EXPECT_EQ(both->first, grpc::ErrorCode::Success);
+    EXPECT_EQ(both->second, "");
   };
   f.rt.block_on(body(*f.mgr));
   EXPECT_TRUE(f.sink.contains(

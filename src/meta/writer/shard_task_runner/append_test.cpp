@@ -368,5 +368,125 @@ TEST(CheckAfterAppend, FailedSchedulingLeavesNoCompactionBehind) {
   EXPECT_TRUE(f.sche_lines().back().starts_with("Sche[G](compact_sche): OK, ")) << f.sche_lines().back();
 }
 
+struct CompactionFixture : Fixture {
+  CompactionFixture() {
+    lay_out(info(0), 0, 0, 10, 1, false);
+    EXPECT_TRUE(check(header(0)));
+    EXPECT_EQ(workers->compactions.size(), 1u);
+  }
+  // The compaction handed to the worker last.
+  const shard_info::CompactionState& state() { return workers->compactions.back(); }
+  Result<grpc::FinishCompactFragResponse> apply(grpc::ShardManifestHeader h) {
+    auto [ctx, rx] = shard_task::ApplyCompactionCtx::with_reply(time);
+    mgr->shard_task_sender().send(ShardTask(shard_task::ApplyCompactionTask{
+        std::move(ctx), std::move(h), state().get_compaction_state_key(), state(), {frag("out", "a", "b", 900)}, index}));
+    return wait(std::move(rx));
+  }
+  void abort() {
+    mgr->shard_task_sender().send(ShardTask(shard_task::AbortCompactionTask{
+        shard_task::UnitCtx(time, {}, {}), state().get_compaction_state_key(), header(0)}));
+    drain();
+  }
+  Result<grpc::ErrorCode> manual(uint64_t level) {
+    auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(time);
+    mgr->shard_task_sender().send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), header(0), level}));
+    return wait(std::move(rx));
+  }
+};
+
+TEST(Compaction, ApplyKeepsAppendsMadeMeanwhile) {
+  CompactionFixture f;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.delta(f.header(0), {frag("late" + std::to_string(i), "a", "b")}));
+  f.drain();
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+  uint64_t seq = f.info(0).seq;
+
+  grpc::ShardManifestHeader gone = f.info(0).get_header();
+  gone.start_key = "x";
+  Result<grpc::FinishCompactFragResponse> none = f.apply(gone);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 11);
+
+  f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+  Result<grpc::FinishCompactFragResponse> failed = f.apply(f.info(0).get_header());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "db down");
+  EXPECT_EQ(f.info(0).seq, seq);
+  EXPECT_EQ(f.info(0).progress.compaction_state.size(), 1u);
+  EXPECT_FALSE(sub.receiver().try_recv());
+
+  Result<grpc::FinishCompactFragResponse> done = f.apply(f.info(0).get_header());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0);
+  ShardInfo& s = f.info(0);
+  EXPECT_EQ(s.seq, seq + 1);
+  EXPECT_EQ(f.stored_seq(s.shard_id), seq + 1);
+  EXPECT_TRUE(s.progress.compaction_state.empty());
+  EXPECT_EQ(s.stats.compaction_finish().load(), 1u);
+  ASSERT_EQ(s.manifest.fragments.size(), 4u);
+  EXPECT_EQ(s.manifest.l0_count(), 3u);
+  EXPECT_TRUE(f.sink.contains("level_diffs=[0, 0, 3], shard_size=1300->1200"));
+  auto ev = sub.receiver().try_recv();
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(std::holds_alternative<shard_event::ShardEvent::Update>(ev->kind));
+}
+
+TEST(Compaction, AbortForgetsTheCompactionOnce) {
+  CompactionFixture f;
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+  f.abort();
+  EXPECT_TRUE(f.info(0).progress.compaction_state.empty());
+  EXPECT_EQ(f.info(0).stats.compaction_abort().load(), 1u);
+  EXPECT_TRUE(f.sink.contains(", len=0"));
+  auto ev = sub.receiver().try_recv();
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(std::holds_alternative<shard_event::ShardEvent::Update>(ev->kind));
+
+  f.abort();  // no longer held
+  EXPECT_EQ(f.info(0).stats.compaction_abort().load(), 1u);
+  EXPECT_TRUE(f.sink.contains("abort_compaction: failed to find compaction, t_1/i_2/s_"));
+  EXPECT_FALSE(sub.receiver().try_recv());
+  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), 1u);  // the scheduling only
+}
+
+TEST(Compaction, ManualCompaction) {
+  CompactionFixture f;
+  // Level 0 is taken by the running compaction; level 1 is empty.
+  EXPECT_EQ(f.manual(1).value(), grpc::ErrorCode::Success);
+  EXPECT_EQ(f.manual(0).value(), grpc::ErrorCode::Success);  // collides: nothing scheduled
+  EXPECT_EQ(f.workers->compactions.size(), 1u);
+  f.abort();
+  EXPECT_EQ(f.manual(0).value(), grpc::ErrorCode::Success);
+  EXPECT_EQ(f.workers->compactions.size(), 2u);
+  EXPECT_EQ(f.info(0).progress.compaction_state.size(), 1u);
+
+  f.workers->failing_addr = "w1";
+  f.abort();
+  EXPECT_EQ(f.manual(0).value(), grpc::ErrorCode::ShardNotFound);
+  EXPECT_TRUE(f.sink.contains("manual_compaction: failed, request=ShardTaskHeader {"));
+
+  ShardTaskHeader gone = f.header(0);
+  gone.start_key = RangeBound::key("x");
+  auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(f.time);
+  f.mgr->shard_task_sender().send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), gone, 0}));
+  EXPECT_EQ(f.wait(std::move(rx)).value(), grpc::ErrorCode::ShardNotFound);
+}
+
+TEST(Compaction, ManualCompactionWithinTheLimit) {
+  config::ShardConfig one;
+  one.compaction_concurrency_shard = 1;
+  Fixture f(one);
+  lay_out(f.info(0), 0, 0, 3, 1, false);
+  auto manual = [&](uint64_t level) {
+    auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(f.time);
+    f.mgr->shard_task_sender().send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), f.header(0), level}));
+    return f.wait(std::move(rx)).value();
+  };
+  EXPECT_EQ(manual(0), grpc::ErrorCode::Success);
+  EXPECT_EQ(f.workers->compactions.size(), 1u);
+  EXPECT_EQ(manual(0), grpc::ErrorCode::ShardNotFound);  // the limit is reached
+  EXPECT_TRUE(f.sink.contains("e=can't schedule compaction"));
+}
+
 }  // namespace
 }  // namespace nusk::meta::writer::shard_task_runner

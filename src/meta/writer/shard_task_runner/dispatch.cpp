@@ -16,28 +16,13 @@ void not_built(const ShardTaskRunnerCtx& ctx, std::string_view kind, uint64_t sh
 
 }  // namespace
 
-awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyCompactionTask task) {
-  not_built(ctx, "ApplyCompaction", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
 awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRescheduleTask task) {
   not_built(ctx, "NeedReschedule", task.header.shard_id, std::move(task.ctx));
   co_return;
 }
 
-awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortCompactionTask task) {
-  not_built(ctx, "AbortCompaction", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
 awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task) {
   not_built(ctx, "Merge", task.shard_id, std::move(task.ctx));
-  co_return;
-}
-
-awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::ManualCompactionTask task) {
-  not_built(ctx, "ManualCompaction", task.header.shard_id, std::move(task.ctx));
   co_return;
 }
 
