@@ -101,6 +101,17 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> manual_schedule_compaction_by_shard(
       int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) const;
 
+  // Compaction scheduling; the caller holds `shard`'s write lock throughout.
+  // Success either appended the scheduled compaction to `scheduled` or did
+  // nothing because `input` collides with a running compaction.
+  awaitable<Status> schedule_compaction_if_not_overlapped(shard_info::ShardInfo& shard,
+                                                          std::vector<::nusk::common::shard::SplittableFrag> input,
+                                                          std::vector<shard_info::CompactionState>& scheduled);
+  // The leveled test after an append: level 0, then level 1, within the
+  // shard's concurrency limit. Stops at the first error.
+  awaitable<Status> maybe_schedule_compact(shard_info::ShardInfo& shard,
+                                           std::vector<shard_info::CompactionState>& scheduled);
+
   // Every index and a copy of every shard, as one FullSync event.
   awaitable<shard_event::ShardEvent> build_full_sync() const;
 

@@ -36,11 +36,11 @@ struct Fixture {
     for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
     return mgr->stopped();
   }
-  // Sends CheckAfterAppend for `shard_id` and returns the error text it is answered with.
+  // Sends NeedReschedule for `shard_id` and returns the error text it is answered with.
   std::string answer_of(uint64_t shard_id) {
     auto [ctx, rx] = shard_task::UnitCtx::with_reply(time);
     mgr->shard_task_sender().send(
-        ShardTask(shard_task::CheckAfterAppendTask{std::move(ctx), ShardTaskHeader{1, 2, {}, shard_id}}));
+        ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), ShardTaskHeader{1, 2, {}, shard_id}}));
     auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<std::optional<Result<rt::Unit>>> {
       co_return co_await r.recv();
     };
@@ -59,9 +59,9 @@ struct Fixture {
 
 TEST(ShardTaskRunner, RoutesByShardIdAndKeepsTheOrderOfOneShard) {
   Fixture f(3);
-  EXPECT_EQ(f.answer_of(7), "Sche[L1]: shard task CheckAfterAppend is not built yet, shard_id=7");
-  EXPECT_EQ(f.answer_of(4), "Sche[L1]: shard task CheckAfterAppend is not built yet, shard_id=4");
-  EXPECT_EQ(f.answer_of(9), "Sche[L0]: shard task CheckAfterAppend is not built yet, shard_id=9");
+  EXPECT_EQ(f.answer_of(7), "Sche[L1]: shard task NeedReschedule is not built yet, shard_id=7");
+  EXPECT_EQ(f.answer_of(4), "Sche[L1]: shard task NeedReschedule is not built yet, shard_id=4");
+  EXPECT_EQ(f.answer_of(9), "Sche[L0]: shard task NeedReschedule is not built yet, shard_id=9");
   // Contexts without reply: the warn lines show the order on the shard's runner.
   const auto& tx = f.mgr->shard_task_sender();
   ShardTaskHeader h{1, 2, {}, 7};
@@ -73,7 +73,8 @@ TEST(ShardTaskRunner, RoutesByShardIdAndKeepsTheOrderOfOneShard) {
   for (const auto& r : f.sink.records())
     if (r.level == log::Level::Warn && r.target == kRunnerTarget) warns.push_back(r.message);
   EXPECT_EQ(warns, (std::vector<std::string>{
-                       "Sche[L1]: shard task AbortCompaction is not built yet, shard_id=7",
+                       "Sche[L1](compact_abort) failed to find shard, t_1/i_2/s_7, start_key=-inf, e=The index "
+                       "is not bootstrapped table_id=1 index_id=2, total index=0",
                        "Sche[L1]: shard task NeedReschedule is not built yet, shard_id=7",
                        "Sche[L1]: shard task Merge is not built yet, shard_id=7",
                    }));
@@ -101,7 +102,7 @@ TEST(ShardTaskRunner, HupReachesEveryRunnerAndStoppedWaitsForAllOfThem) {
 
 TEST(ShardTaskRunner, WithoutLocalRunnersTheGlobalRunnerExecutesAndStopsAlone) {
   Fixture f(0);
-  EXPECT_EQ(f.answer_of(7), "Sche[G]: shard task CheckAfterAppend is not built yet, shard_id=7");
+  EXPECT_EQ(f.answer_of(7), "Sche[G]: shard task NeedReschedule is not built yet, shard_id=7");
   f.mgr->stop();
   ASSERT_TRUE(f.wait_stopped());
   // Tasks sent after the end are refused by the closed queue.
@@ -236,11 +237,9 @@ TEST(ShardTaskManager, ManualCompactionByShard) {
     Result<std::pair<grpc::ErrorCode, std::string>> both =
         co_await mgr.manual_schedule_compaction_by_shard(1, 3, "a", "n", 0);
     NUSK_CO_ASSERT(both);
-    EXPECT_EQ(both->first, grpc::ErrorCode::TryAgain);
-    EXPECT_EQ(both->second,
-              "table_id=1, index_id=3, start_key=[97], end_key=[110], level=0, errors=[(1, \"Sche[L1]: shard "
-              "task ManualCompaction is not built yet, shard_id=1\"), (2, \"Sche[L0]: shard task "
-              "ManualCompaction is not built yet, shard_id=2\")]");
+    // Both shards answer: their level 0 is empty, so nothing is scheduled.
+    EXPECT_EQ(both->first, grpc::ErrorCode::Success);
+    EXPECT_EQ(both->second, "");
   };
   f.rt.block_on(body(*f.mgr));
   EXPECT_TRUE(f.sink.contains(

@@ -106,8 +106,16 @@ class FakeWorkerNodeMgr : public worker_node_mgr::WorkerNodeMgrApi {
     if (addr == failing_addr) co_return make_error("worker is down");
     co_return Status{};
   }
+  boost::asio::awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
+                                                     const worker_node_task::CompactionState& compaction) override {
+    std::lock_guard lock(mu);
+    compactions.push_back(compaction);
+    if (shard.writer == failing_addr) co_return make_error("worker is down");
+    co_return Status{};
+  }
   std::mutex mu;
   std::vector<Call> calls;
+  std::vector<worker_node_task::CompactionState> compactions;
   std::string failing_addr;
   std::vector<std::string> registered;
   size_t round_robin = 0;

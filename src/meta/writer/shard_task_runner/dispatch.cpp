@@ -16,43 +16,13 @@ void not_built(const ShardTaskRunnerCtx& ctx, std::string_view kind, uint64_t sh
 
 }  // namespace
 
-awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyCompactionTask task) {
-  not_built(ctx, "ApplyCompaction", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
-awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDeltaTask task) {
-  not_built(ctx, "AppendDelta", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
-awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task) {
-  not_built(ctx, "AppendBase", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
-awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::CheckAfterAppendTask task) {
-  not_built(ctx, "CheckAfterAppend", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
 awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRescheduleTask task) {
   not_built(ctx, "NeedReschedule", task.header.shard_id, std::move(task.ctx));
   co_return;
 }
 
-awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortCompactionTask task) {
-  not_built(ctx, "AbortCompaction", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
 awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task) {
   not_built(ctx, "Merge", task.shard_id, std::move(task.ctx));
-  co_return;
-}
-
-awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::ManualCompactionTask task) {
-  not_built(ctx, "ManualCompaction", task.header.shard_id, std::move(task.ctx));
   co_return;
 }
 

@@ -90,7 +90,7 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<Status> send_modify_shard(std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
                                       std::vector<worker_node_task::ModifyShardTaskRemove> removes) override;
   awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
-                                        const worker_node_task::CompactionState& compaction);
+                                        const worker_node_task::CompactionState& compaction) override;
   awaitable<Status> send_create_worker_node(std::string addr) override;
 
   // The heartbeat entry of the WorkerNodeHeartbeat handler.

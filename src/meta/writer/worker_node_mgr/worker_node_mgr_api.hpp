@@ -25,6 +25,12 @@ class WorkerNodeMgrApi {
   virtual boost::asio::awaitable<std::optional<std::string>> select_worker_node_addr() = 0;
   // Makes sure the worker `addr` has a proxy, creating it when unknown.
   virtual boost::asio::awaitable<Status> send_create_worker_node(std::string addr) = 0;
+
+  // Hands the compaction to the proxy of the shard's writer, which tracks it
+  // and asks the worker; waits until the proxy has taken it (not for the
+  // compaction's end). An error when no proxy took it over.
+  virtual boost::asio::awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
+                                                             const worker_node_task::CompactionState& compaction) = 0;
 };
 
 }  // namespace nusk::meta::writer::worker_node_mgr

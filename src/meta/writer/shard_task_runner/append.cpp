@@ -1,0 +1,197 @@
+// Fragment appends and the check that follows each committed append.
+//
+// Once the store has committed an append, the task answers success whatever
+// happens afterwards: an error would make the worker send the same fragments
+// again and the shard would hold them twice.
+
+#include <fmt/format.h>
+
+#include "components/nusk_grpc/json/log_forms.hpp"
+#include "platform/log/log.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+#include "src/meta/writer/shard_task_runner/dispatch.hpp"
+
+namespace nusk::meta::writer::shard_task_runner {
+
+namespace {
+
+using shard_info::ShardInfo;
+using shard_info::ShardInfoAppendUpdate;
+using shard_info::ShardInfoUpdate;
+using shard_task::AppendReply;
+using shard_task::ShardTaskHeader;
+
+constexpr std::string_view kMgrTarget = shard_task_mgr::kLogTarget;
+
+AppendReply refused(int32_t status) {
+  grpc::AppendFragMetaResponse resp;
+  resp.status = status;
+  return {resp, std::nullopt};
+}
+
+AppendReply committed(uint64_t shard_id) {
+  ShardInfoUpdate u;
+  u.shard_id = shard_id;
+  return {grpc::AppendFragMetaResponse{}, std::move(u)};
+}
+
+Error commit_error(const ShardInfo& shard, const Error& e) {
+  return Error(
+      fmt::format("append_frag_meta: can't commit append, shard={:?}, e={}", debug_fmt::dbg(shard), e.chain()));
+}
+
+// Queues the follow-up check; a closed queue only loses the check.
+void queue_check_after_append(ShardTaskRunnerCtx& ctx, const ShardInfo& shard, std::string_view what) {
+  shard_task::CheckAfterAppendTask check{
+      shard_task::UnitCtx(ctx.mgr->time(), std::nullopt, shard_task::label::kAfterAppend),
+      ShardTaskHeader{shard.table_id, shard.index_id, shard.range.start, shard.shard_id}};
+  if (!ctx.mgr->shard_task_sender().send(ShardTask(std::move(check))))
+    NUSK_INFO(kMgrTarget, "{}: register CheckAfterAppend failure SendError {{ .. }}", what);
+}
+
+ShardInfoAppendUpdate append_record(const ShardInfo& shard, std::vector<grpc::FragMeta> frags) {
+  ShardInfoAppendUpdate a;
+  a.shard_id = shard.shard_id;
+  a.start_key = shard.range.start;
+  a.frags = std::move(frags);
+  a.new_seq = shard.seq;
+  a.is_base = false;
+  return a;
+}
+
+void publish_append(ShardTaskRunnerCtx& ctx, const fts_index::FTSIndex& index, ShardInfoAppendUpdate a) {
+  ctx.mgr->event_publisher().publish(shard_event::ShardEvent(shard_event::ShardEvent::Append{
+      index.event_index_info(), std::move(a)}));
+}
+
+// Whether the check must end before the compaction test: the split check
+// yields to a running compaction (the split itself is the split operation's).
+bool split_check_stops(const config::ShardConfig& cfg, const ShardInfo& shard) {
+  if (!cfg.enable_split) return false;
+  return !shard.progress.compaction_state.empty();
+}
+
+}  // namespace
+
+awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDeltaTask task) {
+  std::optional<fts_index::ShardRef> found = co_await task.index->get_shard(task.header.start_key);
+  if (!found) {
+    NUSK_INFO(kLogTarget, "append_frag_meta(delta): can't find shard, maybe is already dismissed, request={:?}",
+              debug_fmt::dbg(task.req));
+    std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
+    co_return;
+  }
+  rt::WriteGuard<ShardInfo> shard = co_await (*found)->write();
+  Result<shard_info::AppendDeltaOutcome> outcome = shard->process_append_delta(task.req);
+  if (!outcome) {
+    std::move(task.ctx).report_err(std::move(outcome).error());
+    co_return;
+  }
+  if (auto* r = std::get_if<shard_info::AppendRefused>(&*outcome)) {
+    std::move(task.ctx).report_ok(refused(r->status));
+    co_return;
+  }
+  ShardInfoUpdate update = std::get<ShardInfoUpdate>(std::move(*outcome));
+  Status stored = co_await ctx.mgr->store()->update_shard("commit_append", *shard, update);
+  if (!stored) {
+    std::move(task.ctx).report_err(commit_error(*shard, stored.error()));
+    co_return;
+  }
+  // Committed: nothing below may turn into an error answer.
+  uint64_t bytes = update.append_bytes;
+  shard->apply_update(std::move(update));
+  ShardInfoAppendUpdate record = append_record(*shard, std::move(task.req.frag_metas));
+  queue_check_after_append(ctx, *shard, "append_frag_meta");
+  publish_append(ctx, *task.index, std::move(record));
+  shard->stats.on_append(bytes);
+  std::move(task.ctx).report_ok(committed(shard->shard_id));
+}
+
+awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task) {
+  std::optional<fts_index::ShardRef> found = co_await task.index->get_shard(task.header.start_key);
+  auto not_found = [&] {
+    NUSK_INFO(kLogTarget, "append_frag_meta(base): can't find shard, maybe is already dismissed, header={:?}",
+              debug_fmt::dbg(task.header));
+    std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
+  };
+  if (!found) {
+    not_found();
+    co_return;
+  }
+  rt::WriteGuard<ShardInfo> shard = co_await (*found)->write();
+  // The sender cut the fragments for the shard it looked up. A shard that
+  // was split or merged since then keeps its start key under a new id and
+  // another range: appended here, the part meant for a sibling would be lost,
+  // so the sender must look the shards up again.
+  if (shard->shard_id != task.header.shard_id) {
+    not_found();
+    co_return;
+  }
+  uint64_t size = 0;
+  for (const grpc::FragMeta& f : task.frags) {
+    if (!f.property) {
+      std::move(task.ctx).report_err(Error(fmt::format(
+          "append_base_frag_meta: reject fragments for empty property, shard={:?}", debug_fmt::dbg(*shard))));
+      co_return;
+    }
+    size += f.property->size;
+  }
+
+  ShardInfoUpdate update;
+  update.manifest = shard->manifest;
+  update.manifest->append_base_fragments(task.frags, {shard->shard_id, shard->seq});
+  update.seq = shard->seq + 1;
+  update.shard_id = shard->shard_id;
+  NUSK_INFO(kMgrTarget, "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}",
+            shard->shard_id, *update.seq, task.frags.size());
+  Status stored = co_await ctx.mgr->store()->update_shard("commit_append", *shard, update);
+  if (!stored) {
+    std::move(task.ctx).report_err(commit_error(*shard, stored.error()));
+    co_return;
+  }
+  shard->apply_update(std::move(update));
+  ShardInfoAppendUpdate record = append_record(*shard, std::move(task.frags));
+  queue_check_after_append(ctx, *shard, "append_base_frag_meta");
+  shard->stats.on_append(size);
+  publish_append(ctx, *task.index, std::move(record));
+  std::move(task.ctx).report_ok(committed(shard->shard_id));
+}
+
+awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::CheckAfterAppendTask task) {
+  const ShardTaskHeader& h = task.header;
+  Result<std::pair<fts_index::FTSIndexRef, fts_index::ShardRef>> both =
+      co_await ctx.mgr->get_index_and_shard(h.table_id, h.index_id, h.start_key);
+  if (!both) {
+    NUSK_WARN(kLogTarget, "{}: failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}",
+              ctx.router.ident(shard_task::label::kAfterAppend), h.table_id, h.index_id, h.shard_id, h.start_key,
+              both.error().chain());
+    std::move(task.ctx).report_err(std::move(both).error());
+    co_return;
+  }
+  const fts_index::ShardRef& record = both->second;
+  const config::ShardConfig& cfg = ctx.mgr->config().shard;
+  bool stop = false;
+  {
+    rt::ReadGuard<ShardInfo> shard = co_await record->read();
+    stop = split_check_stops(cfg, *shard);
+  }
+  if (stop) {
+    std::move(task.ctx).report_ok(rt::Unit{});
+    co_return;
+  }
+
+  rt::WriteGuard<ShardInfo> shard = co_await record->write();
+  if (cfg.auto_compaction) {
+    std::vector<shard_info::CompactionState> scheduled;
+    Status s = co_await ctx.mgr->maybe_schedule_compact(*shard, scheduled);
+    std::string tail = s ? fmt::format("count={}, states={:?}", scheduled.size(), debug_fmt::dbg(scheduled))
+                         : "err=" + s.error().message();
+    NUSK_INFO(kLogTarget, "{}: {}, table_id={}, index_id={}, shard_id={}, start_key={}, {}",
+              ctx.router.ident("compact_sche"), s && !scheduled.empty() ? "OK" : "Rejected", shard->table_id,
+              shard->index_id, shard->shard_id, shard->range.start, tail);
+  }
+  std::move(task.ctx).report_ok(rt::Unit{});
+}
+
+}  // namespace nusk::meta::writer::shard_task_runner

@@ -1,0 +1,492 @@
+// Appends, the check after an append and compaction scheduling, run on the
+// manager's runners over the in-memory store.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+#include "src/meta/writer/shard_task_mgr/testing.hpp"
+
+namespace nusk::meta::writer::shard_task_runner {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace writer::testing;
+using shard_info::ShardInfo;
+using shard_task::AppendReply;
+using shard_task::ShardTaskHeader;
+using shard_task_mgr::ShardTaskManager;
+
+grpc::FragMeta frag(std::string path, std::string min, std::string max, uint64_t size = 100, size_t segs = 1) {
+  grpc::FragMeta f;
+  f.frag_path = std::move(path);
+  f.segs.resize(segs);
+  f.property = grpc::FragProperty{size, 10, min, min, max};
+  return f;
+}
+
+template <class T>
+awaitable<std::optional<Result<T>>> recv(rt::OneshotReceiver<Result<T>> rx) {
+  co_return co_await rx.recv();
+}
+
+struct Fixture {
+  explicit Fixture(config::ShardConfig shard = {}) : rt(2) {
+    config::MetaServiceConfig cfg;
+    cfg.shard = shard;
+    cfg.shard.shard_scheduler_runner_cnt = 0;
+    auto [tx, rx] = rt::unbounded_channel<ShardTask>();
+    mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
+    index = make_index(store);
+    // Two shards, [-inf, "m") and ["m", +inf), with rows in the store.
+    auto setup = [](Fixture& f) -> awaitable<void> {
+      for (auto [s, e] : {std::pair<std::string, std::string>{"", "m"}, {"m", ""}}) {
+        ShardRef rec = make_shard(0, range(s, e));
+        ShardInfo& info = rec->try_write().value().operator*();
+        info.stats = common::ShardStats::create(0, f.time);
+        Result<uint64_t> id = co_await f.store->init_shard(info);
+        info.shard_id = id.value();
+        co_await f.index->add_shard(info.range.start, rec);
+        f.shards.push_back(rec);
+      }
+      co_await f.mgr->insert_index(f.index);
+    };
+    rt.block_on(setup(*this));
+    store->clear_calls();
+  }
+  ~Fixture() {
+    mgr->stop();
+    for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
+  }
+
+  ShardTaskHeader header(size_t i) {
+    ShardInfo& s = info(i);
+    return {s.table_id, s.index_id, s.range.start, s.shard_id};
+  }
+  // The record, read while no task runs on it (between replies).
+  ShardInfo& info(size_t i) { return *shards[i]->try_write().value(); }
+
+  template <class T>
+  Result<T> wait(rt::OneshotReceiver<Result<T>> rx) {
+    std::optional<Result<T>> got = rt.block_on(recv(std::move(rx)));
+    if (!got) return make_error("closed");
+    return std::move(*got);
+  }
+  Result<AppendReply> delta(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
+    grpc::AppendDeltaFragMetaRequest req;
+    req.table_id = h.table_id;
+    req.index_id = h.index_id;
+    req.shard_id = h.shard_id;
+    req.frag_metas = std::move(frags);
+    req.last_cdc_file = "cdc-7";
+    auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
+    mgr->shard_task_sender().send(ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
+    return wait(std::move(rx));
+  }
+  Result<AppendReply> base(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
+    auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendBase);
+    mgr->shard_task_sender().send(ShardTask(shard_task::AppendBaseTask{std::move(ctx), std::move(frags), h, index}));
+    return wait(std::move(rx));
+  }
+  Result<rt::Unit> check(ShardTaskHeader h) {
+    auto [ctx, rx] = shard_task::UnitCtx::with_reply(time, shard_task::label::kAfterAppend);
+    mgr->shard_task_sender().send(ShardTask(shard_task::CheckAfterAppendTask{std::move(ctx), h}));
+    return wait(std::move(rx));
+  }
+  // Waits until every task queued so far (follow-ups included) has run.
+  void drain() {
+    auto [ctx, rx] = shard_task::UnitCtx::with_reply(time);
+    mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), header(0)}));
+    (void)wait(std::move(rx));
+  }
+  uint64_t stored_seq(uint64_t shard_id) {
+    Result<std::vector<ShardInfo>> rows = rt.block_on(store->restore_shards());
+    for (const ShardInfo& r : rows.value())
+      if (r.shard_id == shard_id) return r.seq;
+    return ~0ull;
+  }
+  std::vector<std::string> sche_lines() {
+    std::vector<std::string> out;
+    for (const std::string& m : sink.messages(kLogTarget))
+      if (m.starts_with("Sche[G](compact_sche)")) out.push_back(m);
+    return out;
+  }
+
+  log::CaptureSink sink;
+  rt::Runtime rt;
+  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
+  std::shared_ptr<store::MemMetaStore> store = mem_store();
+  std::shared_ptr<FakeWorkerNodeMgr> workers = std::make_shared<FakeWorkerNodeMgr>();
+  std::shared_ptr<ShardTaskManager> mgr;
+  FTSIndexRef index;
+  std::vector<ShardRef> shards;
+};
+
+TEST(Append, CommittedDeltaAndBaseAppends) {
+  Fixture f;
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+
+  Result<AppendReply> d = f.delta(f.header(0), {frag("d1", "a", "c", 300), frag("d2", "b", "l", 200)});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first.status, 0);
+  ASSERT_TRUE(d->second);
+  EXPECT_EQ(d->second->shard_id, f.info(0).shard_id);
+  EXPECT_FALSE(d->second->seq || d->second->manifest || d->second->progress);
+  EXPECT_EQ(d->second->append_bytes, 0u);
+
+  Result<AppendReply> b = f.base(f.header(0), {frag("b1", "a", "z")});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->first.status, 0);
+  f.drain();
+
+  ShardInfo& s = f.info(0);
+  EXPECT_EQ(s.seq, 2u);
+  EXPECT_EQ(f.stored_seq(s.shard_id), 2u);
+  EXPECT_EQ(s.progress.cdc_s3_last_file, "cdc-7");
+  // Base entries go before the level-0 ones, stamped with the sequence before the append.
+  ASSERT_EQ(s.manifest.fragments.size(), 3u);
+  EXPECT_EQ(s.manifest.fragments[0].f.frag_path, "b1");
+  EXPECT_EQ(s.manifest.fragments[0].c, (std::pair<uint64_t, uint64_t>{s.shard_id, 1}));
+  EXPECT_EQ(s.manifest.fragments[1].c, (std::pair<uint64_t, uint64_t>{s.shard_id, 1}));
+  EXPECT_EQ(s.manifest.describe_level(), "[1],1[0],1[2]");
+  EXPECT_EQ(s.stats.size().load(), 600u);
+  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), 2u);
+
+  std::vector<uint64_t> seqs;
+  for (int i = 0; i < 2; ++i) {
+    auto ev = sub.receiver().try_recv();
+    ASSERT_TRUE(ev);
+    auto* a = std::get_if<shard_event::ShardEvent::Append>(&ev->kind);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->update.is_base);
+    EXPECT_EQ(a->update.shard_id, s.shard_id);
+    seqs.push_back(a->update.new_seq);
+  }
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2}));
+  EXPECT_FALSE(sub.receiver().try_recv());
+  // Each append was followed by its check.
+  EXPECT_EQ(f.sche_lines().size(), 2u);
+}
+
+TEST(Append, RefusalsAndFailuresChangeNothing) {
+  struct Case {
+    std::string name;
+    bool is_base;
+    std::function<ShardTaskHeader(Fixture&)> header;
+    std::vector<grpc::FragMeta> frags;
+    bool store_fails;
+    int32_t status;        // -1: an error value
+    std::string err_part;  // of the error's message
+  };
+  grpc::FragMeta no_prop = frag("np", "a", "b");
+  no_prop.property.reset();
+  const std::vector<Case> cases{
+      {"delta, no shard", false, [](Fixture& f) { auto h = f.header(0); h.start_key = RangeBound::key("x"); return h; },
+       {frag("d", "x", "y")}, false, 11, ""},
+      {"base, no shard", true, [](Fixture& f) { auto h = f.header(0); h.start_key = RangeBound::key("x"); return h; },
+       {frag("b", "x", "y")}, false, 11, ""},
+      // The shard under the key is not the one the fragments were cut for.
+      {"base, other shard id", true, [](Fixture& f) { auto h = f.header(1); h.shard_id += 10; return h; },
+       {frag("b", "m", "y")}, false, 11, ""},
+      {"delta, outside range", false, [](Fixture& f) { return f.header(0); }, {frag("d", "a", "m")}, false, 16, ""},
+      {"delta, no property", false, [](Fixture& f) { return f.header(0); }, {no_prop}, false, -1,
+       "reject fragments for empty property"},
+      {"base, no property", true, [](Fixture& f) { return f.header(0); }, {no_prop}, false, -1,
+       "reject fragments for empty property"},
+      {"delta, store fails", false, [](Fixture& f) { return f.header(0); }, {frag("d", "a", "b")}, true, -1,
+       "append_frag_meta: can't commit append, shard=ShardInfo {"},
+      {"base, store fails", true, [](Fixture& f) { return f.header(0); }, {frag("b", "a", "b")}, true, -1,
+       "append_frag_meta: can't commit append, shard=ShardInfo {"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+    if (c.store_fails) f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+    ShardTaskHeader h = c.header(f);
+    Result<AppendReply> r = c.is_base ? f.base(h, c.frags) : f.delta(h, c.frags);
+    f.drain();
+    if (c.status < 0) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.err_part), std::string::npos) << r.error().message();
+      if (c.store_fails) {
+        EXPECT_TRUE(r.error().message().ends_with(", e=db down")) << r.error().message();
+      }
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->first.status, c.status);
+      EXPECT_FALSE(r->second);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(f.info(i).seq, 0u);
+      EXPECT_TRUE(f.info(i).manifest.fragments.empty());
+      EXPECT_EQ(f.info(i).stats.size().load(), 0u);
+      EXPECT_EQ(f.stored_seq(f.info(i).shard_id), 0u);
+    }
+    EXPECT_FALSE(sub.receiver().try_recv());
+    EXPECT_TRUE(f.sche_lines().empty());  // no follow-up check
+  }
+}
+
+TEST(Append, CommittedAppendIsAnsweredEvenWhenItsCheckCannotBeQueued) {
+  Fixture f;
+  f.mgr->stop();
+  for (int i = 0; i < 5000 && !f.mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(f.mgr->stopped());
+  // The runners are gone, so the task runs here; its follow-up has no queue.
+  auto ctx = std::make_shared<ShardTaskRunnerCtx>(ShardTaskRunnerCtx{LocalRunnerRouter::Receiver{0}, f.mgr});
+  auto [actx, rx] = shard_task::AppendCtx::with_reply(f.time);
+  grpc::AppendDeltaFragMetaRequest req;
+  req.frag_metas = {frag("d", "a", "b")};
+  ShardTask task(shard_task::AppendDeltaTask{std::move(actx), std::move(req), f.header(0), f.index});
+  f.rt.block_on(ShardTaskRunner::handle_task(ctx, std::move(task)));
+  Result<AppendReply> r = f.wait(std::move(rx));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first.status, 0);
+  EXPECT_EQ(f.info(0).seq, 1u);
+  EXPECT_TRUE(f.sink.contains("append_frag_meta: register CheckAfterAppend failure SendError { .. }"));
+}
+
+// Lays out shard 0's manifest in memory: `base`, `l1` and `l0` entries, each
+// fragment with `segs` segments; `running` records a compaction of the first
+// base entry (memory only, as running compactions are).
+void lay_out(ShardInfo& s, size_t base, size_t l1, size_t l0, size_t segs, bool running) {
+  s.manifest = {};
+  size_t n = 0;
+  for (size_t i = 0; i < base + l1 + l0; ++i)
+    s.manifest.fragments.push_back({frag("f" + std::to_string(n++), "a", "b", 100, segs), {s.shard_id, 0}, 1.0});
+  s.manifest.first_l1 = base;
+  s.manifest.first_l0 = base + l1;
+  if (running) {
+    Result<shard_info::ShardInfoUpdate> u = s.process_add_compaction({s.manifest.fragments[0]});
+    ASSERT_TRUE(u);
+    s.apply_update(std::move(*u));
+  }
+}
+
+TEST(CheckAfterAppend, LeveledThresholds) {
+  struct Case {
+    std::string name;
+    std::function<void(config::ShardConfig&)> cfg;
+    size_t l1, l0, segs;
+    bool running;
+    std::string line;  // "" when the compaction test must not run
+    size_t count;
+  };
+  auto none = [](config::ShardConfig&) {};
+  auto by_segs = [](config::ShardConfig& c) {
+    c.leveled_compaction.l0_compaction_fragments = 0;
+    c.leveled_compaction.l0_compaction_segs = 20;
+  };
+  auto no_split_limit = [](int64_t limit) {
+    return [limit](config::ShardConfig& c) {
+      c.enable_split = false;
+      c.compaction_concurrency_shard = limit;
+    };
+  };
+  auto l1_at = [](uint64_t n, int64_t limit) {
+    return [n, limit](config::ShardConfig& c) {
+      c.leveled_compaction.l1_compaction_fragments = n;
+      c.compaction_concurrency_shard = limit;
+    };
+  };
+  const std::vector<Case> cases{
+      {"9 level-0 entries", none, 0, 9, 1, false, "Rejected", 0},
+      {"10 level-0 entries", none, 0, 10, 1, false, "OK", 1},
+      {"20 segments", by_segs, 0, 10, 2, false, "Rejected", 0},
+      {"21 segments", by_segs, 0, 7, 3, false, "OK", 1},
+      {"auto compaction off", [](config::ShardConfig& c) { c.auto_compaction = false; }, 0, 10, 1, false, "", 0},
+      {"split check yields to a running compaction", none, 0, 10, 1, true, "", 0},
+      {"limit reached", no_split_limit(1), 0, 10, 1, true, "Rejected", 0},
+      {"limit counts the running one", no_split_limit(2), 0, 10, 1, true, "OK", 1},
+      {"no limit", no_split_limit(-1), 0, 10, 1, true, "OK", 1},
+      {"single level-1 entry", l1_at(1, 2), 1, 0, 1, false, "Rejected", 0},
+      {"both levels", l1_at(2, 2), 2, 10, 1, false, "OK", 2},
+      {"level 0 takes the last slot", l1_at(2, 1), 2, 10, 1, false, "OK", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ShardConfig cfg;
+    c.cfg(cfg);
+    Fixture f(cfg);
+    lay_out(f.info(0), 1, c.l1, c.l0, c.segs, c.running);
+    size_t before = f.info(0).progress.compaction_state.size();
+    ASSERT_TRUE(f.check(f.header(0)));
+    std::vector<std::string> lines = f.sche_lines();
+    EXPECT_EQ(f.workers->compactions.size(), c.count);
+    EXPECT_EQ(f.info(0).progress.compaction_state.size(), before + c.count);
+    EXPECT_EQ(f.info(0).stats.compaction_start().load(), c.count);
+    EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), c.count);
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Sche[G](compact_sche): " + c.line + ", table_id=1, index_id=2, shard_id=" +
+                                     std::to_string(f.info(0).shard_id) + ", start_key=-inf, count=" +
+                                     std::to_string(c.count) + ", states=["))
+        << lines[0];
+    if (c.count == 1 && c.l1 == 0) {
+      EXPECT_EQ(f.workers->compactions[0].input_frags.size(), c.l0);
+    }
+  }
+}
+
+TEST(CheckAfterAppend, FailedSchedulingLeavesNoCompactionBehind) {
+  Fixture f;
+  lay_out(f.info(0), 0, 0, 10, 1, false);
+
+  f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+  ASSERT_TRUE(f.check(f.header(0)));
+  EXPECT_TRUE(f.workers->compactions.empty());
+  EXPECT_EQ(f.info(0).stats.compaction_start().load(), 0u);
+
+  // The worker does not take it: taken back, so nothing blocks a later split.
+  f.workers->failing_addr = "w1";
+  ASSERT_TRUE(f.check(f.header(0)));
+  EXPECT_EQ(f.workers->compactions.size(), 1u);
+  EXPECT_TRUE(f.info(0).progress.compaction_state.empty());
+  EXPECT_EQ(f.info(0).stats.compaction_start().load(), 1u);
+  EXPECT_EQ(f.info(0).stats.compaction_abort().load(), 1u);
+  EXPECT_FALSE(f.sink.contains("schedule_compaction: start compaction="));
+
+  std::vector<std::string> lines = f.sche_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Sche[G](compact_sche): Rejected, ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(", err=db down")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(", err=worker is down")) << lines[1];
+
+  // The same fragments are scheduled again once the worker takes them.
+  f.workers->failing_addr.clear();
+  ASSERT_TRUE(f.check(f.header(0)));
+  EXPECT_EQ(f.info(0).progress.compaction_state.size(), 1u);
+  EXPECT_TRUE(f.sink.contains("schedule_compaction: start compaction="));
+  EXPECT_TRUE(f.sink.contains(", origin_fragments=10, input_size=1000, l0=0, current=1"));
+  EXPECT_TRUE(f.sche_lines().back().starts_with("Sche[G](compact_sche): OK, ")) << f.sche_lines().back();
+}
+
+struct CompactionFixture : Fixture {
+  CompactionFixture() {
+    lay_out(info(0), 0, 0, 10, 1, false);
+    EXPECT_TRUE(check(header(0)));
+    EXPECT_EQ(workers->compactions.size(), 1u);
+  }
+  // The compaction handed to the worker last.
+  const shard_info::CompactionState& state() { return workers->compactions.back(); }
+  Result<grpc::FinishCompactFragResponse> apply(grpc::ShardManifestHeader h) {
+    auto [ctx, rx] = shard_task::ApplyCompactionCtx::with_reply(time);
+    mgr->shard_task_sender().send(ShardTask(shard_task::ApplyCompactionTask{
+        std::move(ctx), std::move(h), state().get_compaction_state_key(), state(), {frag("out", "a", "b", 900)}, index}));
+    return wait(std::move(rx));
+  }
+  void abort() {
+    mgr->shard_task_sender().send(ShardTask(shard_task::AbortCompactionTask{
+        shard_task::UnitCtx(time, {}, {}), state().get_compaction_state_key(), header(0)}));
+    drain();
+  }
+  Result<grpc::ErrorCode> manual(uint64_t level) {
+    auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(time);
+    mgr->shard_task_sender().send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), header(0), level}));
+    return wait(std::move(rx));
+  }
+};
+
+TEST(Compaction, ApplyKeepsAppendsMadeMeanwhile) {
+  CompactionFixture f;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.delta(f.header(0), {frag("late" + std::to_string(i), "a", "b")}));
+  f.drain();
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+  uint64_t seq = f.info(0).seq;
+
+  grpc::ShardManifestHeader gone = f.info(0).get_header();
+  gone.start_key = "x";
+  Result<grpc::FinishCompactFragResponse> none = f.apply(gone);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 11);
+
+  f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+  Result<grpc::FinishCompactFragResponse> failed = f.apply(f.info(0).get_header());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "db down");
+  EXPECT_EQ(f.info(0).seq, seq);
+  EXPECT_EQ(f.info(0).progress.compaction_state.size(), 1u);
+  EXPECT_FALSE(sub.receiver().try_recv());
+
+  Result<grpc::FinishCompactFragResponse> done = f.apply(f.info(0).get_header());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0);
+  ShardInfo& s = f.info(0);
+  EXPECT_EQ(s.seq, seq + 1);
+  EXPECT_EQ(f.stored_seq(s.shard_id), seq + 1);
+  EXPECT_TRUE(s.progress.compaction_state.empty());
+  EXPECT_EQ(s.stats.compaction_finish().load(), 1u);
+  ASSERT_EQ(s.manifest.fragments.size(), 4u);
+  EXPECT_EQ(s.manifest.l0_count(), 3u);
+  EXPECT_TRUE(f.sink.contains("level_diffs=[0, 0, 3], shard_size=1300->1200"));
+  auto ev = sub.receiver().try_recv();
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(std::holds_alternative<shard_event::ShardEvent::Update>(ev->kind));
+}
+
+TEST(Compaction, AbortForgetsTheCompactionOnce) {
+  CompactionFixture f;
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+  f.abort();
+  EXPECT_TRUE(f.info(0).progress.compaction_state.empty());
+  EXPECT_EQ(f.info(0).stats.compaction_abort().load(), 1u);
+  EXPECT_TRUE(f.sink.contains(", len=0"));
+  auto ev = sub.receiver().try_recv();
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(std::holds_alternative<shard_event::ShardEvent::Update>(ev->kind));
+
+  f.abort();  // no longer held
+  EXPECT_EQ(f.info(0).stats.compaction_abort().load(), 1u);
+  EXPECT_TRUE(f.sink.contains("abort_compaction: failed to find compaction, t_1/i_2/s_"));
+  EXPECT_FALSE(sub.receiver().try_recv());
+  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), 1u);  // the scheduling only
+}
+
+TEST(Compaction, ManualCompaction) {
+  CompactionFixture f;
+  // Level 0 is taken by the running compaction; level 1 is empty.
+  EXPECT_EQ(f.manual(1).value(), grpc::ErrorCode::Success);
+  EXPECT_EQ(f.manual(0).value(), grpc::ErrorCode::Success);  // collides: nothing scheduled
+  EXPECT_EQ(f.workers->compactions.size(), 1u);
+  f.abort();
+  EXPECT_EQ(f.manual(0).value(), grpc::ErrorCode::Success);
+  EXPECT_EQ(f.workers->compactions.size(), 2u);
+  EXPECT_EQ(f.info(0).progress.compaction_state.size(), 1u);
+
+  f.workers->failing_addr = "w1";
+  f.abort();
+  EXPECT_EQ(f.manual(0).value(), grpc::ErrorCode::ShardNotFound);
+  EXPECT_TRUE(f.sink.contains("manual_compaction: failed, request=ShardTaskHeader {"));
+
+  ShardTaskHeader gone = f.header(0);
+  gone.start_key = RangeBound::key("x");
+  auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(f.time);
+  f.mgr->shard_task_sender().send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), gone, 0}));
+  EXPECT_EQ(f.wait(std::move(rx)).value(), grpc::ErrorCode::ShardNotFound);
+}
+
+TEST(Compaction, ManualCompactionWithinTheLimit) {
+  config::ShardConfig one;
+  one.compaction_concurrency_shard = 1;
+  Fixture f(one);
+  lay_out(f.info(0), 0, 0, 3, 1, false);
+  auto manual = [&](uint64_t level) {
+    auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(f.time);
+    f.mgr->shard_task_sender().send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), f.header(0), level}));
+    return f.wait(std::move(rx)).value();
+  };
+  EXPECT_EQ(manual(0), grpc::ErrorCode::Success);
+  EXPECT_EQ(f.workers->compactions.size(), 1u);
+  EXPECT_EQ(manual(0), grpc::ErrorCode::ShardNotFound);  // the limit is reached
+  EXPECT_TRUE(f.sink.contains("e=can't schedule compaction"));
+}
+
+}  // namespace
+}  // namespace nusk::meta::writer::shard_task_runner
