@@ -117,6 +117,9 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // Fills the indexes, the patrol and the worker schedules from the store at
   // start-up; holds the index map's write lock throughout.
   awaitable<Status> restore();
+  // Moves the shard to the next worker in rotation; with no worker its writer
+  // becomes empty. The caller holds the record's write lock.
+  awaitable<Status> resche_shards(shard_info::ShardInfo& shard);
 
   const config::MetaServiceConfig& config() const { return config_; }
   const std::shared_ptr<store::MetaStore>& store() const { return store_; }

@@ -36,11 +36,6 @@ awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::Chec
   co_return;
 }
 
-awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRescheduleTask task) {
-  not_built(ctx, "NeedReschedule", task.header.shard_id, std::move(task.ctx));
-  co_return;
-}
-
 awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortCompactionTask task) {
   not_built(ctx, "AbortCompaction", task.header.shard_id, std::move(task.ctx));
   co_return;
