@@ -120,6 +120,11 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // Moves the shard to the next worker in rotation; with no worker its writer
   // becomes empty. The caller holds the record's write lock.
   awaitable<Status> resche_shards(shard_info::ShardInfo& shard);
+  // Joins adjacent shards (copies of their records, taken under their locks,
+  // which the caller holds) into one placed on `writer`. Once the store holds
+  // the merged shard, the map, the patrol and the event follow it even when a
+  // later step fails.
+  awaitable<Status> merge_shards(std::vector<shard_info::ShardInfo> olds, std::string writer);
 
   const config::MetaServiceConfig& config() const { return config_; }
   const std::shared_ptr<store::MetaStore>& store() const { return store_; }

@@ -68,14 +68,14 @@ TEST(ShardTaskRunner, RoutesByShardIdAndKeepsTheOrderOfOneShard) {
   tx.send(ShardTask(shard_task::AbortCompactionTask{shard_task::UnitCtx(f.time, {}, {}), {}, h}));
   tx.send(ShardTask(shard_task::NeedRescheduleTask{shard_task::UnitCtx(f.time, {}, {}), h}));
   tx.send(ShardTask(shard_task::MergeTask{shard_task::UnitCtx(f.time, {}, {}), {}, nullptr, 7}));
-  f.answer_of(7);  // behind the three on the same runner
+  f.answer_of(7);  // behind the three on the same runner (the merge of no index ends silently)
   std::vector<std::string> warns;
   for (const auto& r : f.sink.records())
-    if (r.level == log::Level::Warn && r.target == kRunnerTarget) warns.push_back(r.message);
+    if (r.target == kRunnerTarget && (r.level == log::Level::Warn || r.message.find("failed to find shard") != std::string::npos))
+      warns.push_back(r.message.substr(0, r.message.find(", start_key=")));
   EXPECT_EQ(warns, (std::vector<std::string>{
                        "Sche[L1]: shard task AbortCompaction is not built yet, shard_id=7",
-                       "Sche[L1]: shard task NeedReschedule is not built yet, shard_id=7",
-                       "Sche[L1]: shard task Merge is not built yet, shard_id=7",
+                       "Sche[L1](resche): failed to find shard, t_1/i_2/s_7",
                    }));
 }
 

@@ -41,11 +41,6 @@ awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortC
   co_return;
 }
 
-awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task) {
-  not_built(ctx, "Merge", task.shard_id, std::move(task.ctx));
-  co_return;
-}
-
 awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::ManualCompactionTask task) {
   not_built(ctx, "ManualCompaction", task.header.shard_id, std::move(task.ctx));
   co_return;
