@@ -517,6 +517,104 @@ TEST(Reschedule, FailuresAreLoggedAndLeaveTheShardAsStored) {
   }
 }
 
+// Runs one Merge task for the shard `id` at `start` of seed_three's index.
+void merge(Fixture& f, const char* start, uint64_t id) {
+  FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+  auto [ctx, rx] = shard_task::UnitCtx::with_reply(f.time, "merge");
+  ASSERT_TRUE(f.mgr->shard_task_sender().send(
+      ShardTask(shard_task::MergeTask{std::move(ctx), range(start, "").start, index, id})));
+  auto answer = f.run(rx.recv());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+}
+
+std::vector<uint64_t> stored_ids(Fixture& f) {
+  std::vector<uint64_t> ids;
+  std::vector<shard_info::ShardInfo> rows = f.run(f.store->restore_shards()).value();
+  for (auto& s : rows) ids.push_back(s.shard_id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Shards 1 [-inf, b) on w1 and 2 [b, c) on w2 become one on w1. A worker
+// that fails its notice does not keep the merged shard out of the map, the
+// count or the announcement.
+TEST(Merge, JoinsAShardWithItsRightNeighbour) {
+  for (bool worker_fails : {false, true}) {
+    SCOPED_TRACE(worker_fails);
+    Fixture f;
+    seed_three(f);
+    if (worker_fails) f.workers->failing_addr = "w2";
+    uint64_t before = resche_count("merge_succeed");
+    merge(f, "", 1);
+    std::vector<uint64_t> ids = stored_ids(f);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], 3u);
+    uint64_t merged_id = ids[1];
+    EXPECT_GT(merged_id, 3u);
+    EXPECT_EQ(f.shards_of(5), 2u);
+    ShardRef merged = f.run(f.mgr->get_shard(5, 1, range("", "").start)).value();
+    auto rec = f.run([](ShardRef s) -> awaitable<shard_info::ShardInfo> { co_return *co_await s->read(); }(merged));
+    EXPECT_EQ(rec.shard_id, merged_id);
+    EXPECT_EQ(rec.range.end, range("c", "").start);
+    EXPECT_EQ(rec.writer, "w1");
+    EXPECT_FALSE(f.run(f.mgr->get_shard(5, 1, range("b", "").start)));
+    EXPECT_EQ(f.mgr->shard_count().load(), 2u);
+    EXPECT_EQ(metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).get(), 2);
+    EXPECT_EQ(resche_count("merge_succeed"), before + 1);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Merge"});
+    const auto& ev = std::get<ShardEvent::Merge>(f.last.back().kind);
+    EXPECT_EQ(ev.old_shards.size(), 2u);
+    EXPECT_EQ(ev.new_shard.shard_id, merged_id);
+    std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> calls;
+    for (auto& call : f.workers->calls) calls[call.addr] = {call.adds, call.removes};
+    if (!worker_fails) {
+      EXPECT_EQ(calls, (std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>>{
+                           {"w1", {{merged_id}, {1}}}, {"w2", {{}, {2}}}}));
+    } else {
+      bool warned = false;
+      for (const auto& m : f.sink.messages(shard_task_runner::kLogTarget))
+        warned = warned || (m.starts_with("Sche[L1](merge): error=") && m.find("w2") != std::string::npos);
+      EXPECT_TRUE(warned);
+    }
+  }
+}
+
+// Each case leaves the three shards as they are, in the store and in memory.
+TEST(Merge, EndsWithoutChangeWhenTheShardsCannotMerge) {
+  struct Case {
+    const char* name;
+    const char* start;
+    uint64_t id;
+    std::function<void(Fixture&)> prepare;
+  } cases[] = {
+      {"last shard", "c", 3, [](Fixture&) {}},
+      {"replaced shard", "", 9, [](Fixture&) {}},
+      {"right shard compacting", "", 1,
+       [](Fixture& f) {
+         ShardRef right = f.run(f.mgr->get_shard(5, 1, range("b", "").start)).value();
+         f.run([](ShardRef s) -> awaitable<void> {
+           auto rec = co_await s->write();
+           rec->progress.compaction_state.emplace(compaction::CompactionStateKey{"a", "b", "w2", 2, 1},
+                                                  compaction::CompactionState{});
+         }(right));
+       }},
+      {"store fails", "", 1, [](Fixture& f) { f.store->fail_next(StoreOp::merge_shards, Error("db down")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    seed_three(f);
+    c.prepare(f);
+    merge(f, c.start, c.id);
+    EXPECT_EQ(stored_ids(f), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(f.shards_of(5), 3u);
+    EXPECT_EQ(f.mgr->shard_count().load(), 3u);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{});
+    EXPECT_TRUE(f.workers->calls.empty());
+  }
+}
+
 TEST(Restore, StoreAndWorkerFailuresEndTheStart) {
   struct Case {
     const char* name;

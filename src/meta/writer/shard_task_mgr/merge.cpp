@@ -53,14 +53,21 @@ awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardIn
     if (!st && first_err) first_err = std::move(st);
   };
   ModifyCollector collector(*workers_);
+  std::vector<RangeBound> old_starts;
   for (const auto& old : olds) {
-    co_await (*index)->remove_shard(old.range.start);
+    old_starts.push_back(old.range.start);
     if (!old.writer.empty()) collector.set_remove_shard(old.writer, old.shard_id);
     keep(patrol_->remove(old.shard_id));
   }
+  // The merged shard counts its own traffic from now on, on the manager's
+  // clock (the left record's statistics may be a placeholder without one).
+  stored->stats = writer::common::ShardStats(time_);
   stored->stats.on_write(stored->manifest.fragments);
   auto shard = std::make_shared<fts_index::ShardRecord>(*stored);
-  co_await (*index)->add_shard(stored->range.start, shard);
+  // One change of the shard map: a lookup sees the old shards or the merged one.
+  std::vector<std::pair<RangeBound, ShardRef>> added;
+  added.emplace_back(stored->range.start, shard);
+  std::vector<ShardRef> removed = co_await (*index)->replace_shards(std::move(old_starts), std::move(added));
   if (!stored->writer.empty()) collector.set_add_shard(*stored, *index, true);
   keep(patrol_->insert(stored->shard_id, *index, stored->range.start, stored->stats));
   event_publisher_.publish(
