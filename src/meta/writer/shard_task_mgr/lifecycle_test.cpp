@@ -437,7 +437,7 @@ std::string writer_in_store(Fixture& f, uint64_t id) {
   return "<gone>";
 }
 
-uint64_t resche_count(const char* type) {
+uint64_t event_count(const char* type) {
   return metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({type}).get();
 }
 
@@ -461,7 +461,7 @@ TEST(Reschedule, MovesTheShardToTheSelectedWorker) {
     Fixture f;
     seed_three(f);
     f.workers->registered = c.registered;
-    uint64_t before = resche_count(c.counter);
+    uint64_t before = event_count(c.counter);
     reschedule(f, 1);
     EXPECT_EQ(writer_in_store(f, 1), c.want_writer);
     ShardRef shard = f.run(f.mgr->get_shard(5, 1, range("", "b").start)).value();
@@ -470,7 +470,7 @@ TEST(Reschedule, MovesTheShardToTheSelectedWorker) {
     std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> calls;
     for (auto& call : f.workers->calls) calls[call.addr] = {call.adds, call.removes};
     EXPECT_EQ(calls, c.want_calls);
-    EXPECT_EQ(resche_count(c.counter), before + 1);
+    EXPECT_EQ(event_count(c.counter), before + 1);
     EXPECT_EQ(f.drained(), std::vector<std::string>{"Update"});
     EXPECT_EQ(std::get<ShardEvent::Update>(f.last.back().kind).shard.writer, c.want_writer);
   }
@@ -545,7 +545,7 @@ TEST(Merge, JoinsAShardWithItsRightNeighbour) {
     Fixture f;
     seed_three(f);
     if (worker_fails) f.workers->failing_addr = "w2";
-    uint64_t before = resche_count("merge_succeed");
+    uint64_t before = event_count("merge_succeed");
     merge(f, "", 1);
     std::vector<uint64_t> ids = stored_ids(f);
     ASSERT_EQ(ids.size(), 2u);
@@ -561,7 +561,7 @@ TEST(Merge, JoinsAShardWithItsRightNeighbour) {
     EXPECT_FALSE(f.run(f.mgr->get_shard(5, 1, range("b", "").start)));
     EXPECT_EQ(f.mgr->shard_count().load(), 2u);
     EXPECT_EQ(metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).get(), 2);
-    EXPECT_EQ(resche_count("merge_succeed"), before + 1);
+    EXPECT_EQ(event_count("merge_succeed"), before + 1);
     EXPECT_EQ(f.drained(), std::vector<std::string>{"Merge"});
     const auto& ev = std::get<ShardEvent::Merge>(f.last.back().kind);
     EXPECT_EQ(ev.old_shards.size(), 2u);
