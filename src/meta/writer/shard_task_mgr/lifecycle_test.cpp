@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.hpp"
+#include "src/meta/metrics.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 
@@ -377,12 +378,28 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
   f.store->clear_calls();
 
   ASSERT_TRUE(f.run(f.mgr->restore()));
+  // The writer-less shard is handed to its runner to be rescheduled; with no
+  // worker registered it stays without one, and nobody is told to drop it.
+  bool rescheduled = false;
+  for (int i = 0; i < 2000 && !rescheduled; ++i) {
+    for (const auto& m : f.sink.messages(kLogTarget))
+      rescheduled = rescheduled || m == "resche_shards: can't resche shard, t_5/i_1/s_3, new_writer=";
+    if (!rescheduled) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(rescheduled);
+  for (auto& c : f.workers->calls) EXPECT_NE(c.addr, "");
   EXPECT_EQ(f.shards_of(5), 4u);
   EXPECT_FALSE(f.run(f.mgr->get_index(6, 1)));
   EXPECT_EQ(f.mgr->shard_count().load(), 4u);
   EXPECT_EQ(f.run(f.mgr->get_index(5, 1)).value()->cdc_s3_prefix(), "p/cdc/db/t");
-  EXPECT_EQ(f.drained(), std::vector<std::string>{"FullSync"});
-  const auto& sync = std::get<ShardEvent::FullSync>(f.last.back().kind);
+  // The reschedule's Update follows its log line.
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000 && names.size() < 2; ++i) {
+    for (auto& n : f.drained()) names.push_back(n);
+    if (names.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"FullSync", "Update"}));
+  const auto& sync = std::get<ShardEvent::FullSync>(f.last.front().kind);
   EXPECT_EQ(sync.indexes.size(), 1u);
   EXPECT_EQ(sync.shards.size(), 4u);
   EXPECT_EQ(f.workers->created, (std::vector<std::string>{"w1", "w2", "w1"}));
@@ -390,23 +407,212 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
   std::map<std::string, std::vector<uint64_t>> scheduled;
   for (auto& c : f.workers->calls) scheduled[c.addr] = c.adds;
   EXPECT_EQ(scheduled, (std::map<std::string, std::vector<uint64_t>>{{"w1", {1, 4}}, {"w2", {2}}}));
-  // The store is only read.
-  EXPECT_EQ(f.store->calls(), (std::vector<StoreOp>{StoreOp::restore_indexes, StoreOp::restore_shards}));
+  // The store is only read, but for the reschedule's write.
+  EXPECT_EQ(f.store->calls(),
+            (std::vector<StoreOp>{StoreOp::restore_indexes, StoreOp::restore_shards, StoreOp::update_shard}));
 
-  // The writer-less shard is handed to its runner to be rescheduled.
-  bool rescheduled = false;
-  for (int i = 0; i < 2000 && !rescheduled; ++i) {
-    for (const auto& r : f.sink.records())
-      if ((r.message.find("NeedReschedule") != std::string::npos || r.message.find("resche") != std::string::npos) &&
-          r.message.find("shard_id=3") != std::string::npos && r.target != kLogTarget)
-        rescheduled = true;
-    if (!rescheduled) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(rescheduled);
   bool skipped = false;
   for (const auto& m : f.sink.messages(kLogTarget))
     skipped = skipped || m == "restore: skip shard of unknown index table_id=6 index_id=1 shard_id=5";
   EXPECT_TRUE(skipped);
+}
+
+// Runs one NeedReschedule task for shard `id` of seed_three's index through
+// the runners and waits for its end.
+void reschedule(Fixture& f, uint64_t id) {
+  ShardRef shard = f.run(f.mgr->get_shard(5, 1, range(id == 1 ? "" : id == 2 ? "b" : "c", "").start)).value();
+  RangeBound start = f.run([](ShardRef s) -> awaitable<RangeBound> { co_return (co_await s->read())->range.start; }(shard));
+  auto [ctx, rx] = shard_task::UnitCtx::with_reply(f.time, "resche");
+  ASSERT_TRUE(f.mgr->shard_task_sender().send(
+      ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), {5, 1, start, id}})));
+  auto answer = f.run(rx.recv());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+}
+
+std::string writer_in_store(Fixture& f, uint64_t id) {
+  std::vector<shard_info::ShardInfo> rows = f.run(f.store->restore_shards()).value();
+  for (auto& s : rows)
+    if (s.shard_id == id) return s.writer;
+  return "<gone>";
+}
+
+uint64_t event_count(const char* type) {
+  return metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({type}).get();
+}
+
+// Shard 1 sits on w1. The removal and the addition reach the workers as one
+// task per worker; moving to the worker it is on sends both in one task,
+// whose removal the worker applies first.
+TEST(Reschedule, MovesTheShardToTheSelectedWorker) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> registered;
+    std::string want_writer;
+    std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> want_calls;  // adds, removes
+    const char* counter;
+  } cases[] = {
+      {"other worker", {"w2", "w1"}, "w2", {{"w1", {{}, {1}}}, {"w2", {{1}, {}}}}, "resche_ok"},
+      {"same worker", {"w1"}, "w1", {{"w1", {{1}, {1}}}}, "resche_ok"},
+      {"no worker", {}, "", {{"w1", {{}, {1}}}}, "resche_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    seed_three(f);
+    f.workers->registered = c.registered;
+    uint64_t before = event_count(c.counter);
+    reschedule(f, 1);
+    EXPECT_EQ(writer_in_store(f, 1), c.want_writer);
+    ShardRef shard = f.run(f.mgr->get_shard(5, 1, range("", "b").start)).value();
+    EXPECT_EQ(f.run([](ShardRef s) -> awaitable<std::string> { co_return (co_await s->read())->writer; }(shard)),
+              c.want_writer);
+    std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> calls;
+    for (auto& call : f.workers->calls) calls[call.addr] = {call.adds, call.removes};
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(event_count(c.counter), before + 1);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Update"});
+    EXPECT_EQ(std::get<ShardEvent::Update>(f.last.back().kind).shard.writer, c.want_writer);
+  }
+}
+
+TEST(Reschedule, FailuresAreLoggedAndLeaveTheShardAsStored) {
+  // Store write fails: nothing changes, no worker is told.
+  {
+    Fixture f;
+    seed_three(f);
+    f.workers->registered = {"w2"};
+    f.store->fail_next(StoreOp::update_shard, Error("db down"));
+    reschedule(f, 1);
+    EXPECT_EQ(writer_in_store(f, 1), "w1");
+    EXPECT_TRUE(f.workers->calls.empty());
+    EXPECT_EQ(f.drained(), std::vector<std::string>{});
+    bool warned = false;
+    for (const auto& m : f.sink.messages(shard_task_runner::kLogTarget))
+      warned = warned || (m.find("(resche): failed to reschedule, table_id=5, index_id=1, shard_id=1, ") !=
+                              std::string::npos &&
+                          m.ends_with("e=db down"));
+    EXPECT_TRUE(warned);
+  }
+  // Notice fails: the store and the record already hold the new writer.
+  {
+    Fixture f;
+    seed_three(f);
+    f.workers->registered = {"w2"};
+    f.workers->failing_addr = "w2";
+    reschedule(f, 1);
+    EXPECT_EQ(writer_in_store(f, 1), "w2");
+  }
+  // A shard that is gone is answered with an error.
+  {
+    Fixture f;
+    seed_three(f);
+    auto [ctx, rx] = shard_task::UnitCtx::with_reply(f.time, "resche");
+    ASSERT_TRUE(f.mgr->shard_task_sender().send(
+        ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), {5, 9, range("", "").start, 1}})));
+    auto answer = f.run(rx.recv());
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(writer_in_store(f, 1), "w1");
+  }
+}
+
+// Runs one Merge task for the shard `id` at `start` of seed_three's index.
+void merge(Fixture& f, const char* start, uint64_t id) {
+  FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+  auto [ctx, rx] = shard_task::UnitCtx::with_reply(f.time, "merge");
+  ASSERT_TRUE(f.mgr->shard_task_sender().send(
+      ShardTask(shard_task::MergeTask{std::move(ctx), range(start, "").start, index, id})));
+  auto answer = f.run(rx.recv());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+}
+
+std::vector<uint64_t> stored_ids(Fixture& f) {
+  std::vector<uint64_t> ids;
+  std::vector<shard_info::ShardInfo> rows = f.run(f.store->restore_shards()).value();
+  for (auto& s : rows) ids.push_back(s.shard_id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Shards 1 [-inf, b) on w1 and 2 [b, c) on w2 become one on w1. A worker
+// that fails its notice does not keep the merged shard out of the map, the
+// count or the announcement.
+TEST(Merge, JoinsAShardWithItsRightNeighbour) {
+  for (bool worker_fails : {false, true}) {
+    SCOPED_TRACE(worker_fails);
+    Fixture f;
+    seed_three(f);
+    if (worker_fails) f.workers->failing_addr = "w2";
+    uint64_t before = event_count("merge_succeed");
+    merge(f, "", 1);
+    std::vector<uint64_t> ids = stored_ids(f);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], 3u);
+    uint64_t merged_id = ids[1];
+    EXPECT_GT(merged_id, 3u);
+    EXPECT_EQ(f.shards_of(5), 2u);
+    ShardRef merged = f.run(f.mgr->get_shard(5, 1, range("", "").start)).value();
+    auto rec = f.run([](ShardRef s) -> awaitable<shard_info::ShardInfo> { co_return *co_await s->read(); }(merged));
+    EXPECT_EQ(rec.shard_id, merged_id);
+    EXPECT_EQ(rec.range.end, range("c", "").start);
+    EXPECT_EQ(rec.writer, "w1");
+    EXPECT_FALSE(f.run(f.mgr->get_shard(5, 1, range("b", "").start)));
+    EXPECT_EQ(f.mgr->shard_count().load(), 2u);
+    EXPECT_EQ(metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).get(), 2);
+    EXPECT_EQ(event_count("merge_succeed"), before + 1);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Merge"});
+    const auto& ev = std::get<ShardEvent::Merge>(f.last.back().kind);
+    EXPECT_EQ(ev.old_shards.size(), 2u);
+    EXPECT_EQ(ev.new_shard.shard_id, merged_id);
+    std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> calls;
+    for (auto& call : f.workers->calls) calls[call.addr] = {call.adds, call.removes};
+    if (!worker_fails) {
+      EXPECT_EQ(calls, (std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>>{
+                           {"w1", {{merged_id}, {1}}}, {"w2", {{}, {2}}}}));
+    } else {
+      bool warned = false;
+      for (const auto& m : f.sink.messages(shard_task_runner::kLogTarget))
+        warned = warned || (m.starts_with("Sche[L1](merge): error=") && m.find("w2") != std::string::npos);
+      EXPECT_TRUE(warned);
+    }
+  }
+}
+
+// Each case leaves the three shards as they are, in the store and in memory.
+TEST(Merge, EndsWithoutChangeWhenTheShardsCannotMerge) {
+  struct Case {
+    const char* name;
+    const char* start;
+    uint64_t id;
+    std::function<void(Fixture&)> prepare;
+  } cases[] = {
+      {"last shard", "c", 3, [](Fixture&) {}},
+      {"replaced shard", "", 9, [](Fixture&) {}},
+      {"right shard compacting", "", 1,
+       [](Fixture& f) {
+         ShardRef right = f.run(f.mgr->get_shard(5, 1, range("b", "").start)).value();
+         f.run([](ShardRef s) -> awaitable<void> {
+           auto rec = co_await s->write();
+           rec->progress.compaction_state.emplace(compaction::CompactionStateKey{"a", "b", "w2", 2, 1},
+                                                  compaction::CompactionState{});
+         }(right));
+       }},
+      {"store fails", "", 1, [](Fixture& f) { f.store->fail_next(StoreOp::merge_shards, Error("db down")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    seed_three(f);
+    c.prepare(f);
+    merge(f, c.start, c.id);
+    EXPECT_EQ(stored_ids(f), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(f.shards_of(5), 3u);
+    EXPECT_EQ(f.mgr->shard_count().load(), 3u);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{});
+    EXPECT_TRUE(f.workers->calls.empty());
+  }
 }
 
 TEST(Restore, StoreAndWorkerFailuresEndTheStart) {

@@ -81,7 +81,7 @@ awaitable<Status> ShardTaskManager::restore() {
     rec.unlock();
     NUSK_WARN(kLogTarget, "restore: shard without writer, reschedule shard_id={}", header.shard_id);
     shard_task_sender_.send(
-        ShardTask(shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, {}), std::move(header)}));
+        ShardTask(shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, "resche"), std::move(header)}));
   }
   co_return Status{};
 }

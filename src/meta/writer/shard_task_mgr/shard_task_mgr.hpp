@@ -128,6 +128,14 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // Fills the indexes, the patrol and the worker schedules from the store at
   // start-up; holds the index map's write lock throughout.
   awaitable<Status> restore();
+  // Moves the shard to the next worker in rotation; with no worker its writer
+  // becomes empty. The caller holds the record's write lock.
+  awaitable<Status> resche_shards(shard_info::ShardInfo& shard);
+  // Joins adjacent shards (copies of their records, taken under their locks,
+  // which the caller holds) into one placed on `writer`. Once the store holds
+  // the merged shard, the map, the patrol and the event follow it even when a
+  // later step fails.
+  awaitable<Status> merge_shards(std::vector<shard_info::ShardInfo> olds, std::string writer);
 
   const config::MetaServiceConfig& config() const { return config_; }
   const std::shared_ptr<store::MetaStore>& store() const { return store_; }

@@ -59,24 +59,30 @@ struct Fixture {
 
 TEST(ShardTaskRunner, RoutesByShardIdAndKeepsTheOrderOfOneShard) {
   Fixture f(3);
-  EXPECT_EQ(f.answer_of(7), "Sche[L1]: shard task NeedReschedule is not built yet, shard_id=7");
-  EXPECT_EQ(f.answer_of(4), "Sche[L1]: shard task NeedReschedule is not built yet, shard_id=4");
-  EXPECT_EQ(f.answer_of(9), "Sche[L0]: shard task NeedReschedule is not built yet, shard_id=9");
-  // Contexts without reply: the warn lines show the order on the shard's runner.
+  // No index exists: every task ends at its lookup, whose log line names
+  // the runner that executed it.
+  const std::string no_index = "The index is not bootstrapped table_id=1 index_id=2, total index=0";
+  EXPECT_EQ(f.answer_of(7), no_index);
+  EXPECT_EQ(f.answer_of(4), no_index);
+  EXPECT_EQ(f.answer_of(9), no_index);
+  // Contexts without reply: the lines show the order on the shard's runner.
   const auto& tx = f.mgr->shard_task_sender();
   ShardTaskHeader h{1, 2, {}, 7};
   tx.send(ShardTask(shard_task::AbortCompactionTask{shard_task::UnitCtx(f.time, {}, {}), {}, h}));
   tx.send(ShardTask(shard_task::NeedRescheduleTask{shard_task::UnitCtx(f.time, {}, {}), h}));
   tx.send(ShardTask(shard_task::MergeTask{shard_task::UnitCtx(f.time, {}, {}), {}, nullptr, 7}));
-  f.answer_of(7);  // behind the three on the same runner
-  std::vector<std::string> warns;
+  f.answer_of(7);  // behind the three on the same runner (the merge of no index ends silently)
+  std::vector<std::string> lines;
   for (const auto& r : f.sink.records())
-    if (r.level == log::Level::Warn && r.target == kRunnerTarget) warns.push_back(r.message);
-  EXPECT_EQ(warns, (std::vector<std::string>{
-                       "Sche[L1](compact_abort) failed to find shard, t_1/i_2/s_7, start_key=-inf, e=The index "
-                       "is not bootstrapped table_id=1 index_id=2, total index=0",
-                       "Sche[L1]: shard task NeedReschedule is not built yet, shard_id=7",
-                       "Sche[L1]: shard task Merge is not built yet, shard_id=7",
+    if (r.target == kRunnerTarget && r.message.find("failed to find shard") != std::string::npos)
+      lines.push_back(r.message.substr(0, r.message.find(", start_key=")));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Sche[L1](resche): failed to find shard, t_1/i_2/s_7",
+                       "Sche[L1](resche): failed to find shard, t_1/i_2/s_4",
+                       "Sche[L0](resche): failed to find shard, t_1/i_2/s_9",
+                       "Sche[L1](compact_abort) failed to find shard, t_1/i_2/s_7",
+                       "Sche[L1](resche): failed to find shard, t_1/i_2/s_7",
+                       "Sche[L1](resche): failed to find shard, t_1/i_2/s_7",
                    }));
 }
 
@@ -102,7 +108,8 @@ TEST(ShardTaskRunner, HupReachesEveryRunnerAndStoppedWaitsForAllOfThem) {
 
 TEST(ShardTaskRunner, WithoutLocalRunnersTheGlobalRunnerExecutesAndStopsAlone) {
   Fixture f(0);
-  EXPECT_EQ(f.answer_of(7), "Sche[G]: shard task NeedReschedule is not built yet, shard_id=7");
+  EXPECT_EQ(f.answer_of(7), "The index is not bootstrapped table_id=1 index_id=2, total index=0");
+  EXPECT_TRUE(f.sink.contains("Sche[G](resche): failed to find shard, t_1/i_2/s_7"));
   f.mgr->stop();
   ASSERT_TRUE(f.wait_stopped());
   // Tasks sent after the end are refused by the closed queue.

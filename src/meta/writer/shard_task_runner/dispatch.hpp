@@ -1,7 +1,5 @@
 #pragma once
 // The execution of each shard task kind on its runner: one function per kind.
-// The kinds whose handling is not built yet answer their context with an
-// error that says so (and drop contexts without reply after a warn line).
 
 #include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
 

@@ -1,0 +1,52 @@
+// The Merge task, run on the left shard's runner: the left record is
+// write-locked, then its right neighbour read-locked (records always in key
+// order), for the whole course.
+
+#include <fmt/format.h>
+
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+#include "src/meta/writer/shard_task_runner/dispatch.hpp"
+
+namespace nusk::meta::writer::shard_task_runner {
+
+awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task) {
+  auto done = [&task] { std::move(task.ctx).report_ok(rt::Unit{}); };
+  if (!task.index) {
+    done();
+    co_return;
+  }
+  const int64_t table_id = task.index->table_id();
+  const int64_t index_id = task.index->index_id();
+  Result<fts_index::ShardRef> left = co_await ctx.mgr->get_shard(table_id, index_id, task.start_key);
+  if (!left) {
+    done();
+    co_return;
+  }
+  rt::WriteGuard<shard_info::ShardInfo> lrec = co_await (*left)->write();
+  if (lrec->shard_id != task.shard_id) {
+    done();
+    co_return;
+  }
+  Result<fts_index::ShardRef> right = co_await ctx.mgr->get_shard(table_id, index_id, lrec->range.end);
+  if (!right || *right == *left) {
+    done();
+    co_return;
+  }
+  rt::ReadGuard<shard_info::ShardInfo> rrec = co_await (*right)->read();
+  const uint64_t bound = ctx.mgr->config().shard.merge_size_bound_bytes();
+  const uint64_t sum = lrec->get_total_estimated_bytes() + rrec->get_total_estimated_bytes();
+  // A running compaction belongs to its shard id, which the merge retires:
+  // wait for both shards to finish theirs (the patrol asks again later).
+  if (sum > bound || !lrec->progress.compaction_state.empty() || !rrec->progress.compaction_state.empty()) {
+    done();
+    co_return;
+  }
+  std::vector<shard_info::ShardInfo> olds{*lrec, *rrec};
+  Status st = co_await ctx.mgr->merge_shards(std::move(olds), lrec->writer);
+  if (!st) NUSK_WARN(kLogTarget, "{}: error={}", ctx.router.ident("merge"), st.error().message());
+  rrec.unlock();
+  lrec.unlock();
+  done();
+}
+
+}  // namespace nusk::meta::writer::shard_task_runner
