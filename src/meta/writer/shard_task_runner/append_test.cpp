@@ -96,10 +96,13 @@ struct Fixture {
     mgr->shard_task_sender().send(ShardTask(shard_task::CheckAfterAppendTask{std::move(ctx), h}));
     return wait(std::move(rx));
   }
-  // Waits until every task queued so far (follow-ups included) has run.
+  // Waits until every task queued so far (follow-ups included) has run: a
+  // reschedule of an index that does not exist, answered at its lookup.
   void drain() {
     auto [ctx, rx] = shard_task::UnitCtx::with_reply(time);
-    mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), header(0)}));
+    ShardTaskHeader nowhere = header(0);
+    nowhere.table_id = 999;
+    mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), nowhere}));
     (void)wait(std::move(rx));
   }
   uint64_t stored_seq(uint64_t shard_id) {
