@@ -17,10 +17,11 @@ using shard_task::ShardTask;
 using worker_node_task::ModifyShardTaskAdd;
 
 struct Fixture {
-  explicit Fixture(std::string s3_prefix = "p") {
+  explicit Fixture(std::string s3_prefix = "p", uint64_t down_timeout_secs = 30) {
     config::MetaServiceConfig c;
     c.s3.bucket = "b";
     c.s3.prefix = std::move(s3_prefix);
+    c.worker_node.worker_node_down_timeout = config::ReadableDuration::from_secs(down_timeout_secs);
     auto [stx, srx] = rt::unbounded_channel<ShardTask>();
     shard_rx = std::move(srx);
     auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
@@ -169,7 +170,9 @@ TEST(WorkerNodeMgr, SilentWorkerIsRemovedItsShardsRescheduledAndItsProxyStopped)
 }
 
 TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndRecordsFailures) {
-  Fixture f("");
+  // Time runs ahead while the failures are awaited: the worker, which sends
+  // no further heartbeat, must not be removed meanwhile.
+  Fixture f("", 3600);
   import::Task task{11, 7, import::TaskParams{10, 2, 7, "", "", "s3://src/part"}};
   // No worker yet.
   f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
@@ -183,7 +186,9 @@ TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndRecordsFailures) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].task, task);
   EXPECT_EQ(failed[0].error.message(), "exceed max attempts");
-  EXPECT_TRUE(f.run(f.run(f.mgr->get_worker_node("w"))->get_import_task(11)));
+  WorkerNodeMetaRef w = f.run(f.mgr->get_worker_node("w"));
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(f.run(w->get_import_task(11)));
   // Reachable now; the worker answers status 3.
   f.workers->node("w")->import_write_calls.reply({.status = 3});
   f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
