@@ -89,9 +89,13 @@ void TimerState::turn() {
   std::vector<Completion> due;
   std::optional<Instant> next;
   Instant now{};
+  rt::MonoTime source_now{};
   {
     std::lock_guard lock(mu);
     if (down) return;
+    // The source is read with the clock: a source that moves between two
+    // separate readings would push the wait past the deadline.
+    source_now = time->mono_now();
     now = clock->now();
     while (!waiting.empty() && waiting.begin()->first.first <= now) {
       due.push_back(std::move(waiting.begin()->second));
@@ -111,7 +115,7 @@ void TimerState::turn() {
   // The clock may lag its source (a ratchet reads whole milliseconds), never
   // lead it: wait on the source for the clock's remaining distance, and look
   // again when that wait ends.
-  rt::MonoTime at = time->mono_now() + (*next - now);
+  rt::MonoTime at = source_now + (*next - now);
   time->wait_until(at, io->get_executor(), sig->slot(), [this, gen, sig](ErrorCode) {
     if (gen != arm_gen_) return;
     armed_.reset();

@@ -38,6 +38,9 @@ struct Fixture {
     config::MetaServiceConfig cfg;
     cfg.shard = shard;
     cfg.shard.shard_scheduler_runner_cnt = 0;
+    // The patrol's first pass would ask to merge the two small neighbours
+    // below, racing the tests' reads of their records.
+    cfg.shard.enable_merge = false;
     auto [tx, rx] = rt::unbounded_channel<ShardTask>();
     mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
     index = make_index(store);
@@ -66,8 +69,15 @@ struct Fixture {
     ShardInfo& s = info(i);
     return {s.table_id, s.index_id, s.range.start, s.shard_id};
   }
-  // The record, read while no task runs on it (between replies).
-  ShardInfo& info(size_t i) { return *shards[i]->try_write().value(); }
+  // The record, read while no task runs on it (between replies; a follow-up
+  // task queued by the last one may still be finishing: wait for its lock).
+  ShardInfo& info(size_t i) {
+    for (int n = 0; n < 5000; ++n) {
+      if (auto guard = shards[i]->try_write()) return **guard;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return *shards[i]->try_write().value();
+  }
 
   template <class T>
   Result<T> wait(rt::OneshotReceiver<Result<T>> rx) {
