@@ -155,6 +155,12 @@ struct ClientServer : ::testing::Test {
         *Channel::create(client_ctx, "http://127.0.0.1:" + std::to_string(server->local_endpoint().port()));
   }
   void TearDown() override {
+    // A stream still open when the context stops would keep its connection
+    // alive through the handler's reference: drain first (the cancelled and
+    // timed-out calls have been reset by the client, so the drain ends).
+    server->shutdown();
+    auto drained = asio::co_spawn(server_ctx, server->wait(), asio::use_future);
+    drained.wait_for(std::chrono::seconds(10));
     server_ctx.stop();
     server_thread.join();
   }
