@@ -4,9 +4,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <set>
 
 namespace nusk::rt {
 
@@ -51,6 +54,49 @@ std::shared_ptr<const TimeSource> TimeSource::system() {
   return std::shared_ptr<const TimeSource>(std::shared_ptr<const void>(), &time);
 }
 
+namespace detail {
+
+// One per execution context that a manual wait completes on: it knows the
+// manual sources with waits parked there, and destroys those waits when the
+// context shuts down, the way the context's own timer service destroys its
+// pending timer operations.
+class ManualTimeParking final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ManualTimeParking(asio::execution_context& ctx) : service(ctx), ctx_(ctx) {}
+
+  void add(std::weak_ptr<const ManualTime> time) {
+    std::lock_guard lk(mu_);
+    std::erase_if(sources_, [](const auto& w) { return w.expired(); });
+    sources_.insert(std::move(time));
+  }
+
+ private:
+  void shutdown() override {
+    std::set<std::weak_ptr<const ManualTime>, std::owner_less<>> sources;
+    {
+      std::lock_guard lk(mu_);
+      sources.swap(sources_);
+    }
+    for (const auto& weak : sources) {
+      auto time = weak.lock();
+      if (!time) continue;
+      // Destroying a wait destroys the frame parked on it, whose destructors
+      // may cancel other waits on this source: no lock is held here.
+      std::vector<ManualTime::Waiter> parked = time->take_parked_on(ctx_);
+      parked.clear();
+    }
+  }
+
+  asio::execution_context& ctx_;
+  std::mutex mu_;
+  std::set<std::weak_ptr<const ManualTime>, std::owner_less<>> sources_;
+};
+
+asio::execution_context::id ManualTimeParking::id;
+
+}  // namespace detail
+
 ManualTime::ManualTime(WallTime wall, MonoTime mono) : wall_(wall), mono_(mono) {}
 
 WallTime ManualTime::wall_now() const {
@@ -77,8 +123,11 @@ void ManualTime::wait_until(MonoTime deadline, Executor ex, asio::cancellation_s
     return;
   }
   Key key{deadline, seq_++};
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   waiting_.emplace(key, Waiter{std::move(ex), std::move(done)});
   lk.unlock();
+  if (std::weak_ptr<const ManualTime> weak = weak_from_this(); !weak.expired())
+    asio::use_service<detail::ManualTimeParking>(ctx).add(std::move(weak));
   if (slot.is_connected()) {
     std::weak_ptr<const ManualTime> weak = weak_from_this();
     slot.assign([weak, key](asio::cancellation_type) {
@@ -95,6 +144,20 @@ void ManualTime::cancel(Key key) const {
   waiting_.erase(it);
   lk.unlock();
   release(std::move(w), asio::error::operation_aborted);
+}
+
+std::vector<ManualTime::Waiter> ManualTime::take_parked_on(const asio::execution_context& ctx) const {
+  std::vector<Waiter> out;
+  std::lock_guard lk(mu_);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (&asio::query(it->second.ex, asio::execution::context) == &ctx) {
+      out.push_back(std::move(it->second));
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 void ManualTime::advance(Duration d) {

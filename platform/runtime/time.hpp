@@ -12,6 +12,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace nusk::rt {
 
@@ -83,6 +85,17 @@ using TimeRef = std::shared_ptr<const TimeSource>;
 // wait's deadline while it is released. advance() does not wait for the woken
 // coroutines to run: a test drives its executors between steps (see the test
 // helpers). Safe to use from any thread. Create it with std::make_shared.
+//
+// Like a real timer's, a parked wait ends with the execution context it
+// completes on: when that context shuts down (Runtime::shutdown, or the
+// io_context's destruction) the wait is destroyed without running, and with
+// it the coroutine frame parked on it. A coroutine that holds a reference to
+// this source while it waits therefore forms no cycle that outlives the
+// context.
+namespace detail {
+class ManualTimeParking;
+}
+
 class ManualTime final : public TimeSource, public std::enable_shared_from_this<ManualTime> {
  public:
   explicit ManualTime(WallTime wall = WallTime(std::chrono::seconds(1'700'000'000)),
@@ -112,8 +125,12 @@ class ManualTime final : public TimeSource, public std::enable_shared_from_this<
     Completion done;
   };
   using Key = std::pair<MonoTime, uint64_t>;
+  friend class detail::ManualTimeParking;
   static void release(Waiter w, error_code ec);
   void cancel(Key key) const;
+  // Removes the waits that complete on `ctx` and hands them to the caller,
+  // which destroys them outside the lock.
+  std::vector<Waiter> take_parked_on(const asio::execution_context& ctx) const;
 
   mutable std::mutex mu_;
   WallTime wall_;

@@ -90,6 +90,34 @@ TEST(ManualTime, CancelledSleepThrowsAndLeavesNothingParked) {
   EXPECT_EQ(outcome, "aborted");
 }
 
+// A coroutine that owns the source and sleeps on it forms a cycle (source ->
+// wait -> frame -> source); the shutdown of the context the wait completes on
+// must break it, as it does for a real timer, and leave waits completing
+// elsewhere parked.
+TEST(ManualTime, ContextShutdownDestroysTheWaitsParkedOnIt) {
+  auto time = std::make_shared<ManualTime>();
+  std::weak_ptr<ManualTime> weak = time;
+  asio::io_context other;
+  bool other_done = false;
+  time->wait_until(time->mono_now() + 2h, other.get_executor(), {}, [&](error_code ec) {
+    EXPECT_FALSE(ec);
+    other_done = true;
+  });
+  {
+    asio::io_context ctx;
+    auto owner = [](std::shared_ptr<ManualTime> t) -> awaitable<void> { co_await t->sleep_for(1h); };
+    asio::co_spawn(ctx, owner(time), asio::detached);
+    ctx.poll();
+    ASSERT_EQ(time->waiters(), 2u);
+  }
+  EXPECT_EQ(time->waiters(), 1u);
+  time->advance(3h);
+  other.poll();
+  EXPECT_TRUE(other_done);
+  time.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(ManualTime, PastDeadlineCompletesAtOnce) {
   auto time = std::make_shared<ManualTime>();
   asio::io_context ctx;

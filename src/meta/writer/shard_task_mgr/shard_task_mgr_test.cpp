@@ -290,9 +290,3 @@ TEST(ModifyCollector, SendAllStopsAtTheFirstFailingWorker) {
 
 }  // namespace
 }  // namespace nusk::meta::writer::shard_task_mgr
-
-// These scenarios end with coroutines still parked on the manual time source
-// (the patrol's waits), a reference cycle that outlives the test; the leak
-// check is off for this executable until teardown cancels those waits.
-// AddressSanitizer's other checks stay on.
-extern "C" int __lsan_is_turned_off() { return 1; }
