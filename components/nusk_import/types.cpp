@@ -22,7 +22,7 @@ void TaskParams::fmt_debug(debug_fmt::Formatter& f) const {
       .field("job_id", job_id)
       .field("start_key", start_key)
       .field("end_key", end_key)
-      .field("location", location)
+      .field("location", redact_location(location))
       .finish();
 }
 
@@ -68,6 +68,26 @@ Result<std::vector<int64_t>> index_ids_from_text(std::string_view text) {
     if (comma == std::string_view::npos) return ids;
     at = comma + 1;
   }
+}
+
+std::string redact_location(std::string_view location) {
+  size_t q = location.find('?');
+  if (q == std::string_view::npos) return std::string(location);
+  std::string out(location.substr(0, q));
+  std::string_view query = location.substr(q + 1);
+  char sep = '?';
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (param.substr(0, param.find('=')) == "endpoint") {
+      out += sep;
+      out += param;
+      sep = '&';
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 }  // namespace nusk::import

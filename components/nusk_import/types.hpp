@@ -59,6 +59,12 @@ std::string index_ids_to_text(const std::vector<int64_t>& ids);
 // not a signed 64-bit decimal fails.
 Result<std::vector<int64_t>> index_ids_from_text(std::string_view text);
 
+// A storage location as log lines and error texts show it: of the query only
+// the "endpoint" parameters stay, so the access and secret keys that the
+// location carries for the worker nodes never leave the process in clear.
+// Every debug form of TaskParams and Task shows the location this way.
+std::string redact_location(std::string_view location);
+
 }  // namespace nusk::import
 
 // JSON of the task parameters (the stored `parameters` of an import task).

@@ -112,6 +112,14 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   awaitable<Status> maybe_schedule_compact(shard_info::ShardInfo& shard,
                                            std::vector<shard_info::CompactionState>& scheduled);
 
+  // The AppendBaseFragMeta entry: the fragments go to every shard their
+  // handles reach (both handles inclusive). A part refused because its shard
+  // was split, merged or removed meanwhile, or failed, is offered again to
+  // the shards that now cover that part of the old range; 0 once every part
+  // is committed. A shard takes a fragment it already holds only once, so a
+  // repeated report adds nothing.
+  awaitable<Result<grpc::ErrorCode>> on_msg_append_base_frag_meta(grpc::AppendBaseFragMetaRequest req);
+
   // Every index and a copy of every shard, as one FullSync event.
   awaitable<shard_event::ShardEvent> build_full_sync() const;
 

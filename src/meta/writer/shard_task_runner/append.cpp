@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "components/nusk_grpc/json/log_forms.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/store/metastore.hpp"
@@ -128,15 +130,28 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
     not_found();
     co_return;
   }
-  uint64_t size = 0;
   for (const grpc::FragMeta& f : task.frags) {
     if (!f.property) {
       std::move(task.ctx).report_err(Error(fmt::format(
           "append_base_frag_meta: reject fragments for empty property, shard={:?}", debug_fmt::dbg(*shard))));
       co_return;
     }
-    size += f.property->size;
   }
+  // A fragment the shard already holds is not taken twice: the report was
+  // repeated after an error answer, or a part was offered again after a
+  // split or merge. With nothing left the append is done as it stands.
+  {
+    std::unordered_set<std::string_view> held;
+    held.reserve(shard->manifest.fragments.size());
+    for (const auto& e : shard->manifest.fragments) held.insert(e.f.frag_path);
+    std::erase_if(task.frags, [&](const grpc::FragMeta& f) { return held.contains(f.frag_path); });
+  }
+  if (task.frags.empty()) {
+    std::move(task.ctx).report_ok(committed(shard->shard_id));
+    co_return;
+  }
+  uint64_t size = 0;
+  for (const grpc::FragMeta& f : task.frags) size += f.property->size;
 
   ShardInfoUpdate update;
   update.manifest = shard->manifest;

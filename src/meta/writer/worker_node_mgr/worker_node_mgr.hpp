@@ -96,6 +96,12 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   // The heartbeat entry of the WorkerNodeHeartbeat handler.
   awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(grpc::WorkerNodeHeartbeatRequest req);
 
+  // The AppendDeltaFragMeta and FinishCompactFragments entries: the report
+  // is checked against the registry and the reporting worker's schedule,
+  // then carried out by a shard task whose answer decides the status.
+  awaitable<Result<grpc::ErrorCode>> on_msg_append_delta_frag_meta(grpc::AppendDeltaFragMetaRequest req);
+  awaitable<Result<grpc::ErrorCode>> on_compaction_finish(grpc::FinishCompactFragRequest req);
+
   // Takes the worker out of the registry, hands its shards back as
   // reschedule tasks and stops its proxy.
   awaitable<void> remove_worker_node(std::string addr, std::string_view reason);

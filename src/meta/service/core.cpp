@@ -1,0 +1,98 @@
+#include "src/meta/service/core.hpp"
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/queue.hpp"
+
+namespace nusk::meta::service {
+
+MetaServiceCore::MetaServiceCore(Parts parts, rt::Executor ex, rt::TimeRef time, CoreOptions options)
+    : parts_(std::move(parts)), ex_(std::move(ex)), time_(std::move(time)), options_(options) {}
+
+MetaServiceCore::~MetaServiceCore() = default;
+
+awaitable<Status> MetaServiceCore::start() {
+  Status restored = co_await parts_.shard_task_mgr->restore();
+  if (!restored) co_return restored;
+  parts_.reader_pool->start(ex_);
+  NUSK_INFO(kTarget, "MetaServiceCore started successfully");
+  co_return Status{};
+}
+
+awaitable<void> MetaServiceCore::wait_stopped(std::string_view name, const std::function<bool()>& stopped) {
+  const rt::MonoTime give_up = time_->mono_now() + options_.stop_wait_bound;
+  while (!stopped()) {
+    if (time_->mono_now() >= give_up) {
+      NUSK_ERROR(kTarget, "Stop meta service: {} has not stopped within {} ms, going on", name,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(options_.stop_wait_bound).count());
+      co_return;
+    }
+    co_await time_->sleep_for(options_.stop_poll);
+  }
+}
+
+awaitable<void> MetaServiceCore::stop() {
+  if (stopping_.exchange(true)) co_return;
+  NUSK_INFO(kTarget, "Stop meta service: shard_task_manager");
+  parts_.shard_task_mgr->stop();
+  std::function<bool()> shard_tasks_stopped = [mgr = parts_.shard_task_mgr] { return mgr->stopped(); };
+  co_await wait_stopped("shard_task_manager", shard_tasks_stopped);
+
+  NUSK_INFO(kTarget, "Stop meta service: worker_node_mgr");
+  parts_.worker_node_mgr->stop();
+  std::function<bool()> workers_stopped = [mgr = parts_.worker_node_mgr] { return mgr->stopped(); };
+  co_await wait_stopped("worker_node_mgr", workers_stopped);
+
+  // Nothing calls readers once the service is down; the cleanup loop would
+  // otherwise stay parked on its timer until the process ends.
+  parts_.reader_pool->stop();
+  NUSK_INFO(kTarget, "Stop meta service: finished");
+}
+
+awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_worker_node_status(
+    grpc::WorkerNodeHeartbeatRequest req) {
+  if (!req.status) {
+    // A heartbeat without a status registers nothing and is a failure for
+    // the worker (status 1, nothing to add or remove).
+    grpc::WorkerNodeHeartbeatResponse refused;
+    refused.status = int32_t(grpc::ErrorCode::UnknownError);
+    co_return refused;
+  }
+  Result<grpc::WorkerNodeHeartbeatResponse> r = co_await parts_.worker_node_mgr->report_worker_node_status(std::move(req));
+  co_return r;
+}
+
+awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> MetaServiceCore::report_reader_node_status(
+    grpc::ReaderNodeHeartbeatRequest req) {
+  Result<grpc::ReaderNodeHeartbeatResponse> r = co_await parts_.reader_pool->handle_heartbeat(req);
+  co_return r;
+}
+
+awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> MetaServiceCore::manual_schedule_compaction_by_shard(
+    int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) {
+  auto r = co_await parts_.shard_task_mgr->manual_schedule_compaction_by_shard(table_id, index_id, std::move(start_key),
+                                                                                std::move(end_key), level);
+  co_return r;
+}
+
+MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
+  const config::MetaServiceConfig& config = *deps.config;
+  auto [shard_tx, shard_rx] = rt::unbounded_channel<writer::shard_task::ShardTask>();
+  auto [worker_tx, worker_rx] = rt::unbounded_channel<writer::worker_node_task::WorkerNodeTask>();
+
+  MetaServiceCore::Parts parts;
+  parts.config = deps.config;
+  parts.store = deps.store;
+  parts.worker_node_mgr =
+      WorkerNodeMgr::create(shard_tx, worker_tx, std::move(worker_rx), config,
+                            writer::worker_node_meta::WorkerNodeDeps{deps.executor, deps.time, deps.workers});
+  parts.shard_cache_mgr = ShardCacheManager::create(config, deps.time);
+  parts.shard_task_mgr = ShardTaskManager::create(deps.executor, deps.store, parts.worker_node_mgr, config,
+                                                  shard_tx, std::move(shard_rx), deps.time);
+  parts.reader_pool = ReaderPool::create(config, parts.shard_cache_mgr, deps.time, deps.readers);
+  auto processor = std::make_shared<CacheEventProcessor>(parts.shard_cache_mgr, parts.reader_pool);
+  parts.cache_event_subscriber = ReadCacheSubscriber::create(deps.executor, "read_cache", std::move(processor),
+                                                             parts.shard_task_mgr->event_publisher().subscribe());
+  return std::make_shared<MetaServiceCore>(std::move(parts), deps.executor, deps.time, options);
+}
+
+}  // namespace nusk::meta::service

@@ -1,0 +1,156 @@
+#include "src/meta/service/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "src/meta/service/service_testing.hpp"
+
+namespace nusk::meta::service {
+namespace {
+
+using namespace std::chrono_literals;
+using store::StoreOp;
+using testing::CoreFixture;
+using writer::shard_task::ManualCompactionCtx;
+using writer::shard_task::ManualCompactionTask;
+using writer::shard_task::ShardTask;
+using writer::shard_task::ShardTaskHeader;
+
+bool logged(const CoreFixture& f, std::string_view text) {
+  auto m = f.log.messages(kTarget);
+  return std::find(m.begin(), m.end(), text) != m.end();
+}
+
+TEST(MetaServiceCore, ARestoreErrorFailsTheStartAndStartsNoCleanupLoop) {
+  CoreFixture f;
+  f.store->fail_next(StoreOp::restore_indexes, Error("database is gone"));
+  f.loop.settle();
+  const size_t parked = f.time->waiters();
+  Status started = f.run(f.core->start());
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().chain().find("database is gone"), std::string::npos) << started.error().chain();
+  EXPECT_FALSE(logged(f, "MetaServiceCore started successfully"));
+  f.loop.settle();
+  EXPECT_EQ(f.time->waiters(), parked);  // no reader cleanup loop waits on the time
+}
+
+// What one core created, the next one over the same store restores: the
+// writer side finds the index and its shard, and the reader side's mirror
+// (fed by the full sync through "read_cache") knows the index.
+TEST(MetaServiceCore, StartRestoresTheStoreIntoBothSides) {
+  CoreFixture f;
+  ASSERT_TRUE(f.run(f.core->start()));
+  f.worker_heartbeat("w1");
+  ASSERT_EQ(f.create_index(1, 2).status, 0);
+  f.shutdown();
+
+  f.core = build_core(f.deps);
+  f.impl = std::make_shared<MetaServiceGrpcImpl>(*f.deps.config, f.core);
+  Status started = f.run(f.core->start());
+  ASSERT_TRUE(started) << started.error().chain();
+  auto lines = f.log.messages(kTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "MetaServiceCore started successfully"), 2);
+  f.loop.settle();
+
+  grpc::DebugGetShardManifestRequest m;
+  m.table_id = 1;
+  m.index_id = 2;
+  m.key_range = grpc::KeyRange{testing::table_start(1), ""};
+  auto manifest = f.call(&MetaServiceGrpcImpl::debug_get_shard_manifest, m);
+  EXPECT_EQ(manifest.status, 0);
+  EXPECT_NE(manifest.shard_id, 0u);
+
+  grpc::GetShardLocalCacheRequest q;
+  q.table_id = 1;
+  q.index_id = 2;
+  EXPECT_EQ(f.call(&MetaServiceGrpcImpl::get_shard_local_cache_info, q).status, 0);
+}
+
+// Holds the index map so that the shard task runner, busy with a task that
+// looks an index up, cannot reach the stop task queued behind it.
+struct BlockedRunner {
+  explicit BlockedRunner(CoreFixture& f) : f(f) {
+    auto [tx, rx] = rt::oneshot<>();
+    release_tx.emplace(std::move(tx));
+    holder = f.loop.spawn(hold(f.core->shard_task_mgr(), std::move(rx)));
+    f.loop.settle();
+    auto [ctx, reply_rx] = ManualCompactionCtx::with_reply(f.time);
+    reply.emplace(std::move(reply_rx));
+    f.core->shard_task_mgr().shard_task_sender().send(
+        ShardTask(ManualCompactionTask{std::move(ctx), ShardTaskHeader{1, 2, {}, 1}, 0}));
+    f.loop.settle();
+  }
+  static boost::asio::awaitable<void> hold(writer::shard_task_mgr::ShardTaskManager& mgr,
+                                           rt::OneshotReceiver<> released) {
+    auto guard = co_await mgr.indexes().write();
+    co_await released.recv();
+  }
+  void release() {
+    if (release_tx) release_tx->send();
+    release_tx.reset();
+    f.loop.settle();
+  }
+  ~BlockedRunner() { release(); }
+  CoreFixture& f;
+  std::optional<rt::OneshotSender<>> release_tx;
+  std::future<void> holder;
+  std::optional<rt::OneshotReceiver<Result<grpc::ErrorCode>>> reply;
+};
+
+// The stopped flag is tested at once and then every second: a manager that
+// needs 2.5 s is seen stopped at 3 s.
+TEST(MetaServiceCore, StopTestsTheStoppedFlagEverySecond) {
+  CoreFixture f;
+  ASSERT_TRUE(f.run(f.core->start()));
+  BlockedRunner blocked(f);
+  auto done = f.loop.spawn(f.core->stop());
+  f.loop.settle();
+  EXPECT_TRUE(logged(f, "Stop meta service: shard_task_manager"));
+  f.loop.advance(2500ms);
+  blocked.release();
+  EXPECT_TRUE(f.core->shard_task_mgr().stopped());
+  f.loop.advance(499ms);
+  EXPECT_FALSE(logged(f, "Stop meta service: worker_node_mgr"));
+  f.loop.advance(1ms);
+  EXPECT_TRUE(logged(f, "Stop meta service: worker_node_mgr"));
+  for (int i = 0; i < 10 && done.wait_for(0s) != std::future_status::ready; ++i) f.loop.advance(1s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(f.core->worker_node_mgr().stopped());
+
+  // The whole sequence, in order.
+  std::vector<std::string> all = f.log.messages();
+  std::vector<std::string> expected{"Stop meta service: shard_task_manager", "shutdown shard scheduler",
+                                    "Stop meta service: worker_node_mgr", "Stop meta service: finished"};
+  auto at = all.begin();
+  for (const std::string& line : expected) {
+    at = std::find(at, all.end(), line);
+    EXPECT_NE(at, all.end()) << "missing or out of order: " << line;
+  }
+}
+
+// A manager that never stops does not hold the stop for ever: after the bound
+// the stop logs it and goes on with the rest.
+TEST(MetaServiceCore, StopGoesOnAfterTheBound) {
+  CoreOptions options;
+  options.stop_wait_bound = 5s;
+  CoreFixture f(options);
+  ASSERT_TRUE(f.run(f.core->start()));
+  BlockedRunner blocked(f);
+  auto done = f.loop.spawn(f.core->stop());
+  f.loop.advance(4999ms);
+  EXPECT_FALSE(logged(f, "Stop meta service: worker_node_mgr"));
+  f.loop.advance(1ms);
+  EXPECT_TRUE(logged(f, "Stop meta service: shard_task_manager has not stopped within 5000 ms, going on"));
+  EXPECT_TRUE(logged(f, "Stop meta service: worker_node_mgr"));
+  for (int i = 0; i < 10 && done.wait_for(0s) != std::future_status::ready; ++i) f.loop.advance(1s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(logged(f, "Stop meta service: finished"));
+  EXPECT_FALSE(f.core->shard_task_mgr().stopped());
+  // Let go: the runner answers its task and ends on the stop task.
+  blocked.release();
+  EXPECT_TRUE(f.core->shard_task_mgr().stopped());
+}
+
+}  // namespace
+}  // namespace nusk::meta::service
