@@ -129,7 +129,9 @@ def config_text(addr, shard=None, compaction=None, merge=None):
     text += section("shard", dict(BASE_SHARD, **(shard or {})))
     text += section("shard.leveled_compaction", dict(BASE_COMPACTION, **(compaction or {})))
     text += section("shard.merge_strategy", dict(BASE_MERGE, **(merge or {})))
-    text += section("worker_node", {"health_check_interval": '"1s"', "worker_node_down_timeout": '"30s"'})
+    # Workers that a restore registers from rows of earlier runs never beat:
+    # they are removed (and their shards moved) soon.
+    text += section("worker_node", {"health_check_interval": '"1s"', "worker_node_down_timeout": '"5s"'})
     text += section("reader_pool", {"ttl_seconds": "30", "cleanup_interval_seconds": "1",
                                     "scheduling_strategy": '"round_robin"'})
     text += section("cache_scheduling", {"strategy": '"round_robin"', "max_retry_attempts": "3",
@@ -406,7 +408,7 @@ def index_request(table_id, index_id):
 
 
 def mysql_query(sql):
-    """Rows of a read-only query on the test database, through the mariadb client."""
+    """Rows of a query on the test database, through the mariadb client."""
     m = re.match(r"mysql://([^@/]+)@([^:/]+):(\d+)", MYSQL_URL)
     user, host, port = m.group(1), m.group(2), m.group(3)
     out = subprocess.run(["mariadb", "--no-defaults", "-h", host, "-P", port, "-u", user, "-N", "-B", "-e", sql],

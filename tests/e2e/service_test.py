@@ -29,6 +29,16 @@ class Scenario(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         # Ids of this run only: the database is shared with earlier runs.
         self.table_id = random.randrange(1 << 40, 1 << 50)
+        self.addCleanup(self._forget_rows)
+
+    def _forget_rows(self):
+        """Whatever a failed run left of this table's rows would be restored,
+        with its dead worker, by every later run."""
+        T = self.table_id
+        mysql_query("DELETE FROM nusk.nusk_shard_meta WHERE table_id=%d; DELETE FROM nusk.nusk_index_meta WHERE "
+                    "table_id=%d; DELETE t FROM nusk.nusk_import_jobs_task t JOIN nusk.nusk_import_jobs j ON "
+                    "t.job_id=j.job_id WHERE j.table_id=%d; DELETE FROM nusk.nusk_import_jobs WHERE table_id=%d"
+                    % (T, T, T, T))
 
     def start_service(self, name="service", **config):
         svc = Service(self.dir.name, lambda addr: config_text(addr, **config), name)
