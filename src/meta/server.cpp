@@ -8,39 +8,39 @@
 #include "platform/mysql/options.hpp"
 #include "src/common/initial_metric.hpp"
 #include "src/common/server_util.hpp"
+#include "src/meta/service/grpc_impl.hpp"
 #include "src/meta/store/bootstrap.hpp"
 
 namespace nusk::meta {
 
 namespace {
-constexpr std::string_view kTarget = "nusk::meta::server";
+constexpr std::string_view kTarget = service::kServerTarget;
+constexpr std::string_view kStatusDefault = "127.0.0.1:8501";
 
 // The gRPC serving task: serves until the shutdown signal, then drains.
 rt::awaitable<Status> serve(std::unique_ptr<grpc::MetaGrpcServer> server, rt::OneshotReceiver<> shutdown) {
   co_await server->serve(std::move(shutdown));
   co_return Status{};
 }
-// ---- status port
-// Listens on `addr` ("http://ip:port" or "ip:port"); heap dumps go under the
-// executable's directory. The operator command gets the service core once
-// the core exists; until then it answers that it needs one.
-Result<std::unique_ptr<status_server::StatusServer>> start_status_server(std::string_view addr,
-                                                                         rt::Runtime& runtime,
-                                                                         rt::TimeRef time) {
-  while (addr.starts_with("http://")) addr.remove_prefix(7);
-  auto parsed = common::server_util::parse_socket_addr(addr);
-  if (!parsed) return std::unexpected(std::move(parsed).error().context("invalid status_addr"));
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(parsed->ip_string(), ec);
-  if (ec) return make_error("invalid status_addr: " + ec.message());
-  std::error_code fec;
-  auto dir = std::filesystem::read_symlink("/proc/self/exe", fec).parent_path().string();
-  auto server = std::make_unique<status_server::StatusServer>(dir, nullptr, runtime, time);
-  auto started = server->start(boost::asio::ip::tcp::endpoint(ip, parsed->port));
-  if (!started) return std::unexpected(std::move(started).error());
-  return server;
+
+// The directory of the running executable, where heap dumps go.
+std::optional<std::string> executable_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path().string();
 }
 }  // namespace
+
+Result<std::optional<common::server_util::SocketAddr>> status_listen_addr(std::string_view status_addr) {
+  if (status_addr.empty()) return std::nullopt;
+  std::string_view text = status_addr.starts_with("http://") ? status_addr.substr(7) : kStatusDefault;
+  auto parsed = common::server_util::parse_socket_addr(text);
+  if (!parsed)
+    return std::unexpected(std::move(parsed).error().context(
+        fmt::format("invalid status_addr \"{}\": the status port cannot listen there", status_addr)));
+  return *parsed;
+}
 
 rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::create(
     config::MetaServiceConfig config) {
@@ -50,6 +50,11 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
     servers += mysql::redact_url(url);  // never a password in the log
   }
   NUSK_INFO(kTarget, "connect to zemra={}", servers);
+  // Checked before anything is set up: a status port that can never listen
+  // is a configuration error, not a service without its status port.
+  auto status_addr = status_listen_addr(config.status_addr);
+  if (!status_addr) co_return std::unexpected(std::move(status_addr).error());
+
   auto pool = common::connection_pool::ZemraConnectionPool::create(config);
   if (!pool) co_return std::unexpected(std::move(pool).error());
 
@@ -83,61 +88,76 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   deps.leadership = std::move(leadership);
   deps.workers = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(*deps.runtime));
   deps.readers = std::make_shared<grpc::reader::GrpcReaderClientFactory>(grpc::round_robin(*deps.runtime));
-  co_return std::unique_ptr<MetaServiceServer>(
-      new MetaServiceServer(std::move(deps), std::move(*pool), std::move(ld->discovery)));
+
+  service::MetaServiceCoreRef core = service::build_core(deps);
+  std::unique_ptr<MetaServiceServer> server(
+      new MetaServiceServer(std::move(deps), std::move(*pool), std::move(ld->discovery), std::move(core)));
+
+  if (Status st = server->build_status_server(*status_addr); !st) {
+    co_await server->take_down();
+    co_return std::unexpected(std::move(st).error());
+  }
+  co_return server;
+}
+
+Status MetaServiceServer::build_status_server(std::optional<common::server_util::SocketAddr> addr) {
+  if (!addr) {
+    NUSK_INFO(kTarget, "build_status_server: status server is not enabled");
+    return Status{};
+  }
+  std::optional<std::string> dir = executable_dir();
+  if (!dir) return Status{};
+  auto server = std::make_unique<status_server::StatusServer>(*dir, core_, *deps_.runtime, deps_.time);
+  Status started = server->start(common::server_util::to_endpoint(*addr));
+  if (!started)
+    return std::unexpected(std::move(started).error().context("Failed to start status server at " + addr->to_string()));
+  status_server_ = std::move(server);
+  return Status{};
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> MetaServiceServer::status_endpoint() const {
+  if (!status_server_) return std::nullopt;
+  return status_server_->bound_address();
 }
 
 rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   NUSK_INFO(kTarget, "Meta service is starting...");
+  Status core_started = co_await core_->start();
+  if (!core_started) {
+    NUSK_INFO(kTarget, "Meta service start err={}", core_started.error().message());
+    co_await take_down();
+    co_return core_started;
+  }
   NUSK_INFO(kTarget, "Meta service started successfully");
   auto addr = common::server_util::grpc_listen_addr(config().addr);
   if (!addr) {
-    co_await undo_registration();
+    co_await take_down();
     co_return std::unexpected(std::move(addr).error());
   }
   NUSK_INFO(kTarget, "Starting MetaServiceServer grpc server at {}", addr->to_string());
   common::server_util::initial_metric();
   // Bound here, not in the serving task, so that an address that cannot be
-  // bound fails the start instead of passing for a running server. The
-  // interface's default answers stand in until the handlers are in place.
-  auto server = grpc::MetaGrpcServer::bind(*deps_.runtime, common::server_util::to_endpoint(*addr),
-                                           std::make_shared<grpc::MetaService>());
+  // bound fails the start instead of passing for a running server.
+  auto impl = std::make_shared<service::MetaServiceGrpcImpl>(config(), core_);
+  auto server = grpc::MetaGrpcServer::bind(*deps_.runtime, common::server_util::to_endpoint(*addr), std::move(impl));
   if (!server) {
-    co_await undo_registration();
+    co_await take_down();
     co_return std::unexpected(std::move(server).error());
   }
+  grpc_endpoint_ = (*server)->local_endpoint();
   serve_task_ = rt::spawn(deps_.executor, serve(std::move(*server), std::move(shutdown)));
-
-  // ---- status port
-  if (!config().status_addr.empty()) {
-    auto status = start_status_server(config().status_addr, *deps_.runtime, deps_.time);
-    if (!status) {
-      co_await undo_registration();
-      co_return std::unexpected(std::move(status).error());
-    }
-    status_server_ = std::move(*status);
-  }
   co_return Status{};
 }
 
-rt::awaitable<void> MetaServiceServer::undo_registration() {
-  auto stopped = co_await deps_.leadership->stop_campaign();
-  if (!stopped)
-    NUSK_ERROR(kTarget, "Failed start: stopping the leader campaign failed, err={}", stopped.error().chain());
-  Status gone;
-  {
-    auto discovery = co_await discovery_->write();
-    gone = co_await (*discovery)->deregister(config().advertise_addr);
-  }
-  if (!gone)
-    NUSK_ERROR(kTarget, "Failed start: deregistering {} failed, err={}", config().advertise_addr,
-               gone.error().chain());
-  else
-    NUSK_INFO(kTarget, "Service discovery deregistered successfully");
+rt::awaitable<void> MetaServiceServer::take_down() {
+  Status st = co_await stop_service();
+  if (!st) NUSK_ERROR(kTarget, "Failed start: taking the service down failed, err={}", st.error().chain());
+  spent_ = true;
 }
 
 rt::awaitable<Status> MetaServiceServer::stop() {
   NUSK_INFO(kTarget, "MetaServiceServer is stopping...");
+  if (spent_) co_return Status{};
   NUSK_INFO(kTarget, "Grpc server is stopping...");
   if (serve_task_) {
     auto done = co_await serve_task_->join();
@@ -149,23 +169,45 @@ rt::awaitable<Status> MetaServiceServer::stop() {
     else
       NUSK_INFO(kTarget, "Grpc server stopped successfully");
   }
-  // ---- status port: signals the drain, does not wait for it
-  if (status_server_) status_server_->stop();
-  status_server_.reset();
+  Status st = co_await stop_service();
+  spent_ = true;
+  if (st) NUSK_INFO(kTarget, "MetaServiceServer stopped successfully...");
+  co_return st;
+}
+
+rt::awaitable<Status> MetaServiceServer::stop_service() {
+  if (status_server_) {
+    status_server_->stop();
+    co_await status_server_->wait();
+    status_server_.reset();
+  }
   NUSK_INFO(kTarget, "StatusService stopped successfully");
+  co_await core_->stop();
   NUSK_INFO(kTarget, "MetaService stopped successfully");
 
-  NUSK_CO_AWAIT_CHECK(deps_.leadership->stop_campaign());
+  // A failed step does not keep the later ones from running: the
+  // registration and the pools are released even when the campaign's stop
+  // fails.
+  Status first{};
+  Status campaign = co_await deps_.leadership->stop_campaign();
+  if (!campaign) {
+    NUSK_ERROR(kTarget, "stop_campaign err={}", campaign.error().chain());
+    first = std::move(campaign);
+  }
+  Status gone;
   {
     auto discovery = co_await discovery_->write();
-    NUSK_CO_AWAIT_CHECK((*discovery)->deregister(config().advertise_addr));
+    gone = co_await (*discovery)->deregister(config().advertise_addr);
   }
-  NUSK_INFO(kTarget, "Service discovery deregistered successfully");
-
+  if (gone) {
+    NUSK_INFO(kTarget, "Service discovery deregistered successfully");
+  } else {
+    NUSK_ERROR(kTarget, "deregister {} err={}", config().advertise_addr, gone.error().chain());
+    if (first) first = std::move(gone);
+  }
   co_await pool_.stop();
   NUSK_INFO(kTarget, "Zemra connection pools stopped successfully");
-  NUSK_INFO(kTarget, "MetaServiceServer stopped successfully...");
-  co_return Status{};
+  co_return first;
 }
 
 }  // namespace nusk::meta

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "platform/etcd/testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mysql/testing.hpp"
+#include "src/testing/python_fake_nodes.hpp"
 
 namespace nusk::meta {
 namespace {
 
 namespace asio = boost::asio;
 namespace etcd = platform::etcd;
+constexpr std::string_view kServerLog = "nusk::meta::server";
 
 // The result in a default-constructible wrapper, as block_on needs one.
 rt::awaitable<std::optional<Result<std::unique_ptr<MetaServiceServer>>>> create(config::MetaServiceConfig c) {
@@ -37,6 +42,24 @@ class ServerStart : public etcd::testing::EtcdTest {
     return resp && !resp->kvs.empty();
   }
 
+  // Runs the grpcio client script with `action`; its standard output.
+  std::string client(const MetaServiceServer& server, const std::string& worker, int64_t table_id,
+                     const std::string& action) {
+    auto ep = [](const asio::ip::tcp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
+    std::string cmd = std::string("/usr/bin/python3 ") + NUSK_SERVER_TEST_CLIENT + " " + NUSK_PROTO_DIR + " " +
+                      ep(*server.grpc_endpoint()) + " " + ep(*server.status_endpoint()) + " " + worker + " " +
+                      std::to_string(table_id) + " " + action;
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+
+  bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
   asio::ip::tcp::acceptor advertised_{rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0}};
   config::MetaServiceConfig config_;
 };
@@ -61,6 +84,91 @@ TEST_F(ServerStart, AFailedStartStopsTheCampaignAndDeregisters) {
   EXPECT_FALSE(registered());
   EXPECT_FALSE(rt_.block_on(server->deps().leadership->leader_term()));
   EXPECT_TRUE(log.contains("Service discovery deregistered successfully"));
+}
+
+// The whole road once: build, start, CreateIndex and DropIndex from an
+// independent gRPC client, the operator command on the status port reaching
+// the core, the stop in its order.
+TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
+  nusk::testing::PythonFakeNodes worker;
+  ASSERT_NE(worker.port(), 0);
+  config_.addr = "http://127.0.0.1:0";
+  config_.status_addr = "http://127.0.0.1:0";
+  // A table of this run only: the database outlives the test.
+  const int64_t table_id = int64_t(std::random_device{}() % 1'000'000'000) + 1'000'000;
+  log::CaptureSink log;
+
+  auto created = *rt_.block_on(create(config_));
+  ASSERT_TRUE(created) << created.error().chain();
+  auto server = std::move(*created);
+  auto [tx, rx] = rt::oneshot<>();
+  auto started = rt_.block_on(server->start(std::move(rx)));
+  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(server->grpc_endpoint());
+  ASSERT_TRUE(server->status_endpoint());
+
+  std::string out = client(*server, worker.url(), table_id, "create");
+  EXPECT_TRUE(contains(out, R"("heartbeat": 0)")) << out;
+  EXPECT_TRUE(contains(out, R"("create": [0, ""])")) << out;
+  EXPECT_TRUE(contains(out, R"("create_again": [0, "create_index: already created CreateIndexRequest {)")) << out;
+  EXPECT_TRUE(contains(out, R"("progress": [12, "not yet implemented"])")) << out;
+  EXPECT_TRUE(contains(out, R"("compact_range": [200, "error_code: )")) << out;
+  out = client(*server, worker.url(), table_id, "drop");
+  EXPECT_TRUE(contains(out, R"("drop": [0, ""])")) << out;
+
+  tx.send();
+  auto stopped = rt_.block_on(server->stop());
+  ASSERT_TRUE(stopped) << stopped.error().chain();
+  EXPECT_FALSE(registered());
+  std::vector<std::string> lines = log.messages(kServerLog);
+  std::vector<std::string> expected{"Meta service is starting...", "Meta service started successfully",
+                                    "MetaServiceServer is stopping...", "Grpc server is stopping...",
+                                    "Grpc server stopped successfully", "StatusService stopped successfully",
+                                    "MetaService stopped successfully", "Service discovery deregistered successfully",
+                                    "Zemra connection pools stopped successfully",
+                                    "MetaServiceServer stopped successfully..."};
+  auto at = lines.begin();
+  for (const std::string& line : expected) {
+    at = std::find(at, lines.end(), line);
+    EXPECT_NE(at, lines.end()) << "missing or out of order: " << line;
+  }
+}
+
+TEST_F(ServerStart, AnUnparsableStatusAddressFailsTheBuild) {
+  config_.status_addr = "http://localhost:8501";
+  auto created = *rt_.block_on(create(config_));
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().chain().find("invalid status_addr \"http://localhost:8501\""), std::string::npos)
+      << created.error().chain();
+  EXPECT_FALSE(registered());
+}
+
+// With etcd gone the campaign's stop fails: the deregistration is still
+// tried and the pools still stop, and the first error is returned.
+TEST_F(ServerStart, AFailedCampaignStopDoesNotSkipTheRest) {
+  etcd::testing::PrivateEtcd private_etcd;
+  ASSERT_TRUE(private_etcd.start());
+  config_.kx_addr = private_etcd.endpoint();
+  config_.addr = "http://127.0.0.1:0";
+  log::CaptureSink log;
+  auto created = *rt_.block_on(create(config_));
+  ASSERT_TRUE(created) << created.error().chain();
+  auto server = std::move(*created);
+  auto [tx, rx] = rt::oneshot<>();
+  ASSERT_TRUE(rt_.block_on(server->start(std::move(rx))));
+  private_etcd.stop();
+  tx.send();
+  auto stopped = rt_.block_on(server->stop());
+  ASSERT_FALSE(stopped);
+  bool campaign = false, deregister = false;
+  for (const std::string& m : log.messages(kServerLog)) {
+    campaign = campaign || m.starts_with("stop_campaign err=");
+    deregister = deregister || m.starts_with("deregister ");
+  }
+  EXPECT_TRUE(campaign);
+  EXPECT_TRUE(deregister);
+  EXPECT_TRUE(log.contains("Zemra connection pools stopped successfully"));
+  EXPECT_FALSE(log.contains("MetaServiceServer stopped successfully..."));
 }
 
 }  // namespace

@@ -110,7 +110,14 @@ rt::awaitable<grpc::FinishImportResponse> finish_partition_build(store::MetaStor
 
 rt::awaitable<grpc::FinishImportResponse> finish_index_upload(store::MetaStore& store,
                                                               grpc::FinishImportIndexUploadRequest req) {
-  Status st = co_await store.finish_import_job_upload(req.zemra_task_id);
+  Status st;
+  if (req.status == 0) {
+    st = co_await store.finish_import_job_upload(req.zemra_task_id);
+  } else {
+    std::string text = req.error_message.empty() ? fmt::format("import upload failed, status={}", req.status)
+                                                 : std::move(req.error_message);
+    st = co_await store.fail_import_job_upload(req.zemra_task_id, std::move(text));
+  }
   co_return answer("mark_table_upload_finished", st);
 }
 

@@ -45,7 +45,9 @@ rt::awaitable<grpc::FinishImportResponse> finish_partition_upload(store::MetaSto
 rt::awaitable<grpc::FinishImportResponse> finish_partition_build(store::MetaStore& store,
                                                                  grpc::FinishImportPartitionBuildRequest req);
 
-// FinishImportIndexUpload: closes the upload of the import's job.
+// FinishImportIndexUpload: closes the upload of the import's job. A report
+// with a non-zero status fails the job instead, keeping the report's error
+// message: a failed upload is never finished as a success.
 rt::awaitable<grpc::FinishImportResponse> finish_index_upload(store::MetaStore& store,
                                                               grpc::FinishImportIndexUploadRequest req);
 

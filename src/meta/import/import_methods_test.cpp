@@ -173,10 +173,26 @@ TEST_F(Methods, BuildReportsSettleTheTask) {
   EXPECT_EQ(tasks[1].error_message, "no space");
 }
 
-TEST_F(Methods, IndexUploadFinishedMovesTheStep) {
+TEST_F(Methods, IndexUploadFinishedMovesTheStepAndAFailedOneFailsTheJob) {
   uint64_t job = prefix("z", 7, {5}).job_id;
   EXPECT_EQ(index_upload("z"), (grpc::FinishImportResponse{0, ""}));
   EXPECT_EQ(store->job(job)->step, "upload_finished");
+  EXPECT_EQ(store->job(job)->status, "init");
+
+  struct Case {
+    int32_t status;
+    std::string err, stored;
+  } cases[] = {{3, "partition 4 lost", "partition 4 lost"}, {1, "", "import upload failed, status=1"}};
+  for (const auto& c : cases) {
+    uint64_t failed = prefix("zf" + std::to_string(c.status), 7, {5}).job_id;
+    EXPECT_EQ(index_upload("zf" + std::to_string(c.status), c.status, c.err), (grpc::FinishImportResponse{0, ""}));
+    EXPECT_EQ(store->job(failed)->status, "failed");
+    EXPECT_EQ(store->job(failed)->step, "init");
+    EXPECT_EQ(store->job(failed)->error_message, c.stored);
+  }
+  EXPECT_EQ(store->count_calls(StoreOp::finish_import_job_upload), 1u);
+  store->fail_next(StoreOp::fail_import_job_upload, Error("db down"));
+  EXPECT_EQ(index_upload("z", 2, "x"), (grpc::FinishImportResponse{1, "db down"}));
 }
 
 TEST_F(Methods, NoCredentialReachesALogLine) {

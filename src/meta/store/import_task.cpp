@@ -80,22 +80,62 @@ std::string task_failed_sql(std::string_view db) {
       "    WHERE task_id=:task_id",
       db);
 }
+// Every open job whose upload is finished, also one without tasks (its status
+// stays "init": no task of it is ever taken), so that each reaches an end.
 std::string task_counts_sql(std::string_view db) {
   return fmt::format(
-      "SELECT j.job_id, count(1) AS tsk_cnt, SUM(IF(t.status='finish', 1, 0)) AS tsk_finish_cnt\n"
-      "    FROM {0}.nusk_import_jobs as j, {0}.nusk_import_jobs_task as t\n    WHERE j.job_id=t.job_id\n"
-      "    AND j.step='upload_finished' AND j.status='running'\n    GROUP BY j.job_id",
+      "SELECT j.job_id, count(t.task_id) AS tsk_cnt,\n"
+      "    COALESCE(SUM(IF(t.status='finish', 1, 0)), 0) AS tsk_finish_cnt,\n"
+      "    COALESCE(SUM(IF(t.status='failed', 1, 0)), 0) AS tsk_failed_cnt\n"
+      "    FROM {0}.nusk_import_jobs as j LEFT JOIN {0}.nusk_import_jobs_task as t ON j.job_id=t.job_id\n"
+      "    WHERE j.step='upload_finished' AND j.status IN ('init', 'running')\n    GROUP BY j.job_id",
       db);
 }
-std::string jobs_finished_sql(std::string_view db, size_t n) {
+
+namespace {
+std::string job_id_placeholders(size_t n) {
   std::string ph;
   for (size_t i = 0; i < n; ++i) ph += fmt::format("{}:job_id_{}", i ? "," : "", i);
+  return ph;
+}
+mysql::Params job_id_params(const std::vector<uint64_t>& job_ids) {
+  mysql::Params p;
+  for (size_t i = 0; i < job_ids.size(); ++i) p.add(fmt::format("job_id_{}", i), job_ids[i]);
+  return p;
+}
+}  // namespace
+
+std::string jobs_finished_sql(std::string_view db, size_t n) {
+  std::string ph = job_id_placeholders(n);
   return fmt::format(
       "UPDATE {}.nusk_import_jobs\n"
       "    SET status='finished', step='finish', update_time=CURRENT_TIMESTAMP(6), "
       "end_time=CURRENT_TIMESTAMP(6)\n"
       "    WHERE job_id in ({})",
       db, ph);
+}
+std::string task_returned_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs_task\n"
+      "    SET status='init', start_time=NULL, update_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE task_id=:task_id and status='running'",
+      db);
+}
+std::string jobs_failed_sql(std::string_view db, size_t n) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs\n"
+      "    SET status='failed', error_message=:error_message, update_time=CURRENT_TIMESTAMP(6), "
+      "end_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE status NOT IN ('finished', 'failed') AND job_id in ({})",
+      db, job_id_placeholders(n));
+}
+std::string upload_failed_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs\n"
+      "    SET status='failed', error_message=:error_message, update_time=CURRENT_TIMESTAMP(6), "
+      "end_time=CURRENT_TIMESTAMP(6)\n"
+      "    WHERE zemra_task_id=:zemra_task_id AND status NOT IN ('finished', 'failed')",
+      db);
 }
 
 namespace {
@@ -297,12 +337,13 @@ awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn&
     auto job_id = row.u64(0);
     auto total = row.i64(1);
     auto finished = row.i64(2);
-    if (!job_id || !total || !finished) {
-      Error e = !job_id ? job_id.error() : !total ? total.error() : finished.error();
+    auto failed = row.i64(3);
+    if (!job_id || !total || !finished || !failed) {
+      Error e = !job_id ? job_id.error() : !total ? total.error() : !finished ? finished.error() : failed.error();
       co_return std::unexpected(
           e.context(fmt::format("unreadable import job figures, job_id={}", row.at(0).value_or("NULL"))));
     }
-    out.push_back(ImportJobStat{*job_id, *total, *finished});
+    out.push_back(ImportJobStat{*job_id, *total, *finished, *failed});
   }
   co_return out;
 }
@@ -313,11 +354,43 @@ awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint6
     NUSK_CO_AWAIT_CHECK(conn.rollback());
     co_return make_error("No job IDs provided to finish.");
   }
-  mysql::Params p;
-  for (size_t i = 0; i < job_ids.size(); ++i) p.add(fmt::format("job_id_{}", i), job_ids[i]);
-  NUSK_CO_AWAIT_CHECK(conn.exec(jobs_finished_sql(db, job_ids.size()), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.exec(jobs_finished_sql(db, job_ids.size()), job_id_params(job_ids)));
   NUSK_CO_AWAIT_CHECK(conn.commit());
   NUSK_INFO(kTarget, "Import - import job finished, job_ids={:?}", dbg(job_ids));
+  co_return Status{};
+}
+
+awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  mysql::Params p;
+  p.add("task_id", task_id);
+  NUSK_CO_AWAIT_CHECK(conn.exec(task_returned_sql(db), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job task waits again, task_id={}", task_id);
+  co_return Status{};
+}
+
+awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids,
+                            std::string error_message) {
+  if (job_ids.empty()) co_return make_error("No job IDs provided to fail.");
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  mysql::Params p = job_id_params(job_ids);
+  p.add("error_message", error_message);
+  NUSK_CO_AWAIT_CHECK(conn.exec(jobs_failed_sql(db, job_ids.size()), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job failed, job_ids={:?} err={}", dbg(job_ids), error_message);
+  co_return Status{};
+}
+
+awaitable<Status> fail_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id,
+                                  std::string error_message) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  mysql::Params p;
+  p.add("zemra_task_id", zemra_task_id).add("error_message", error_message);
+  NUSK_CO_AWAIT_CHECK(conn.exec(upload_failed_sql(db), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job upload failed, zemra_task_id={:?} err={}", dbg(zemra_task_id),
+            error_message);
   co_return Status{};
 }
 

@@ -15,11 +15,13 @@
 
 namespace nusk::meta::store::import_task {
 
-// The task figures of one running job whose upload is finished.
+// The task figures of one open job whose upload is finished.
 struct ImportJobStat {
   uint64_t job_id = 0;
   int64_t task_count = 0;
   int64_t finished_task_count = 0;
+  // Tasks whose build failed: such a job can no longer finish.
+  int64_t failed_task_count = 0;
 
   bool operator==(const ImportJobStat&) const = default;
   void fmt_debug(debug_fmt::Formatter& f) const;
@@ -37,6 +39,9 @@ std::string task_built_sql(std::string_view db);
 std::string task_failed_sql(std::string_view db);
 std::string task_counts_sql(std::string_view db);
 std::string jobs_finished_sql(std::string_view db, size_t n);
+std::string task_returned_sql(std::string_view db);
+std::string jobs_failed_sql(std::string_view db, size_t n);
+std::string upload_failed_sql(std::string_view db);
 
 using boost::asio::awaitable;
 using mysql::PooledConn;
@@ -58,5 +63,14 @@ awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t t
                                     std::string error_message);
 awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn& conn, std::string db);
 awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids);
+// A task that was taken but never reached a worker waits again (only while it
+// is still running: a settled task stays settled).
+awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id);
+// Closes open jobs as failed, keeping `error_message`.
+awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids,
+                            std::string error_message);
+// Closes the open job of an import whose upload failed.
+awaitable<Status> fail_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id,
+                                  std::string error_message);
 
 }  // namespace nusk::meta::store::import_task

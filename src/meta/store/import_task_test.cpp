@@ -2,6 +2,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "platform/log/log.hpp"
+
 #include "src/meta/store/store_testing.hpp"
 
 namespace nusk::meta::store {
@@ -121,7 +123,7 @@ TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
     EXPECT_EQ(failed->at(0), mysql::Row({"1", "1"}));
   }
   EXPECT_EQ(this->run(store.get_jobs_should_finish()),
-            Result<std::vector<ImportJobStat>>(std::vector<ImportJobStat>{{*id, 4, 2}}));
+            Result<std::vector<ImportJobStat>>(std::vector<ImportJobStat>{{*id, 4, 2, 1}}));
 
   auto empty = this->run(store.finish_import_job({}));
   ASSERT_FALSE(empty);
@@ -154,6 +156,82 @@ TYPED_TEST(ImportStore, ATaskIsTakenByOneCallerOnly) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got.size(), 6u);
   EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
+}
+
+TYPED_TEST(ImportStore, EveryUploadFinishedJobReachesAnEnd) {
+  auto& store = *this->store_;
+  auto stats = [&] {
+    auto r = this->run(store.get_jobs_should_finish());
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<ImportJobStat> v = r.value_or(std::vector<ImportJobStat>{});
+    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.job_id < b.job_id; });
+    return v;
+  };
+  // A job without tasks is listed (still "init": no task of it is ever taken).
+  auto empty = this->run(store.create_or_get_import_job(job("zt-empty")));
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(this->run(store.finish_import_job_upload("zt-empty")));
+  EXPECT_EQ(stats(), (std::vector<ImportJobStat>{{*empty, 0, 0, 0}}));
+
+  // A task taken but not handed over waits again, first in line; a settled
+  // task is not moved back.
+  auto id = this->run(store.create_or_get_import_job(job("zt-6", 7, {3})));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(this->run(store.add_import_task("zt-6", partition("00"))));
+  this->tick();
+  ASSERT_TRUE(this->run(store.add_import_task("zt-6", partition("80"))));
+  auto first = this->run(store.next_import_task());
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(this->run(store.return_import_task((*first)->task_id)));
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"init", "init"}));
+  auto again = this->run(store.next_import_task());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->task_id, (*first)->task_id);
+  ASSERT_TRUE(this->run(store.import_task_build_fail((*again)->task_id, "broken")));
+  ASSERT_TRUE(this->run(store.return_import_task((*again)->task_id)));
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"failed", "init"}));
+  ASSERT_TRUE(this->run(store.finish_import_job_upload("zt-6")));
+  EXPECT_EQ(stats(), (std::vector<ImportJobStat>{{*empty, 0, 0, 0}, {*id, 2, 0, 1}}));
+
+  // Failing closes open jobs only and keeps the message.
+  ASSERT_TRUE(this->run(store.finish_import_job({*empty})));
+  ASSERT_TRUE(this->run(store.fail_import_job({*id, *empty}, "1 of 2 import tasks failed")));
+  EXPECT_EQ(this->job_state(*id), "failed/upload_finished");
+  EXPECT_EQ(this->job_row(*id)->error_message, "1 of 2 import tasks failed");
+  EXPECT_EQ(this->job_state(*empty), "finished/finish");
+  EXPECT_TRUE(stats().empty());
+  auto none = this->run(store.fail_import_job({}, "x"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No job IDs provided to fail.");
+
+  // A failed upload closes the open job of that import, not a closed one.
+  auto up = this->run(store.create_or_get_import_job(job("zt-7")));
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(this->run(store.fail_import_job_upload("zt-7", "disk full")));
+  ASSERT_TRUE(this->run(store.fail_import_job_upload("zt-nobody", "x")));
+  ASSERT_TRUE(this->run(store.fail_import_job_upload("zt-empty", "x")));
+  EXPECT_EQ(this->job_state(*up), "failed/init");
+  EXPECT_EQ(this->job_row(*up)->error_message, "disk full");
+  EXPECT_EQ(this->job_state(*empty), "finished/finish");
+  EXPECT_FALSE(this->run(store.add_import_task("zt-7", partition("00"))));
+}
+
+TEST_F(StoreTest, TakenTaskIsLoggedWithoutItsCredentials) {
+  log::set_filter("trace");
+  log::CaptureSink sink;
+  auto id = run(store_->create_or_get_import_job(job("zt-8", 7, {3})));
+  ASSERT_TRUE(id);
+  TaskParams p = partition("00");
+  p.location = "s3://b/t_7/i_3/import/1?access-key=AK-X1&secret-access-key=SK%2FY2&endpoint=http://e:9";
+  ASSERT_TRUE(run(store_->add_import_task("zt-8", p)));
+  auto t = run(store_->next_import_task());
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ((*t)->parameters.location, p.location);  // the worker gets it whole
+  EXPECT_TRUE(sink.contains("Import - import job task to process="));
+  for (const auto& r : sink.records()) {
+    EXPECT_EQ(r.message.find("AK-X1"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("SK%2FY2"), std::string::npos) << r.message;
+  }
 }
 
 TEST_F(StoreTest, MissingTaskTableMeansNoTaskButCountsFail) {
@@ -193,11 +271,15 @@ TEST(ImportSql, StatementTexts) {
   EXPECT_EQ(waiting_task_sql("nusk"),
             "SELECT task_id, job_id, parameters FROM nusk.nusk_import_jobs_task\n    WHERE status = 'init'\n"
             "    ORDER BY create_time ASC\n    LIMIT 1;");
-  EXPECT_EQ(
-      task_counts_sql("nusk"),
-      "SELECT j.job_id, count(1) AS tsk_cnt, SUM(IF(t.status='finish', 1, 0)) AS tsk_finish_cnt\n"
-      "    FROM nusk.nusk_import_jobs as j, nusk.nusk_import_jobs_task as t\n    WHERE j.job_id=t.job_id\n"
-      "    AND j.step='upload_finished' AND j.status='running'\n    GROUP BY j.job_id");
+  EXPECT_EQ(task_counts_sql("nusk"),
+            "SELECT j.job_id, count(t.task_id) AS tsk_cnt,\n"
+            "    COALESCE(SUM(IF(t.status='finish', 1, 0)), 0) AS tsk_finish_cnt,\n"
+            "    COALESCE(SUM(IF(t.status='failed', 1, 0)), 0) AS tsk_failed_cnt\n"
+            "    FROM nusk.nusk_import_jobs as j LEFT JOIN nusk.nusk_import_jobs_task as t ON j.job_id=t.job_id\n"
+            "    WHERE j.step='upload_finished' AND j.status IN ('init', 'running')\n    GROUP BY j.job_id");
+  EXPECT_TRUE(jobs_failed_sql("nusk", 2).ends_with(
+      "WHERE status NOT IN ('finished', 'failed') AND job_id in (:job_id_0,:job_id_1)"));
+  EXPECT_TRUE(task_returned_sql("nusk").ends_with("WHERE task_id=:task_id and status='running'"));
   EXPECT_TRUE(jobs_finished_sql("nusk", 3).ends_with("WHERE job_id in (:job_id_0,:job_id_1,:job_id_2)"));
   EXPECT_TRUE(task_running_sql("nusk").ends_with("WHERE task_id=:task_id and status='init'"));
 }

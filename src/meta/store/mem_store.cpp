@@ -35,6 +35,9 @@ constexpr std::string_view kOpNames[] = {
     "next_import_task",
     "import_task_build_success",
     "import_task_build_fail",
+    "return_import_task",
+    "fail_import_job",
+    "fail_import_job_upload",
 };
 // The database store retries a conflicting job insert this often.
 constexpr int kJobInsertRetries = 3;
@@ -299,7 +302,7 @@ awaitable<Result<uint64_t>> MemMetaStore::create_or_get_import_job(const import:
                       "'{}' for key "
                       "'idx_zemra_task_id'",
                       job_meta.zemra_task_id, kJobInsertRetries, job_meta.zemra_task_id));
-  JobRow row{job_meta, "init", "init"};
+  JobRow row{job_meta, "init", "init", ""};
   row.meta.job_id = next_job_id_++;
   uint64_t id = row.meta.job_id;
   jobs_.emplace(id, std::move(row));
@@ -331,13 +334,14 @@ awaitable<Result<std::vector<ImportJobStat>>> MemMetaStore::get_jobs_should_fini
   if (auto e = enter(StoreOp::get_jobs_should_finish)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   std::map<uint64_t, ImportJobStat> stats;
+  for (const auto& [id, j] : jobs_)
+    if (j.step == "upload_finished" && (j.status == "init" || j.status == "running")) stats[id].job_id = id;
   for (const auto& [tid, t] : tasks_) {
-    auto j = jobs_.find(t.job_id);
-    if (j == jobs_.end() || j->second.step != "upload_finished" || j->second.status != "running") continue;
-    auto& s = stats[t.job_id];
-    s.job_id = t.job_id;
-    ++s.task_count;
-    if (t.status == "finish") ++s.finished_task_count;
+    auto s = stats.find(t.job_id);
+    if (s == stats.end()) continue;
+    ++s->second.task_count;
+    if (t.status == "finish") ++s->second.finished_task_count;
+    if (t.status == "failed") ++s->second.failed_task_count;
   }
   std::vector<ImportJobStat> out;
   for (auto& [id, s] : stats) out.push_back(s);
@@ -386,6 +390,38 @@ awaitable<Status> MemMetaStore::import_task_build_fail(uint64_t task_id, std::st
   if (auto it = tasks_.find(task_id); it != tasks_.end()) {
     it->second.status = "failed";
     it->second.error_message = std::move(error_message);
+  }
+  co_return Status{};
+}
+
+awaitable<Status> MemMetaStore::return_import_task(uint64_t task_id) {
+  if (auto e = enter(StoreOp::return_import_task)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  if (auto it = tasks_.find(task_id); it != tasks_.end() && it->second.status == "running")
+    it->second.status = "init";
+  co_return Status{};
+}
+
+awaitable<Status> MemMetaStore::fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) {
+  if (auto e = enter(StoreOp::fail_import_job)) co_return std::unexpected(std::move(*e));
+  if (job_ids.empty()) co_return make_error("No job IDs provided to fail.");
+  std::lock_guard lock(mu_);
+  for (uint64_t id : job_ids) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || !is_open(it->second)) continue;
+    it->second.status = "failed";
+    it->second.error_message = error_message;
+  }
+  co_return Status{};
+}
+
+awaitable<Status> MemMetaStore::fail_import_job_upload(const std::string& zemra_task_id, std::string error_message) {
+  if (auto e = enter(StoreOp::fail_import_job_upload)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  for (auto& [id, j] : jobs_) {
+    if (j.meta.zemra_task_id != zemra_task_id || !is_open(j)) continue;
+    j.status = "failed";
+    j.error_message = error_message;
   }
   co_return Status{};
 }

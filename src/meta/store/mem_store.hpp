@@ -37,6 +37,9 @@ enum class StoreOp {
   next_import_task,
   import_task_build_success,
   import_task_build_fail,
+  return_import_task,
+  fail_import_job,
+  fail_import_job_upload,
 };
 // The operation's method name.
 std::string_view op_name(StoreOp op);
@@ -47,8 +50,9 @@ class MemMetaStore final : public MetaStore {
 
   struct JobRow {
     import::JobMeta meta;
-    std::string status;  // init, running, finished (failed is never set by the store)
+    std::string status;  // init, running, finished, failed
     std::string step;    // init, upload_finished, finish
+    std::string error_message;
   };
   struct TaskRow {
     uint64_t task_id = 0;
@@ -98,6 +102,9 @@ class MemMetaStore final : public MetaStore {
   awaitable<Result<std::optional<import::Task>>> next_import_task() override;
   awaitable<Status> import_task_build_success(uint64_t task_id) override;
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
+  awaitable<Status> return_import_task(uint64_t task_id) override;
+  awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) override;
+  awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id, std::string error_message) override;
 
  private:
   struct ShardRow {

@@ -168,4 +168,21 @@ awaitable<Status> MetaStoreImplZemra::import_task_build_fail(uint64_t task_id, s
   co_return co_await import_task::task_build_failed(conn, db_, task_id, std::move(error_message));
 }
 
+awaitable<Status> MetaStoreImplZemra::return_import_task(uint64_t task_id) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::task_returned(conn, db_, task_id);
+}
+
+awaitable<Status> MetaStoreImplZemra::fail_import_job(const std::vector<uint64_t>& job_ids,
+                                                      std::string error_message) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::fail_jobs(conn, db_, job_ids, std::move(error_message));
+}
+
+awaitable<Status> MetaStoreImplZemra::fail_import_job_upload(const std::string& zemra_task_id,
+                                                             std::string error_message) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::fail_job_upload(conn, db_, zemra_task_id, std::move(error_message));
+}
+
 }  // namespace nusk::meta::store

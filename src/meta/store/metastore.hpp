@@ -60,6 +60,12 @@ class MetaStore {
   virtual awaitable<Result<std::optional<import::Task>>> next_import_task() = 0;
   virtual awaitable<Status> import_task_build_success(uint64_t task_id) = 0;
   virtual awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) = 0;
+  // A taken task that did not reach a worker waits again (running -> init).
+  virtual awaitable<Status> return_import_task(uint64_t task_id) = 0;
+  // Open jobs that can no longer finish end as failed with `error_message`.
+  virtual awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) = 0;
+  // The open job of an import whose upload was reported failed ends as failed.
+  virtual awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id, std::string error_message) = 0;
 };
 
 // Observes the duration of a timed operation (seconds) under its label.
@@ -104,6 +110,9 @@ class MetaStoreImplZemra final : public MetaStore {
   awaitable<Result<std::optional<import::Task>>> next_import_task() override;
   awaitable<Status> import_task_build_success(uint64_t task_id) override;
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
+  awaitable<Status> return_import_task(uint64_t task_id) override;
+  awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) override;
+  awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id, std::string error_message) override;
 
  private:
   ZemraConnectionPool pool_;

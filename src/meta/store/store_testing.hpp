@@ -125,7 +125,7 @@ class StoreTest : public StoreFixture {
   }
 
   std::optional<JobRow> job_row(uint64_t job_id) override {
-    auto r = exec("SELECT zemra_task_id, table_id, index_ids, status, step FROM " + db_ +
+    auto r = exec("SELECT zemra_task_id, table_id, index_ids, status, step, error_message FROM " + db_ +
                   ".nusk_import_jobs WHERE job_id=" + std::to_string(job_id));
     if (!r || r->empty()) return std::nullopt;
     const auto& row = r->at(0);
@@ -134,6 +134,7 @@ class StoreTest : public StoreFixture {
               import::index_ids_from_text(*row.view(2)).value_or(std::vector<int64_t>{}), job_id};
     j.status = *row.bytes(3);
     j.step = *row.bytes(4);
+    j.error_message = row.bytes(5).value_or("");
     return j;
   }
   int64_t job_count() override { return count("nusk_import_jobs"); }

@@ -258,7 +258,7 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
     // Runs beside the runner: a worker that cannot be reached must not hold
     // up the shard and compaction tasks of every other worker.
     ++self->pending_imports_;
-    rt::spawn(self->deps_.ex, dispatch_import(self, std::move(imp->task)));
+    rt::spawn(self->deps_.ex, dispatch_import(self, std::move(*imp)));
   }
   // Heartbeat and UpdateShard belong to proxies: dropped, the sender sees
   // the reply channel closed.
@@ -275,16 +275,19 @@ std::vector<ImportDispatchFailure> WorkerNodeMgr::take_import_failures() {
   return std::exchange(import_failures_, {});
 }
 
-awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> self, import::Task task) {
+awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> self,
+                                               worker_node_task::AddImportFragBuildTask imp) {
   struct Done {
     WorkerNodeMgr* m;
     ~Done() { --m->pending_imports_; }
   } done{self.get()};
+  const import::Task& task = imp.task;
   std::optional<std::string> addr = co_await self->select_worker_node_addr();
   if (!addr) {
     NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): no available worker node, import_task={:?} ",
                dbg(task));
     self->record_import_failure(task, Error("no available worker node"));
+    std::move(imp.ctx).report_error(Error("no available worker node"));
     co_return;
   }
   WorkerNodeMetaRef node = co_await self->get_worker_node(*addr);
@@ -292,6 +295,7 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
     NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): failed to get worker, import_task={:?} addr={:?}",
                dbg(task), dbg(*addr));
     self->record_import_failure(task, Error("failed to get worker"));
+    std::move(imp.ctx).report_error(Error("failed to get worker"));
     co_return;
   }
   co_await node->record_import_task(task);
@@ -299,11 +303,13 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
   if (!st) {
     NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}",
                dbg(task), dbg(*addr), st.error().message());
-    self->record_import_failure(task, std::move(st).error());
+    self->record_import_failure(task, st.error());
+    std::move(imp.ctx).report_error(std::move(st).error());
     co_return;
   }
   NUSK_INFO(kLogTarget, "handle_task(AddImportFragBuildTask): notified the worker node, import_task={:?} addr={:?}",
             dbg(task), dbg(*addr));
+  std::move(imp.ctx).report_ok();
 }
 
 awaitable<Status> WorkerNodeMgr::notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task) {

@@ -121,7 +121,7 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<Status> wait_reply(rt::OneshotReceiver<Result<rt::Unit>> rx);
   awaitable<void> forward(worker_node_task::ModifyShardTask task);
   awaitable<void> forward(worker_node_task::AddCompactionTask task);
-  static awaitable<void> dispatch_import(std::shared_ptr<WorkerNodeMgr> self, import::Task task);
+  static awaitable<void> dispatch_import(std::shared_ptr<WorkerNodeMgr> self, worker_node_task::AddImportFragBuildTask imp);
   awaitable<Status> notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task);
   void record_import_failure(const import::Task& task, Error e);
   static awaitable<void> health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx,

@@ -138,6 +138,9 @@ struct CreateWorkerNodeTask {
 
 struct AddImportFragBuildTask {
   import::Task task;
+  // Answered once the worker node accepted the task, or with the reason it
+  // did not reach one.
+  UnitTaskCtx ctx{};
 };
 
 class WorkerNodeTask {

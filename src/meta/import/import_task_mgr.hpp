@@ -1,0 +1,67 @@
+#pragma once
+// ImportTaskMgr: the two loops that drive bulk imports through the import
+// tables. The dispatch loop hands the oldest waiting import task to the
+// worker node manager, back to back while tasks wait; the check loop closes
+// the jobs whose upload is finished once their tasks are settled. Neither
+// keeps state between passes: what they act on is read from the store.
+//
+// A task is taken from the store (which marks it running, exclusively across
+// service instances) and counts as dispatched only once a worker node
+// accepted it. A task that reaches no worker (queue closed, no worker, the
+// worker refused or could not be reached) waits again in the store for a
+// later pass, of this instance or another.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/queue.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/time.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/writer/worker_node_task/worker_node_task.hpp"
+
+namespace nusk::meta::importer {
+
+inline constexpr std::string_view kLogTarget = "nusk::meta::importer::import_task_mgr";
+
+using writer::worker_node_task::WorkerNodeTask;
+
+class ImportTaskMgr {
+ public:
+  // The pause of the dispatch loop when no task waits, the store failed or a
+  // task reached no worker; and the pause of the check loop after a pass that
+  // closed nothing.
+  static constexpr rt::Duration kDispatchPause = std::chrono::seconds(10);
+  static constexpr rt::Duration kCheckPause = std::chrono::seconds(30);
+
+  // Spawns both loops on `ex`; their first passes run at once.
+  static ImportTaskMgr create(rt::Executor ex, rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+                              rt::Sender<WorkerNodeTask> worker_tasks);
+
+  ImportTaskMgr(ImportTaskMgr&&) noexcept = default;
+  ImportTaskMgr& operator=(ImportTaskMgr&&) noexcept = default;
+  // Dropping a manager that was not stopped signals its loops to end.
+  ~ImportTaskMgr() = default;
+
+  // Ends both loops (a pass under way completes its current step first, so
+  // a task taken is handed over or put back) and waits until they have
+  // ended; then logs "ImportTaskMgr stopped." once. Later calls return at once.
+  rt::awaitable<void> stop();
+
+ private:
+  ImportTaskMgr() = default;
+
+  // Dropped to end the loops (a closed one-shot is a quit).
+  std::optional<rt::OneshotSender<>> quit_gen_;
+  std::optional<rt::OneshotSender<>> quit_check_;
+  rt::TaskHandle<void> gen_;
+  rt::TaskHandle<void> check_;
+  bool stopped_ = false;
+};
+
+// One pass of the check loop; true when it closed at least one job.
+rt::awaitable<bool> import_job_check(store::MetaStore& store);
+
+}  // namespace nusk::meta::importer

@@ -1,0 +1,275 @@
+#include "src/meta/import/import_task_mgr.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/testing.hpp"
+#include "src/meta/import/testing.hpp"
+
+namespace nusk::meta::importer {
+namespace {
+
+using namespace std::chrono_literals;
+using rt::testing::run_sync;
+using store::StoreOp;
+using writer::worker_node_task::AddImportFragBuildTask;
+
+// The manager on manual time, over the in-memory store, with the test in the
+// role of the worker node manager at the other end of the worker task queue.
+struct MgrFixture : ::testing::Test {
+  void SetUp() override { log::set_filter("trace"); }
+  void TearDown() override {
+    if (mgr) stop();
+    EXPECT_EQ(time->waiters(), 0u);  // nothing left parked
+  }
+
+  void start() {
+    auto [tx, r] = rt::unbounded_channel<WorkerNodeTask>();
+    rx = std::move(r);
+    mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, std::move(tx)));
+    loop.settle();
+  }
+  void stop() {
+    loop.run(mgr->stop());
+    mgr.reset();
+  }
+
+  // An import of table 7 with `indexes`, one partition uploaded; its job id.
+  uint64_t job(std::string id, std::vector<int64_t> indexes, bool upload_finished = true,
+               std::string location = "s3://bkt/part") {
+    Result<uint64_t> job_id = run_sync(store->create_or_get_import_job({id, 7, indexes, 0}));
+    EXPECT_TRUE(job_id);
+    import::TaskParams p;
+    p.start_key = "00";
+    p.location = std::move(location);
+    if (!indexes.empty()) {
+      EXPECT_TRUE(run_sync(store->add_import_task(id, p)));
+    }
+    if (upload_finished) {
+      EXPECT_TRUE(run_sync(store->finish_import_job_upload(id)));
+    }
+    return job_id.value_or(0);
+  }
+  void settle_tasks(uint64_t job_id, size_t built, size_t failed = 0) {
+    for (const auto& t : store->tasks(job_id)) {
+      if (built > 0) {
+        --built;
+        EXPECT_TRUE(run_sync(store->import_task_build_success(t.task_id)));
+      } else if (failed > 0) {
+        --failed;
+        EXPECT_TRUE(run_sync(store->import_task_build_fail(t.task_id, "broken")));
+      }
+    }
+  }
+  // The dispatch on the worker queue, if one is there.
+  std::optional<AddImportFragBuildTask> dispatched() {
+    loop.settle();
+    std::optional<WorkerNodeTask> t = rx.try_recv();
+    if (!t) return std::nullopt;
+    auto* imp = std::get_if<AddImportFragBuildTask>(&t->kind());
+    EXPECT_TRUE(imp);
+    if (!imp) return std::nullopt;
+    return std::move(*imp);
+  }
+  std::vector<std::string> lines(log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& r : sink.records())
+      if (r.level == level && r.target == kLogTarget) out.push_back(r.message);
+    return out;
+  }
+  size_t count(std::string_view part) const {
+    size_t n = 0;
+    for (const auto& m : sink.messages(kLogTarget)) n += m.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> statuses(uint64_t job_id) const {
+    std::vector<std::string> out;
+    for (const auto& t : store->tasks(job_id)) out.push_back(t.status);
+    return out;
+  }
+
+  log::CaptureSink sink;
+  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop{time};
+  std::shared_ptr<store::MemMetaStore> store = import_job::testing::mem_store(time);
+  rt::Receiver<WorkerNodeTask> rx;
+  std::optional<ImportTaskMgr> mgr;
+};
+
+TEST_F(MgrFixture, IdleLoopsPollEveryTenAndThirtySeconds) {
+  start();
+  EXPECT_EQ(count("No import task available."), 1u);
+  EXPECT_EQ(store->count_calls(StoreOp::get_jobs_should_finish), 1u);
+  loop.advance(10s);
+  EXPECT_EQ(count("No import task available."), 2u);
+  loop.advance(19s);
+  EXPECT_EQ(store->count_calls(StoreOp::get_jobs_should_finish), 1u);
+  loop.advance(1s);
+  EXPECT_EQ(count("No import task available."), 4u);
+  EXPECT_EQ(store->count_calls(StoreOp::get_jobs_should_finish), 2u);
+  EXPECT_FALSE(dispatched());
+  EXPECT_EQ(lines(log::Level::Debug).size(), 4u);
+  EXPECT_TRUE(lines(log::Level::Info).empty());
+  stop();
+  EXPECT_EQ(sink.messages(kLogTarget).back(), "ImportTaskMgr stopped.");
+}
+
+TEST_F(MgrFixture, WaitingTasksAreHandedOutBackToBackOnceEachIsAccepted) {
+  uint64_t a = job("z1", {5, 6});
+  uint64_t b = job("z2", {5});
+  start();
+  std::vector<uint64_t> sent;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<AddImportFragBuildTask> d = dispatched();
+    ASSERT_TRUE(d) << i;
+    EXPECT_FALSE(dispatched());  // the next waits for this one's answer
+    sent.push_back(d->task.task_id);
+    std::move(d->ctx).report_ok();
+  }
+  EXPECT_FALSE(dispatched());
+  EXPECT_EQ(sent, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(count("ImportMgr - Processing import task=Task { task_id: "), 3u);
+  EXPECT_EQ(count("No import task available."), 1u);
+  EXPECT_EQ(time->next_deadline(), time->mono_now() + 10s);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "running"}));
+  EXPECT_EQ(store->job(b)->status, "running");
+}
+
+TEST_F(MgrFixture, ATaskThatReachesNoWorkerWaitsAgainAndIsRetriedAfterThePause) {
+  uint64_t a = job("z1", {5});
+  start();
+  std::optional<AddImportFragBuildTask> d = dispatched();
+  ASSERT_TRUE(d);
+  std::move(d->ctx).report_error(Error("no available worker node"));
+  loop.settle();
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+  EXPECT_EQ(count("reached no worker node, it waits again, err=no available worker node"), 1u);
+  loop.advance(9s);
+  EXPECT_FALSE(dispatched());
+  loop.advance(1s);
+  d = dispatched();
+  ASSERT_TRUE(d);
+  d.reset();  // dropped unanswered: the channel closes
+  loop.settle();
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+  EXPECT_EQ(count("err=channel closed"), 1u);
+  loop.advance(10s);
+  d = dispatched();
+  ASSERT_TRUE(d);
+  std::move(d->ctx).report_ok();
+  loop.settle();
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+}
+
+TEST_F(MgrFixture, AClosedWorkerQueueTakesNoTask) {
+  uint64_t a = job("z1", {5});
+  auto [tx, r] = rt::unbounded_channel<WorkerNodeTask>();
+  r.close();
+  mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, std::move(tx)));
+  loop.advance(30s);
+  EXPECT_EQ(store->count_calls(StoreOp::next_import_task), 0u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+}
+
+TEST_F(MgrFixture, StoreErrorsAreRetriedAfterEachLoopsPause) {
+  store->fail_next(StoreOp::next_import_task, Error("db down"));
+  store->fail_next(StoreOp::get_jobs_should_finish, Error("db down"));
+  store->fail_next(StoreOp::return_import_task, Error("db down"));
+  uint64_t a = job("z1", {5});
+  start();
+  EXPECT_EQ(lines(log::Level::Warn),
+            (std::vector<std::string>{"Error fetching import task, err=db down", "Error checking import jobs, err=db down"}));
+  EXPECT_FALSE(dispatched());
+  loop.advance(10s);
+  std::optional<AddImportFragBuildTask> d = dispatched();
+  ASSERT_TRUE(d);
+  // Putting it back fails too: the task stays taken, named in an error line.
+  std::move(d->ctx).report_error(Error("refused"));
+  loop.settle();
+  EXPECT_EQ(count("Failed to return import task_id=1 to waiting, err=db down"), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  settle_tasks(a, 1);
+  loop.advance(20s);
+  EXPECT_EQ(store->job(a)->status, "finished");
+}
+
+TEST_F(MgrFixture, CheckFinishesCompleteJobsAndGoesOnAtOnce) {
+  uint64_t a = job("z1", {1, 2, 3, 4});
+  uint64_t b = job("z2", {1, 2, 3, 4});
+  // Take every task (as a worker dispatch would) and settle them by hand.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(run_sync(store->next_import_task()));
+  settle_tasks(a, 4);
+  settle_tasks(b, 3);
+  start();
+  EXPECT_EQ(store->job(a)->status, "finished");
+  EXPECT_EQ(store->job(b)->status, "running");
+  EXPECT_EQ(lines(log::Level::Info),
+            (std::vector<std::string>{
+                fmt::format("ImportMgr - Finished import jobs=[{}], on-going jobs=[ImportJobStat {{ job_id: {}, "
+                            "task_count: 4, finished_task_count: 3 }}]",
+                            a, b),
+                fmt::format("ImportMgr - on-going jobs=[ImportJobStat {{ job_id: {}, task_count: 4, "
+                            "finished_task_count: 3 }}]",
+                            b),
+            }));
+  EXPECT_EQ(store->count_calls(StoreOp::get_jobs_should_finish), 2u);
+  store->fail_next(StoreOp::finish_import_job, Error("db down"));
+  settle_tasks(b, 4);
+  loop.advance(30s);
+  EXPECT_EQ(count("Failed to finish import jobs=db down"), 1u);
+  EXPECT_EQ(store->job(b)->status, "running");
+  loop.advance(30s);
+  EXPECT_EQ(store->job(b)->status, "finished");
+}
+
+TEST_F(MgrFixture, JobsWithAFailedTaskOrWithoutTasksEndInAFinalState) {
+  uint64_t failed = job("z1", {1, 2, 3});
+  uint64_t empty = job("z2", {});
+  uint64_t open = job("z3", {1}, false);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_sync(store->next_import_task()));
+  settle_tasks(failed, 1, 1);
+  start();
+  EXPECT_EQ(store->job(failed)->status, "failed");
+  EXPECT_EQ(store->job(failed)->error_message, "1 of 3 import tasks failed");
+  EXPECT_EQ(store->job(empty)->status, "finished");
+  EXPECT_EQ(store->job(open)->status, "running");  // its upload is not finished
+  EXPECT_EQ(count(fmt::format("ImportMgr - Failed import job={}, 1 of 3 import tasks failed", failed)), 1u);
+  EXPECT_EQ(count(fmt::format("ImportMgr - Finished import jobs=[{}], on-going jobs=[]", empty)), 1u);
+}
+
+TEST_F(MgrFixture, StopDuringAPauseOrADispatchEndsBothLoopsOnce) {
+  start();
+  loop.advance(5s);
+  EXPECT_EQ(store->count_calls(StoreOp::get_jobs_should_finish), 1u);
+  loop.run(mgr->stop());
+  loop.run(mgr->stop());
+  EXPECT_EQ(count("ImportTaskMgr stopped."), 1u);
+  EXPECT_EQ(store->count_calls(StoreOp::get_jobs_should_finish), 1u);
+  EXPECT_EQ(time->waiters(), 0u);
+  mgr.reset();
+
+  job("z1", {5});
+  start();
+  std::optional<AddImportFragBuildTask> d = dispatched();
+  ASSERT_TRUE(d);
+  stop();  // not waiting for the worker's answer
+  EXPECT_EQ(count("ImportTaskMgr stopped."), 2u);
+}
+
+TEST_F(MgrFixture, DispatchLinesShowNoCredentials) {
+  job("z1", {5}, true, "s3://bkt/t_7/i_5/import/1?access-key=AK-1&secret-access-key=SK%2F2&endpoint=http://e");
+  start();
+  std::optional<AddImportFragBuildTask> d = dispatched();
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->task.parameters.location.find("secret-access-key=SK%2F2"), std::string::npos);
+  std::move(d->ctx).report_error(Error(fmt::format("refused {:?}", debug_fmt::dbg(d->task))));
+  loop.settle();
+  EXPECT_EQ(count("location: \"s3://bkt/t_7/i_5/import/1?endpoint=http://e\""), 2u);
+  for (const auto& r : sink.records()) {
+    EXPECT_EQ(r.message.find("AK-1"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("SK%2F2"), std::string::npos) << r.message;
+  }
+}
+
+}  // namespace
+}  // namespace nusk::meta::importer
