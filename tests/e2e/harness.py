@@ -26,6 +26,7 @@ SOURCE = os.environ.get("NUSK_SOURCE_DIR", ".")
 BIN = os.path.abspath(os.path.join(BUILD, "bin", "meta_service_server"))
 PROTO_DIR = os.path.join(SOURCE, "proto")
 MYSQL_URL = os.environ.get("NUSK_TEST_MYSQL_URL")
+ELECTION = "/nusk/metaservice/election"
 ETCD_ENDPOINT = os.environ.get("NUSK_TEST_ETCD_ENDPOINT")
 
 _gen = tempfile.mkdtemp(prefix="nusk-e2e-proto-")
@@ -166,6 +167,16 @@ class Service:
         self.proc = subprocess.Popen([BIN, "--config", self.config_path], stdout=subprocess.DEVNULL, stderr=self.log,
                                      env=env)
         wait_for("the service to serve gRPC (log %s)" % self.log_path, self._serving, timeout, 0.05)
+        # New shard rows carry the leader term: an instance that has not won
+        # yet (an earlier one killed without resigning holds the lease for its
+        # time-to-live) refuses index creation, splits and merges.
+        wait_for("the service to lead the election", self._leading, timeout, 0.2)
+
+    def _leading(self):
+        out = subprocess.run(["etcdctl", "--endpoints", ETCD_ENDPOINT, "get", "--prefix", ELECTION, "--sort-by=CREATE",
+                              "--order=ASCEND", "--limit=1", "--print-value-only"], capture_output=True, text=True,
+                             env=dict(os.environ, ETCDCTL_API="3"), timeout=10).stdout
+        return out.strip() == self.target
 
     def _serving(self):
         if self.proc.poll() is not None:

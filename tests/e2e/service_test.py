@@ -36,8 +36,8 @@ class Scenario(unittest.TestCase):
         with its dead worker, by every later run."""
         T = self.table_id
         mysql_query("DELETE FROM nusk.nusk_shard_meta WHERE table_id=%d; DELETE FROM nusk.nusk_index_meta WHERE "
-                    "table_id=%d; DELETE t FROM nusk.nusk_import_jobs_task t JOIN nusk.nusk_import_jobs j ON "
-                    "t.job_id=j.job_id WHERE j.table_id=%d; DELETE FROM nusk.nusk_import_jobs WHERE table_id=%d"
+                    "table_id=%d; DELETE FROM nusk.nusk_import_jobs_task WHERE job_id IN (SELECT job_id FROM "
+                    "nusk.nusk_import_jobs WHERE table_id=%d); DELETE FROM nusk.nusk_import_jobs WHERE table_id=%d"
                     % (T, T, T, T))
 
     def start_service(self, name="service", **config):
@@ -47,7 +47,11 @@ class Scenario(unittest.TestCase):
         return svc
 
     def _report_and_kill(self, svc):
-        svc.kill()
+        # A graceful stop resigns the leadership, which the next run needs.
+        try:
+            svc.stop(15)
+        except AssertionError:
+            pass
         result = getattr(self._outcome, "result", None)
         if result is not None and any(t is self for t, _ in result.errors + result.failures):
             sys.stderr.write("---- %s (last lines)\n%s\n" % (svc.log_path, svc.log_tail(120)))
