@@ -2,6 +2,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/queue.hpp"
+#include "src/meta/import/import_methods.hpp"
 
 namespace nusk::meta::service {
 
@@ -64,6 +65,30 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
 awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> MetaServiceCore::report_reader_node_status(
     grpc::ReaderNodeHeartbeatRequest req) {
   Result<grpc::ReaderNodeHeartbeatResponse> r = co_await parts_.reader_pool->handle_heartbeat(req);
+  co_return r;
+}
+
+awaitable<grpc::GetImportStoragePrefixResponse> MetaServiceCore::get_import_storage_prefix(
+    grpc::GetImportStoragePrefixRequest req) {
+  grpc::GetImportStoragePrefixResponse r =
+      co_await import_job::get_import_storage_prefix(*parts_.config, *parts_.store, std::move(req));
+  co_return r;
+}
+
+awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_upload(
+    grpc::FinishImportPartitionUploadRequest req) {
+  grpc::FinishImportResponse r = co_await import_job::finish_partition_upload(*parts_.store, std::move(req));
+  co_return r;
+}
+
+awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_build(
+    grpc::FinishImportPartitionBuildRequest req) {
+  grpc::FinishImportResponse r = co_await import_job::finish_partition_build(*parts_.store, std::move(req));
+  co_return r;
+}
+
+awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_index_upload(grpc::FinishImportIndexUploadRequest req) {
+  grpc::FinishImportResponse r = co_await import_job::finish_index_upload(*parts_.store, std::move(req));
   co_return r;
 }
 

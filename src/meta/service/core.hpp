@@ -73,6 +73,12 @@ class MetaServiceCore final : public status_server::StatusCore {
   awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(grpc::WorkerNodeHeartbeatRequest req);
   awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> report_reader_node_status(grpc::ReaderNodeHeartbeatRequest req);
 
+  // The import methods, answered with their finished replies.
+  awaitable<grpc::GetImportStoragePrefixResponse> get_import_storage_prefix(grpc::GetImportStoragePrefixRequest req);
+  awaitable<grpc::FinishImportResponse> finish_partition_upload(grpc::FinishImportPartitionUploadRequest req);
+  awaitable<grpc::FinishImportResponse> finish_partition_build(grpc::FinishImportPartitionBuildRequest req);
+  awaitable<grpc::FinishImportResponse> finish_index_upload(grpc::FinishImportIndexUploadRequest req);
+
   // The operator command of the status port.
   awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> manual_schedule_compaction_by_shard(
       int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) override;

@@ -7,13 +7,6 @@
 
 namespace nusk::meta::service {
 
-namespace {
-template <class M>
-grpc::UnaryResult<M> reply(M message) {
-  return grpc::Response<M>{std::move(message), {}};
-}
-}  // namespace
-
 awaitable<grpc::UnaryResult<grpc::WorkerNodeHeartbeatResponse>> MetaServiceGrpcImpl::worker_node_heartbeat(
     grpc::Request<grpc::WorkerNodeHeartbeatRequest> request) {
   Result<grpc::WorkerNodeHeartbeatResponse> r = co_await core_->report_worker_node_status(std::move(request.message));

@@ -16,6 +16,12 @@ namespace nusk::meta::service {
 // Reply status values that are not ErrorCode members.
 inline constexpr int32_t kIndexOpFailed = -1;  // CreateIndex, DropIndex: failed, with the error text
 
+// An answer with the reply message (gRPC status OK).
+template <class M>
+grpc::UnaryResult<M> reply(M message) {
+  return grpc::Response<M>{std::move(message), {}};
+}
+
 class MetaServiceGrpcImpl final : public grpc::MetaService {
  public:
   MetaServiceGrpcImpl(config::MetaServiceConfig config, MetaServiceCoreRef core)
@@ -35,6 +41,24 @@ class MetaServiceGrpcImpl final : public grpc::MetaService {
       grpc::Request<grpc::GetShardLocalCacheRequest> request) override;
   awaitable<grpc::UnaryResult<grpc::DebugGetShardManifestResponse>> debug_get_shard_manifest(
       grpc::Request<grpc::DebugGetShardManifestRequest> request) override;
+
+  // The fragment reports.
+  awaitable<grpc::UnaryResult<grpc::AppendFragMetaResponse>> append_delta_frag_meta(
+      grpc::Request<grpc::AppendDeltaFragMetaRequest> request) override;
+  awaitable<grpc::UnaryResult<grpc::AppendFragMetaResponse>> append_base_frag_meta(
+      grpc::Request<grpc::AppendBaseFragMetaRequest> request) override;
+  awaitable<grpc::UnaryResult<grpc::FinishCompactFragResponse>> finish_compact_fragments(
+      grpc::Request<grpc::FinishCompactFragRequest> request) override;
+
+  // The bulk import.
+  awaitable<grpc::UnaryResult<grpc::GetImportStoragePrefixResponse>> get_import_storage_prefix(
+      grpc::Request<grpc::GetImportStoragePrefixRequest> request) override;
+  awaitable<grpc::UnaryResult<grpc::FinishImportResponse>> finish_import_partition_upload(
+      grpc::Request<grpc::FinishImportPartitionUploadRequest> request) override;
+  awaitable<grpc::UnaryResult<grpc::FinishImportResponse>> finish_import_partition_build(
+      grpc::Request<grpc::FinishImportPartitionBuildRequest> request) override;
+  awaitable<grpc::UnaryResult<grpc::FinishImportResponse>> finish_import_index_upload(
+      grpc::Request<grpc::FinishImportIndexUploadRequest> request) override;
 
   const MetaServiceCoreRef& core() const { return core_; }
 

@@ -151,6 +151,136 @@ TEST(MetaServiceGrpcImpl, ReplyStatusTable) {
   EXPECT_EQ(caught, 3u);
 }
 
+grpc::FragMeta frag(std::string path, std::optional<std::pair<std::string, std::string>> handles) {
+  grpc::FragMeta f;
+  f.frag_path = std::move(path);
+  if (handles) {
+    grpc::FragProperty p;
+    p.size = 10;
+    p.count = 1;
+    p.min_handle = handles->first;
+    p.max_handle = handles->second;
+    f.property = p;
+  }
+  return f;
+}
+
+// The fragment reports and the import methods, through the handlers to the
+// managers and the store.
+TEST(MetaServiceGrpcImpl, ReportAndImportStatusTable) {
+  struct Case {
+    std::string name;
+    std::function<int32_t(Started&)> call;
+    int32_t status;
+    std::string log_part;  // under the server's target, when not empty
+  };
+  const std::string t1 = testing::table_start(1);
+  auto delta = [t1](std::string worker, bool held, std::optional<std::pair<std::string, std::string>> handles) {
+    return [=](Started& f) {
+      grpc::AppendDeltaFragMetaRequest r;
+      r.table_id = 1;
+      r.index_id = 2;
+      r.shard_id = held ? f.manifest(1, 2).shard_id : 999;
+      r.worker_node_addr = worker;
+      r.frag_metas = {frag("d1", handles)};
+      return f.call(&Impl::append_delta_frag_meta, r).status;
+    };
+  };
+  auto base = [t1](int64_t index_id, std::vector<grpc::FragMeta> frags) {
+    return [=](Started& f) {
+      grpc::AppendBaseFragMetaRequest r;
+      r.table_id = 1;
+      r.index_id = index_id;
+      r.frag_metas = frags;
+      return f.call(&Impl::append_base_frag_meta, r).status;
+    };
+  };
+  auto finish = [](std::string worker) {
+    return [=](Started& f) {
+      grpc::FinishCompactFragRequest r;
+      r.addr = worker;
+      r.shard = grpc::ShardManifestHeader{f.manifest(1, 2).shard_id, "", "", 1, 1};
+      r.input_frags = {frag("in", std::nullopt)};
+      return f.call(&Impl::finish_compact_fragments, r).status;
+    };
+  };
+  auto upload = [](std::string zemra_task_id, std::optional<grpc::KeyRange> range) {
+    return [=](Started& f) {
+      grpc::FinishImportPartitionUploadRequest r;
+      r.zemra_task_id = zemra_task_id;
+      r.key_range = range;
+      r.storage_uri = "s3://x/y";
+      return f.call(&Impl::finish_import_partition_upload, r).status;
+    };
+  };
+  const std::pair<std::string, std::string> inside{t1 + "a", t1 + "b"};
+  std::vector<Case> cases = {
+      {"delta from an unknown worker", delta("nobody", true, inside), 13, ""},
+      {"delta for a shard the worker does not hold", delta("w1", false, inside), 14, ""},
+      {"delta without property", delta("w1", true, std::nullopt), 1, ""},
+      {"delta outside the shard's range", delta("w1", true, std::pair{std::string("a"), std::string("b")}), 16, ""},
+      {"delta", delta("w1", true, inside), 0, ""},
+      {"base of an unknown index", base(9, {frag("b1", inside)}), 1,
+       "append_base_frag_meta: caught error: err=The index is not bootstrapped table_id=1 index_id=9"},
+      {"base without fragments", base(2, {}), 0, ""},
+      {"base", base(2, {frag("b1", inside)}), 0, ""},
+      {"finish from an unknown worker", finish("nobody"), 13, ""},
+      {"finish of an untracked compaction", finish("w1"), 15, ""},
+      {"import prefix without index ids",
+       [](Started& f) {
+         grpc::GetImportStoragePrefixRequest r;
+         r.zemra_task_id = "z1";
+         r.table_id = 1;
+         return f.call(&Impl::get_import_storage_prefix, r).status;
+       },
+       2, ""},
+      {"import prefix",
+       [](Started& f) {
+         grpc::GetImportStoragePrefixRequest r;
+         r.zemra_task_id = "z1";
+         r.table_id = 1;
+         r.index_ids = {2};
+         auto resp = f.call(&Impl::get_import_storage_prefix, r);
+         EXPECT_NE(resp.job_id, 0u);
+         EXPECT_TRUE(resp.storage_prefix.starts_with("s3://b/p/t_1/i_2/import/")) << resp.storage_prefix;
+         return resp.status;
+       },
+       0, ""},
+      {"partition upload without key range", upload("z1", std::nullopt), 2, ""},
+      {"partition upload", upload("z1", grpc::KeyRange{"a", "b"}), 0, ""},
+      {"partition upload of an unknown import", upload("nobody", grpc::KeyRange{"a", "b"}), 1,
+       "finish_partition_upload: caught err="},
+      {"partition build when the store fails",
+       [](Started& f) {
+         f.store->fail_next(StoreOp::import_task_build_success, Error("store is down"));
+         grpc::FinishImportPartitionBuildRequest r;
+         r.task_id = 1;
+         return f.call(&Impl::finish_import_partition_build, r).status;
+       },
+       1, "finish_partition_build: caught err="},
+      {"index upload",
+       [](Started& f) {
+         grpc::FinishImportIndexUploadRequest r;
+         r.zemra_task_id = "z1";
+         return f.call(&Impl::finish_import_index_upload, r).status;
+       },
+       0, ""},
+  };
+  Started f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(f), c.status);
+    if (!c.log_part.empty()) {
+      EXPECT_TRUE(f.logged_part(kServerTarget, c.log_part)) << c.log_part;
+    }
+  }
+  // Only the failed base report wrote a report's caught-error line.
+  size_t caught = 0;
+  for (const std::string& m : f.log.messages(kServerTarget))
+    if (m.find("caught error: err=") != std::string::npos) ++caught;
+  EXPECT_EQ(caught, 1u);
+}
+
 TEST(MetaServiceGrpcImpl, GetIndexProgressIsUnimplemented) {
   Started f;
   grpc::GetIndexProgressRequest req{1, 2};

@@ -217,16 +217,27 @@ awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> ShardTaskManager::man
             "manual_compaction: scheduled {} shards, table_id={}, index_id={}, start_key={}, end_key={}, level={}",
             waiting.size(), table_id, index_id, sk, ek, level);
 
+  // Every shard that did not answer Success is a failure, listed with what
+  // it answered; the result's status is the one failure status they share
+  // (shard gone, limit reached, store or worker failure), else TryAgain.
   std::vector<std::pair<uint64_t, std::string>> errors;
+  std::optional<grpc::ErrorCode> status;
+  auto fail = [&](uint64_t shard_id, grpc::ErrorCode code, std::string text) {
+    errors.emplace_back(shard_id, std::move(text));
+    status = !status || *status == code ? code : grpc::ErrorCode::TryAgain;
+  };
   for (auto& [shard_id, rx] : waiting) {
     std::optional<Result<grpc::ErrorCode>> answer = co_await rx.recv();
     if (!answer) co_return make_error("manual_compaction: the reply channel was closed without an answer");
-    if (!*answer) errors.emplace_back(shard_id, answer->error().chain());
+    if (!*answer) {
+      fail(shard_id, grpc::ErrorCode::UnknownError, answer->error().chain());
+    } else if (**answer != grpc::ErrorCode::Success) {
+      fail(shard_id, **answer, fmt::format("status {}", int32_t(**answer)));
+    }
   }
-  bool all_ok = errors.empty();
-  if (all_ok) co_return std::pair<grpc::ErrorCode, std::string>(grpc::ErrorCode::Success, std::string());
+  if (!status) co_return std::pair<grpc::ErrorCode, std::string>(grpc::ErrorCode::Success, std::string());
   co_return std::pair<grpc::ErrorCode, std::string>(
-      grpc::ErrorCode::TryAgain,
+      *status,
       fmt::format("table_id={}, index_id={}, start_key={}, end_key={}, level={}, errors={:?}", table_id, index_id,
                   sk, ek, level, debug_fmt::dbg(errors)));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "components/nusk_grpc/messages/messages.hpp"
@@ -72,6 +73,26 @@ class ModifyCollector {
                           std::vector<worker_node_task::ModifyShardTaskRemove>>;
   std::unordered_map<std::string, Lists> modifies_;
   WorkerNodeMgrApi& workers_;
+};
+
+// The outcome of the split check of one shard.
+struct ShardSplitResult {
+  struct NoNeed {
+    uint64_t bytes = 0;
+    uint64_t rows = 0;
+  };
+  struct CanNotSplit {};
+  // The running compactions: (level, age in seconds).
+  struct Yield {
+    std::vector<std::pair<std::optional<uint8_t>, double>> compactions;
+  };
+  struct Splitted {
+    std::vector<shard_info::ShardInfo> children;
+  };
+  struct Failed {
+    Error error;
+  };
+  std::variant<NoNeed, CanNotSplit, Yield, Splitted, Failed> v;
 };
 
 class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
@@ -144,6 +165,17 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // the merged shard, the map, the patrol and the event follow it even when a
   // later step fails.
   awaitable<Status> merge_shards(std::vector<shard_info::ShardInfo> olds, std::string writer);
+
+  // The split check of `parent`, locked by the caller (read or write) for
+  // the whole check and never changed; `lowered`: the test after an applied
+  // compaction. Yields to running compactions.
+  awaitable<ShardSplitResult> maybe_split_shards(const shard_info::ShardInfo& parent, bool lowered);
+  // Replaces `parent` by children over `ranges` (in key order): the store,
+  // then the index's shard map in one step, the patrol, the Split event and
+  // the workers. Once the store holds the children every step is done and
+  // the children are returned; what failed after the commit is logged.
+  awaitable<Result<std::vector<shard_info::ShardInfo>>> split_shards(const shard_info::ShardInfo& parent,
+                                                                    std::vector<::nusk::common::shard::HandleRange> ranges);
 
   const config::MetaServiceConfig& config() const { return config_; }
   const std::shared_ptr<store::MetaStore>& store() const { return store_; }

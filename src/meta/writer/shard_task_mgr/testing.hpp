@@ -71,7 +71,7 @@ inline boost::asio::awaitable<void> fill_index(FTSIndex& index, std::vector<std:
   cuts.push_back("");
   for (const std::string& end : cuts) {
     HandleRange r = range(start, end);
-    co_await index.add_shard(r.start, make_shard(id++, r));
+    co_await index.add_shard(r.start, make_shard(id++, r, "w1", index.table_id(), index.index_id()));
     start = end;
   }
 }

@@ -67,13 +67,6 @@ void publish_append(ShardTaskRunnerCtx& ctx, const fts_index::FTSIndex& index, S
       index.event_index_info(), std::move(a)}));
 }
 
-// Whether the check must end before the compaction test: the split check
-// yields to a running compaction (the split itself is the split operation's).
-bool split_check_stops(const config::ShardConfig& cfg, const ShardInfo& shard) {
-  if (!cfg.enable_split) return false;
-  return !shard.progress.compaction_state.empty();
-}
-
 }  // namespace
 
 awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDeltaTask task) {
@@ -189,7 +182,8 @@ awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::Chec
   bool stop = false;
   {
     rt::ReadGuard<ShardInfo> shard = co_await record->read();
-    stop = split_check_stops(cfg, *shard);
+    std::pair<bool, bool> split = co_await ShardTaskRunner::handle_split(ctx, *shard, false);
+    stop = split.second;
   }
   if (stop) {
     std::move(task.ctx).report_ok(rt::Unit{});

@@ -475,7 +475,8 @@ TEST(Compaction, ManualCompaction) {
 
   f.workers->failing_addr = "w1";
   f.abort();
-  EXPECT_EQ(f.manual(0).value(), grpc::ErrorCode::ShardNotFound);
+  // The worker does not take it: a failure that is not a missing shard.
+  EXPECT_EQ(f.manual(0).value(), grpc::ErrorCode::UnknownError);
   EXPECT_TRUE(f.sink.contains("manual_compaction: failed, request=ShardTaskHeader {"));
 
   ShardTaskHeader gone = f.header(0);
@@ -497,7 +498,7 @@ TEST(Compaction, ManualCompactionWithinTheLimit) {
   };
   EXPECT_EQ(manual(0), grpc::ErrorCode::Success);
   EXPECT_EQ(f.workers->compactions.size(), 1u);
-  EXPECT_EQ(manual(0), grpc::ErrorCode::ShardNotFound);  // the limit is reached
+  EXPECT_EQ(manual(0), grpc::ErrorCode::TryAgain);  // the limit is reached
   EXPECT_TRUE(f.sink.contains("e=can't schedule compaction"));
 }
 

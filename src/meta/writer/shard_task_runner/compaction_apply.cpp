@@ -85,8 +85,8 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
   double speed = applied.compute_compaction_speed(now);
   double append = shard->stats.bps() / 1024.0;
   if (append > speed) NUSK_INFO(kLogTarget, "{}: append heavier than compaction", ctx.router.ident("compaction_apply"));
-  // The split check with the lowered threshold belongs here, under this
-  // write lock; the split itself is not part of this file.
+  // Under this write lock, with the threshold lowered by the append factor.
+  co_await ShardTaskRunner::handle_split(ctx, *shard, true);
 }
 
 awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortCompactionTask task) {
@@ -130,8 +130,12 @@ awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::Manua
   rt::WriteGuard<ShardInfo> shard = co_await both->second->write();
   int64_t limit = ctx.mgr->config().shard.compaction_concurrency_shard;
   Status outcome{};
+  // The answer names what failed: the limit clears once a running
+  // compaction ends (try again), a failed store write or hand-off does not.
+  grpc::ErrorCode failed = grpc::ErrorCode::UnknownError;
   if (limit >= 0 && shard->progress.compaction_state.size() >= uint64_t(limit)) {
     outcome = make_error("can't schedule compaction");
+    failed = grpc::ErrorCode::TryAgain;
   } else {
     std::vector<::nusk::common::shard::SplittableFrag> input =
         task.level == 0 ? shard->manifest.l0_cloned() : shard->manifest.l1_cloned();
@@ -146,7 +150,7 @@ awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::Manua
   } else {
     NUSK_INFO(kLogTarget, "manual_compaction: failed, request={:?}, e={}", debug_fmt::dbg(h),
               outcome.error().chain());
-    std::move(task.ctx).report_ok(grpc::ErrorCode::ShardNotFound);
+    std::move(task.ctx).report_ok(failed);
   }
 }
 

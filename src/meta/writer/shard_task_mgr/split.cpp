@@ -1,0 +1,142 @@
+// Cutting a shard in two: the store first, then the index's shard map in one
+// step, the patrol, the announcement and the workers.
+//
+// The caller holds the parent's record lock (read or write) throughout; the
+// map is changed under that lock, which the writer side's lock order allows
+// (record locks before the index map and the shard map).
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/log/log.hpp"
+#include "src/meta/metrics.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+
+namespace nusk::meta::writer::shard_task_mgr {
+
+using ::nusk::common::shard::HandleRange;
+using debug_fmt::dbg;
+using shard_info::ShardInfo;
+
+namespace {
+
+std::string ranges_text(const std::vector<HandleRange>& ranges) {
+  std::string out = "[";
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i) out += ", ";
+    out += ranges[i].log_form();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+awaitable<ShardSplitResult> ShardTaskManager::maybe_split_shards(const ShardInfo& parent, bool lowered) {
+  if (!parent.progress.compaction_state.empty()) {
+    ShardSplitResult::Yield y;
+    rt::WallTime now = time_->wall_now();
+    for (const auto& [key, state] : parent.progress.compaction_state) {
+      double age = now > state.start_time ? std::chrono::duration<double>(now - state.start_time).count() : 0.0;
+      y.compactions.emplace_back(state.level, age);
+    }
+    co_return ShardSplitResult{std::move(y)};
+  }
+  if (!parent.should_split(config_.shard, lowered))
+    co_return ShardSplitResult{
+        ShardSplitResult::NoNeed{parent.get_total_estimated_bytes(), parent.get_total_estimated_rows()}};
+
+  std::vector<std::string> points = parent.manifest.compute_split_points(parent.range);
+  if (points.empty()) {
+    NUSK_INFO(kLogTarget, "maybe_split_shards: need to split, but can't get a split point. range={}, shard_id={}, size={}",
+              parent.range.log_form(), parent.shard_id, parent.get_total_estimated_bytes());
+    co_return ShardSplitResult{ShardSplitResult::CanNotSplit{}};
+  }
+  std::vector<HandleRange> ranges;
+  RangeBound start = parent.range.start;
+  for (std::string& p : points) {
+    RangeBound cut = RangeBound::key(std::move(p));
+    ranges.push_back(HandleRange{start, cut});
+    start = std::move(cut);
+  }
+  ranges.push_back(HandleRange{std::move(start), parent.range.end});
+
+  Result<std::vector<ShardInfo>> children = co_await split_shards(parent, std::move(ranges));
+  if (!children) co_return ShardSplitResult{ShardSplitResult::Failed{std::move(children).error()}};
+  co_return ShardSplitResult{ShardSplitResult::Splitted{std::move(*children)}};
+}
+
+awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const ShardInfo& parent,
+                                                                        std::vector<HandleRange> ranges) {
+  NUSK_INFO(kLogTarget, "try split shards, from={:?}, into={}", dbg(parent), ranges_text(ranges));
+  std::vector<std::string> writers;
+  writers.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::optional<std::string> addr = co_await workers_->select_worker_node_addr();
+    writers.push_back(addr.value_or(std::string()));
+  }
+  std::vector<ShardInfo> children = parent.new_from_split(ranges, std::move(writers));
+
+  // The index before the store write: a missing index leaves nothing changed.
+  Result<FTSIndexRef> index = co_await get_index(parent.table_id, parent.index_id);
+  if (!index) co_return std::unexpected(std::move(index).error());
+  Result<std::vector<ShardInfo>> stored = co_await store_->split_shards(parent, std::move(children), 0);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+
+  // From here on the store holds the children: every step is done, and what
+  // fails is logged, not answered (the shard is split either way).
+  Status first_err;
+  auto keep = [&first_err](Status st) {
+    if (!st && first_err) first_err = std::move(st);
+  };
+  // One change of the shard map: a lookup sees the parent or the children.
+  std::vector<std::pair<RangeBound, ShardRef>> added;
+  added.reserve(stored->size());
+  for (const ShardInfo& c : *stored) added.emplace_back(c.range.start, std::make_shared<fts_index::ShardRecord>(c));
+  std::vector<RangeBound> removed{parent.range.start};
+  co_await (*index)->replace_shards(std::move(removed), std::move(added));
+
+  ModifyCollector collector(*workers_);
+  if (!parent.writer.empty()) collector.set_remove_shard(parent.writer, parent.shard_id);
+  keep(patrol_->remove(parent.shard_id));
+  std::vector<uint64_t> unplaced;
+  for (const ShardInfo& c : *stored) {
+    if (c.writer.empty()) {
+      unplaced.push_back(c.shard_id);
+    } else {
+      collector.set_add_shard(c, *index, true);
+    }
+    keep(patrol_->insert(c.shard_id, *index, c.range.start, c.stats));
+  }
+  shard_count_.fetch_add(stored->size() - 1);
+  metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"split"}).inc();
+  event_publisher_.publish(
+      shard_event::ShardEvent(shard_event::ShardEvent::Split{(*index)->event_index_info(), parent, *stored}));
+  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  Status sent = co_await std::move(collector).send_all();
+  keep(std::move(sent));
+
+  if (log::enabled(log::Level::Info, kLogTarget)) {
+    std::string ids, sizes;
+    for (const ShardInfo& c : *stored) {
+      if (!ids.empty()) ids += ", ";
+      ids += fmt::format("shard_id={}", c.shard_id);
+      if (!sizes.empty()) sizes += ",";
+      sizes += fmt::format("size={}", c.get_total_estimated_bytes());
+    }
+    log::write(log::Level::Info, kLogTarget,
+               fmt::format("split_shards: splitted. {:?} ===> {}, thres={}, new_range={}, new_sizes={:?}",
+                           dbg(parent), ids, config_.shard.split_threshold_bytes(), ranges_text(ranges), dbg(sizes)));
+  }
+  // No worker registered: the split stands and the children wait for one
+  // (the patrol reschedules shards that no worker reports on).
+  if (!unplaced.empty())
+    NUSK_INFO(kLogTarget, "split_shards: committed, no worker node registered, unplaced shards={:?}", dbg(unplaced));
+  if (!first_err)
+    NUSK_WARN(kLogTarget, "split_shards: committed, but a later step failed, shard_id={}, e={}", parent.shard_id,
+              first_err.error().chain());
+  co_return std::move(*stored);
+}
+
+}  // namespace nusk::meta::writer::shard_task_mgr
