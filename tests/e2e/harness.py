@@ -195,11 +195,15 @@ class Service:
         except subprocess.TimeoutExpired:
             self.kill()
             raise AssertionError("the service did not stop within %d s after SIGINT" % timeout)
+        finally:
+            self.log.close()
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc is not None:
+            self.log.close()
 
     def log_text(self):
         try:
