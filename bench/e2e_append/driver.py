@@ -1,0 +1,139 @@
+"""Appends end to end: AppendDeltaFragMeta through gRPC on the running
+meta_service_server, many streams over 64 shards, against the raw single-row
+UPDATE transaction rate of the same database; and the server's CPU per append
+(utime + stime of the whole process from /proc/<pid>/stat over the measured
+window, the database client included).
+
+usage: driver.py RAW_TX_PER_S [--seconds S] [--procs P] [--streams N] [--runners R] [--pool P]
+Needs NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT (run.sh starts both)."""
+
+import argparse
+import asyncio
+import multiprocessing
+import os
+import random
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+os.environ.setdefault("NUSK_SOURCE_DIR", ROOT)
+os.environ.setdefault("NUSK_BUILD_DIR", os.path.join(ROOT, "build"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import grpc  # noqa: E402
+from harness import (FakeWorker, MetaClient, Service, config_text, index_request, meta, schema,  # noqa: E402
+                     table_key, wait_for)
+
+SHARDS = 64
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def load(target, shards, worker_addr, streams, start_at, stop_at, out):
+    """One client process: `streams` calls in flight, each on its own shard in turn."""
+    async def main():
+        done = errors = 0
+        async with grpc.aio.insecure_channel(target) as ch:
+            call = ch.unary_unary("/nusk.MetaService/AppendDeltaFragMeta",
+                                  request_serializer=meta.AppendDeltaFragMetaRequest.SerializeToString,
+                                  response_deserializer=meta.AppendFragMetaResponse.FromString)
+
+            async def stream(i):
+                nonlocal done, errors
+                t, x, sid = shards[i % len(shards)]
+                req = meta.AppendDeltaFragMetaRequest(table_id=t, index_id=x, shard_id=sid,
+                                                      worker_node_addr=worker_addr, last_cdc_file="cdc-0")
+                while time.time() < stop_at:
+                    r = await call(req, timeout=30)
+                    now = time.time()
+                    if start_at <= now < stop_at:
+                        if r.status == 0:
+                            done += 1
+                        else:
+                            errors += 1
+            await asyncio.gather(*(stream(i) for i in range(streams)))
+        out.put((done, errors))
+    asyncio.run(main())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("raw", type=float, help="raw single-row UPDATE transactions per second of the database")
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--warmup", type=float, default=3)
+    ap.add_argument("--procs", type=int, default=4)
+    ap.add_argument("--streams", type=int, default=64, help="calls in flight per client process")
+    ap.add_argument("--runners", type=int, default=16, help="shard_scheduler_runner_cnt")
+    ap.add_argument("--pool", type=int, default=16, help="pool_max of the database URL")
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="nusk-e2e-append-")
+    url = os.environ["NUSK_TEST_MYSQL_URL"]
+    os.environ["NUSK_TEST_MYSQL_URL"] = url + ("&" if "?" in url else "?") + "pool_max=%d" % a.pool
+    import harness
+    harness.MYSQL_URL = os.environ["NUSK_TEST_MYSQL_URL"]
+    svc = Service(work, lambda addr: config_text(addr, shard={
+        "max_size": '"4GiB"', "patrol_interval": '"10s"', "shard_scheduler_runner_cnt": str(a.runners)},
+        merge={"merge_check_tick": "3", "merge_threshold": "0.2", "write_qps": "0.01"}))
+    svc.start()
+    w = None
+    try:
+        w = FakeWorker(svc.target, period=1.0)
+        w.heartbeat()
+        w.start_beat()
+        c = MetaClient(svc.target)
+        base = random.randrange(1 << 40, 1 << 50)
+        shards = []
+        for k in range(SHARDS):
+            r = c.CreateIndex(**index_request(base + k, 1))
+            assert r.status == 0, r
+            m = c.DebugGetShardManifest(table_id=base + k, index_id=1,
+                                        key_range=schema.KeyRange(start_key=table_key(base + k)))
+            assert m.status == 0, m
+            shards.append((base + k, 1, m.shard_id))
+        wait_for("the worker to hold all shards", lambda: len(w.shards) >= SHARDS, 60)
+
+        start_at = time.time() + a.warmup + 1
+        stop_at = start_at + a.seconds
+        q = multiprocessing.Queue()
+        procs = []
+        for p in range(a.procs):
+            mine = [shards[(p + k * a.procs) % SHARDS] for k in range(max(1, SHARDS // a.procs))]
+            procs.append(multiprocessing.Process(target=load, args=(svc.target, mine, w.addr, a.streams, start_at,
+                                                                    stop_at, q)))
+        for p in procs:
+            p.start()
+        time.sleep(max(0, start_at - time.time()))
+        cpu0, t0 = cpu_seconds(svc.proc.pid), time.time()
+        time.sleep(max(0, stop_at - time.time()))
+        cpu1, t1 = cpu_seconds(svc.proc.pid), time.time()
+        results = [q.get(timeout=120) for _ in procs]
+        for p in procs:
+            p.join()
+        done = sum(d for d, _ in results)
+        errors = sum(e for _, e in results)
+        rate = done / (t1 - t0)
+        cpu_us = (cpu1 - cpu0) / done * 1e6 if done else float("inf")
+        print("streams in flight: %d (%d processes x %d), shards: %d, local runners: %d, pool: %d"
+              % (a.procs * a.streams, a.procs, a.streams, SHARDS, a.runners, a.pool))
+        print("appends: %d in %.1f s, %.0f /s, non-zero replies: %d" % (done, t1 - t0, rate, errors))
+        print("raw single-row UPDATE: %.0f tx/s; ratio %.2f (goal >= 0.70)" % (a.raw, rate / a.raw))
+        print("server CPU: %.2f s over the window, %.1f us per append (goal <= 30)" % (cpu1 - cpu0, cpu_us))
+        for k in range(SHARDS):
+            c.DropIndex(table_id=base + k, index_id=1)
+        c.close()
+    finally:
+        if w:
+            w.close()
+        svc.stop()
+        print("server log: %s" % svc.log_path)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,431 @@
+"""Pieces of the end-to-end suite: the protos compiled for Python, the real
+meta_service_server spawned with a configuration of the test's own, fake
+worker and reader nodes served with grpcio that record what they receive,
+and a client of nusk.MetaService in the role of the database side.
+
+Every process and server started here is registered with a Cleanup and torn
+down by it, also when a test fails or runs into its deadline."""
+
+import glob
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from concurrent import futures
+
+import grpc
+
+BUILD = os.environ.get("NUSK_BUILD_DIR", "build")
+SOURCE = os.environ.get("NUSK_SOURCE_DIR", ".")
+BIN = os.path.abspath(os.path.join(BUILD, "bin", "meta_service_server"))
+PROTO_DIR = os.path.join(SOURCE, "proto")
+MYSQL_URL = os.environ.get("NUSK_TEST_MYSQL_URL")
+ELECTION = "/nusk/metaservice/election"
+ETCD_ENDPOINT = os.environ.get("NUSK_TEST_ETCD_ENDPOINT")
+
+_gen = tempfile.mkdtemp(prefix="nusk-e2e-proto-")
+subprocess.run(["protoc", "-I", PROTO_DIR, "--python_out", _gen] + sorted(glob.glob(os.path.join(PROTO_DIR, "*.proto"))),
+               check=True)
+sys.path.insert(0, _gen)
+import meta_pb2 as meta  # noqa: E402
+import reader_pb2 as reader  # noqa: E402
+import schema_pb2 as schema  # noqa: E402
+import worker_pb2 as worker  # noqa: E402
+
+
+def needs_services(cls):
+    """The suite needs the database and etcd that scripts/test runs."""
+    if MYSQL_URL and ETCD_ENDPOINT:
+        return cls
+    if os.environ.get("NUSK_TEST_REQUIRE_SERVICES") == "1":
+        raise RuntimeError("NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT are required")
+    return unittest.skip("no database and etcd (NUSK_TEST_MYSQL_URL, NUSK_TEST_ETCD_ENDPOINT)")(cls)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, fn, timeout, interval=0.1):
+    """Polls fn until it returns something true; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class Deadline:
+    """SIGALRM after `seconds`: the test fails with a clear message and its
+    cleanups still run."""
+
+    def __init__(self, seconds, name):
+        self.seconds, self.name = seconds, name
+
+    def __enter__(self):
+        def fire(signum, frame):
+            raise TimeoutError("%s: deadline of %d s passed" % (self.name, self.seconds))
+        self.old = signal.signal(signal.SIGALRM, fire)
+        signal.alarm(self.seconds)
+        return self
+
+    def __exit__(self, *exc):
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, self.old)
+        return False
+
+
+# ---------------------------------------------------------------- configuration
+
+# Settings every test starts from; a test overrides single keys by section.
+BASE_SHARD = {
+    "max_size": '"1MiB"',
+    "auto_compaction": "true",
+    "compaction_concurrency_shard": "2",
+    "split_threshold": "0.75",
+    "split_by_append_factor": "0.5",
+    "enable_split": "true",
+    "enable_merge": "true",
+    "patrol_interval": '"1s"',
+    # The fake worker heartbeats every half second; a few missed beats on a
+    # busy machine must not move shards to another worker.
+    "shard_no_heartbeat_tick": "60",
+    "shard_scheduler_runner_cnt": "2",
+}
+BASE_COMPACTION = {"l0_compaction_fragments": "3", "l0_compaction_segs": "0",
+                   "l1_compaction_fragments": "10", "l1_compaction_segs": "0"}
+BASE_MERGE = {"merge_check_tick": "1", "merge_threshold": "0.2", "write_qps": "1000.0"}
+
+S3 = {"endpoint": "http://127.0.0.1:9000", "region": "us-east-1", "access_key": "e2e-access",
+      "secret_key": "e2e-secret", "bucket": "nusk-e2e", "prefix": "meta-e2e"}
+
+
+def config_text(addr, shard=None, compaction=None, merge=None):
+    def section(name, values):
+        return "[%s]\n" % name + "".join("%s = %s\n" % kv for kv in values.items())
+
+    s3 = dict(S3)
+    lines = [
+        'zemra_servers = ["%s"]' % MYSQL_URL,
+        'cert_path = ""',
+        'addr = "%s"' % addr,
+        'advertise_addr = "%s"' % addr,
+        'status_addr = ""',
+        'kx_addr = "%s"' % ETCD_ENDPOINT,
+        "",
+        "[s3]",
+    ] + ['%s = "%s"' % kv for kv in s3.items()] + ["use_path_style = true", ""]
+    text = "\n".join(lines) + "\n"
+    text += section("shard", dict(BASE_SHARD, **(shard or {})))
+    text += section("shard.leveled_compaction", dict(BASE_COMPACTION, **(compaction or {})))
+    text += section("shard.merge_strategy", dict(BASE_MERGE, **(merge or {})))
+    # Workers that a restore registers from rows of earlier runs never beat:
+    # they are removed (and their shards moved) soon.
+    text += section("worker_node", {"health_check_interval": '"1s"', "worker_node_down_timeout": '"5s"'})
+    text += section("reader_pool", {"ttl_seconds": "30", "cleanup_interval_seconds": "1",
+                                    "scheduling_strategy": '"round_robin"'})
+    text += section("cache_scheduling", {"strategy": '"round_robin"', "max_retry_attempts": "3",
+                                         "warmup_timeout_ms": "5000"})
+    return text
+
+
+# ---------------------------------------------------------------- the service
+
+class Service:
+    """One run of the real binary. Its standard error is collected in a file
+    (printed when a test fails)."""
+
+    def __init__(self, workdir, config, name="service"):
+        self.port = free_port()
+        self.addr = "http://127.0.0.1:%d" % self.port
+        self.target = "127.0.0.1:%d" % self.port
+        self.config_path = os.path.join(workdir, name + ".toml")
+        self.log_path = os.path.join(workdir, name + ".log")
+        self.write_config(config)
+        self.proc = None
+
+    def write_config(self, config):
+        with open(self.config_path, "w") as f:
+            f.write(config(self.addr))
+
+    def start(self, timeout=60):
+        env = dict(os.environ)
+        env.setdefault("NUSK_LOG", "info")
+        env["NUSK_LOG_STYLE"] = "never"
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([BIN, "--config", self.config_path], stdout=subprocess.DEVNULL, stderr=self.log,
+                                     env=env)
+        wait_for("the service to serve gRPC (log %s)" % self.log_path, self._serving, timeout, 0.05)
+        # New shard rows carry the leader term: an instance that has not won
+        # yet (an earlier one killed without resigning holds the lease for its
+        # time-to-live) refuses index creation, splits and merges.
+        wait_for("the service to lead the election", self._leading, timeout, 0.2)
+
+    def _leading(self):
+        out = subprocess.run(["etcdctl", "--endpoints", ETCD_ENDPOINT, "get", "--prefix", ELECTION, "--sort-by=CREATE",
+                              "--order=ASCEND", "--limit=1", "--print-value-only"], capture_output=True, text=True,
+                             env=dict(os.environ, ETCDCTL_API="3"), timeout=10).stdout
+        return out.strip() == self.target
+
+    def _serving(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("the service exited with %s:\n%s" % (self.proc.returncode, self.log_tail()))
+        with socket.socket() as s:
+            s.settimeout(0.2)
+            return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+    def stop(self, timeout=30):
+        """SIGINT and the graceful stop; returns the exit status."""
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("the service did not stop within %d s after SIGINT" % timeout)
+        finally:
+            self.log.close()
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc is not None:
+            self.log.close()
+
+    def log_text(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def log_tail(self, n=80):
+        return "\n".join(self.log_text().splitlines()[-n:])
+
+
+class MetaClient:
+    """nusk.MetaService as the database side, the worker and the reader call it."""
+
+    METHODS = {
+        "WorkerNodeHeartbeat": (meta.WorkerNodeHeartbeatRequest, meta.WorkerNodeHeartbeatResponse),
+        "ReaderNodeHeartbeat": (meta.ReaderNodeHeartbeatRequest, meta.ReaderNodeHeartbeatResponse),
+        "CreateIndex": (meta.CreateIndexRequest, meta.CreateIndexResponse),
+        "DropIndex": (meta.DropIndexRequest, meta.DropIndexResponse),
+        "GetIndexProgress": (meta.GetIndexProgressRequest, meta.GetIndexProgressResponse),
+        "AppendDeltaFragMeta": (meta.AppendDeltaFragMetaRequest, meta.AppendFragMetaResponse),
+        "AppendBaseFragMeta": (meta.AppendBaseFragMetaRequest, meta.AppendFragMetaResponse),
+        "GetShardLocalCacheInfo": (meta.GetShardLocalCacheRequest, meta.GetShardLocalCacheResponse),
+        "DebugGetShardManifest": (meta.DebugGetShardManifestRequest, meta.DebugGetShardManifestResponse),
+        "FinishCompactFragments": (meta.FinishCompactFragRequest, meta.FinishCompactFragResponse),
+        "GetImportStoragePrefix": (meta.GetImportStoragePrefixRequest, meta.GetImportStoragePrefixResponse),
+        "FinishImportPartitionUpload": (meta.FinishImportPartitionUploadRequest, meta.FinishImportResponse),
+        "FinishImportPartitionBuild": (meta.FinishImportPartitionBuildRequest, meta.FinishImportResponse),
+        "FinishImportIndexUpload": (meta.FinishImportIndexUploadRequest, meta.FinishImportResponse),
+    }
+
+    def __init__(self, target, timeout=30):
+        self.channel = grpc.insecure_channel(target)
+        self.timeout = timeout
+        self.calls = {}
+        for name, (req, resp) in self.METHODS.items():
+            self.calls[name] = self.channel.unary_unary("/nusk.MetaService/" + name,
+                                                        request_serializer=req.SerializeToString,
+                                                        response_deserializer=resp.FromString)
+
+    def call(self, method, **fields):
+        req = self.METHODS[method][0](**fields)
+        return self.calls[method](req, timeout=self.timeout)
+
+    def __getattr__(self, method):
+        if method in self.METHODS:
+            return lambda **fields: self.call(method, **fields)
+        raise AttributeError(method)
+
+    def close(self):
+        self.channel.close()
+
+
+# ---------------------------------------------------------------- fake nodes
+
+def _unary(fn):
+    return grpc.unary_unary_rpc_method_handler(fn)
+
+
+class FakeWorker:
+    """A worker node: serves nusk.WorkerService, records every call, holds the
+    shards the meta service gave it and the compactions it was asked for, and
+    heartbeats on its own thread (reporting those shards and compactions and
+    taking the reply's additions and removals) once `beat` is started."""
+
+    def __init__(self, client_target, period=0.5):
+        self.lock = threading.Lock()
+        self.add_shard = []       # AddShardRequest, in arrival order
+        self.compact = []         # CompactFragRequest, in arrival order
+        self.import_write = []    # ImportWriteRequest, in arrival order
+        self.shards = {}          # shard id -> ShardManifestHeader the worker holds
+        self.running = []         # CompactFragRequest not yet finished
+        self.replies = []         # WorkerNodeHeartbeatResponse, latest last
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("nusk.WorkerService", {
+            "AddShard": _unary(self._add_shard), "CompactFragments": _unary(self._compact),
+            "ImportWrite": _unary(self._import_write)}),))
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.addr = "http://127.0.0.1:%d" % self.port
+        self.server.start()
+        self.client = MetaClient(client_target)
+        self.period = period
+        self.stop_beat = threading.Event()
+        self.beat_thread = None
+
+    def _add_shard(self, raw, ctx):
+        req = worker.AddShardRequest.FromString(raw)
+        with self.lock:
+            self.add_shard.append(req)
+            self.shards[req.shard.shard_id] = req.shard
+        return worker.AddShardResponse(status=0).SerializeToString()
+
+    def _compact(self, raw, ctx):
+        req = worker.CompactFragRequest.FromString(raw)
+        with self.lock:
+            self.compact.append(req)
+            self.running.append(req)
+        return worker.CompactFragResponse(status=0).SerializeToString()
+
+    def _import_write(self, raw, ctx):
+        req = worker.ImportWriteRequest.FromString(raw)
+        with self.lock:
+            self.import_write.append(req)
+        return worker.ImportWriteResponse(status=0).SerializeToString()
+
+    def heartbeat_request(self):
+        with self.lock:
+            shards = [meta.WorkerNodeShardStatus(shard_id=h.shard_id, start_key=h.start_key, end_key=h.end_key,
+                                                 epoch=h.epoch, seq=h.seq) for h in self.shards.values()]
+            comps = [meta.WorkerNodeCompactionStatus(req=r) for r in self.running]
+        return meta.WorkerNodeHeartbeatRequest(addr=self.addr, status=meta.WorkerNodeStatus(cpu_usage=0.1,
+                                               memory_usage=1 << 20), shards=shards, compactions=comps)
+
+    def heartbeat(self):
+        """One heartbeat; applies the reply like a worker would."""
+        reply = self.client.calls["WorkerNodeHeartbeat"](self.heartbeat_request(), timeout=self.client.timeout)
+        with self.lock:
+            self.replies.append(reply)
+            if reply.status == 0:
+                for add in reply.to_add:
+                    self.add_shard.append(add)
+                    self.shards[add.shard.shard_id] = add.shard
+                for sid in reply.to_remove:
+                    self.shards.pop(sid, None)
+        return reply
+
+    def start_beat(self):
+        self.stop_beat.clear()
+
+        def loop():
+            while not self.stop_beat.wait(self.period):
+                try:
+                    self.heartbeat()
+                except grpc.RpcError:
+                    pass  # the service restarts, or is not up yet
+        self.beat_thread = threading.Thread(target=loop, daemon=True)
+        self.beat_thread.start()
+
+    def pause_beat(self):
+        self.stop_beat.set()
+        if self.beat_thread:
+            self.beat_thread.join()
+            self.beat_thread = None
+
+    def retarget(self, target):
+        self.client.close()
+        self.client = MetaClient(target)
+
+    def finish(self, req):
+        with self.lock:
+            self.running = [r for r in self.running if r is not req]
+
+    def close(self):
+        self.pause_beat()
+        self.client.close()
+        self.server.stop(0)
+
+
+class FakeReader:
+    """A reader node: serves reader.ReaderService and records every warm-up."""
+
+    def __init__(self, sorvel_addr):
+        self.lock = threading.Lock()
+        self.warmups = []
+        self.sorvel_addr = sorvel_addr
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("reader.ReaderService", {
+            "WarmupShard": _unary(self._warmup)}),))
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.addr = "http://127.0.0.1:%d" % self.port
+        self.server.start()
+
+    def _warmup(self, raw, ctx):
+        req = reader.WarmupShardRequest.FromString(raw)
+        with self.lock:
+            self.warmups.append(req)
+        return reader.WarmupShardResponse(status=0).SerializeToString()
+
+    def heartbeat_request(self, cached):
+        return meta.ReaderNodeHeartbeatRequest(
+            addr=self.addr, status=meta.ReaderNodeStatus(cpu_usage=0.2, memory_usage=1 << 20, requests_in_cycle=3,
+                                                         cache_hit_rate=0.5),
+            sorvel_server_addr=self.sorvel_addr, cached_shard_ids=cached)
+
+    def close(self):
+        self.server.stop(0)
+
+
+# ---------------------------------------------------------------- records
+
+def table_key(table_id):
+    """The first key of a table's rows: "t" and the id, top bit flipped, big-endian."""
+    return b"t" + ((table_id & 0xFFFFFFFFFFFFFFFF) ^ (1 << 63)).to_bytes(8, "big")
+
+
+def handle(table_id, n):
+    """A row handle inside the table's key range."""
+    return table_key(table_id) + n.to_bytes(4, "big")
+
+
+def frag(path, size, lo, mid, hi, count=10):
+    return schema.FragMeta(format_version=1, frag_path=path, segs=[schema.IndexSegment(seg_id=path + "-s0")],
+                           property=schema.FragProperty(size=size, count=count, min_handle=lo, mid_handle=mid,
+                                                        max_handle=hi))
+
+
+def index_request(table_id, index_id):
+    table = schema.TableInfo(
+        table_id=table_id, table_name="docs", database_name="e2e", version=1, is_clustered=True,
+        columns=[schema.ColumnInfo(column_id=1, column_name="id", type=8, is_primary_key=True),
+                 schema.ColumnInfo(column_id=2, column_name="body", type=15)])
+    index = schema.IndexInfo(table_id=table_id, index_id=index_id, index_name="ft_body", index_type=schema.FullText,
+                             columns=[schema.ColumnInfo(column_id=2, column_name="body", type=15)],
+                             parser_info=schema.ParserInfo(parser_type=schema.DefaultParser))
+    return {"table_info": table, "index_info": index}
+
+
+def mysql_query(sql):
+    """Rows of a query on the test database, through the mariadb client."""
+    m = re.match(r"mysql://([^@/]+)@([^:/]+):(\d+)", MYSQL_URL)
+    user, host, port = m.group(1), m.group(2), m.group(3)
+    out = subprocess.run(["mariadb", "--no-defaults", "-h", host, "-P", port, "-u", user, "-N", "-B", "-e", sql],
+                         check=True, capture_output=True, text=True, timeout=30).stdout
+    return [line.split("\t") for line in out.splitlines()]
