@@ -17,6 +17,36 @@ namespace asio = boost::asio;
 namespace etcd = platform::etcd;
 constexpr std::string_view kServerLog = "nusk::meta::server";
 
+TEST(StatusListenAddr, PrefixRuleAndRefusals) {
+  struct Case {
+    std::string status_addr;
+    std::optional<std::string> listens;  // none: no status port
+    bool error = false;
+  };
+  std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"http://0.0.0.0:9000", "0.0.0.0:9000"},
+      {"http://[::1]:9000", "[::1]:9000"},
+      {"0.0.0.0:9000", "127.0.0.1:8501"},  // without the prefix the address is not used
+      {"https://10.0.0.1:9000", "127.0.0.1:8501"},
+      {"http://localhost:9000", std::nullopt, true},
+      {"http://", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status_addr);
+    auto r = status_listen_addr(c.status_addr);
+    ASSERT_EQ(!r, c.error);
+    if (c.error) {
+      EXPECT_NE(r.error().chain().find("invalid status_addr"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(r->has_value(), c.listens.has_value());
+    if (*r) {
+      EXPECT_EQ((*r)->to_string(), *c.listens);
+    }
+  }
+}
+
 // The result in a default-constructible wrapper, as block_on needs one.
 rt::awaitable<std::optional<Result<std::unique_ptr<MetaServiceServer>>>> create(config::MetaServiceConfig c) {
   co_return co_await MetaServiceServer::create(std::move(c));
