@@ -120,6 +120,14 @@ TEST_F(ServerStart, AFailedStartStopsTheCampaignAndDeregisters) {
 // independent gRPC client, the operator command on the status port reaching
 // the core, the stop in its order.
 TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
+  // An etcd of its own: no other instance holds the leadership that index
+  // creation needs.
+  etcd::testing::PrivateEtcd private_etcd;
+  ASSERT_TRUE(private_etcd.start());
+  config_.kx_addr = private_etcd.endpoint();
+  auto connected = rt_.block_on(etcd::Client::connect(rt_.context(0), private_etcd.endpoint()));
+  ASSERT_TRUE(connected) << connected.error().message();
+  client_ = *connected;
   nusk::testing::PythonFakeNodes worker;
   ASSERT_NE(worker.port(), 0);
   config_.addr = "http://127.0.0.1:0";
@@ -136,6 +144,10 @@ TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
   ASSERT_TRUE(started) << started.error().chain();
   ASSERT_TRUE(server->grpc_endpoint());
   ASSERT_TRUE(server->status_endpoint());
+  // The campaign runs in the background.
+  for (int i = 0; i < 150 && !rt_.block_on(server->deps().leadership->leader_term()); ++i)
+    pause(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rt_.block_on(server->deps().leadership->leader_term()));
 
   std::string out = client(*server, worker.url(), table_id, "create");
   EXPECT_TRUE(contains(out, R"("heartbeat": 0)")) << out;
