@@ -33,16 +33,15 @@ awaitable<std::optional<Result<T>>> recv(rt::OneshotReceiver<Result<T>> rx) {
   co_return co_await rx.recv();
 }
 
-struct Fixture {
-  explicit Fixture(config::ShardConfig shard = {}) : rt(2) {
+struct Fixture : MgrFixture {
+  explicit Fixture(config::ShardConfig shard = {}) {
     config::MetaServiceConfig cfg;
     cfg.shard = shard;
     cfg.shard.shard_scheduler_runner_cnt = 0;
     // The patrol's first pass would ask to merge the two small neighbours
     // below, racing the tests' reads of their records.
     cfg.shard.enable_merge = false;
-    auto [tx, rx] = rt::unbounded_channel<ShardTask>();
-    mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
+    start(cfg);
     index = make_index(store);
     // Two shards, [-inf, "m") and ["m", +inf), with rows in the store.
     auto setup = [](Fixture& f) -> awaitable<void> {
@@ -59,10 +58,6 @@ struct Fixture {
     };
     rt.block_on(setup(*this));
     store->clear_calls();
-  }
-  ~Fixture() {
-    mgr->stop();
-    for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
   }
 
   ShardTaskHeader header(size_t i) {
@@ -128,12 +123,6 @@ struct Fixture {
     return out;
   }
 
-  log::CaptureSink sink;
-  rt::Runtime rt;
-  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
-  std::shared_ptr<store::MemMetaStore> store = mem_store();
-  std::shared_ptr<FakeWorkerNodeMgr> workers = std::make_shared<FakeWorkerNodeMgr>();
-  std::shared_ptr<ShardTaskManager> mgr;
   FTSIndexRef index;
   std::vector<ShardRef> shards;
 };
@@ -504,9 +493,3 @@ TEST(Compaction, ManualCompactionWithinTheLimit) {
 
 }  // namespace
 }  // namespace nusk::meta::writer::shard_task_runner
-
-// These scenarios end with coroutines still parked on the manual time source
-// (the patrol's and the proxies' waits), a reference cycle that outlives the
-// test; the leak check is off for this executable until teardown cancels
-// those waits. AddressSanitizer's other checks stay on.
-extern "C" int __lsan_is_turned_off() { return 1; }
