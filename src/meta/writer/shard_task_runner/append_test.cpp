@@ -491,5 +491,36 @@ TEST(Compaction, ManualCompactionWithinTheLimit) {
   EXPECT_TRUE(f.sink.contains("e=can't schedule compaction"));
 }
 
+// Over both shards: the one at its limit fails, the other has nothing to
+// compact. The failure's own status is the answer, not Success.
+TEST(Compaction, ManualCompactionByShardAnswersWhatFailed) {
+  config::ShardConfig one;
+  one.compaction_concurrency_shard = 1;
+  Fixture f(one);
+  lay_out(f.info(0), 0, 0, 3, 1, true);
+  uint64_t id = f.info(0).shard_id;
+  Result<std::pair<grpc::ErrorCode, std::string>> r =
+      f.run(f.mgr->manual_schedule_compaction_by_shard(1, 2, "", "", 0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, grpc::ErrorCode::TryAgain);
+  EXPECT_TRUE(r->second.ends_with(fmt::format("level=0, errors=[({}, \"status 3\")]", id))) << r->second;
+
+  // The worker refuses the compaction of the shard below its limit as well:
+  // two different failures.
+  f.workers->failing_addr = "w1";
+  lay_out(f.info(1), 0, 0, 3, 1, false);
+  r = f.run(f.mgr->manual_schedule_compaction_by_shard(1, 2, "", "", 0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, grpc::ErrorCode::TryAgain);
+  EXPECT_TRUE(r->second.find("\"status 1\"") != std::string::npos) << r->second;
+
+  // Only the store or worker failure left: that is the answer.
+  f.info(0).progress.compaction_state.clear();
+  f.info(0).manifest = {};
+  r = f.run(f.mgr->manual_schedule_compaction_by_shard(1, 2, "", "", 0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, grpc::ErrorCode::UnknownError) << r->second;
+}
+
 }  // namespace
 }  // namespace nusk::meta::writer::shard_task_runner
