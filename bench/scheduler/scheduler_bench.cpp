@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
@@ -91,7 +92,11 @@ BENCHMARK(BM_OverlapQueryKShards)->Arg(1)->Arg(10)->Arg(100);
 // runners, io threads (1: sender and runners share the thread, so the figure
 // is the machinery alone; 2: the runners sit on the other thread and each hop
 // adds the wake-up of a sleeping thread).
+// The task looks up a shard of an index that does not exist and answers the
+// error: the least a task does. Its warning line is the task's own work (some
+// 2 µs of formatting and a write), not the trip's, so logging is off here.
 void BM_TaskRoundTrip(benchmark::State& state) {
+  log::set_filter("off");
   rt::Runtime runtime(size_t(state.range(1)));
   config::MetaServiceConfig cfg;
   cfg.shard.shard_scheduler_runner_cnt = uint64_t(state.range(0));
@@ -111,6 +116,7 @@ void BM_TaskRoundTrip(benchmark::State& state) {
   fut.get();
   mgr->stop();
   while (!mgr->stopped()) std::this_thread::yield();
+  log::set_filter("info");
 }
 BENCHMARK(BM_TaskRoundTrip)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->UseRealTime();
 

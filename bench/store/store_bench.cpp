@@ -22,6 +22,7 @@
 #include "platform/mysql/testing.hpp"
 #include "src/common/shard/manifest_json.hpp"
 #include "src/meta/store/metastore.hpp"
+#include "src/meta/store/shard.hpp"
 #include "src/meta/store/variant_schema.hpp"
 
 namespace {
@@ -320,9 +321,42 @@ void BM_RestoreShards(benchmark::State& state) {
   }
 }
 
+// The conversion alone, without the database: the rows of the restore as the
+// connector hands them over (the seeded documents), read into records.
+void BM_RowConversion(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::string progress = meta::writer::cdc_mgr::write_progress_document(sample_shard(0).progress);
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    ShardInfo s = sample_shard(static_cast<int>(i));
+    rows.push_back({"1", "1", std::to_string(i + 1), s.range.start.to_bytes(), s.range.end.to_bytes(), "1", "0",
+                    common::shard::write_manifest_document(s.manifest), s.writer, progress,
+                    s.frag_upload_location.bucket, s.frag_upload_location.prefix});
+  }
+  auto time = rt::TimeSource::system();
+  for (auto _ : state) {
+    std::vector<ShardInfo> out;
+    out.reserve(n);
+    std::optional<std::string_view> cols[12];
+    for (const auto& r : rows) {
+      for (size_t c = 0; c < 12; ++c) cols[c] = r[c];
+      auto got = meta::store::shard::shard_from_row(cols, time);
+      if (!got) {
+        std::fprintf(stderr, "conversion: %s\n", got.error().message().c_str());
+        std::exit(1);
+      }
+      out.push_back(std::move(*got));
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
 BENCHMARK(BM_Update)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSelect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RestoreShards)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowConversion)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

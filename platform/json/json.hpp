@@ -414,6 +414,11 @@ struct Codec<T, std::enable_if_t<detail::SeqLike<T>>> {
     if (!r.begin_array("a sequence")) return false;
     bool more;
     while (r.next_element(more) && more) {
+      // A few elements' room at once: growing one by one reallocates (and
+      // moves) the first elements of every short array twice.
+      if constexpr (requires { v.reserve(size_t{}); }) {
+        if (v.capacity() == 0) v.reserve(4);
+      }
       if (!Codec<E>::read(r, v.emplace_back())) return false;
     }
     return !r.failed();

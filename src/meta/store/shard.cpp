@@ -376,9 +376,6 @@ awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo
   co_return Status{};
 }
 
-namespace {
-
-// One row of the restore statement as a record.
 Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time) {
   auto text = [&](size_t i) -> Result<std::string_view> {
     if (!v[i]) return make_error(fmt::format("column {} is NULL", i));
@@ -406,8 +403,6 @@ Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>
   return s;
 }
 
-}  // namespace
-
 std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows) {
   // One millisecond per row is far above what reading and converting a row
   // takes; the point is only that no table size fails the restore.
@@ -417,11 +412,16 @@ std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint6
 
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time) {
   NUSK_INFO(kTarget, "Restoring shards from meta table");
+  NUSK_CO_AWAIT_TRY(counted, conn.query(fmt::format("SELECT COUNT(*) FROM {}.nusk_shard_meta", db)));
+  uint64_t rows = counted.rows.empty() ? 0 : counted.rows[0].u64(0).value_or(0);
   // Read and convert on the connection's thread, straight from the
   // connector's row buffers.
-  auto body = [sql = restore_sql(db), time = std::move(time)](mysql::Connection& c) -> Result<std::vector<ShardInfo>> {
+  auto body = [sql = restore_sql(db), time = std::move(time),
+               rows](mysql::Connection& c) -> Result<std::vector<ShardInfo>> {
     NUSK_TRY(c.begin());
     std::vector<ShardInfo> out;
+    // The count was read before this transaction: a guess, not a limit.
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(rows, uint64_t(1) << 24)));
     auto each = [&](std::span<const std::optional<std::string_view>> v) -> Status {
       if (v.size() != 12) return make_error(fmt::format("restore: {} columns instead of 12", v.size()));
       auto s = shard_from_row(v, time);
@@ -438,8 +438,6 @@ awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string 
   // The per-call deadline fits one statement of ordinary size; reading every
   // shard grows with the table, and a fixed deadline would fail every start
   // once the table is large enough.
-  NUSK_CO_AWAIT_TRY(counted, conn.query(fmt::format("SELECT COUNT(*) FROM {}.nusk_shard_meta", db)));
-  uint64_t rows = counted.rows.empty() ? 0 : counted.rows[0].u64(0).value_or(0);
   auto deadline = restore_deadline(conn.query_timeout(), rows);
   NUSK_CO_AWAIT_TRY(out, conn.blocking_for<Result<std::vector<ShardInfo>>>(std::move(body), deadline));
   NUSK_INFO(kTarget, "Restored {} shards from meta table", out.size());

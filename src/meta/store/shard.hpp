@@ -82,6 +82,9 @@ awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo
 // the next update store the loss.
 // Under a deadline that grows with the table (restore_deadline).
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time);
+// One row of the restore statement (the columns of restore_sql, in order) as
+// a record whose statistics start on `time`.
+Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time);
 // The deadline of reading `rows` shard rows: the per-call deadline plus an
 // allowance per row.
 std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows);

@@ -3,12 +3,46 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "src/meta/writer/common/clock.hpp"
 
 namespace nusk::meta::writer::common {
+
+// The entries of a window, oldest first: a vector whose front is dropped by
+// moving past it, compacted once the dropped part is half of it. Every shard
+// has two counters, most of them with one entry or none, and a double-ended
+// queue would allocate some 600 bytes for each of them up front.
+template <class T>
+class WindowEntries {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  const T& front() const { return items_[head_]; }
+  const T& back() const { return items_.back(); }
+  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return items_.end(); }
+  template <class... A>
+  void emplace_back(A&&... a) {
+    items_.emplace_back(std::forward<A>(a)...);
+  }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<T> items_;
+  size_t head_ = 0;
+};
 
 // A byte rate: one entry per recorded amount, oldest first.
 class RateCounter {
@@ -30,7 +64,7 @@ class RateCounter {
   std::chrono::nanoseconds window() const { return window_; }
 
  private:
-  std::deque<std::pair<MonoTime, uint64_t>> samples_;
+  WindowEntries<std::pair<MonoTime, uint64_t>> samples_;
   std::chrono::nanoseconds window_;
   uint64_t total_ = 0;
 };
@@ -53,7 +87,7 @@ class QpsCounter {
   size_t size() const { return samples_.size(); }
 
  private:
-  std::deque<MonoTime> samples_;
+  WindowEntries<MonoTime> samples_;
   std::chrono::nanoseconds window_;
 };
 

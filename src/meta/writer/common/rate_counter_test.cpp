@@ -42,6 +42,21 @@ TEST(RateCounter, RecordPrunesEntriesOlderThanWindow) {
   EXPECT_EQ(r.total(), 8u);
 }
 
+// A counter that runs for many windows keeps exactly the entries of its
+// window, oldest first, however often its front has been dropped.
+TEST(RateCounter, LongRunKeepsTheWindowOnly) {
+  RateCounter r(30s);
+  for (int i = 0; i < 1000; ++i) {
+    r.record(uint64_t(i), T0 + std::chrono::seconds(i));
+    ASSERT_EQ(r.size(), size_t(std::min(i + 1, 31))) << i;
+    uint64_t want = 0;
+    for (int j = std::max(0, i - 30); j <= i; ++j) want += uint64_t(j);
+    ASSERT_EQ(r.total(), want) << i;
+  }
+  // Entries 969..999 over the 30 seconds between the first and the last.
+  EXPECT_DOUBLE_EQ(r.bps(T0 + 999s), (969.0 + 999.0) * 31 / 2 / 30);
+}
+
 TEST(QpsCounter, Rates) {
   QpsCounter q(300s);
   EXPECT_EQ(q.qps(T0), 0.0);

@@ -1,11 +1,134 @@
 #include "src/meta/writer/fts_index/fts_index.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "src/meta/store/metastore.hpp"
 
 namespace nusk::meta::writer::fts_index {
+
+namespace {
+
+struct Query {
+  RangeBound start;
+  RangeBound end;
+};
+
+// A candidate of a query: the map entry, and whether its record must be read
+// to decide (it starts at or before the queried start, so its end decides).
+struct Candidate {
+  const FTSIndex::ShardMap::value_type* entry;
+  bool check;
+};
+
+// The entries that may overlap [s, e): from the last shard starting at or
+// before s up to (not including) the first shard starting at or after e.
+// Ranges of one index are disjoint, so no earlier shard reaches s; every later
+// one starts inside [s, e) and so overlaps it.
+void map_candidates(const FTSIndex::ShardMap& map, const Query& q, std::vector<Candidate>& out) {
+  auto it = map.upper_bound(q.start);
+  bool check = it != map.begin();
+  if (check) --it;
+  for (; it != map.end() && it->first < q.end; ++it, check = false) out.push_back({&*it, check});
+}
+
+}  // namespace
+
+// The map's entries as a sorted array, for the searches of overlap queries.
+// Beside pointers to the map's entries it keeps each start bound as a 16-byte
+// probe: the bytes after the prefix that every key of the map shares,
+// big-endian, zero-padded (-inf lowest, +inf highest). Probes are ordered like
+// their bounds, only more coarsely; equal probes are decided on the bounds.
+// A binary search thus reads a compact array instead of walking map nodes
+// spread over the heap, and compares integers instead of strings. A view is
+// built under the map's read lock and used only while the map is at the
+// version it was built from, so its entry pointers stay valid (a map node
+// lives until it is erased).
+class FTSIndex::FlatView {
+ public:
+  using Entry = ShardMap::value_type;
+
+  explicit FlatView(const Shards& shards) : version(shards.version) {
+    const ShardMap& map = shards.map;
+    entries_.reserve(map.size());
+    probes_.reserve(map.size());
+    const std::string* first_key = nullptr;
+    const std::string* last_key = nullptr;
+    for (const Entry& e : map) {
+      if (const std::string* k = e.first.key_bytes()) {
+        if (!first_key) first_key = k;
+        last_key = k;
+      }
+    }
+    if (first_key) {
+      // The keys are sorted: the prefix of all of them is that of the two ends.
+      auto diff = std::mismatch(first_key->begin(), first_key->end(), last_key->begin(), last_key->end());
+      prefix_.assign(first_key->begin(), diff.first);
+    }
+    for (const Entry& e : map) {
+      entries_.push_back(&e);
+      probes_.push_back(probe(e.first));
+    }
+  }
+
+  const uint64_t version;
+
+  size_t size() const { return entries_.size(); }
+  const Entry& at(size_t i) const { return *entries_[i]; }
+
+  // The first entry whose start is above `b` (upper) or not below it.
+  size_t upper_bound(const RangeBound& b) const { return bound(b, true); }
+  size_t lower_bound(const RangeBound& b) const { return bound(b, false); }
+
+  // As map_candidates.
+  void candidates(const Query& q, std::vector<Candidate>& out) const {
+    size_t i = upper_bound(q.start);
+    bool check = i > 0;
+    if (check) --i;
+    size_t last = lower_bound(q.end);
+    for (; i < last; ++i, check = false) out.push_back({entries_[i], check});
+  }
+
+ private:
+  struct Probe {
+    uint64_t hi;
+    uint64_t lo;
+    auto operator<=>(const Probe&) const = default;
+  };
+
+  static uint64_t load_be(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+  }
+
+  Probe probe(const RangeBound& b) const {
+    const std::string* k = b.key_bytes();
+    if (!k) return b.is_neg_inf() ? Probe{0, 0} : Probe{~0ull, ~0ull};
+    std::string_view key(*k);
+    if (!key.starts_with(prefix_)) {
+      // Below or above every key of the map; ties are decided on the bounds.
+      return key < std::string_view(prefix_) ? Probe{0, 0} : Probe{~0ull, ~0ull};
+    }
+    key.remove_prefix(prefix_.size());
+    unsigned char buf[16] = {};
+    std::memcpy(buf, key.data(), std::min<size_t>(key.size(), sizeof buf));
+    return {load_be(buf), load_be(buf + 8)};
+  }
+
+  size_t bound(const RangeBound& b, bool upper) const {
+    Probe p = probe(b);
+    size_t i = size_t(std::lower_bound(probes_.begin(), probes_.end(), p) - probes_.begin());
+    // Entries of an equal probe: decided on the bounds themselves.
+    while (i < probes_.size() && probes_[i] == p && (upper ? !(b < entries_[i]->first) : entries_[i]->first < b)) ++i;
+    return i;
+  }
+
+  std::string prefix_;
+  std::vector<Probe> probes_;
+  std::vector<const Entry*> entries_;
+};
 
 FTSIndex::FTSIndex(std::shared_ptr<store::MetaStore> store, rt::TimeRef time, grpc::TableInfo table_info,
                    grpc::IndexInfo index_info, std::string cdc_s3_bucket, std::string cdc_s3_prefix)
@@ -16,30 +139,35 @@ FTSIndex::FTSIndex(std::shared_ptr<store::MetaStore> store, rt::TimeRef time, gr
       cdc_s3_bucket_(std::move(cdc_s3_bucket)),
       cdc_s3_prefix_(std::move(cdc_s3_prefix)) {}
 
+FTSIndex::~FTSIndex() = default;
+
 awaitable<void> FTSIndex::add_shard(RangeBound start, ShardRef shard) {
   ShardRef old;
   {
-    rt::WriteGuard<ShardMap> map = co_await shards_.write();
-    ShardRef& slot = (*map)[std::move(start)];
+    rt::WriteGuard<Shards> shards = co_await shards_.write();
+    ShardRef& slot = shards->map[std::move(start)];
     old = std::exchange(slot, std::move(shard));
+    ++shards->version;
   }
   // `old` goes after the lock: the last handle of a record may be released here.
 }
 
 awaitable<std::optional<ShardRef>> FTSIndex::get_shard(const RangeBound& start) const {
-  std::optional<rt::ReadGuard<ShardMap>> map = shards_.try_read();
-  if (!map) map.emplace(co_await shards_.read());
-  auto it = (*map)->find(start);
-  if (it == (*map)->end()) co_return std::nullopt;
+  std::optional<rt::ReadGuard<Shards>> shards = shards_.try_read();
+  if (!shards) shards.emplace(co_await shards_.read());
+  const ShardMap& map = (*shards)->map;
+  auto it = map.find(start);
+  if (it == map.end()) co_return std::nullopt;
   co_return it->second;
 }
 
 awaitable<std::optional<ShardRef>> FTSIndex::remove_shard(const RangeBound& start) {
-  rt::WriteGuard<ShardMap> map = co_await shards_.write();
-  auto it = map->find(start);
-  if (it == map->end()) co_return std::nullopt;
+  rt::WriteGuard<Shards> shards = co_await shards_.write();
+  auto it = shards->map.find(start);
+  if (it == shards->map.end()) co_return std::nullopt;
   ShardRef removed = std::move(it->second);
-  map->erase(it);
+  shards->map.erase(it);
+  ++shards->version;
   co_return removed;
 }
 
@@ -47,43 +175,36 @@ awaitable<std::vector<ShardRef>> FTSIndex::replace_shards(std::vector<RangeBound
                                                           std::vector<std::pair<RangeBound, ShardRef>> add) {
   std::vector<ShardRef> removed;
   removed.reserve(remove.size());
-  rt::WriteGuard<ShardMap> map = co_await shards_.write();
+  rt::WriteGuard<Shards> shards = co_await shards_.write();
+  ShardMap& map = shards->map;
   for (const RangeBound& b : remove) {
-    auto it = map->find(b);
-    if (it == map->end()) continue;
+    auto it = map.find(b);
+    if (it == map.end()) continue;
     removed.push_back(std::move(it->second));
-    map->erase(it);
+    map.erase(it);
   }
-  for (auto& [b, rec] : add) (*map)[std::move(b)] = std::move(rec);
-  map.unlock();
+  for (auto& [b, rec] : add) map[std::move(b)] = std::move(rec);
+  ++shards->version;
+  shards.unlock();
   co_return removed;
 }
 
-namespace {
-
-// The entries that may overlap [s, e): from the last shard starting at or
-// before s up to (not including) the first shard starting at or after e.
-// Ranges of one index are disjoint, so no earlier shard reaches s.
-template <class Map, class Out>
-void candidates(const Map& map, const grpc::KeyRange& r, Out& out) {
-  RangeBound s = RangeBound::from_start_bytes(r.start_key);
-  auto it = map.upper_bound(s);
-  if (it != map.begin()) --it;
-  RangeBound e = RangeBound::from_end_bytes(r.end_key);
-  for (; it != map.end() && it->first < e; ++it) out.push_back(it);
+const FTSIndex::FlatView* FTSIndex::flat_view(const Shards& shards) const {
+  const size_t n = shards.map.size();
+  if (n < kFlatMinShards) return nullptr;
+  std::lock_guard lock(flat_mu_);
+  if (flat_ && flat_->version == shards.version) return flat_.get();
+  if (walks_version_ != shards.version) {
+    walks_version_ = shards.version;
+    walks_ = 0;
+  }
+  // A view costs some n steps to build, a walk down the map about log n
+  // cache misses: build once the walks of this version have cost as much, so
+  // an index that changes between every few queries does not rebuild each time.
+  if (++walks_ * 64 < n) return nullptr;
+  flat_ = std::make_unique<const FlatView>(shards);
+  return flat_.get();
 }
-
-// The same, as record handles.
-template <class Map>
-void append_candidates(const Map& map, const grpc::KeyRange& r, std::vector<ShardRef>& out) {
-  RangeBound s = RangeBound::from_start_bytes(r.start_key);
-  auto it = map.upper_bound(s);
-  if (it != map.begin()) --it;
-  RangeBound e = RangeBound::from_end_bytes(r.end_key);
-  for (; it != map.end() && it->first < e; ++it) out.push_back(it->second);
-}
-
-}  // namespace
 
 awaitable<std::vector<ShardRef>> FTSIndex::find_overlapping_shards(
     const std::vector<grpc::KeyRange>& ranges) const {
@@ -91,34 +212,55 @@ awaitable<std::vector<ShardRef>> FTSIndex::find_overlapping_shards(
     std::vector<ShardRef> all = co_await all_shards();
     co_return all;
   }
+  std::vector<Query> queries;
+  queries.reserve(ranges.size());
+  for (const grpc::KeyRange& r : ranges)
+    queries.push_back({RangeBound::from_start_bytes(r.start_key), RangeBound::from_end_bytes(r.end_key)});
+
   std::vector<ShardRef> picked;
+  std::vector<bool> check;
   {
-    std::optional<rt::ReadGuard<ShardMap>> map = shards_.try_read();
-    if (!map) map.emplace(co_await shards_.read());
-    const ShardMap& m = **map;
-    if (ranges.size() == 1) {
-      append_candidates(m, ranges[0], picked);
-    } else {
-      std::vector<ShardMap::const_iterator> its;
-      for (const grpc::KeyRange& r : ranges) candidates(m, r, its);
-      std::sort(its.begin(), its.end(), [](auto a, auto b) { return a->first < b->first; });
-      its.erase(std::unique(its.begin(), its.end()), its.end());
-      picked.reserve(its.size());
-      for (auto it : its) picked.push_back(it->second);
+    std::optional<rt::ReadGuard<Shards>> shards = shards_.try_read();
+    if (!shards) shards.emplace(co_await shards_.read());
+    const FlatView* flat = flat_view(**shards);
+    std::vector<Candidate> found;
+    for (const Query& q : queries) {
+      if (flat)
+        flat->candidates(q, found);
+      else
+        map_candidates((*shards)->map, q, found);
+    }
+    if (queries.size() > 1) {
+      // In start-bound order, each once; a record another range is sure of
+      // needs no check.
+      std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.entry != b.entry) return a.entry->first < b.entry->first;
+        return a.check < b.check;
+      });
+      found.erase(std::unique(found.begin(), found.end(),
+                              [](const Candidate& a, const Candidate& b) { return a.entry == b.entry; }),
+                  found.end());
+    }
+    picked.reserve(found.size());
+    check.reserve(found.size());
+    for (const Candidate& c : found) {
+      picked.push_back(c.entry->second);
+      check.push_back(c.check);
     }
   }
   // The records are read with the map lock released (lock order: a record
   // lock is never awaited under the map lock). Filtered in place.
   size_t kept = 0;
   for (size_t i = 0; i < picked.size(); ++i) {
-    ShardRecord& rec = *picked[i];
-    std::optional<rt::ReadGuard<ShardInfo>> shard = rec.try_read();
-    if (!shard) shard.emplace(co_await rec.read());
-    const HandleRange& range = (*shard)->range;
-    bool hit = std::any_of(ranges.begin(), ranges.end(), [&](const grpc::KeyRange& r) {
-      return range.range_overlaps_range(r.start_key, r.end_key);
-    });
-    shard->unlock();
+    bool hit = !check[i];
+    if (!hit) {
+      ShardRecord& rec = *picked[i];
+      std::optional<rt::ReadGuard<ShardInfo>> shard = rec.try_read();
+      if (!shard) shard.emplace(co_await rec.read());
+      const HandleRange& range = (*shard)->range;
+      hit = std::any_of(queries.begin(), queries.end(),
+                        [&](const Query& q) { return range.start < q.end && q.start < range.end; });
+    }
     if (hit) {
       if (kept != i) picked[kept] = std::move(picked[i]);
       ++kept;
@@ -129,23 +271,23 @@ awaitable<std::vector<ShardRef>> FTSIndex::find_overlapping_shards(
 }
 
 awaitable<std::vector<ShardRef>> FTSIndex::all_shards() const {
-  rt::ReadGuard<ShardMap> map = co_await shards_.read();
+  rt::ReadGuard<Shards> shards = co_await shards_.read();
   std::vector<ShardRef> out;
-  out.reserve(map->size());
-  for (const auto& [start, rec] : *map) out.push_back(rec);
+  out.reserve(shards->map.size());
+  for (const auto& [start, rec] : shards->map) out.push_back(rec);
   co_return out;
 }
 
 awaitable<size_t> FTSIndex::shard_count() const {
-  rt::ReadGuard<ShardMap> map = co_await shards_.read();
-  co_return map->size();
+  rt::ReadGuard<Shards> shards = co_await shards_.read();
+  co_return shards->map.size();
 }
 
 awaitable<Result<ShardRef>> FTSIndex::bootstrap_shard(HandleRange range, uint64_t epoch,
                                                       ::nusk::common::shard::ShardManifest manifest, std::string writer,
                                                       std::string upload_bucket, std::string upload_prefix) {
-  rt::WriteGuard<ShardMap> map = co_await shards_.write();
-  if (map->contains(range.start))
+  rt::WriteGuard<Shards> shards = co_await shards_.write();
+  if (shards->map.contains(range.start))
     co_return make_error(fmt::format("The shard is already bootstrapped table_id={} index_id={} range={}",
                                      table_id(), index_id(), range.log_form()));
   ShardInfo info;
@@ -163,7 +305,8 @@ awaitable<Result<ShardRef>> FTSIndex::bootstrap_shard(HandleRange range, uint64_
   if (!id) co_return std::unexpected(std::move(id).error());
   info.shard_id = *id;
   auto rec = std::make_shared<ShardRecord>(std::move(info));
-  map->emplace(range.start, rec);
+  shards->map.emplace(range.start, rec);
+  ++shards->version;
   co_return rec;
 }
 

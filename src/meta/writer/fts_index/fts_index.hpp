@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ class FTSIndex {
   // `time` starts the statistics of the shards the index creates.
   FTSIndex(std::shared_ptr<store::MetaStore> store, rt::TimeRef time, grpc::TableInfo table_info,
            grpc::IndexInfo index_info, std::string cdc_s3_bucket, std::string cdc_s3_prefix);
+  ~FTSIndex();
 
   const grpc::TableInfo& table_info() const { return table_info_; }
   const grpc::IndexInfo& index_info() const { return index_info_; }
@@ -77,8 +79,12 @@ class FTSIndex {
 
   // The records whose ranges overlap any of `ranges` (half-open, empty keys
   // unbounded), each once, in start-bound order; every record when `ranges`
-  // is empty. O(log n + k) per range on the map keys; the candidates are then
-  // tested on their records' ranges, read after the map lock is released.
+  // is empty. O(log n + k) per range on the start bounds, searched in a flat
+  // sorted view of the map on large indexes. Of the candidates, those whose
+  // start lies inside a queried range overlap it by the map's invariant (each
+  // key is its record's start, ranges are never empty); the one starting at
+  // or before a range's start is tested on its record's range, read after the
+  // map lock is released.
   awaitable<std::vector<ShardRef>> find_overlapping_shards(const std::vector<grpc::KeyRange>& ranges) const;
 
   // Every record, in start-bound order (handles only, copied under the map lock).
@@ -94,14 +100,36 @@ class FTSIndex {
 
   shard_event::ShardEventIndexInfo event_index_info() const { return {table_info_, index_info_}; }
 
+  // Below this many shards overlap queries walk the map itself.
+  static constexpr size_t kFlatMinShards = 64;
+
  private:
+  class FlatView;
+  struct Shards {
+    ShardMap map;
+    // Counts the changes of `map`: a flat view is valid for one version only.
+    uint64_t version = 0;
+  };
+
+  // The flat view of `shards` (whose read lock the caller holds, so the view
+  // stays valid while it does): the current one, or one built now once the
+  // queries answered from the map since its last change have cost about what
+  // building a view costs; else null.
+  const FlatView* flat_view(const Shards& shards) const;
+
   std::shared_ptr<store::MetaStore> store_;
   rt::TimeRef time_;
   grpc::TableInfo table_info_;
   grpc::IndexInfo index_info_;
   std::string cdc_s3_bucket_;
   std::string cdc_s3_prefix_;
-  rt::RwLock<ShardMap> shards_;
+  rt::RwLock<Shards> shards_;
+  // The last flat view built and the map walks of the current version;
+  // guarded by flat_mu_, as readers of the map on several threads may build.
+  mutable std::mutex flat_mu_;
+  mutable std::unique_ptr<const FlatView> flat_;
+  mutable uint64_t walks_version_ = 0;
+  mutable uint64_t walks_ = 0;
 };
 
 using FTSIndexRef = std::shared_ptr<FTSIndex>;

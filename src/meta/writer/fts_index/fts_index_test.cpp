@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 
 namespace nusk::meta::writer::fts_index {
@@ -38,6 +40,77 @@ TEST(FTSIndex, FindOverlappingShards) {
       {"ranges out of order come back in key order", {{"g", "h"}, {"a", "a1"}}, {1, 4}},
   };
   for (const Case& c : cases) EXPECT_EQ(run_sync(overlapping_ids(c.ranges)), c.want) << c.name;
+}
+
+// Large indexes answer from a flat view of the map: the same answers as a test
+// of every record, also right after the map changed. The keys share a long
+// prefix (as row keys of one table do), some differ only past the 16 bytes a
+// probe holds, and the queried keys include ones outside the shared prefix.
+TEST(FTSIndex, LargeIndexAnswersAsEveryRecordWould) {
+  auto body = []() -> awaitable<void> {
+    FTSIndex index(mem_store(), std::make_shared<rt::ManualTime>(), {}, {}, "", "");
+    const std::string prefix = "t\x80\x00\x00\x00\x00\x00\x00\x07_r";
+    std::vector<std::string> cuts;
+    for (int i = 1; i < 3 * int(FTSIndex::kFlatMinShards); ++i) {
+      std::string k = prefix + fmt::format("{:04}", i * 10);
+      // Every fifth cut is followed by one that differs past a probe's reach.
+      cuts.push_back(k);
+      if (i % 5 == 0) cuts.push_back(k + std::string(20, '\0') + "x");
+    }
+    co_await fill_index(index, cuts);
+    std::vector<std::string> keys{"", "a", "u", prefix, prefix + "0"};
+    for (const std::string& c : cuts) {
+      keys.push_back(c);
+      keys.push_back(c + std::string(20, '\0'));
+      keys.push_back(c + "5");
+    }
+    std::mt19937 rng(7);
+    auto pick = [&]() -> const std::string& { return keys[rng() % keys.size()]; };
+
+    int wrong = 0;
+    auto check = [&](int rounds) -> awaitable<void> {
+      std::vector<ShardRef> every = co_await index.all_shards();
+      for (int round = 0; round < rounds; ++round) {
+        std::vector<KeyRange> ranges;
+        for (size_t n = 1 + rng() % 3; n > 0; --n) {
+          std::string a = pick(), b = pick();
+          if (!b.empty() && a > b) std::swap(a, b);
+          ranges.push_back({a, b});
+        }
+        std::vector<ShardRef> want;
+        for (const ShardRef& s : every) {
+          const HandleRange& r = s->try_read().value()->range;
+          if (std::any_of(ranges.begin(), ranges.end(),
+                          [&](const KeyRange& q) { return r.range_overlaps_range(q.start_key, q.end_key); }))
+            want.push_back(s);
+        }
+        std::vector<ShardRef> got = co_await index.find_overlapping_shards(ranges);
+        if (got != want) ++wrong;
+      }
+    };
+    co_await check(400);
+    // A merge of two shards, then a split of one into two: the view of the
+    // map before must not answer for the map after.
+    std::vector<ShardRef> all = co_await index.all_shards();
+    HandleRange left = all[10]->try_read().value()->range;
+    HandleRange right = all[11]->try_read().value()->range;
+    std::vector<RangeBound> merge_out{left.start, right.start};
+    std::vector<std::pair<RangeBound, ShardRef>> merge_in{{left.start, make_shard(1000, {left.start, right.end})}};
+    co_await index.replace_shards(std::move(merge_out), std::move(merge_in));
+    co_await check(400);
+    HandleRange whole = all[40]->try_read().value()->range;
+    RangeBound mid = RangeBound::key(*whole.start.key_bytes() + "5");
+    std::vector<RangeBound> split_out{whole.start};
+    std::vector<std::pair<RangeBound, ShardRef>> split_in{{whole.start, make_shard(1001, {whole.start, mid})},
+                                                          {mid, make_shard(1002, {mid, whole.end})}};
+    co_await index.replace_shards(std::move(split_out), std::move(split_in));
+    co_await check(400);
+    std::optional<ShardRef> gone = co_await index.remove_shard(RangeBound::neg_inf());
+    EXPECT_TRUE(gone);
+    co_await check(400);
+    EXPECT_EQ(wrong, 0);
+  };
+  run_sync(body());
 }
 
 TEST(FTSIndex, AddReplacesAndAbsentBoundsChangeNothing) {
