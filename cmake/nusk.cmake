@@ -24,12 +24,28 @@ function(nusk_add_subdirs dir)
   endforeach()
 endfunction()
 
-# nusk_library(name SOURCES a.cpp ... [DEPS lib ...])
+# Compiles the sources of TARGET as unity units of up to 8: sources of one
+# module instantiate the same heavy templates (Asio's coroutine machinery,
+# fmt, gtest), and a unit emits those once instead of once per source, which
+# cuts the compile time by a third or more. In a unity unit the sources count
+# as included files, so g++ warns about their file-local types inside
+# coroutine frames as if they were declared in a header.
+function(nusk_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# nusk_library(name SOURCES a.cpp ... [DEPS lib ...] [NO_UNITY])
+# NO_UNITY compiles the sources one by one, for sources whose file-local
+# names clash.
 function(nusk_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    if(NOT A_NO_UNITY)
+      nusk_unity(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
@@ -47,10 +63,8 @@ endif()
 # Registers a GoogleTest executable with CTest. Label "unit" is the default;
 # "integration" tests need the database and etcd that scripts/test starts.
 # TSAN marks a concurrency test that the ThreadSanitizer build also runs.
-# The sources of a test are compiled as unity units (up to 8 in one): they
-# share the instantiations of the same heavy headers (gtest, Asio), which
-# halves their compile time. NO_UNITY compiles them one by one, for sources
-# whose file-local names clash.
+# The sources of a test are compiled as unity units (nusk_unity); NO_UNITY
+# compiles them one by one, for sources whose file-local names clash.
 function(nusk_test name)
   cmake_parse_arguments(A "TSAN;NO_UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -63,11 +77,7 @@ function(nusk_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT A_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    # In a unity unit the test sources count as included files, so g++ warns
-    # about their file-local types inside coroutine frames as if they were
-    # declared in a header.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    nusk_unity(${name})
   endif()
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})

@@ -164,6 +164,12 @@ TEST(CrossThreadCancel, CallsCancelledFromAnotherIoThreadAtRandomPoints) {
     asio::co_spawn(caller, reconnect, asio::use_future).get();
     runtime.shutdown();
   }
+  // The client's connections are gone: drain the server before its context
+  // stops, so that no stream it has not yet seen reset keeps a connection
+  // alive past teardown.
+  server->shutdown();
+  auto drained = asio::co_spawn(server_ctx, server->wait(), asio::use_future);
+  drained.wait_for(std::chrono::seconds(10));
   server_ctx.stop();
   server_thread.join();
   // Both outcomes happened, so the aborts did land at different points.
