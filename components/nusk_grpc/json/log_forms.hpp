@@ -9,6 +9,9 @@
 //   FragMeta             Frag { h: "1,false", P: "path", segs: [s/d], prop: FragProp { ... } }
 //   IndexSegment         s/d
 //   S3Location           bucket/prefix
+// The import storage locations (storage_uri of FinishImportPartitionUpload
+// and ImportWrite requests, storage_prefix of the GetImportStoragePrefix
+// reply) print without their credential query parameters.
 //
 // Include this header wherever a message is printed:
 //   NUSK_INFO(target, "req={:?}", debug_fmt::dbg(req));
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "components/nusk_grpc/messages/messages.hpp"
+#include "components/nusk_import/types.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/proto/codec.hpp"
 
@@ -67,6 +71,20 @@ void write_enum(Formatter& f, E v) {
   }
 }
 
+// Whether field `name` of message T holds an import storage location, which
+// carries the storage credentials for the import client and the workers.
+template <class T>
+constexpr bool is_storage_location(std::string_view name) {
+  if constexpr (std::is_same_v<T, grpc::FinishImportPartitionUploadRequest> ||
+                std::is_same_v<T, grpc::ImportWriteRequest>) {
+    return name == "storage_uri";
+  } else if constexpr (std::is_same_v<T, grpc::GetImportStoragePrefixResponse>) {
+    return name == "storage_prefix";
+  } else {
+    return false;
+  }
+}
+
 }  // namespace proto_detail
 
 // The structure form of every message without a form of its own.
@@ -80,6 +98,12 @@ struct Debug<T, void> {
       const auto& v = FD::get(m);
       if constexpr (FD::kind == proto::Kind::Bytes) {
         w.field_with(fd.name, [&](Formatter& g) { proto_detail::write_bytes_member(g, v); });
+      } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::string>) {
+        if (proto_detail::is_storage_location<T>(fd.name)) {
+          w.field(fd.name, import::redact_location(v));
+        } else {
+          w.field(fd.name, v);
+        }
       } else {
         w.field(fd.name, v);
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/nusk_grpc/json/log_forms.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/import/testing.hpp"
@@ -209,6 +210,13 @@ TEST_F(Methods, NoCredentialReachesALogLine) {
   ASSERT_TRUE(t && *t);
   std::string shown = fmt::format("{:?} {:#?}", debug_fmt::dbg(**t), debug_fmt::dbg((*t)->parameters));
   EXPECT_NE(shown.find("endpoint=http://minio:9000"), std::string::npos) << shown;
+  grpc::ImportWriteRequest write;
+  write.storage_uri = r.storage_prefix;
+  shown += fmt::format(" {:?} {:?} {:?}", debug_fmt::dbg(r), debug_fmt::dbg(write),
+                       debug_fmt::dbg(grpc::FinishImportPartitionUploadRequest{"z", std::nullopt, r.storage_prefix}));
+  EXPECT_NE(shown.find("storage_prefix: \"s3://bkt/pre/t_7/i_5/import/1?endpoint=http://minio:9000\""),
+            std::string::npos)
+      << shown;
   for (std::string_view secret : {"AKIA-SECRET-ACCESS", "s3cr3t", "access-key", "SECRET"}) {
     EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
     for (const auto& rec : sink.records()) EXPECT_EQ(rec.message.find(secret), std::string::npos) << rec.message;

@@ -43,6 +43,7 @@ awaitable<void> MetaServiceCore::stop() {
   std::function<bool()> workers_stopped = [mgr = parts_.worker_node_mgr] { return mgr->stopped(); };
   co_await wait_stopped("worker_node_mgr", workers_stopped);
 
+  if (parts_.import_task_mgr) co_await parts_.import_task_mgr->stop();
   // Nothing calls readers once the service is down; the cleanup loop would
   // otherwise stay parked on its timer until the process ends.
   parts_.reader_pool->stop();
@@ -110,6 +111,7 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
   parts.worker_node_mgr =
       WorkerNodeMgr::create(shard_tx, worker_tx, std::move(worker_rx), config,
                             writer::worker_node_meta::WorkerNodeDeps{deps.executor, deps.time, deps.workers});
+  parts.import_task_mgr.emplace(importer::ImportTaskMgr::create(deps.executor, deps.time, deps.store, worker_tx));
   parts.shard_cache_mgr = ShardCacheManager::create(config, deps.time);
   parts.shard_task_mgr = ShardTaskManager::create(deps.executor, deps.store, parts.worker_node_mgr, config,
                                                   shard_tx, std::move(shard_rx), deps.time);

@@ -14,6 +14,7 @@
 #include "platform/base/error.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
+#include "src/meta/import/import_task_mgr.hpp"
 #include "src/meta/reader/reader_pool/reader_pool.hpp"
 #include "src/meta/reader/shard_cache/manager.hpp"
 #include "src/meta/service_deps.hpp"
@@ -56,6 +57,7 @@ class MetaServiceCore final : public status_server::StatusCore {
     std::shared_ptr<ReaderPool> reader_pool;
     std::shared_ptr<ShardCacheManager> shard_cache_mgr;
     std::shared_ptr<ShardTaskManager> shard_task_mgr;
+    std::optional<importer::ImportTaskMgr> import_task_mgr;
   };
   MetaServiceCore(Parts parts, rt::Executor ex, rt::TimeRef time, CoreOptions options);
   // Drops the "read_cache" subscription (its loop quits by itself).
@@ -104,8 +106,8 @@ class MetaServiceCore final : public status_server::StatusCore {
 using MetaServiceCoreRef = std::shared_ptr<MetaServiceCore>;
 
 // Builds every manager from the dependency set, in this order: the two task
-// queues, the worker node manager, the shard cache manager, the shard task
-// manager (its runners, publisher and patrol start running), the reader pool,
+// queues, the worker node manager, the import job manager (its loops start
+// running), the shard cache manager, the shard task manager (its runners, publisher and patrol start running), the reader pool,
 // the cache event processor with its "read_cache" subscription; then the
 // core. Nothing is restored yet (see MetaServiceCore::start).
 MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options = {});

@@ -121,7 +121,8 @@ TEST(MetaServiceCore, StopTestsTheStoppedFlagEverySecond) {
   // The whole sequence, in order.
   std::vector<std::string> all = f.log.messages();
   std::vector<std::string> expected{"Stop meta service: shard_task_manager", "shutdown shard scheduler",
-                                    "Stop meta service: worker_node_mgr", "Stop meta service: finished"};
+                                    "Stop meta service: worker_node_mgr", "ImportTaskMgr stopped.",
+                                    "Stop meta service: finished"};
   auto at = all.begin();
   for (const std::string& line : expected) {
     at = std::find(at, all.end(), line);

@@ -175,7 +175,7 @@ TEST(MetaServiceGrpcImpl, ReportAndImportStatusTable) {
     std::string log_part;  // under the server's target, when not empty
   };
   const std::string t1 = testing::table_start(1);
-  auto delta = [t1](std::string worker, bool held, std::optional<std::pair<std::string, std::string>> handles) {
+  auto delta = [](std::string worker, bool held, std::optional<std::pair<std::string, std::string>> handles) {
     return [=](Started& f) {
       grpc::AppendDeltaFragMetaRequest r;
       r.table_id = 1;
@@ -186,7 +186,7 @@ TEST(MetaServiceGrpcImpl, ReportAndImportStatusTable) {
       return f.call(&Impl::append_delta_frag_meta, r).status;
     };
   };
-  auto base = [t1](int64_t index_id, std::vector<grpc::FragMeta> frags) {
+  auto base = [](int64_t index_id, std::vector<grpc::FragMeta> frags) {
     return [=](Started& f) {
       grpc::AppendBaseFragMetaRequest r;
       r.table_id = 1;
@@ -279,6 +279,25 @@ TEST(MetaServiceGrpcImpl, ReportAndImportStatusTable) {
   for (const std::string& m : f.log.messages(kServerTarget))
     if (m.find("caught error: err=") != std::string::npos) ++caught;
   EXPECT_EQ(caught, 1u);
+}
+
+// An uploaded partition becomes an import task that the core's import job
+// manager hands to a worker node.
+TEST(MetaServiceGrpcImpl, AnUploadedPartitionReachesAWorker) {
+  Started f;
+  grpc::GetImportStoragePrefixRequest open;
+  open.zemra_task_id = "z1";
+  open.table_id = 1;
+  open.index_ids = {2};
+  ASSERT_EQ(f.call(&Impl::get_import_storage_prefix, open).status, 0);
+  grpc::FinishImportPartitionUploadRequest uploaded;
+  uploaded.zemra_task_id = "z1";
+  uploaded.key_range = grpc::KeyRange{"a", "b"};
+  uploaded.storage_uri = "s3://x/y";
+  ASSERT_EQ(f.call(&Impl::finish_import_partition_upload, uploaded).status, 0);
+  auto w1 = f.workers->node("w1");
+  for (int i = 0; i < 60 && w1->import_write_calls.requests().empty(); ++i) f.loop.advance(std::chrono::seconds(1));
+  ASSERT_EQ(w1->import_write_calls.requests().size(), 1u);
 }
 
 TEST(MetaServiceGrpcImpl, GetIndexProgressIsUnimplemented) {

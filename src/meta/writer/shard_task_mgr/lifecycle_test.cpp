@@ -24,29 +24,8 @@ using namespace writer::testing;
 using shard_event::ShardEvent;
 using store::StoreOp;
 
-grpc::ColumnInfo col(int32_t type, bool primary) {
-  grpc::ColumnInfo c;
-  c.type = type;
-  c.flag = 1u;
-  c.is_primary_key = primary;
-  return c;
-}
-
 grpc::CreateIndexRequest request(int64_t table_id, int64_t index_id = 1) {
-  grpc::TableInfo t;
-  t.table_id = table_id;
-  t.database_name = "db";
-  t.table_name = "t";
-  t.is_clustered = true;
-  t.columns = {col(8, true)};
-  grpc::IndexInfo i;
-  i.table_id = table_id;
-  i.index_id = index_id;
-  i.columns = {col(15, false)};
-  grpc::CreateIndexRequest req;
-  req.table_info = t;
-  req.index_info = i;
-  return req;
+  return create_index_request(table_id, index_id);
 }
 
 std::string hex(const std::string& s) {
@@ -64,23 +43,13 @@ shard_info::ShardInfo row(HandleRange r, std::string writer, int64_t table_id) {
   return s;
 }
 
-struct Fixture {
-  Fixture() : rt(2) {
+struct Fixture : MgrFixture {
+  Fixture() {
     config::MetaServiceConfig cfg;
     cfg.shard.shard_scheduler_runner_cnt = 2;
     cfg.s3.bucket = "b";
     cfg.s3.prefix = "p";
-    auto [tx, rx] = rt::unbounded_channel<ShardTask>();
-    mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
-    events.emplace(mgr->event_publisher().subscribe());
-  }
-  ~Fixture() {
-    mgr->stop();
-    for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  template <class T>
-  T run(awaitable<T> aw) {
-    return rt.block_on(std::move(aw));
+    start(cfg);
   }
   grpc::CreateIndexResponse create(int64_t table_id) {
     Result<grpc::CreateIndexResponse> r = run(mgr->on_msg_create_index(request(table_id)));
@@ -96,16 +65,6 @@ struct Fixture {
     return index ? run((*index)->shard_count()) : 0;
   }
   size_t store_shards() { return run(store->restore_shards())->size(); }
-  // Names of the events published since the last call.
-  std::vector<std::string> drained() {
-    std::vector<std::string> out;
-    for (;;) {
-      auto got = events->receiver().try_recv();
-      if (!got) return out;
-      out.emplace_back(got->name());
-      last.push_back(std::move(*got));
-    }
-  }
   std::vector<std::vector<uint64_t>> adds() {
     std::vector<std::vector<uint64_t>> out;
     for (auto& c : workers->calls)
@@ -117,15 +76,6 @@ struct Fixture {
     for (auto& c : workers->calls) out.insert(out.end(), c.removes.begin(), c.removes.end());
     return out;
   }
-
-  log::CaptureSink sink;
-  rt::Runtime rt;
-  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
-  std::shared_ptr<store::MemMetaStore> store = mem_store();
-  std::shared_ptr<FakeWorkerNodeMgr> workers = std::make_shared<FakeWorkerNodeMgr>();
-  std::shared_ptr<ShardTaskManager> mgr;
-  std::optional<shard_event::ShardEventSubscription> events;
-  std::vector<ShardEvent> last;
 };
 
 TEST(TableRange, OrdersTableIdsNumerically) {
