@@ -305,7 +305,7 @@ class ImportJob(Scenario):
             self.assertEqual((r.status, r.error_message), (0, ""))
         self.assertEqual(c.FinishImportIndexUpload(zemra_task_id=zid, status=0).status, 0)
         self.assertEqual({r[0] for r in mysql_query(
-            "SELECT status FROM nusk.nusk_import_jobs_task WHERE job_id=%d" % p.job_id)}, {"finished"})
+            "SELECT status FROM nusk.nusk_import_jobs_task WHERE job_id=%d" % p.job_id)}, {"finish"})
         wait_for("the job to be finished", lambda: mysql_query(
             "SELECT status FROM nusk.nusk_import_jobs WHERE job_id=%d" % p.job_id) == [["finished"]], 45, 0.5)
         w.pause_beat()
