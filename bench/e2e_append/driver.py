@@ -12,6 +12,7 @@ import asyncio
 import multiprocessing
 import os
 import random
+import resource
 import sys
 import tempfile
 import time
@@ -134,13 +135,18 @@ def main():
         results = [q.get(timeout=120) for _ in procs]
         for p in procs:
             p.join()
+        # The clients' CPU over their whole run (warm-up included), to see
+        # whether the driver rather than the service set the pace.
+        ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+        client_cpu = ru.ru_utime + ru.ru_stime
         done = sum(d for d, _ in results)
         errors = sum(e for _, e in results)
         rate = done / (t1 - t0)
         cpu_us = (cpu1 - cpu0) / done * 1e6 if done else float("inf")
         print("streams in flight: %d (%d processes x %d), shards: %d, local runners: %d, pool: %d"
               % (a.procs * a.streams, a.procs, a.streams, SHARDS, a.runners, a.pool))
-        print("appends: %d in %.1f s, %.0f /s, non-zero replies: %d" % (done, t1 - t0, rate, errors))
+        print("appends: %d in %.1f s, %.0f /s, non-zero replies: %d; client CPU %.1f s over %.1f s with warm-up"
+              % (done, t1 - t0, rate, errors, client_cpu, stop_at - start_at + a.warmup + 1))
         print("raw single-row UPDATE: %.0f tx/s; ratio %.2f (goal >= 0.70)" % (a.raw, rate / a.raw))
         print("server CPU: %.2f s over the window, %.1f us per append (goal <= 30)" % (cpu1 - cpu0, cpu_us))
         per = sorted(((threads1.get(n, 0) - threads0.get(n, 0), n) for n in threads1), reverse=True)
