@@ -201,7 +201,14 @@ struct MgrFixture {
     events.reset();
     std::weak_ptr<shard_task_mgr::ShardTaskManager> weak = mgr;
     mgr.reset();
-    eventually([&] { return weak.expired() && time->waiters() == 0; });
+    eventually([&] { return weak.expired(); });
+    // What still sleeps on the manual time (a worker's connection retries)
+    // is woken until nothing is left.
+    eventually([&] {
+      if (time->waiters() == 0) return true;
+      time->advance_to_next();
+      return false;
+    });
   }
 
   template <class T>
