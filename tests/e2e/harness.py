@@ -6,10 +6,12 @@ and a client of nusk.MetaService in the role of the database side.
 Every process and server started here is registered with a Cleanup and torn
 down by it, also when a test fails or runs into its deadline."""
 
+import atexit
 import ctypes
 import glob
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -31,6 +33,7 @@ ELECTION = "/nusk/metaservice/election"
 ETCD_ENDPOINT = os.environ.get("NUSK_TEST_ETCD_ENDPOINT")
 
 _gen = tempfile.mkdtemp(prefix="nusk-e2e-proto-")
+atexit.register(shutil.rmtree, _gen, True)
 subprocess.run(["protoc", "-I", PROTO_DIR, "--python_out", _gen] + sorted(glob.glob(os.path.join(PROTO_DIR, "*.proto"))),
                check=True)
 sys.path.insert(0, _gen)

@@ -13,7 +13,7 @@ import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (S3, Deadline, FakeReader, FakeWorker, MetaClient, Service, config_text, frag,  # noqa: E402
-                     handle, index_request, meta, mysql_query, needs_services, schema, table_key, wait_for)
+                     handle, index_request, mysql_query, needs_services, schema, table_key, wait_for)
 
 
 def paths(frags):
