@@ -17,6 +17,36 @@ namespace asio = boost::asio;
 namespace etcd = platform::etcd;
 constexpr std::string_view kServerLog = "nusk::meta::server";
 
+TEST(StatusListenAddr, PrefixRuleAndRefusals) {
+  struct Case {
+    std::string status_addr;
+    std::optional<std::string> listens;  // none: no status port
+    bool error = false;
+  };
+  std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"http://0.0.0.0:9000", "0.0.0.0:9000"},
+      {"http://[::1]:9000", "[::1]:9000"},
+      {"0.0.0.0:9000", "127.0.0.1:8501"},  // without the prefix the address is not used
+      {"https://10.0.0.1:9000", "127.0.0.1:8501"},
+      {"http://localhost:9000", std::nullopt, true},
+      {"http://", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status_addr);
+    auto r = status_listen_addr(c.status_addr);
+    ASSERT_EQ(!r, c.error);
+    if (c.error) {
+      EXPECT_NE(r.error().chain().find("invalid status_addr"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(r->has_value(), c.listens.has_value());
+    if (*r) {
+      EXPECT_EQ((*r)->to_string(), *c.listens);
+    }
+  }
+}
+
 // The result in a default-constructible wrapper, as block_on needs one.
 rt::awaitable<std::optional<Result<std::unique_ptr<MetaServiceServer>>>> create(config::MetaServiceConfig c) {
   co_return co_await MetaServiceServer::create(std::move(c));
@@ -90,6 +120,14 @@ TEST_F(ServerStart, AFailedStartStopsTheCampaignAndDeregisters) {
 // independent gRPC client, the operator command on the status port reaching
 // the core, the stop in its order.
 TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
+  // An etcd of its own: no other instance holds the leadership that index
+  // creation needs.
+  etcd::testing::PrivateEtcd private_etcd;
+  ASSERT_TRUE(private_etcd.start());
+  config_.kx_addr = private_etcd.endpoint();
+  auto connected = rt_.block_on(etcd::Client::connect(rt_.context(0), private_etcd.endpoint()));
+  ASSERT_TRUE(connected) << connected.error().message();
+  client_ = *connected;
   nusk::testing::PythonFakeNodes worker;
   ASSERT_NE(worker.port(), 0);
   config_.addr = "http://127.0.0.1:0";
@@ -106,6 +144,10 @@ TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
   ASSERT_TRUE(started) << started.error().chain();
   ASSERT_TRUE(server->grpc_endpoint());
   ASSERT_TRUE(server->status_endpoint());
+  // The campaign runs in the background.
+  for (int i = 0; i < 150 && !rt_.block_on(server->deps().leadership->leader_term()); ++i)
+    pause(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rt_.block_on(server->deps().leadership->leader_term()));
 
   std::string out = client(*server, worker.url(), table_id, "create");
   EXPECT_TRUE(contains(out, R"("heartbeat": 0)")) << out;

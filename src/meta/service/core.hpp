@@ -4,9 +4,12 @@
 // built in one place (build_core) from the dependency set, so the server and
 // the tests run the same build order.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 

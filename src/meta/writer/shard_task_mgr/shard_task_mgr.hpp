@@ -77,9 +77,11 @@ class ModifyCollector {
 
 // The outcome of the split check of one shard.
 struct ShardSplitResult {
+  // (No member initializers: they would keep the variant from being
+  // default-constructible inside this class.)
   struct NoNeed {
-    uint64_t bytes = 0;
-    uint64_t rows = 0;
+    uint64_t bytes;
+    uint64_t rows;
   };
   struct CanNotSplit {};
   // The running compactions: (level, age in seconds).
