@@ -12,6 +12,7 @@ import asyncio
 import multiprocessing
 import os
 import random
+import resource
 import sys
 import tempfile
 import time
@@ -33,6 +34,21 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def thread_cpu(pid):
+    """CPU seconds per thread name (the threads of one name summed)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / TICK
+    return out
 
 
 def load(target, shards, worker_addr, streams, start_at, stop_at, out):
@@ -101,30 +117,40 @@ def main():
 
         start_at = time.time() + a.warmup + 1
         stop_at = start_at + a.seconds
-        q = multiprocessing.Queue()
+        # Spawned, not forked: a forked child of a process that runs gRPC
+        # threads hangs.
+        mp = multiprocessing.get_context("spawn")
+        q = mp.Queue()
         procs = []
         for p in range(a.procs):
             mine = [shards[(p + k * a.procs) % SHARDS] for k in range(max(1, SHARDS // a.procs))]
-            procs.append(multiprocessing.Process(target=load, args=(svc.target, mine, w.addr, a.streams, start_at,
+            procs.append(mp.Process(target=load, args=(svc.target, mine, w.addr, a.streams, start_at,
                                                                     stop_at, q)))
         for p in procs:
             p.start()
         time.sleep(max(0, start_at - time.time()))
-        cpu0, t0 = cpu_seconds(svc.proc.pid), time.time()
+        cpu0, t0, threads0 = cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
         time.sleep(max(0, stop_at - time.time()))
-        cpu1, t1 = cpu_seconds(svc.proc.pid), time.time()
+        cpu1, t1, threads1 = cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
         results = [q.get(timeout=120) for _ in procs]
         for p in procs:
             p.join()
+        # The clients' CPU over their whole run (warm-up included), to see
+        # whether the driver rather than the service set the pace.
+        ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+        client_cpu = ru.ru_utime + ru.ru_stime
         done = sum(d for d, _ in results)
         errors = sum(e for _, e in results)
         rate = done / (t1 - t0)
         cpu_us = (cpu1 - cpu0) / done * 1e6 if done else float("inf")
         print("streams in flight: %d (%d processes x %d), shards: %d, local runners: %d, pool: %d"
               % (a.procs * a.streams, a.procs, a.streams, SHARDS, a.runners, a.pool))
-        print("appends: %d in %.1f s, %.0f /s, non-zero replies: %d" % (done, t1 - t0, rate, errors))
+        print("appends: %d in %.1f s, %.0f /s, non-zero replies: %d; client CPU %.1f s over %.1f s with warm-up"
+              % (done, t1 - t0, rate, errors, client_cpu, stop_at - start_at + a.warmup + 1))
         print("raw single-row UPDATE: %.0f tx/s; ratio %.2f (goal >= 0.70)" % (a.raw, rate / a.raw))
         print("server CPU: %.2f s over the window, %.1f us per append (goal <= 30)" % (cpu1 - cpu0, cpu_us))
+        per = sorted(((threads1.get(n, 0) - threads0.get(n, 0), n) for n in threads1), reverse=True)
+        print("  by thread: " + ", ".join("%s %.1f us" % (n, c / done * 1e6) for c, n in per[:6] if done and c > 0))
         for k in range(SHARDS):
             c.DropIndex(table_id=base + k, index_id=1)
         c.close()

@@ -6,9 +6,12 @@ and a client of nusk.MetaService in the role of the database side.
 Every process and server started here is registered with a Cleanup and torn
 down by it, also when a test fails or runs into its deadline."""
 
+import atexit
+import ctypes
 import glob
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -30,6 +33,7 @@ ELECTION = "/nusk/metaservice/election"
 ETCD_ENDPOINT = os.environ.get("NUSK_TEST_ETCD_ENDPOINT")
 
 _gen = tempfile.mkdtemp(prefix="nusk-e2e-proto-")
+atexit.register(shutil.rmtree, _gen, True)
 subprocess.run(["protoc", "-I", PROTO_DIR, "--python_out", _gen] + sorted(glob.glob(os.path.join(PROTO_DIR, "*.proto"))),
                check=True)
 sys.path.insert(0, _gen)
@@ -142,6 +146,12 @@ def config_text(addr, shard=None, compaction=None, merge=None):
 
 # ---------------------------------------------------------------- the service
 
+def _die_with_parent():
+    """In the child before exec: SIGKILL when the test process goes, so that
+    even a killed test leaves no service behind."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Service:
     """One run of the real binary. Its standard error is collected in a file
     (printed when a test fails)."""
@@ -165,7 +175,7 @@ class Service:
         env["NUSK_LOG_STYLE"] = "never"
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([BIN, "--config", self.config_path], stdout=subprocess.DEVNULL, stderr=self.log,
-                                     env=env)
+                                     env=env, preexec_fn=_die_with_parent)
         wait_for("the service to serve gRPC (log %s)" % self.log_path, self._serving, timeout, 0.05)
         # New shard rows carry the leader term: an instance that has not won
         # yet (an earlier one killed without resigning holds the lease for its

@@ -13,7 +13,7 @@ import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (S3, Deadline, FakeReader, FakeWorker, MetaClient, Service, config_text, frag,  # noqa: E402
-                     handle, index_request, meta, mysql_query, needs_services, schema, table_key, wait_for)
+                     handle, index_request, mysql_query, needs_services, schema, table_key, wait_for)
 
 
 def paths(frags):
@@ -268,7 +268,14 @@ class ImportJob(Scenario):
         self.assertEqual((again.job_id, again.storage_prefix), (p.job_id, p.storage_prefix))
         many = c.GetImportStoragePrefix(zemra_task_id=zid + "-all", table_id=T, index_ids=[5, 6])
         self.assertEqual(_location(many.storage_prefix)[2], "/%s/t_%d/i_all/import/%d" % (S3["prefix"], T, many.job_id))
+        # A job closed without any partition has nothing left to wait for.
         self.assertEqual(c.FinishImportIndexUpload(zemra_task_id=zid + "-all").status, 0)
+        # A job whose upload the database side reports failed does not finish as a success.
+        broken = c.GetImportStoragePrefix(zemra_task_id=zid + "-broken", table_id=T, index_ids=[5])
+        self.assertEqual(c.FinishImportPartitionUpload(zemra_task_id=zid + "-broken", storage_uri="s3://x/broken",
+                                                       key_range=schema.KeyRange(start_key=b"\x09")).status, 0)
+        self.assertEqual(c.FinishImportIndexUpload(zemra_task_id=zid + "-broken", status=1,
+                                                   error_message="upload broke").status, 0)
 
         # --- partitions: refused forms, an unknown job, then two uploads
         for fields, text in (
@@ -305,9 +312,14 @@ class ImportJob(Scenario):
             self.assertEqual((r.status, r.error_message), (0, ""))
         self.assertEqual(c.FinishImportIndexUpload(zemra_task_id=zid, status=0).status, 0)
         self.assertEqual({r[0] for r in mysql_query(
-            "SELECT status FROM nusk.nusk_import_jobs_task WHERE job_id=%d" % p.job_id)}, {"finished"})
-        wait_for("the job to be finished", lambda: mysql_query(
-            "SELECT status FROM nusk.nusk_import_jobs WHERE job_id=%d" % p.job_id) == [["finished"]], 45, 0.5)
+            "SELECT status FROM nusk.nusk_import_jobs_task WHERE job_id=%d" % p.job_id)}, {"finish"})
+        jobs = "SELECT status FROM nusk.nusk_import_jobs WHERE job_id IN (%d, %d, %d) ORDER BY job_id" % (
+            p.job_id, many.job_id, broken.job_id)
+        # The job without partitions may end either way, as long as it ends.
+        wait_for("the jobs to end", lambda: (lambda st: st[0] == ["finished"] and st[1] in (["finished"], ["failed"])
+                                             and st[2] == ["failed"])(mysql_query(jobs)), 45, 0.5)
+        # Task locations carry the credentials to the worker, never into a log line.
+        self.assertNotIn(S3["secret_key"], svc.log_text())
         w.pause_beat()
         self.assertEqual(svc.stop(), 0)
 
