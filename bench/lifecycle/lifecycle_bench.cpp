@@ -43,6 +43,9 @@ class SplitOnlyStore final : public store::MetaStore {
   awaitable<Result<std::optional<import::Task>>> next_import_task() override { co_return none(); }
   awaitable<Status> import_task_build_success(uint64_t) override { co_return none(); }
   awaitable<Status> import_task_build_fail(uint64_t, std::string) override { co_return none(); }
+  awaitable<Status> return_import_task(uint64_t) override { co_return none(); }
+  awaitable<Status> fail_import_job(const std::vector<uint64_t>&, std::string) override { co_return none(); }
+  awaitable<Status> fail_import_job_upload(const std::string&, std::string) override { co_return none(); }
 
  private:
   static std::unexpected<Error> none() { return std::unexpected(Error("not used by the bench")); }
