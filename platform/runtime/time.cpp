@@ -49,9 +49,10 @@ class SystemTime final : public TimeSource {
 std::shared_ptr<const TimeSource> TimeSource::system() {
   // One source for the process that no handle owns: copies carry no count, so
   // neither the order of static destruction nor a copy destroyed twice can
-  // free it.
-  static const SystemTime time;
-  return std::shared_ptr<const TimeSource>(std::shared_ptr<const void>(), &time);
+  // free it. It is never destroyed either: threads that outlive main (the
+  // timer thread) read it until the process is gone.
+  static const SystemTime* const time = new SystemTime;
+  return std::shared_ptr<const TimeSource>(std::shared_ptr<const void>(), time);
 }
 
 namespace detail {
