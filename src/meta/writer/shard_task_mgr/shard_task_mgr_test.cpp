@@ -19,18 +19,11 @@ using shard_task_runner::ShardTaskRunner;
 
 constexpr std::string_view kRunnerTarget = shard_task_runner::kLogTarget;
 
-struct Fixture {
-  explicit Fixture(uint64_t runners) : rt(2) {
+struct Fixture : MgrFixture {
+  explicit Fixture(uint64_t runners) {
     config::MetaServiceConfig cfg;
     cfg.shard.shard_scheduler_runner_cnt = runners;
-    auto [tx, rx] = rt::unbounded_channel<ShardTask>();
-    mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
-  }
-  ~Fixture() {
-    if (mgr && !mgr->stopped()) {
-      mgr->stop();
-      wait_stopped();
-    }
+    start(cfg);
   }
   bool wait_stopped() {
     for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
@@ -48,13 +41,6 @@ struct Fixture {
     if (!got) return "closed";
     return *got ? "ok" : got->error().message();
   }
-
-  log::CaptureSink sink;
-  rt::Runtime rt;
-  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
-  std::shared_ptr<store::MemMetaStore> store = mem_store();
-  std::shared_ptr<FakeWorkerNodeMgr> workers = std::make_shared<FakeWorkerNodeMgr>();
-  std::shared_ptr<ShardTaskManager> mgr;
 };
 
 TEST(ShardTaskRunner, RoutesByShardIdAndKeepsTheOrderOfOneShard) {
@@ -290,9 +276,3 @@ TEST(ModifyCollector, SendAllStopsAtTheFirstFailingWorker) {
 
 }  // namespace
 }  // namespace nusk::meta::writer::shard_task_mgr
-
-// These scenarios end with coroutines still parked on the manual time source
-// (the patrol's waits), a reference cycle that outlives the test; the leak
-// check is off for this executable until teardown cancels those waits.
-// AddressSanitizer's other checks stay on.
-extern "C" int __lsan_is_turned_off() { return 1; }

@@ -117,8 +117,9 @@ TEST(SplitCheck, OutcomesOfTheCheck) {
     if (*c.line) {
       EXPECT_TRUE(f.logged(c.line)) << fmt::format("{}", fmt::join(f.sink.messages(shard_task_runner::kLogTarget), "\n"));
     }
-    if (std::string(c.name) == "no split point")
+    if (std::string(c.name) == "no split point") {
       EXPECT_TRUE(f.logged("maybe_split_shards: need to split, but can't get a split point. range=-inf..inf"));
+    }
     if (std::string(c.name) == "split switched off") {
       EXPECT_TRUE(f.sink.messages(shard_task_runner::kLogTarget).empty());
     }
@@ -195,7 +196,9 @@ TEST(Split, FailuresAtEachStep) {
     EXPECT_EQ(stored_shard_ids(f, *f.store).size(), n);
     EXPECT_EQ(f.mgr->shard_count().load(), n);
     EXPECT_EQ(f.drained(), c.stands ? std::vector<std::string>{"Split"} : std::vector<std::string>{});
-    if (!c.stands) EXPECT_TRUE(f.workers->calls.empty());
+    if (!c.stands) {
+      EXPECT_TRUE(f.workers->calls.empty());
+    }
     if (std::string(c.name) == "no worker registered") {
       for (const ShardInfo& k : f.children()) EXPECT_EQ(k.writer, "");
       for (auto& call : f.workers->calls) EXPECT_EQ(call.addr, "w1");  // only the parent's removal

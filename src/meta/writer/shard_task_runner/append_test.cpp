@@ -33,16 +33,15 @@ awaitable<std::optional<Result<T>>> recv(rt::OneshotReceiver<Result<T>> rx) {
   co_return co_await rx.recv();
 }
 
-struct Fixture {
-  explicit Fixture(config::ShardConfig shard = {}) : rt(2) {
+struct Fixture : MgrFixture {
+  explicit Fixture(config::ShardConfig shard = {}) {
     config::MetaServiceConfig cfg;
     cfg.shard = shard;
     cfg.shard.shard_scheduler_runner_cnt = 0;
     // The patrol's first pass would ask to merge the two small neighbours
     // below, racing the tests' reads of their records.
     cfg.shard.enable_merge = false;
-    auto [tx, rx] = rt::unbounded_channel<ShardTask>();
-    mgr = ShardTaskManager::create(rt.executor(), store, workers, cfg, tx, std::move(rx), time);
+    start(cfg);
     index = make_index(store);
     // Two shards, [-inf, "m") and ["m", +inf), with rows in the store.
     auto setup = [](Fixture& f) -> awaitable<void> {
@@ -59,10 +58,6 @@ struct Fixture {
     };
     rt.block_on(setup(*this));
     store->clear_calls();
-  }
-  ~Fixture() {
-    mgr->stop();
-    for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
   }
 
   ShardTaskHeader header(size_t i) {
@@ -128,12 +123,6 @@ struct Fixture {
     return out;
   }
 
-  log::CaptureSink sink;
-  rt::Runtime rt;
-  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
-  std::shared_ptr<store::MemMetaStore> store = mem_store();
-  std::shared_ptr<FakeWorkerNodeMgr> workers = std::make_shared<FakeWorkerNodeMgr>();
-  std::shared_ptr<ShardTaskManager> mgr;
   FTSIndexRef index;
   std::vector<ShardRef> shards;
 };
@@ -502,11 +491,36 @@ TEST(Compaction, ManualCompactionWithinTheLimit) {
   EXPECT_TRUE(f.sink.contains("e=can't schedule compaction"));
 }
 
+// Over both shards: the one at its limit fails, the other has nothing to
+// compact. The failure's own status is the answer, not Success.
+TEST(Compaction, ManualCompactionByShardAnswersWhatFailed) {
+  config::ShardConfig one;
+  one.compaction_concurrency_shard = 1;
+  Fixture f(one);
+  lay_out(f.info(0), 0, 0, 3, 1, true);
+  uint64_t id = f.info(0).shard_id;
+  Result<std::pair<grpc::ErrorCode, std::string>> r =
+      f.run(f.mgr->manual_schedule_compaction_by_shard(1, 2, "", "", 0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, grpc::ErrorCode::TryAgain);
+  EXPECT_TRUE(r->second.ends_with(fmt::format("level=0, errors=[({}, \"status 3\")]", id))) << r->second;
+
+  // The worker refuses the compaction of the shard below its limit as well:
+  // two different failures.
+  f.workers->failing_addr = "w1";
+  lay_out(f.info(1), 0, 0, 3, 1, false);
+  r = f.run(f.mgr->manual_schedule_compaction_by_shard(1, 2, "", "", 0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, grpc::ErrorCode::TryAgain);
+  EXPECT_TRUE(r->second.find("\"status 1\"") != std::string::npos) << r->second;
+
+  // Only the store or worker failure left: that is the answer.
+  f.info(0).progress.compaction_state.clear();
+  f.info(0).manifest = {};
+  r = f.run(f.mgr->manual_schedule_compaction_by_shard(1, 2, "", "", 0));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, grpc::ErrorCode::UnknownError) << r->second;
+}
+
 }  // namespace
 }  // namespace nusk::meta::writer::shard_task_runner
-
-// These scenarios end with coroutines still parked on the manual time source
-// (the patrol's and the proxies' waits), a reference cycle that outlives the
-// test; the leak check is off for this executable until teardown cancels
-// those waits. AddressSanitizer's other checks stay on.
-extern "C" int __lsan_is_turned_off() { return 1; }

@@ -32,6 +32,7 @@ struct ReportFixture : MgrFixture {
     hb.addr = "w1";
     hb.status = grpc::WorkerNodeStatus{0.5, 1};
     EXPECT_TRUE(run(wmgr->report_worker_node_status(hb)));
+    w1 = run(wmgr->get_worker_node("w1"));
     Result<grpc::CreateIndexResponse> created = run(mgr->on_msg_create_index(create_index_request(5)));
     EXPECT_TRUE(created && created->status == 0 && created->error_message.empty());
     index = run(mgr->get_index(5, 1)).value();
@@ -40,15 +41,19 @@ struct ReportFixture : MgrFixture {
     store->clear_calls();
     drained();
   }
+  // Every loop of the worker manager and of w1's proxy holds its owner
+  // until it ends: once both are gone nothing of theirs is left running.
   ~ReportFixture() {
     mgr->stop();
     eventually([&] { return mgr->stopped(); });
     wmgr->stop();
+    std::weak_ptr<WorkerNodeMgr> weak = wmgr;
+    wmgr.reset();
+    stop_all();  // lets the shard task manager, which holds the worker manager, go
     eventually([&] {
       time->advance_to_next();
-      return wmgr->stopped();
+      return weak.expired() && w1.expired();
     });
-    wmgr.reset();
   }
 
   std::string key(const std::string& k) { return info.range.start.to_bytes() + k; }
@@ -95,6 +100,7 @@ struct ReportFixture : MgrFixture {
   std::shared_ptr<nusk::testing::FakeWorkerClientFactory> clients =
       std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
   std::shared_ptr<WorkerNodeMgr> wmgr;
+  std::weak_ptr<WorkerNodeMeta> w1;
   FTSIndexRef index;
   ShardRef shard;
   ShardInfo info;
