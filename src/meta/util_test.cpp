@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -97,8 +98,11 @@ TEST(BgRunner, DroppingARunningRunnerSignalsQuit) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "WorkerNodeMgr: BgRunner start");
   EXPECT_EQ(lines[1], "WorkerNodeMgr: BgRunner dropped");
-  EXPECT_EQ(lines[2], "explicitly shutdown BgRunner WorkerNodeMgr: Ok(())");
-  EXPECT_EQ(lines[3], "WorkerNodeMgr: quit");
+  // The loop wakes on its own thread as the signal is sent: its line can come
+  // before the sender's.
+  std::vector<std::string> last(lines.begin() + 2, lines.end());
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"WorkerNodeMgr: quit", "explicitly shutdown BgRunner WorkerNodeMgr: Ok(())"}));
   EXPECT_EQ(ctx->exits, 1);
 }
 
