@@ -233,8 +233,16 @@ TEST(BgRunnerStress, SendersRaceTheDrop) {
     for (int c = 0; c < 4; ++c)
       fs.push_back(asio::co_spawn(rt.executor(c), caller(tx, c * 100, answered, closed), asio::use_future));
     std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
-    asio::post(rt.executor(round % 4), [&runner] { runner.reset(); });
+    // The drop runs on an io thread; the test waits for it too, since the
+    // callers can all be done before it (then `runner` would leave scope
+    // while the io thread still resets it).
+    std::promise<void> dropped;
+    asio::post(rt.executor(round % 4), [&runner, &dropped] {
+      runner.reset();
+      dropped.set_value();
+    });
     for (auto& f : fs) f.get();
+    dropped.get_future().wait();
     EXPECT_EQ(answered + closed, 200);
   }
 }
