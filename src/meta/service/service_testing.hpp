@@ -15,6 +15,7 @@
 #include "src/meta/service/core.hpp"
 #include "src/meta/service/grpc_impl.hpp"
 #include "src/meta/store/mem_store.hpp"
+#include "src/meta/writer/shard_task_mgr/testing.hpp"
 #include "src/testing/fake_nodes.hpp"
 
 namespace nusk::meta::service::testing {
@@ -80,27 +81,7 @@ class CoreFixture {
 
   // A request whose descriptions pass their checks.
   static grpc::CreateIndexRequest create_request(int64_t table_id, int64_t index_id) {
-    auto col = [](int32_t type, bool primary) {
-      grpc::ColumnInfo c;
-      c.type = type;
-      c.flag = 1u;
-      c.is_primary_key = primary;
-      return c;
-    };
-    grpc::TableInfo t;
-    t.table_id = table_id;
-    t.database_name = "db";
-    t.table_name = "t";
-    t.is_clustered = true;
-    t.columns = {col(8, true)};
-    grpc::IndexInfo i;
-    i.table_id = table_id;
-    i.index_id = index_id;
-    i.columns = {col(15, false)};
-    grpc::CreateIndexRequest req;
-    req.table_info = t;
-    req.index_info = i;
-    return req;
+    return writer::testing::create_index_request(table_id, index_id);
   }
   grpc::CreateIndexResponse create_index(int64_t table_id, int64_t index_id) {
     return call(&MetaServiceGrpcImpl::create_index, create_request(table_id, index_id));
