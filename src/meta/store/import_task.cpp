@@ -147,6 +147,14 @@ awaitable<Error> rollback_then(PooledConn& conn, Error e) {
   co_return e;
 }
 
+// One statement in a transaction of its own.
+awaitable<Status> exec_committed(PooledConn& conn, std::string sql, mysql::Params params) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_CHECK(conn.exec(std::move(sql), std::move(params)));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return Status{};
+}
+
 }  // namespace
 
 awaitable<Result<std::optional<import::JobMeta>>> inner_get_import_job_meta(PooledConn& conn, std::string db,
@@ -256,11 +264,9 @@ awaitable<Status> add_task(PooledConn& conn, std::string db, std::string zemra_t
 }
 
 awaitable<Status> finish_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
   mysql::Params p;
   p.add("zemra_task_id", zemra_task_id);
-  NUSK_CO_AWAIT_CHECK(conn.exec(upload_finished_sql(db), std::move(p)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_CO_AWAIT_CHECK(exec_committed(conn, upload_finished_sql(db), std::move(p)));
   NUSK_INFO(kTarget, "Import - import job finish upload, zemra_task_id={:?}", dbg(zemra_task_id));
   co_return Status{};
 }
@@ -309,22 +315,18 @@ awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::
 }
 
 awaitable<Status> task_build_success(PooledConn& conn, std::string db, uint64_t task_id) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
   mysql::Params p;
   p.add("task_id", task_id);
-  NUSK_CO_AWAIT_CHECK(conn.exec(task_built_sql(db), std::move(p)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_CO_AWAIT_CHECK(exec_committed(conn, task_built_sql(db), std::move(p)));
   NUSK_INFO(kTarget, "Import - import job task finish build, task_id={}", task_id);
   co_return Status{};
 }
 
 awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t task_id,
                                     std::string error_message) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
   mysql::Params p;
   p.add("task_id", task_id).add("error_message", error_message);
-  NUSK_CO_AWAIT_CHECK(conn.exec(task_failed_sql(db), std::move(p)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_CO_AWAIT_CHECK(exec_committed(conn, task_failed_sql(db), std::move(p)));
   NUSK_INFO(kTarget, "Import - import job task build failed, task_id={} err={}", task_id, error_message);
   co_return Status{};
 }
@@ -349,23 +351,16 @@ awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn&
 }
 
 awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  if (job_ids.empty()) {
-    NUSK_CO_AWAIT_CHECK(conn.rollback());
-    co_return make_error("No job IDs provided to finish.");
-  }
-  NUSK_CO_AWAIT_CHECK(conn.exec(jobs_finished_sql(db, job_ids.size()), job_id_params(job_ids)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  if (job_ids.empty()) co_return make_error("No job IDs provided to finish.");
+  NUSK_CO_AWAIT_CHECK(exec_committed(conn, jobs_finished_sql(db, job_ids.size()), job_id_params(job_ids)));
   NUSK_INFO(kTarget, "Import - import job finished, job_ids={:?}", dbg(job_ids));
   co_return Status{};
 }
 
 awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
   mysql::Params p;
   p.add("task_id", task_id);
-  NUSK_CO_AWAIT_CHECK(conn.exec(task_returned_sql(db), std::move(p)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_CO_AWAIT_CHECK(exec_committed(conn, task_returned_sql(db), std::move(p)));
   NUSK_INFO(kTarget, "Import - import job task waits again, task_id={}", task_id);
   co_return Status{};
 }
@@ -373,22 +368,18 @@ awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_
 awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids,
                             std::string error_message) {
   if (job_ids.empty()) co_return make_error("No job IDs provided to fail.");
-  NUSK_CO_AWAIT_CHECK(conn.begin());
   mysql::Params p = job_id_params(job_ids);
   p.add("error_message", error_message);
-  NUSK_CO_AWAIT_CHECK(conn.exec(jobs_failed_sql(db, job_ids.size()), std::move(p)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_CO_AWAIT_CHECK(exec_committed(conn, jobs_failed_sql(db, job_ids.size()), std::move(p)));
   NUSK_INFO(kTarget, "Import - import job failed, job_ids={:?} err={}", dbg(job_ids), error_message);
   co_return Status{};
 }
 
 awaitable<Status> fail_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id,
                                   std::string error_message) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
   mysql::Params p;
   p.add("zemra_task_id", zemra_task_id).add("error_message", error_message);
-  NUSK_CO_AWAIT_CHECK(conn.exec(upload_failed_sql(db), std::move(p)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_CO_AWAIT_CHECK(exec_committed(conn, upload_failed_sql(db), std::move(p)));
   NUSK_INFO(kTarget, "Import - import job upload failed, zemra_task_id={:?} err={}", dbg(zemra_task_id),
             error_message);
   co_return Status{};
