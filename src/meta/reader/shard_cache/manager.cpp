@@ -226,7 +226,7 @@ CacheEventProcessor::CacheEventProcessor(std::shared_ptr<ShardCacheManager> mana
 awaitable<void> CacheEventProcessor::on_event(ShardEvent event) {
   ShardCacheManager& m = *manager_;
   if (auto* e = std::get_if<ShardEvent::FullSync>(&event.kind)) {
-    co_await m.handle_full_sync(e->indexes, e->shards);
+    co_await m.handle_full_sync(e->indexes, *e->shards);
     NUSK_INFO(kLogTarget, "Successfully processed full sync event");
   } else if (auto* e = std::get_if<ShardEvent::Add>(&event.kind)) {
     co_await m.handle_shard_add(e->index, e->shard);

@@ -3,6 +3,7 @@
 // Every ShardInfo inside an event is a copy taken when it was published.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -25,8 +26,13 @@ struct ShardEvent {
   // The complete set of indexes and shards (the restore, and the answer to a
   // subscriber that fell behind).
   struct FullSync {
+    FullSync() = default;
+    FullSync(std::vector<ShardEventIndexInfo> i, std::vector<ShardInfo> s)
+        : indexes(std::move(i)), shards(std::make_shared<const std::vector<ShardInfo>>(std::move(s))) {}
     std::vector<ShardEventIndexInfo> indexes;
-    std::vector<ShardInfo> shards;
+    // One list shared by the ring and every receiver: each holds a copy of
+    // the event, and the shards of a large service are hundreds of MiB.
+    std::shared_ptr<const std::vector<ShardInfo>> shards = std::make_shared<const std::vector<ShardInfo>>();
   };
   struct Add {
     ShardEventIndexInfo index;

@@ -351,7 +351,7 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
   EXPECT_EQ(names, (std::vector<std::string>{"FullSync", "Update"}));
   const auto& sync = std::get<ShardEvent::FullSync>(f.last.front().kind);
   EXPECT_EQ(sync.indexes.size(), 1u);
-  EXPECT_EQ(sync.shards.size(), 4u);
+  EXPECT_EQ(sync.shards->size(), 4u);
   EXPECT_EQ(f.workers->created, (std::vector<std::string>{"w1", "w2", "w1"}));
   // One task per worker, its shards in row order, none for the writer-less one.
   std::map<std::string, std::vector<uint64_t>> scheduled;

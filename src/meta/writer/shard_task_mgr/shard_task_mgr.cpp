@@ -249,16 +249,17 @@ awaitable<shard_event::ShardEvent> ShardTaskManager::build_full_sync() const {
     list.reserve(map->size());
     for (const auto& [key, index] : *map) list.push_back(index);
   }
-  shard_event::ShardEvent::FullSync sync;
+  std::vector<shard_event::ShardEventIndexInfo> indexes;
+  std::vector<shard_info::ShardInfo> copies;
   for (const FTSIndexRef& index : list) {
-    sync.indexes.push_back(index->event_index_info());
+    indexes.push_back(index->event_index_info());
     std::vector<ShardRef> shards = co_await index->all_shards();
     for (const ShardRef& s : shards) {
       rt::ReadGuard<shard_info::ShardInfo> rec = co_await s->read();
-      sync.shards.push_back(*rec);
+      copies.push_back(*rec);
     }
   }
-  co_return shard_event::ShardEvent(std::move(sync));
+  co_return shard_event::ShardEvent(shard_event::ShardEvent::FullSync(std::move(indexes), std::move(copies)));
 }
 
 }  // namespace nusk::meta::writer::shard_task_mgr

@@ -157,7 +157,7 @@ TEST(ShardTaskManager, Lookups) {
     auto* full = std::get_if<shard_event::ShardEvent::FullSync>(&sync.kind);
     NUSK_CO_ASSERT(full);
     EXPECT_EQ(full->indexes.size(), 1u);
-    EXPECT_EQ(full->shards.size(), 2u);
+    EXPECT_EQ(full->shards->size(), 2u);
   };
   f.rt.block_on(body(*f.mgr));
 }
