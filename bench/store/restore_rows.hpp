@@ -57,8 +57,8 @@ inline MYSQL* restore_connect(const mysql::Options& o, const char* db, unsigned 
   MYSQL* m = mysql_init(nullptr);
   unsigned int tcp = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
-  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(), db && *db ? db : nullptr, o.port,
-                          nullptr, flags)) {
+  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(), db && *db ? db : nullptr,
+                          o.port, nullptr, flags)) {
     std::fprintf(stderr, "connect: %s\n", mysql_error(m));
     std::exit(1);
   }
@@ -161,8 +161,8 @@ struct RestoreRounds {
     return fmt::format(
         "{} of {} rows over {} rounds: raw SELECT {:.3f} s, {} {:.3f} s (means); ratio mean {:.2f} sd {:.2f} "
         "min {:.2f} max {:.2f} median {:.2f}",
-        what, rows, r.size(), mean(raw), what, mean(restore), mean(r), sd(r), sorted.empty() ? 0 : sorted.front(),
-        sorted.empty() ? 0 : sorted.back(), median);
+        what, rows, r.size(), mean(raw), what, mean(restore), mean(r), sd(r),
+        sorted.empty() ? 0 : sorted.front(), sorted.empty() ? 0 : sorted.back(), median);
   }
 };
 

@@ -19,8 +19,8 @@
 #include <map>
 #include <thread>
 
-#include "platform/base/co_try.hpp"
 #include "bench/store/restore_rows.hpp"
+#include "platform/base/co_try.hpp"
 #include "platform/mysql/testing.hpp"
 #include "src/common/shard/manifest_json.hpp"
 #include "src/meta/store/metastore.hpp"
@@ -81,8 +81,9 @@ std::unique_ptr<Store> make_store(uint32_t conns) {
   std::string url = fmt::format("mysql://{}{}@{}:{}/?pool_max={}", o.user,
                                 o.password.empty() ? "" : ":" + o.password, o.host, o.port, conns);
   auto pool = common::connection_pool::ZemraConnectionPool::create({url}, "");
-  return std::unique_ptr<Store>(
-      new Store{*pool, MetaStoreImplZemra(*pool, std::make_shared<Term>(), nusk::rt::TimeSource::system(), kDb, nullptr)});
+  return std::unique_ptr<Store>(new Store{
+      *pool,
+      MetaStoreImplZemra(*pool, std::make_shared<Term>(), nusk::rt::TimeSource::system(), kDb, nullptr)});
 }
 
 // Inserts shards 0..n-1 and returns them with their ids.
@@ -262,8 +263,8 @@ void BM_RowConversion(benchmark::State& state) {
   rows.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     ShardInfo s = sample_shard(static_cast<int>(i));
-    rows.push_back({"1", "1", std::to_string(i + 1), s.range.start.to_bytes(), s.range.end.to_bytes(), "1", "0",
-                    common::shard::write_manifest_document(s.manifest), s.writer, progress,
+    rows.push_back({"1", "1", std::to_string(i + 1), s.range.start.to_bytes(), s.range.end.to_bytes(), "1",
+                    "0", common::shard::write_manifest_document(s.manifest), s.writer, progress,
                     s.frag_upload_location.bucket, s.frag_upload_location.prefix});
   }
   auto time = rt::TimeSource::system();

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <unordered_set>
+
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -23,51 +26,65 @@ awaitable<Status> ShardTaskManager::restore() {
   if (!rows) co_return std::unexpected(std::move(rows).error());
   std::vector<shard_event::ShardEventIndexInfo> infos;
   infos.reserve(rows->size());
-  for (const auto& [index_info, table_info, bucket, prefix] : *rows) infos.push_back({table_info, index_info});
+  for (const auto& [index_info, table_info, bucket, prefix] : *rows)
+    infos.push_back({table_info, index_info});
   for (auto& [index_info, table_info, bucket, prefix] : *rows) {
     IndexKey key{index_info.table_id, index_info.index_id};
     if (map->contains(key)) {
       NUSK_ERROR(kLogTarget, "restore: meet duplicate index table_id={} index_id={}", key.first, key.second);
       continue;
     }
-    map->emplace(key, std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, prefix));
+    map->emplace(
+        key, std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, prefix));
   }
 
   Result<std::vector<shard_info::ShardInfo>> shards = co_await store_->restore_shards();
   if (!shards) co_return std::unexpected(std::move(shards).error());
 
   // Rows of dropped indexes are not announced: the reader side would keep
-  // shards of an index nobody removes them from.
-  std::vector<shard_info::ShardInfo> kept;
-  kept.reserve(shards->size());
-  for (shard_info::ShardInfo& s : *shards) {
-    if (map->contains({s.table_id, s.index_id})) {
-      kept.push_back(std::move(s));
-    } else {
-      NUSK_WARN(kLogTarget, "restore: skip shard of unknown index table_id={} index_id={} shard_id={}", s.table_id,
-                s.index_id, s.shard_id);
-    }
-  }
-  event_publisher_.publish(shard_event::ShardEvent(shard_event::ShardEvent::FullSync{std::move(infos), kept}));
+  // shards of an index nobody removes them from. Filtered in place: the rows
+  // are many, and a second vector of them costs as much as the first.
+  std::vector<shard_info::ShardInfo>& kept = *shards;
+  std::erase_if(kept, [&](const shard_info::ShardInfo& s) {
+    if (map->contains({s.table_id, s.index_id})) return false;
+    NUSK_WARN(kLogTarget, "restore: skip shard of unknown index table_id={} index_id={} shard_id={}",
+              s.table_id, s.index_id, s.shard_id);
+    return true;
+  });
+  event_publisher_.publish(
+      shard_event::ShardEvent(shard_event::ShardEvent::FullSync{std::move(infos), kept}));
   NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), kept.size());
   metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(rows->size()));
 
   ModifyCollector collector(*workers_);
   std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
+  // A worker node is created once per address: creating it again finds the
+  // node and answers alike, and each creation is a round trip to the worker
+  // manager's loop, too many for every shard of a large table.
+  std::unordered_set<std::string> created;
+  // Rows come grouped by index as often as not: the last lookup is kept.
+  FTSIndexRef index;
   for (shard_info::ShardInfo& s : kept) {
-    FTSIndexRef index = map->at({s.table_id, s.index_id});
+    if (!index || index->table_id() != s.table_id || index->index_id() != s.index_id)
+      index = map->at({s.table_id, s.index_id});
     auto shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
-    rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
-    co_await index->add_shard(rec->range.start, shard);
+    // Nobody else has the new record yet: the lock is free.
+    std::optional<rt::ReadGuard<shard_info::ShardInfo>> rec = shard->try_read();
+    if (!rec) rec.emplace(co_await shard->read());
+    const shard_info::ShardInfo& r = **rec;
+    co_await index->add_shard(r.range.start, shard);
     shard_count_.fetch_add(1);
-    if (rec->writer.empty()) {
+    if (r.writer.empty()) {
       without_writer.emplace_back(index, shard);
       continue;
     }
-    Status st = co_await workers_->send_create_worker_node(rec->writer);
-    if (!st) co_return st;
-    if (st = patrol_->insert(rec->shard_id, index, rec->range.start, rec->stats); !st) co_return st;
-    collector.set_add_shard(*rec, index, false);
+    if (!created.contains(r.writer)) {
+      Status st = co_await workers_->send_create_worker_node(r.writer);
+      if (!st) co_return st;
+      created.insert(r.writer);
+    }
+    if (Status st = patrol_->insert(r.shard_id, index, r.range.start, r.stats); !st) co_return st;
+    collector.set_add_shard(r, index, false);
   }
   if (Status st = co_await std::move(collector).send_all(); !st) co_return st;
   metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
@@ -80,8 +97,8 @@ awaitable<Status> ShardTaskManager::restore() {
     shard_task::ShardTaskHeader header{rec->table_id, rec->index_id, rec->range.start, rec->shard_id};
     rec.unlock();
     NUSK_WARN(kLogTarget, "restore: shard without writer, reschedule shard_id={}", header.shard_id);
-    shard_task_sender_.send(
-        ShardTask(shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, "resche"), std::move(header)}));
+    shard_task_sender_.send(ShardTask(
+        shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, "resche"), std::move(header)}));
   }
   co_return Status{};
 }
