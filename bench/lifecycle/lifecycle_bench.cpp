@@ -3,10 +3,20 @@
 // map, the patrol, the Split event and the worker notices. The store is a
 // stand-in that only numbers the children, so the CPU measured is the
 // writer side's own. The split runs on the benchmark's thread.
+//
+// With NUSK_TEST_MYSQL_URL set, also the restore at start-up of 100,000
+// shards from the MariaDB store into the running maps (rows read, records
+// built, shards in their index maps and the patrol, workers told) against a
+// raw SELECT of the same rows, paired in rounds: the ratio's mean and spread.
 
 #include <benchmark/benchmark.h>
 
+#include "bench/store/restore_rows.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "platform/mysql/options.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/store/variant_schema.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 
@@ -26,15 +36,20 @@ class SplitOnlyStore final : public store::MetaStore {
     co_return children;
   }
   awaitable<Result<std::vector<store::RestoredIndex>>> restore_indexes() override { co_return none(); }
-  awaitable<Status> init_index(const grpc::TableInfo&, const grpc::IndexInfo&, std::string, std::string) override {
+  awaitable<Status> init_index(const grpc::TableInfo&, const grpc::IndexInfo&, std::string,
+                               std::string) override {
     co_return none();
   }
   awaitable<Status> drop_index(int64_t, int64_t) override { co_return none(); }
   awaitable<Result<std::vector<ShardInfo>>> restore_shards() override { co_return none(); }
   awaitable<Result<uint64_t>> init_shard(const ShardInfo&) override { co_return none(); }
   awaitable<Status> remove_shard(const ShardInfo&) override { co_return none(); }
-  awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*>, ShardInfo) override { co_return none(); }
-  awaitable<Status> update_shard(std::string, const ShardInfo&, shard_info::ShardInfoUpdate) override { co_return none(); }
+  awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*>, ShardInfo) override {
+    co_return none();
+  }
+  awaitable<Status> update_shard(std::string, const ShardInfo&, shard_info::ShardInfoUpdate) override {
+    co_return none();
+  }
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta&) override { co_return none(); }
   awaitable<Status> finish_import_job_upload(const std::string&) override { co_return none(); }
   awaitable<Status> finish_import_job(const std::vector<uint64_t>&) override { co_return none(); }
@@ -67,8 +82,8 @@ ShardInfo big_shard(size_t n, const rt::TimeRef& time) {
   s.stats = common::ShardStats::create(0, time);
   for (size_t i = 0; i < n; ++i) {
     size_t j = (i * 7919 + n / 2) % n;  // the first entry's stretch is in the middle
-    grpc::FragMeta f = frag_over(fmt::format("t_1/i_2/frags/{:08}.frag", i), key_of(j * 10), key_of(j * 10 + 5),
-                                 key_of(j * 10 + 9), 4 << 20);
+    grpc::FragMeta f = frag_over(fmt::format("t_1/i_2/frags/{:08}.frag", i), key_of(j * 10),
+                                 key_of(j * 10 + 5), key_of(j * 10 + 9), 4 << 20);
     f.segs.resize(4);
     s.manifest.fragments.push_back({std::move(f), {1, 0}, 1.0});
   }
@@ -86,7 +101,8 @@ void BM_SplitShard(benchmark::State& state) {
   config::MetaServiceConfig cfg;
   cfg.shard.shard_scheduler_runner_cnt = 0;
   auto [tx, rx] = rt::unbounded_channel<shard_task::ShardTask>();
-  auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(), store, workers, cfg, tx, std::move(rx), time);
+  auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(), store, workers, cfg, tx,
+                                                      std::move(rx), time);
   FTSIndexRef index = make_index(store);
   run_sync(mgr->insert_index(index));
   const ShardInfo parent = big_shard(size_t(state.range(0)), time);
@@ -126,7 +142,97 @@ void BM_SplitShard(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitShard)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+constexpr const char* kRestoreDb = "nusk_bench_restore";
+constexpr size_t kRestoreRows = 100'000;
+std::optional<mysql::Options> g_mysql;
+std::optional<bench::RestoreRounds> g_restore;
+
+// The database as a service leaves it: the index of table 1, index 1 and
+// its shard rows.
+std::shared_ptr<store::MetaStore> seed_restore(std::optional<store::ZemraConnectionPool>& pool) {
+  MYSQL* m = bench::restore_connect(*g_mysql, nullptr, CLIENT_MULTI_STATEMENTS);
+  bench::restore_sql(m, fmt::format("DROP DATABASE IF EXISTS {0};{1}", kRestoreDb,
+                                    store::testing::mariadb_schema(kRestoreDb)));
+  mysql_close(m);
+  const mysql::Options& o = *g_mysql;
+  std::string url =
+      fmt::format("mysql://{}{}@{}:{}/", o.user, o.password.empty() ? "" : ":" + o.password, o.host, o.port);
+  Result<store::ZemraConnectionPool> p = store::ZemraConnectionPool::create({url}, "");
+  if (!p) {
+    std::fprintf(stderr, "pool: %s\n", p.error().message().c_str());
+    std::exit(1);
+  }
+  pool.emplace(*p);
+  auto st = std::make_shared<store::MetaStoreImplZemra>(
+      *pool, std::make_shared<service_discovery::election::FakeLeadership>(), rt::TimeSource::system(),
+      kRestoreDb);
+  FTSIndexRef index = make_index(st, 1, 1);
+  if (Status s = run_sync(st->init_index(index->table_info(), index->index_info(), "bucket", "prefix")); !s) {
+    std::fprintf(stderr, "init_index: %s\n", s.error().message().c_str());
+    std::exit(1);
+  }
+  bench::seed_restore_rows(*g_mysql, kRestoreDb, kRestoreRows);
+  return st;
+}
+
+// ShardTaskManager::restore on a fresh manager per round against the raw
+// SELECT, state.range(0) rounds after one that warms the server and the heap.
+// The manager's teardown is not timed.
+void BM_Restore(benchmark::State& state) {
+  if (!g_mysql) {
+    state.SkipWithError("NUSK_TEST_MYSQL_URL is not set");
+    return;
+  }
+  std::optional<store::ZemraConnectionPool> pool;
+  std::shared_ptr<store::MetaStore> st = seed_restore(pool);
+  bench::RestoreRounds rounds;
+  for (auto _ : state) {
+    for (int round = -1; round < state.range(0); ++round) {
+      size_t raw_rows = 0;
+      double raw = bench::raw_select_seconds(*g_mysql, kRestoreDb, raw_rows);
+      MgrFixture f;
+      config::MetaServiceConfig cfg;
+      cfg.shard.shard_scheduler_runner_cnt = 0;
+      f.start(cfg, nullptr, st);
+      f.workers->registered = {"127.0.0.1:9100"};
+      auto t0 = bench::RestoreClock::now();
+      Status done = f.run(f.mgr->restore());
+      double secs = std::chrono::duration<double>(bench::RestoreClock::now() - t0).count();
+      if (!done || f.mgr->shard_count() != kRestoreRows || raw_rows != kRestoreRows) {
+        std::fprintf(stderr, "restore: %s\n", done ? "wrong count" : done.error().message().c_str());
+        std::exit(1);
+      }
+      if (round >= 0) rounds.add(raw, secs);
+      f.stop_all();
+    }
+  }
+  std::vector<double> ratios = rounds.ratios();
+  state.counters["raw_s"] = bench::RestoreRounds::mean(rounds.raw);
+  state.counters["restore_s"] = bench::RestoreRounds::mean(rounds.restore);
+  state.counters["ratio"] = bench::RestoreRounds::mean(ratios);
+  state.counters["ratio_sd"] = bench::RestoreRounds::sd(ratios);
+  g_restore = std::move(rounds);
+}
+BENCHMARK(BM_Restore)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace nusk::meta::writer
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace nusk::meta::writer;
+  if (const char* url = std::getenv("NUSK_TEST_MYSQL_URL"); url && *url) {
+    auto o = nusk::mysql::parse_url(url);
+    if (!o) {
+      std::fprintf(stderr, "%s\n", o.error().message().c_str());
+      return 2;
+    }
+    g_mysql = *o;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_restore)
+    std::printf("\nrestore into the running maps (goal: ratio <= 1.5)\n  %s\n",
+                g_restore->summary("restore", kRestoreRows).c_str());
+  return 0;
+}

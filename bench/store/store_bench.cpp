@@ -2,7 +2,8 @@
 //   (a) raw single-row UPDATE transactions per second straight through
 //       Connector/C, on 1 and 16 connections (one thread each);
 //   (b) MetaStore::update_shard per second at the same concurrencies;
-//   (c) restore of 100,000 shard rows against a raw SELECT of the same rows.
+//   (c) restore of 100,000 shard rows against a raw SELECT of the same rows,
+//       paired in rounds (restore_rows.hpp): the ratio's mean and spread.
 // Prints the ratios (b)/(a) and (c)/(raw SELECT) at the end.
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/store/restore_rows.hpp"
 #include "platform/base/co_try.hpp"
 #include "platform/mysql/testing.hpp"
 #include "src/common/shard/manifest_json.hpp"
@@ -52,52 +54,11 @@ T block(asio::awaitable<T> a) {
   return mysql::testing::run_sync(std::move(a));
 }
 
-MYSQL* raw_connect() {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned int tcp = MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
-  if (!mysql_real_connect(m, g_opts->host.c_str(), g_opts->user.c_str(), g_opts->password.c_str(), kDb,
-                          g_opts->port, nullptr, CLIENT_FOUND_ROWS)) {
-    std::fprintf(stderr, "connect: %s\n", mysql_error(m));
-    std::exit(1);
-  }
-  return m;
-}
+MYSQL* raw_connect() { return bench::restore_connect(*g_opts, kDb, CLIENT_FOUND_ROWS); }
 
-void raw_sql(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
-    std::fprintf(stderr, "%s: %s\n", sql.substr(0, 80).c_str(), mysql_error(m));
-    std::exit(1);
-  }
-  while (true) {
-    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-    if (mysql_next_result(m) != 0) break;
-  }
-}
+void raw_sql(MYSQL* m, const std::string& sql) { bench::restore_sql(m, sql); }
 
-ShardInfo sample_shard(int i) {
-  ShardInfo s;
-  s.table_id = 1;
-  s.index_id = 1;
-  s.range = common::shard::HandleRange::from_bytes(fmt::format("k{:08}", i), fmt::format("k{:08}", i + 1));
-  s.epoch = 1;
-  s.seq = 0;
-  s.writer = "127.0.0.1:9100";
-  for (int f = 0; f < 3; ++f) {
-    common::shard::SplittableFrag e;
-    e.f.format_version = 1;
-    e.f.frag_path = fmt::format("idx/1/1/frag-{:08}-{}", i, f);
-    e.f.property = grpc::FragProperty{1u << 20, 1000, "k0000", "k0005", "k0009"};
-    e.c = {static_cast<uint64_t>(i), static_cast<uint64_t>(f)};
-    e.p = 1.0;
-    s.manifest.fragments.push_back(e);
-  }
-  s.manifest.first_l1 = 1;
-  s.manifest.first_l0 = 2;
-  s.progress.cdc_s3_last_file = "cdc/CDC00000001.json";
-  s.frag_upload_location = {"bucket", "prefix/1/1"};
-  return s;
-}
+ShardInfo sample_shard(int i) { return bench::restore_sample_shard(i); }
 
 void reset_db() {
   MYSQL* m = mysql_init(nullptr);
@@ -120,8 +81,9 @@ std::unique_ptr<Store> make_store(uint32_t conns) {
   std::string url = fmt::format("mysql://{}{}@{}:{}/?pool_max={}", o.user,
                                 o.password.empty() ? "" : ":" + o.password, o.host, o.port, conns);
   auto pool = common::connection_pool::ZemraConnectionPool::create({url}, "");
-  return std::unique_ptr<Store>(
-      new Store{*pool, MetaStoreImplZemra(*pool, std::make_shared<Term>(), nusk::rt::TimeSource::system(), kDb, nullptr)});
+  return std::unique_ptr<Store>(new Store{
+      *pool,
+      MetaStoreImplZemra(*pool, std::make_shared<Term>(), nusk::rt::TimeSource::system(), kDb, nullptr)});
 }
 
 // Inserts shards 0..n-1 and returns them with their ids.
@@ -254,71 +216,42 @@ void BM_Update(benchmark::State& state) {
 }
 
 std::unique_ptr<Store> g_restore_store;
+std::optional<bench::RestoreRounds> g_restore;
 
 void seed_restore() {
   if (g_restore_store) return;
   reset_db();
   g_restore_store = make_store(1);
-  // Plain multi-row inserts: the store's own insert reads every batch back by
-  // unindexed columns, which is slow on a large table and not measured here.
-  MYSQL* m = raw_connect();
-  std::string progress = meta::writer::cdc_mgr::write_progress_document(sample_shard(0).progress);
-  for (size_t start = 0; start < kRestoreRows; start += 1000) {
-    std::string sql =
-        "INSERT INTO nusk_shard_meta (table_id,index_id,start_key,end_key,epoch,seq,shard_writer,manifest,"
-        "commit_leader_term,frag_upload_bucket,frag_upload_prefix,progress) VALUES ";
-    for (size_t i = start; i < std::min(kRestoreRows, start + 1000); ++i) {
-      ShardInfo s = sample_shard(static_cast<int>(i));
-      fmt::format_to(std::back_inserter(sql), "{}(1,1,'{}','{}',1,0,'{}','{}',1,'{}','{}','{}')",
-                     i == start ? "" : ",", s.range.start.to_bytes(), s.range.end.to_bytes(), s.writer,
-                     common::shard::write_manifest_document(s.manifest), s.frag_upload_location.bucket,
-                     s.frag_upload_location.prefix, progress);
-    }
-    raw_sql(m, sql);
-  }
-  mysql_close(m);
+  bench::seed_restore_rows(*g_opts, kDb, kRestoreRows);
 }
 
-void BM_RawSelect(benchmark::State& state) {
-  seed_restore();
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    MYSQL* m = raw_connect();
-    const char* sql =
-        "SELECT table_id,index_id,shard_id,start_key,end_key,epoch,seq,manifest,shard_writer,progress,"
-        "frag_upload_bucket,frag_upload_prefix FROM nusk_shard_meta";
-    mysql_real_query(m, sql, strlen(sql));
-    MYSQL_RES* res = mysql_store_result(m);
-    size_t rows = 0, bytes = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      unsigned long* len = mysql_fetch_lengths(res);
-      for (int i = 0; i < 12; ++i) bytes += len[i] + (row[i] ? 1 : 0);
-      ++rows;
-    }
-    mysql_free_result(res);
-    mysql_close(m);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    state.counters["rows"] = static_cast<double>(rows);
-    benchmark::DoNotOptimize(bytes);
-    g_results["raw_select"] = std::min(g_results.count("raw_select") ? g_results["raw_select"] : 1e9, secs);
-  }
-}
-
+// restore_shards against the raw SELECT, state.range(0) rounds after one
+// round that warms the server's cache and the heap.
 void BM_RestoreShards(benchmark::State& state) {
   seed_restore();
+  bench::RestoreRounds rounds;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = block(g_restore_store->store.restore_shards());
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r || r->size() != kRestoreRows + 0) {
-      std::fprintf(stderr, "restore: %s\n", r ? "wrong count" : r.error().message().c_str());
-      std::exit(1);
+    for (int round = -1; round < state.range(0); ++round) {
+      size_t raw_rows = 0;
+      double raw = bench::raw_select_seconds(*g_opts, kDb, raw_rows);
+      auto t1 = Clock::now();
+      auto r = block(g_restore_store->store.restore_shards());
+      double secs = std::chrono::duration<double>(Clock::now() - t1).count();
+      if (!r || r->size() != kRestoreRows || raw_rows != kRestoreRows) {
+        std::fprintf(stderr, "restore: %s\n", r ? "wrong count" : r.error().message().c_str());
+        std::exit(1);
+      }
+      if (round >= 0) rounds.add(raw, secs);
     }
-    state.SetIterationTime(secs);
-    state.counters["rows"] = static_cast<double>(r->size());
-    g_results["restore"] = std::min(g_results.count("restore") ? g_results["restore"] : 1e9, secs);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  std::vector<double> ratios = rounds.ratios();
+  state.counters["raw_s"] = bench::RestoreRounds::mean(rounds.raw);
+  state.counters["restore_s"] = bench::RestoreRounds::mean(rounds.restore);
+  state.counters["ratio"] = bench::RestoreRounds::mean(ratios);
+  state.counters["ratio_sd"] = bench::RestoreRounds::sd(ratios);
+  g_restore = std::move(rounds);
 }
 
 // The conversion alone, without the database: the rows of the restore as the
@@ -330,8 +263,8 @@ void BM_RowConversion(benchmark::State& state) {
   rows.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     ShardInfo s = sample_shard(static_cast<int>(i));
-    rows.push_back({"1", "1", std::to_string(i + 1), s.range.start.to_bytes(), s.range.end.to_bytes(), "1", "0",
-                    common::shard::write_manifest_document(s.manifest), s.writer, progress,
+    rows.push_back({"1", "1", std::to_string(i + 1), s.range.start.to_bytes(), s.range.end.to_bytes(), "1",
+                    "0", common::shard::write_manifest_document(s.manifest), s.writer, progress,
                     s.frag_upload_location.bucket, s.frag_upload_location.prefix});
   }
   auto time = rt::TimeSource::system();
@@ -354,8 +287,7 @@ void BM_RowConversion(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Update)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSelect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RestoreShards)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreShards)->Arg(7)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowConversion)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -384,8 +316,6 @@ int main(int argc, char** argv) {
       std::printf("  %2d connections: raw %.0f tx/s, update_shard %.0f /s, ratio %.2f\n", c, r[a], r[b],
                   r[b] / r[a]);
   }
-  if (r.count("raw_select") && r.count("restore"))
-    std::printf("  restore of %zu rows: raw SELECT %.3f s, restore_shards %.3f s, ratio %.2f\n", kRestoreRows,
-                r["raw_select"], r["restore"], r["restore"] / r["raw_select"]);
+  if (g_restore) std::printf("  %s\n", g_restore->summary("restore_shards", kRestoreRows).c_str());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace nusk::mysql {
@@ -153,6 +154,59 @@ Status Connection::query_each(std::string_view sql, const RowFn& fn) {
     st = fn(vals);
     if (!st) break;
   }
+  mysql_free_result(res);
+  return st;
+}
+
+void Connection::RowChunk::reset(unsigned columns) {
+  bytes_.clear();
+  values_.clear();
+  columns_ = columns;
+}
+
+void Connection::RowChunk::add(const char* const* row, const unsigned long* lengths) {
+  for (unsigned i = 0; i < columns_; ++i) {
+    if (!row[i]) {
+      values_.emplace_back(0, kNull);
+      continue;
+    }
+    values_.emplace_back(bytes_.size(), lengths[i]);
+    bytes_.append(row[i], lengths[i]);
+  }
+}
+
+void Connection::RowChunk::row(size_t i, std::span<std::optional<std::string_view>> out) const {
+  const auto* v = values_.data() + i * columns_;
+  for (unsigned c = 0; c < columns_; ++c) {
+    if (v[c].second == kNull) {
+      out[c].reset();
+    } else {
+      out[c].emplace(bytes_.data() + v[c].first, v[c].second);
+    }
+  }
+}
+
+Status Connection::query_chunks(std::string_view sql, size_t chunk_rows, const ChunkFn& fn) {
+  if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
+  MYSQL_RES* res = mysql_use_result(m_);
+  if (!res) {
+    if (mysql_field_count(m_) != 0) return std::unexpected(error_from_conn("use result"));
+    return {};
+  }
+  const unsigned nf = mysql_num_fields(res);
+  RowChunk chunk;
+  chunk.reset(nf);
+  Status st;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    chunk.add(row, mysql_fetch_lengths(res));
+    if (chunk.rows() < std::max<size_t>(chunk_rows, 1)) continue;
+    st = fn(chunk);
+    chunk.reset(nf);
+    if (!st) break;
+  }
+  // The end of the rows and a failed read look alike but for the error.
+  if (st && mysql_errno(m_) != 0) st = std::unexpected(error_from_conn("fetch row"));
+  if (st && chunk.rows() > 0) st = fn(chunk);
   mysql_free_result(res);
   return st;
 }

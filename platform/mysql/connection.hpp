@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/mysql/options.hpp"
@@ -47,6 +49,34 @@ class Connection {
   // stop the reading with an error.
   using RowFn = std::function<Status(std::span<const std::optional<std::string_view>>)>;
   Status query_each(std::string_view sql, const RowFn& fn);
+
+  // Rows copied out of the connector's buffers, to be read on another thread
+  // while the next rows stream in.
+  class RowChunk {
+   public:
+    size_t rows() const { return columns_ ? values_.size() / columns_ : 0; }
+    unsigned columns() const { return columns_; }
+    // The values of row `i` (NULL as no value) into `out`, which holds
+    // columns() values; the views live as long as the chunk's rows.
+    void row(size_t i, std::span<std::optional<std::string_view>> out) const;
+    // No rows, `columns` values a row; the room stays for the next rows.
+    void reset(unsigned columns);
+    void add(const char* const* row, const unsigned long* lengths);
+
+   private:
+    static constexpr size_t kNull = ~size_t{0};
+    std::string bytes_;
+    // (offset into bytes_, length or kNull) per value, row after row.
+    std::vector<std::pair<size_t, size_t>> values_;
+    unsigned columns_ = 0;
+  };
+  using ChunkFn = std::function<Status(RowChunk&)>;
+  // A plain text query of one statement whose rows stream from the server
+  // (they are not stored whole first) and reach `fn` in chunks of up to
+  // `chunk_rows` rows. `fn` may keep a chunk by swapping it with an empty
+  // one of its own, whose room is then reused; it may stop the reading with
+  // an error, and the rows left are then read and dropped.
+  Status query_chunks(std::string_view sql, size_t chunk_rows, const ChunkFn& fn);
   // A prepared statement with ":name" parameters bound on the server; the
   // statement is prepared once per connection and cached.
   Result<ExecResult> exec(std::string_view sql, const Params& params);

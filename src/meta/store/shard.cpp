@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "platform/base/co_try.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
+#include "platform/thread/thread.hpp"
 #include "src/common/shard/manifest_json.hpp"
 
 namespace nusk::meta::store::shard {
@@ -376,31 +383,41 @@ awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo
   co_return Status{};
 }
 
-Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time) {
+Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v,
+                                 const rt::TimeRef& time) {
   auto text = [&](size_t i) -> Result<std::string_view> {
     if (!v[i]) return make_error(fmt::format("column {} is NULL", i));
     return *v[i];
   };
-  ShardInfo s;
-  s.table_id = NUSK_TRY(mysql::to_i64(v[0], 0));
-  s.index_id = NUSK_TRY(mysql::to_i64(v[1], 1));
-  s.shard_id = NUSK_TRY(mysql::to_u64(v[2], 2));
+  // Every part is read first and the record built from them in one step: a
+  // record made empty and filled in would first make statistics of its own
+  // and drop them, one allocation thrown away per row.
+  int64_t table_id = NUSK_TRY(mysql::to_i64(v[0], 0));
+  int64_t index_id = NUSK_TRY(mysql::to_i64(v[1], 1));
+  uint64_t shard_id = NUSK_TRY(mysql::to_u64(v[2], 2));
   auto start = NUSK_TRY(text(3));
   auto end = NUSK_TRY(text(4));
-  s.range = common::shard::HandleRange::from_bytes(start, end);
-  s.epoch = NUSK_TRY(mysql::to_u64(v[5], 5));
-  s.seq = NUSK_TRY(mysql::to_u64(v[6], 6));
+  uint64_t epoch = NUSK_TRY(mysql::to_u64(v[5], 5));
+  uint64_t seq = NUSK_TRY(mysql::to_u64(v[6], 6));
   auto manifest = common::shard::read_manifest_document(NUSK_TRY(text(7)));
   if (!manifest) return std::unexpected(manifest.error().context("manifest document"));
-  s.manifest = std::move(*manifest);
-  s.writer = NUSK_TRY(text(8));
+  auto writer = NUSK_TRY(text(8));
   auto progress = read_progress_document(NUSK_TRY(text(9)));
   if (!progress) return std::unexpected(progress.error().context("progress document"));
-  s.progress = std::move(*progress);
-  s.frag_upload_location.bucket = NUSK_TRY(text(10));
-  s.frag_upload_location.prefix = NUSK_TRY(text(11));
-  s.stats = meta::writer::common::ShardStats::create(s.get_total_estimated_bytes(), time);
-  return s;
+  auto bucket = NUSK_TRY(text(10));
+  auto prefix = NUSK_TRY(text(11));
+  uint64_t size = common::shard::estimated_bytes(manifest->fragments);
+  return ShardInfo{.table_id = table_id,
+                   .index_id = index_id,
+                   .shard_id = shard_id,
+                   .range = common::shard::HandleRange::from_bytes(start, end),
+                   .epoch = epoch,
+                   .seq = seq,
+                   .manifest = std::move(*manifest),
+                   .writer = std::string(writer),
+                   .progress = std::move(*progress),
+                   .frag_upload_location = {std::string(bucket), std::string(prefix)},
+                   .stats = meta::writer::common::ShardStats::create(size, time)};
 }
 
 std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows) {
@@ -410,30 +427,154 @@ std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint6
   return base + std::chrono::milliseconds(std::min(rows, kMaxRows));
 }
 
-awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time) {
+namespace {
+
+// The records of one chunk of rows, or the error of its first unreadable row.
+Result<std::vector<ShardInfo>> convert_chunk(const mysql::Connection::RowChunk& rows,
+                                             const rt::TimeRef& time) {
+  std::vector<ShardInfo> out;
+  out.reserve(rows.rows());
+  std::vector<std::optional<std::string_view>> v(rows.columns());
+  for (size_t i = 0; i < rows.rows(); ++i) {
+    if (v.size() != 12) return make_error(fmt::format("restore: {} columns instead of 12", v.size()));
+    rows.row(i, v);
+    auto s = shard_from_row(v, time);
+    if (!s)
+      return std::unexpected(s.error().context(
+          fmt::format("unreadable shard row shard_id={} table_id={} index_id={}", v[2].value_or("NULL"),
+                      v[0].value_or("NULL"), v[1].value_or("NULL"))));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Chunks of rows converted on `threads` threads (none: on the caller's, as
+// they come) while the connection's thread reads the next ones. At most two
+// chunks per thread are in flight: their room is reused, and the reading
+// waits when the conversion falls behind.
+class ChunkConversion {
+ public:
+  ChunkConversion(rt::TimeRef time, size_t threads) : time_(std::move(time)), spares_(2 * threads) {
+    for (size_t i = 0; i < threads; ++i) {
+      auto started = thread::Builder().name("nusk-restore").spawn([this] { work(); });
+      // Fewer threads than asked still convert everything; none at all
+      // leaves the conversion to the reading thread.
+      if (started) workers_.push_back(std::move(*started));
+    }
+    if (workers_.empty()) spares_.clear();
+  }
+  ~ChunkConversion() { stop(); }
+  ChunkConversion(const ChunkConversion&) = delete;
+  ChunkConversion& operator=(const ChunkConversion&) = delete;
+
+  // On the reading thread: takes the chunk's rows, leaving it empty.
+  Status push(mysql::Connection::RowChunk& chunk) {
+    if (workers_.empty()) {
+      done_.push_back(convert_chunk(chunk, time_));
+      if (!done_.back()) return make_error("conversion failed");
+      return {};
+    }
+    std::unique_lock lock(mu_);
+    spare_cv_.wait(lock, [&] { return !spares_.empty() || failed_; });
+    if (failed_) return make_error("conversion failed");
+    std::swap(chunk, spares_.back());
+    jobs_.push_back({done_.size(), std::move(spares_.back())});
+    spares_.pop_back();
+    done_.emplace_back(std::vector<ShardInfo>{});
+    lock.unlock();
+    job_cv_.notify_one();
+    return {};
+  }
+
+  // After the reading (`read` its outcome): every record in row order, or
+  // the first unreadable row's error, or the reading's.
+  Result<std::vector<ShardInfo>> finish(Status read, size_t expected) {
+    stop();
+    for (auto& d : done_)
+      if (!d) return std::unexpected(std::move(d).error());
+    if (!read) return std::unexpected(std::move(read).error());
+    size_t n = 0;
+    for (auto& d : done_) n += d->size();
+    std::vector<ShardInfo> out;
+    out.reserve(std::max(n, expected));
+    for (auto& d : done_) {
+      std::move(d->begin(), d->end(), std::back_inserter(out));
+      d->clear();
+      d->shrink_to_fit();
+    }
+    return out;
+  }
+
+ private:
+  struct Job {
+    size_t index;
+    mysql::Connection::RowChunk rows;
+  };
+
+  void work() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      job_cv_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      Result<std::vector<ShardInfo>> got = convert_chunk(job.rows, time_);
+      lock.lock();
+      failed_ = failed_ || !got;
+      done_[job.index] = std::move(got);
+      spares_.push_back(std::move(job.rows));
+      lock.unlock();
+      spare_cv_.notify_one();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    job_cv_.notify_all();
+    for (auto& w : workers_) (void)w.join();
+    workers_.clear();
+  }
+
+  rt::TimeRef time_;
+  std::mutex mu_;
+  std::condition_variable job_cv_, spare_cv_;
+  std::deque<Job> jobs_;
+  std::vector<mysql::Connection::RowChunk> spares_;
+  // One entry per chunk, in row order.
+  std::deque<Result<std::vector<ShardInfo>>> done_;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::vector<thread::JoinHandle> workers_;
+};
+
+// Converting threads for `rows` rows: none for a table of a few chunks,
+// otherwise up to four, and no more than the machine has cores.
+size_t conversion_threads(uint64_t rows, size_t chunk_rows) {
+  if (rows <= 4 * chunk_rows) return 0;
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+}  // namespace
+
+awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time,
+                                                  size_t chunk_rows) {
   NUSK_INFO(kTarget, "Restoring shards from meta table");
   NUSK_CO_AWAIT_TRY(counted, conn.query(fmt::format("SELECT COUNT(*) FROM {}.nusk_shard_meta", db)));
   uint64_t rows = counted.rows.empty() ? 0 : counted.rows[0].u64(0).value_or(0);
-  // Read and convert on the connection's thread, straight from the
-  // connector's row buffers.
-  auto body = [sql = restore_sql(db), time = std::move(time),
-               rows](mysql::Connection& c) -> Result<std::vector<ShardInfo>> {
+  // Read on the connection's thread, converted beside it. The count was
+  // read before this transaction: a guess, not a limit.
+  auto body = [sql = restore_sql(db), time = std::move(time), rows,
+               chunk_rows](mysql::Connection& c) -> Result<std::vector<ShardInfo>> {
     NUSK_TRY(c.begin());
-    std::vector<ShardInfo> out;
-    // The count was read before this transaction: a guess, not a limit.
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(rows, uint64_t(1) << 24)));
-    auto each = [&](std::span<const std::optional<std::string_view>> v) -> Status {
-      if (v.size() != 12) return make_error(fmt::format("restore: {} columns instead of 12", v.size()));
-      auto s = shard_from_row(v, time);
-      if (!s)
-        return std::unexpected(s.error().context(
-            fmt::format("unreadable shard row shard_id={} table_id={} index_id={}", v[2].value_or("NULL"),
-                        v[0].value_or("NULL"), v[1].value_or("NULL"))));
-      out.push_back(std::move(*s));
-      return {};
-    };
-    NUSK_TRY(c.query_each(sql, each));
-    return out;
+    ChunkConversion conversion(time, conversion_threads(rows, chunk_rows));
+    Status read = c.query_chunks(sql, chunk_rows,
+                                 [&](mysql::Connection::RowChunk& chunk) { return conversion.push(chunk); });
+    return conversion.finish(std::move(read),
+                             static_cast<size_t>(std::min<uint64_t>(rows, uint64_t(1) << 24)));
   };
   // The per-call deadline fits one statement of ordinary size; reading every
   // shard grows with the table, and a fixed deadline would fail every start

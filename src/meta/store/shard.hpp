@@ -80,8 +80,14 @@ awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo
 // Every row. A row whose manifest or progress document cannot be read fails the
 // whole restore with an error naming the shard: restoring it empty would let
 // the next update store the loss.
-// Under a deadline that grows with the table (restore_deadline).
-awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time);
+// Under a deadline that grows with the table (restore_deadline). The rows
+// stream in chunks of `chunk_rows`, converted on a few threads while the next
+// chunks arrive once the table has more than a few chunks; the records keep
+// the rows' order and the first unreadable row in that order is the one
+// reported.
+inline constexpr size_t kRestoreChunkRows = 512;
+awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time,
+                                                  size_t chunk_rows = kRestoreChunkRows);
 // One row of the restore statement (the columns of restore_sql, in order) as
 // a record whose statistics start on `time`.
 Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time);

@@ -272,6 +272,43 @@ TEST_F(StoreTest, UnreadableShardDocumentsFailTheRestoreNamingTheShard) {
   EXPECT_TRUE(run(store_->restore_shards()));
 }
 
+// A table of many chunks: the chunks are converted on threads beside the
+// reading, and the outcome is the one of converting row after row.
+TEST_F(StoreTest, RestoreInChunksOnThreadsKeepsTheRowOrderAndReportsTheFirstBadRow) {
+  std::vector<ShardInfo> rows;
+  for (int i = 0; i < 40; ++i)
+    rows.push_back(added(shard(fmt::format("k{:03}", i), fmt::format("k{:03}", i + 1))));
+  auto restore = [&](size_t chunk_rows) {
+    auto body = [&]() -> awaitable<Result<std::vector<ShardInfo>>> {
+      NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+      co_return co_await shard::restore(c, db_, time_, chunk_rows);
+    };
+    return run(body());
+  };
+  auto whole = restore(shard::kRestoreChunkRows);
+  ASSERT_TRUE(whole) << whole.error().message();
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}}) {
+    auto chunked = restore(chunk);
+    ASSERT_TRUE(chunked) << chunked.error().message();
+    ASSERT_EQ(chunked->size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) expect_same((*chunked)[i], (*whole)[i]);
+  }
+  // Two unreadable rows in different chunks: the earlier one is named.
+  const uint64_t first = (*whole)[17].shard_id;
+  const uint64_t second = (*whole)[31].shard_id;
+  ASSERT_TRUE(exec(fmt::format("UPDATE {}.nusk_shard_meta SET manifest='[' WHERE shard_id IN ({}, {})", db_,
+                               first, second)));
+  auto bad_whole = restore(shard::kRestoreChunkRows);
+  ASSERT_FALSE(bad_whole);
+  EXPECT_NE(bad_whole.error().message().find(fmt::format("shard_id={} ", first)), std::string::npos)
+      << bad_whole.error().message();
+  for (size_t chunk : {size_t{1}, size_t{3}}) {
+    auto bad = restore(chunk);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), bad_whole.error().message());
+  }
+}
+
 TEST(ShardSql, StatementTexts) {
   EXPECT_EQ(
       shard::insert_sql("nusk", 2),

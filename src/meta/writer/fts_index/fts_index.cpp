@@ -144,10 +144,13 @@ FTSIndex::~FTSIndex() = default;
 awaitable<void> FTSIndex::add_shard(RangeBound start, ShardRef shard) {
   ShardRef old;
   {
-    rt::WriteGuard<Shards> shards = co_await shards_.write();
-    ShardRef& slot = shards->map[std::move(start)];
+    // A free lock is taken without a trip through the executor: a restore
+    // adds every shard of the table one after the other.
+    std::optional<rt::WriteGuard<Shards>> shards = shards_.try_write();
+    if (!shards) shards.emplace(co_await shards_.write());
+    ShardRef& slot = (*shards)->map[std::move(start)];
     old = std::exchange(slot, std::move(shard));
-    ++shards->version;
+    ++(*shards)->version;
   }
   // `old` goes after the lock: the last handle of a record may be released here.
 }

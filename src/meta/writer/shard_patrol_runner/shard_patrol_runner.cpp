@@ -96,6 +96,10 @@ rt::awaitable<void> patrol_loop(config::ShardConfig cfg, rt::Receiver<ShardStats
       std::optional<ShardStatsCollectorTask> msg = queue.try_recv();
       if (!msg) break;  // every sender is gone
       apply_collector_task(table, std::move(*msg));
+      // What is queued already is taken in one go: a restore inserts every
+      // shard of the table at once, and a wait per message costs more than
+      // the message.
+      while ((msg = queue.try_recv())) apply_collector_task(table, std::move(*msg));
       continue;
     }
     co_await interval->tick();

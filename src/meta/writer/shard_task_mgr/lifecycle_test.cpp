@@ -352,7 +352,8 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
   const auto& sync = std::get<ShardEvent::FullSync>(f.last.front().kind);
   EXPECT_EQ(sync.indexes.size(), 1u);
   EXPECT_EQ(sync.shards->size(), 4u);
-  EXPECT_EQ(f.workers->created, (std::vector<std::string>{"w1", "w2", "w1"}));
+  // Each worker is created once, before its first shard is scheduled.
+  EXPECT_EQ(f.workers->created, (std::vector<std::string>{"w1", "w2"}));
   // One task per worker, its shards in row order, none for the writer-less one.
   std::map<std::string, std::vector<uint64_t>> scheduled;
   for (auto& c : f.workers->calls) scheduled[c.addr] = c.adds;
