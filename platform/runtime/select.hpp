@@ -81,7 +81,11 @@ struct AnyWait {
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
     cancel_all(i);
-    post_now(std::move(h), ec);
+    // Every wait completes through a handler posted to `ex` (never inline in
+    // the initiation or in the waker), so this already runs on the waiting
+    // coroutine's executor: resuming it here spares a second trip through
+    // the executor's queue.
+    std::move(h)(ec);
   }
 };
 

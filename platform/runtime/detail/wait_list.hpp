@@ -16,13 +16,17 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace nusk::rt {
 
@@ -40,6 +44,111 @@ class Lockable : public std::enable_shared_from_this<Lockable> {
   virtual ~Lockable() = default;
   std::mutex mu;
   virtual void on_waiter_cancelled() {}
+};
+
+// The io_context behind a plain io_context executor (whatever its property
+// bits), else nullptr: strands and other executors keep their own rules.
+template <class Ex>
+struct PlainIoContext {
+  static asio::io_context* of(const Ex&) { return nullptr; }
+};
+template <uintptr_t Bits>
+struct PlainIoContext<asio::io_context::basic_executor_type<std::allocator<void>, Bits>> {
+  static asio::io_context* of(const asio::io_context::basic_executor_type<std::allocator<void>, Bits>& ex) {
+    return &ex.context();
+  }
+};
+template <>
+struct PlainIoContext<asio::any_io_executor> {
+  static asio::io_context* of(const asio::any_io_executor& ex) {
+    return probe(ex, std::make_integer_sequence<uintptr_t, 8>{});
+  }
+  template <uintptr_t... Bits>
+  static asio::io_context* probe(const asio::any_io_executor& ex, std::integer_sequence<uintptr_t, Bits...>) {
+    asio::io_context* found = nullptr;
+    ((found = found ? found : target<Bits>(ex)), ...);
+    return found;
+  }
+  template <uintptr_t Bits>
+  static asio::io_context* target(const asio::any_io_executor& ex) {
+    auto* t = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>();
+    return t ? &t->context() : nullptr;
+  }
+};
+
+// Posting of the primitives' completions. A completion posted to a plain
+// io_context while one of ours runs on a thread of that context waits in a
+// queue of the thread's and runs as soon as the running one returns, before
+// control goes back to the context. It still never runs inside its waker and
+// still on its own executor; it is spared a pass through the context's
+// queue, and each such pass polls the reactor (a system call for every hop of
+// a chain of wake-ups: a task sent to a runner, its reply, a lock granted).
+// At most kBudget queued completions run after one posted completion; the rest
+// go to the context's queue in their order, so a chain of wake-ups never
+// starves timers, sockets or the other handlers of the context.
+class LocalRun {
+ public:
+  static constexpr size_t kBudget = 32;
+
+  template <class Ex, class F>
+  static void post(const Ex& ex, F&& fn) {
+    asio::io_context* ctx = PlainIoContext<Ex>::of(ex);
+    if (!ctx) {
+      asio::post(ex, std::forward<F>(fn));
+      return;
+    }
+    State& s = state();
+    if (s.ctx == ctx) {
+      s.ready.emplace_back(std::forward<F>(fn));
+      return;
+    }
+    post_to(*ctx, std::forward<F>(fn));
+  }
+
+ private:
+  using Fn = std::move_only_function<void()>;
+  struct State {
+    asio::io_context* ctx = nullptr;  // the context of the completion running on this thread
+    std::vector<Fn> ready;
+    size_t head = 0;
+  };
+  static State& state() {
+    static thread_local State s;
+    return s;
+  }
+
+  template <class F>
+  static void post_to(asio::io_context& ctx, F&& fn) {
+    asio::post(ctx, [&ctx, fn = std::forward<F>(fn)]() mutable { run(ctx, fn); });
+  }
+
+  // Runs `fn`, posted to `ctx` and running on it now, then what was queued
+  // meanwhile, within the budget.
+  template <class F>
+  static void run(asio::io_context& ctx, F& fn) {
+    State& s = state();
+    if (s.ctx) {  // a context run from inside a completion: the outer run drains
+      fn();
+      return;
+    }
+    s.ctx = &ctx;
+    // Also when a completion throws: what is left goes to the context.
+    struct Close {
+      State& s;
+      ~Close() {
+        asio::io_context& c = *s.ctx;
+        s.ctx = nullptr;
+        for (size_t i = s.head; i < s.ready.size(); ++i) post_to(c, std::move(s.ready[i]));
+        s.ready.clear();
+        s.head = 0;
+      }
+    } close{s};
+    fn();
+    for (size_t ran = 0; s.head < s.ready.size() && ran < kBudget && !ctx.stopped(); ++ran) {
+      Fn next = std::move(s.ready[s.head++]);
+      next();
+    }
+  }
 };
 
 class WaitList;
@@ -64,7 +173,7 @@ class WaitNodeImpl final : public WaitNode {
 
   void post_complete(error_code ec) override {
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), work = std::move(work_), ec]() mutable {
+    LocalRun::post(ex, [h = std::move(handler_), work = std::move(work_), ec]() mutable {
       // The slot still holds our cancel handler; the next operation of this
       // waiter would replace it anyway, clearing it here drops its references.
       auto slot = asio::get_associated_cancellation_slot(h);

@@ -106,9 +106,24 @@ std::shared_ptr<WorkerNodeMeta> WorkerNodeMeta::create(std::string addr, double 
 }
 
 void WorkerNodeMeta::on_runner_exit(std::shared_ptr<WorkerNodeMeta> self) {
-  self->stopped_.store(true);
-  // The call loop ends once what is queued for it has run.
+  // The call loop ends with the runner: the calls still queued are dropped
+  // (a compaction's sender sees its reply channel closed), and the call in
+  // progress is cancelled at its current wait, which may be a pause between
+  // connection attempts that would otherwise hold the stop for long.
   self->call_sender_ = rt::Sender<CallJob>();
+  std::optional<rt::TaskHandle<void>> task = self->call_runner_->explicit_shutdown();
+  if (task) task->abort();
+  {
+    std::lock_guard lock(self->call_task_mu_);
+    self->call_task_ = std::move(task);
+  }
+  self->stopped_.store(true);
+}
+
+bool WorkerNodeMeta::stopped() const {
+  if (!stopped_.load()) return false;
+  std::lock_guard lock(call_task_mu_);
+  return !call_task_ || call_task_->is_finished();
 }
 
 void WorkerNodeMeta::on_call_loop_exit(std::shared_ptr<WorkerNodeMeta>) {}
@@ -248,6 +263,11 @@ awaitable<void> WorkerNodeMeta::track_compaction(AddCompactionTask task) {
 }
 
 awaitable<bool> WorkerNodeMeta::handle_call(std::shared_ptr<WorkerNodeMeta> self, CallJob job) {
+  // Also when the call is cancelled.
+  struct Done {
+    WorkerNodeMeta& m;
+    ~Done() { --m.pending_calls_; }
+  } done{*self};
   if (auto* headers = std::get_if<std::vector<grpc::ShardManifestHeader>>(&job)) {
     for (const auto& h : *headers) {
       Status st = co_await self->notify_add_shard(h);
@@ -265,7 +285,6 @@ awaitable<bool> WorkerNodeMeta::handle_call(std::shared_ptr<WorkerNodeMeta> self
     }
     std::move(task.ctx).report_ok();
   }
-  --self->pending_calls_;
   co_return false;
 }
 

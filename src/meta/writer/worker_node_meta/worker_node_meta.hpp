@@ -99,7 +99,9 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   void send_wn_task(WorkerNodeTask task) const;
   void update_status(double cpu_usage, uint64_t memory_usage);
   grpc::WorkerNodeStatus status() const;
-  bool stopped() const { return stopped_.load(); }
+  // True once the runner has ended and so has the call loop, which the
+  // runner's end cancels: a stopped proxy leaves nothing of its own parked.
+  bool stopped() const;
 
   awaitable<std::optional<ShardSchedule>> get_shard_schedule(uint64_t shard_id) const;
   awaitable<CompactionWorkRef> get_compaction(const CompactionStateKey& key) const;
@@ -154,12 +156,15 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   rt::RwLock<std::unordered_map<uint64_t, ShardSchedule>> shards_;
   rt::RwLock<std::unordered_map<CompactionStateKey, CompactionWorkRef>> compactions_;
   rt::RwLock<std::unordered_map<uint64_t, import::Task>> import_tasks_;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{false};  // the runner has ended
   std::atomic<size_t> pending_calls_{0};
   rt::Sender<WorkerNodeTask> sender_;
-  // Used by the runner only; released when the runner ends, which ends the
-  // call loop once its queue is drained.
+  // Used by the runner only.
   rt::Sender<CallJob> call_sender_;
+  // The call loop's task, taken over when the runner ends; guarded by
+  // call_task_mu_.
+  mutable std::mutex call_task_mu_;
+  std::optional<rt::TaskHandle<void>> call_task_;
   std::optional<util::BgRunner> runner_;
   std::optional<util::BgRunner> call_runner_;
 };

@@ -264,8 +264,3 @@ TEST(WorkerNodeMeta, CompactionsAreAbortedAtTheFourthMissAndLongOnesLogged) {
 }  // namespace
 }  // namespace nusk::meta::writer::worker_node_meta
 
-// These scenarios end with coroutines still parked on the manual time source
-// (the patrol's and the proxies' waits), a reference cycle that outlives the
-// test; the leak check is off for this executable until teardown cancels
-// those waits. AddressSanitizer's other checks stay on.
-extern "C" int __lsan_is_turned_off() { return 1; }

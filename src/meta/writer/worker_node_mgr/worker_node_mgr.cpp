@@ -82,11 +82,17 @@ std::shared_ptr<WorkerNodeMgr> WorkerNodeMgr::create(rt::Sender<shard_task::Shar
 }
 
 bool WorkerNodeMgr::stopped() const {
-  if (!stopped_.load()) return false;
+  if (!stopped_.load() || !health_checker_ended_.load() || pending_imports_.load() != 0) return false;
   std::lock_guard lk(stopping_mu_);
   for (const auto& node : stopping_nodes_)
     if (!node->stopped()) return false;
   return true;
+}
+
+void WorkerNodeMgr::retire(WorkerNodeMetaRef node) {
+  std::lock_guard lk(stopping_mu_);
+  std::erase_if(stopping_nodes_, [](const WorkerNodeMetaRef& n) { return n->stopped(); });
+  stopping_nodes_.push_back(std::move(node));
 }
 
 void WorkerNodeMgr::fmt_debug(debug_fmt::Formatter& f) const {
@@ -109,6 +115,7 @@ awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(std::opti
   auto guard = co_await worker_nodes_.write();
   auto it = guard->find(addr);
   if (it != guard->end()) co_return it->second;
+  if (closing_) co_return std::unexpected(Error("worker node manager stopped"));
   if (guard->size() >= kMaxWorkerNodes) {
     NUSK_WARN(kLogTarget, "create_worker_node: refused {}: {} worker nodes are registered already", addr,
               kMaxWorkerNodes);
@@ -198,6 +205,7 @@ awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_
   }
   // Nothing else would ever end the removed proxy's runner.
   node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
+  retire(std::move(node));
 }
 
 awaitable<void> WorkerNodeMgr::forward(ModifyShardTask task) {
@@ -232,13 +240,21 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
     // worker after the stop sequence went on to the pools.
     std::vector<WorkerNodeMetaRef> nodes;
     {
-      auto guard = co_await self->worker_nodes_.read();
+      auto guard = co_await self->worker_nodes_.write();
+      self->closing_ = true;
       for (const auto& [addr, node] : *guard) nodes.push_back(node);
     }
-    for (const auto& node : nodes) node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
+    for (auto& node : nodes) {
+      node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
+      self->retire(std::move(node));
+    }
+    // An import dispatch may be waiting for a worker that does not answer:
+    // it ends at its current wait and its sender sees the reply channel
+    // closed.
     {
       std::lock_guard lk(self->stopping_mu_);
-      self->stopping_nodes_ = std::move(nodes);
+      for (const auto& task : self->imports_) task.abort();
+      self->imports_.clear();
     }
     co_return true;
   }
@@ -258,7 +274,12 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
     // Runs beside the runner: a worker that cannot be reached must not hold
     // up the shard and compaction tasks of every other worker.
     ++self->pending_imports_;
-    rt::spawn(self->deps_.ex, dispatch_import(self, std::move(*imp)));
+    rt::TaskHandle<void> task = rt::spawn(self->deps_.ex, dispatch_import(self, std::move(*imp)));
+    {
+      std::lock_guard lk(self->stopping_mu_);
+      std::erase_if(self->imports_, [](const rt::TaskHandle<void>& t) { return t.is_finished(); });
+      self->imports_.push_back(std::move(task));
+    }
   }
   // Heartbeat and UpdateShard belong to proxies: dropped, the sender sees
   // the reply channel closed.
@@ -378,6 +399,8 @@ awaitable<void> WorkerNodeMgr::health_checker(util::ContextReceiver<WorkerNodeMg
       co_await mgr->remove_worker_node(std::move(addr), "timeout");
   }
   commands.close();
+  // What is left of the loop ends with this call, on this thread.
+  mgr->health_checker_ended_.store(true);
 }
 
 }  // namespace nusk::meta::writer::worker_node_mgr

@@ -72,8 +72,10 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
 
   // Asks both tasks to end; does not wait (see stopped()).
   void stop();
-  // True once the runner has ended and every worker node proxy it had when
-  // it ended has stopped too (a stop leaves no per-worker runner behind).
+  // True once the runner and the health checker have ended, the import
+  // dispatches with them, and every worker node proxy that the runner had
+  // when it ended or that the health checker removed has stopped too: a stop
+  // leaves nothing of the manager's running or parked.
   bool stopped() const;
   // WorkerNodeMgr { stopped: false }, the flag set when the runner ended.
   void fmt_debug(debug_fmt::Formatter& f) const;
@@ -134,10 +136,20 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   rt::Sender<HealthCheckerCommands> health_checker_sender_;
   rt::RwLock<std::map<std::string, WorkerNodeMetaRef>> worker_nodes_;
   std::atomic<size_t> round_robin_{0};
+  // Keeps `node` until it has stopped (stopped() waits for it).
+  void retire(WorkerNodeMetaRef node);
+
   std::atomic<bool> stopped_{false};
-  // The proxies sent Hup by the stop, guarded by stopping_mu_.
+  std::atomic<bool> health_checker_ended_{false};
+  // Set by the runner's Hup under the registry's write lock: no proxy is
+  // created afterwards, since none would be stopped.
+  bool closing_ = false;
+  // The proxies sent Hup (by the stop or a removal) that had not stopped
+  // when last looked at, and the running import dispatches, guarded by
+  // stopping_mu_.
   mutable std::mutex stopping_mu_;
   std::vector<WorkerNodeMetaRef> stopping_nodes_;
+  std::vector<rt::TaskHandle<void>> imports_;
   std::atomic<size_t> pending_imports_{0};
   std::mutex failures_mu_;
   std::vector<ImportDispatchFailure> import_failures_;

@@ -213,5 +213,33 @@ TEST(WorkerNodeMgr, StopEndsTheRunnerAfterWhatWasQueuedBefore) {
   EXPECT_FALSE(late);
 }
 
+TEST(WorkerNodeMgr, StopEndsWhatWaitsForAnUnreachableWorkerAndRegistersNoneAfter) {
+  Fixture f;
+  ASSERT_TRUE(f.heartbeat("w"));
+  // Connection attempts that would take a thousand seconds of a clock that
+  // does not move, awaited by a push on the proxy's call loop and by an
+  // import dispatch (one makes the attempts, the other waits for them).
+  f.workers->refuse("w", 100, Error("refused"), 10s);
+  auto add = f.add(1);
+  add.newly_placed = true;
+  ASSERT_TRUE(f.run(f.mgr->send_modify_shard("w", {add}, {})));
+  import::Task task{11, 7, import::TaskParams{10, 2, 7, "", "", "s3://src/part"}};
+  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
+  ASSERT_TRUE(f.wait_for([&] { return f.time->waiters() > 1 && f.mgr->pending_imports() == 1; }));
+  WorkerNodeMetaRef node = f.run(f.mgr->get_worker_node("w"));
+  f.mgr->stop();
+  // Stopped means ended: neither the attempts' pauses nor the health
+  // checker's timer are left waiting on the clock.
+  ASSERT_TRUE(f.wait_for([&] { return f.mgr->stopped(); }));
+  EXPECT_TRUE(node->stopped());
+  EXPECT_EQ(f.mgr->pending_imports(), 0u);
+  EXPECT_EQ(f.time->waiters(), 0u);
+  // A heartbeat after the stop is refused: its proxy would never be stopped.
+  Result<grpc::WorkerNodeHeartbeatResponse> late = f.heartbeat("x");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, WorkerNodeMgr::kRegistryFull);
+  EXPECT_FALSE(f.run(f.mgr->get_worker_node("x")));
+}
+
 }  // namespace
 }  // namespace nusk::meta::writer::worker_node_mgr
