@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -32,11 +33,15 @@ asio::awaitable<UpdateBatcher::Outcome> UpdateBatcher::run(RowUpdate update) {
       start = true;
     }
   }
-  if (start) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, shared_from_this()->write_batches(), asio::detached);
-  }
-  std::optional<Outcome> got = co_await rx.recv();
+  auto ex = co_await asio::this_coro::executor;
+  if (start) asio::co_spawn(ex, shared_from_this()->write_batches(), asio::detached);
+  // The caller's cancellation does not reach the wait: once queued, the
+  // update may be committed, and the caller must learn whether it was.
+  auto wait = [rx = std::move(rx)]() mutable -> asio::awaitable<std::optional<Outcome>> {
+    co_return co_await rx.recv();
+  };
+  std::optional<Outcome> got = co_await asio::co_spawn(
+      ex, std::move(wait), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!got) co_return Outcome{make_error("update_shard: the update was dropped before it ran"), nullptr};
   co_return std::move(*got);
 }
