@@ -117,7 +117,14 @@ void BM_AppendDelta(benchmark::State& state) {
       {fmt::format("mysql://{}{}@{}:{}/?pool_max=16", opts->user, opts->password.empty() ? "" : ":" + opts->password,
                    opts->host, opts->port)},
       "");
-  auto store = std::make_shared<store::MetaStoreImplZemra>(*pool, std::make_shared<Term>(), time, kDb, nullptr);
+  // The store's own time per update, waiting for its batch included.
+  std::atomic<uint64_t> update_ns{0}, updates{0};
+  auto observe = [&](std::string_view label, double seconds) {
+    if (label != "shard_update") return;
+    update_ns.fetch_add(uint64_t(seconds * 1e9));
+    updates.fetch_add(1);
+  };
+  auto store = std::make_shared<store::MetaStoreImplZemra>(*pool, std::make_shared<Term>(), time, kDb, observe);
   auto workers = std::make_shared<FakeWorkerNodeMgr>();
   workers->registered = {"w1"};
   config::MetaServiceConfig cfg;
@@ -173,6 +180,7 @@ void BM_AppendDelta(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(kWarmUp);
     auto cpu0 = cpu_seconds();
+    uint64_t ns0 = update_ns.load(), n0 = updates.load();
     auto t0 = Clock::now();
     measuring = true;
     std::this_thread::sleep_for(kRunFor);
@@ -183,6 +191,8 @@ void BM_AppendDelta(benchmark::State& state) {
     double n = double(done.load());
     state.counters["appends_per_s"] = n / secs;
     state.counters["failed"] = double(failed.load());
+    uint64_t un = updates.load() - n0;
+    state.counters["update_ms"] = un ? double(update_ns.load() - ns0) / double(un) / 1e6 : 0;
     state.counters["cpu_us_per_append"] = n ? (cpu1.first - cpu0.first) / n * 1e6 : 0;
     state.counters["cpu_us_outside_db_client"] =
         n ? ((cpu1.first - cpu1.second) - (cpu0.first - cpu0.second)) / n * 1e6 : 0;

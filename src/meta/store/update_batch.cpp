@@ -1,15 +1,13 @@
 #include "src/meta/store/update_batch.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "platform/base/co_try.hpp"
+#include <optional>
 
 namespace nusk::meta::store::shard {
 
