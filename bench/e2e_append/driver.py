@@ -2,7 +2,8 @@
 meta_service_server, many streams over 64 shards, against the raw single-row
 UPDATE transaction rate of the same database; and the server's CPU per append
 (utime + stime of the whole process from /proc/<pid>/stat over the measured
-window, the database client included).
+window, the database client included, and without the database client's
+threads, "nusk-mysql").
 
 usage: driver.py RAW_TX_PER_S [--seconds S] [--procs P] [--streams N] [--runners R] [--pool P]
 Needs NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT (run.sh starts both)."""
@@ -148,7 +149,10 @@ def main():
         print("appends: %d in %.1f s, %.0f /s, non-zero replies: %d; client CPU %.1f s over %.1f s with warm-up"
               % (done, t1 - t0, rate, errors, client_cpu, stop_at - start_at + a.warmup + 1))
         print("raw single-row UPDATE: %.0f tx/s; ratio %.2f (goal >= 0.70)" % (a.raw, rate / a.raw))
-        print("server CPU: %.2f s over the window, %.1f us per append (goal <= 30)" % (cpu1 - cpu0, cpu_us))
+        client_db = threads1.get("nusk-mysql", 0) - threads0.get("nusk-mysql", 0)
+        outside_us = (cpu1 - cpu0 - client_db) / done * 1e6 if done else float("inf")
+        print("server CPU: %.2f s over the window, %.1f us per append, %.1f us outside the database client's "
+              "threads (goal <= 30)" % (cpu1 - cpu0, cpu_us, outside_us))
         per = sorted(((threads1.get(n, 0) - threads0.get(n, 0), n) for n in threads1), reverse=True)
         print("  by thread: " + ", ".join("%s %.1f us" % (n, c / done * 1e6) for c, n in per[:6] if done and c > 0))
         for k in range(SHARDS):

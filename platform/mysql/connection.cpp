@@ -3,6 +3,9 @@
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -75,6 +78,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& o) {
     mysql_close(m);
     return make_error(fmt::format("failed to connect to {}: TLS was not established", o.redacted()));
   }
+  // The connector writes a statement larger than its buffer in several
+  // pieces; with Nagle's algorithm the last one waits for the server's
+  // delayed acknowledgement of the first (some 40 ms on Linux).
+  int one = 1;
+  setsockopt(static_cast<int>(mysql_get_socket(m)), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return std::unique_ptr<Connection>(new Connection(m));
 }
 
@@ -97,9 +105,7 @@ void Connection::cancel() {
   mariadb_cancel(m_);
 }
 
-Result<std::vector<ExecResult>> Connection::query_all(std::string_view sql) {
-  std::vector<ExecResult> out;
-  if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
+Status Connection::read_results(std::vector<ExecResult>& out) {
   for (;;) {
     ExecResult r;
     MYSQL_RES* res = mysql_store_result(m_);
@@ -126,9 +132,15 @@ Result<std::vector<ExecResult>> Connection::query_all(std::string_view sql) {
     r.warnings = mysql_warning_count(m_);
     out.push_back(std::move(r));
     int next = mysql_next_result(m_);
-    if (next == -1) break;
+    if (next == -1) return {};
     if (next > 0) return std::unexpected(error_from_conn("next result"));
   }
+}
+
+Result<std::vector<ExecResult>> Connection::query_all(std::string_view sql) {
+  std::vector<ExecResult> out;
+  if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
+  NUSK_TRY(read_results(out));
   return out;
 }
 
@@ -394,6 +406,27 @@ Status Connection::begin() {
   NUSK_TRY(query("START TRANSACTION"));
   in_txn_ = true;
   return {};
+}
+
+Result<std::vector<ExecResult>> Connection::begin_and_run(std::span<const Statement> statements) {
+  std::string text = "START TRANSACTION";
+  for (const Statement& st : statements) {
+    // A statement's own closing ";" would leave an empty statement between.
+    std::string_view sql = st.sql;
+    while (!sql.empty() && (sql.back() == ';' || sql.back() == ' ' || sql.back() == '\n')) sql.remove_suffix(1);
+    text += ";\n";
+    text += NUSK_TRY(render_named(sql, *st.params));
+  }
+  std::vector<ExecResult> out;
+  out.reserve(statements.size() + 1);
+  if (mysql_real_query(m_, text.data(), text.size()) != 0) return std::unexpected(error_from_conn("query"));
+  Status read = read_results(out);
+  // The transaction is open once its first statement went through, also
+  // when a later one failed.
+  if (!out.empty()) in_txn_ = true;
+  if (!read) return std::unexpected(std::move(read).error());
+  out.erase(out.begin());
+  return out;
 }
 
 Status Connection::commit() {

@@ -91,6 +91,16 @@ class Connection {
   Status ping();
 
   Status begin();
+  // Opens a transaction and runs the statements in the same round trip,
+  // each with its ":name" parameters written into the text as literals
+  // (render_named): one result per statement, in order. A failing statement
+  // ends the call with its error and leaves the transaction open (roll it
+  // back); the statements after it are not run.
+  struct Statement {
+    std::string_view sql;
+    const Params* params;
+  };
+  Result<std::vector<ExecResult>> begin_and_run(std::span<const Statement> statements);
   // Fails with kCommitOutcomeUnknown when the connection broke during it.
   Status commit();
   Status rollback();
@@ -112,6 +122,9 @@ class Connection {
   Error error_from_stmt(st_mysql_stmt* s, std::string_view what);
   Result<Stmt*> prepare(std::string_view sql);
   Result<ExecResult> run(Stmt& st, const Params& params, bool want_rows);
+  // Reads the results of the text query just sent, appending one per
+  // statement; the first failing statement ends the reading with its error.
+  Status read_results(std::vector<ExecResult>& out);
 
   st_mysql* m_;
   bool in_txn_ = false;

@@ -1,6 +1,7 @@
 #include "platform/mysql/pool.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -58,10 +59,26 @@ struct Pool::Slots {
   }
 };
 
+namespace {
+
+// The connector's threads are started from a thread of their own name, which
+// they inherit: their CPU shows apart from the io threads' in thread lists
+// and profiles.
+std::shared_ptr<asio::thread_pool> named_threads(size_t n) {
+  std::shared_ptr<asio::thread_pool> threads;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "nusk-mysql");
+    threads = std::make_shared<asio::thread_pool>(n);
+  }).join();
+  return threads;
+}
+
+}  // namespace
+
 Pool::Pool(Options options, rt::TimeRef time)
     : options_(std::move(options)),
       time_(std::move(time)),
-      threads_(std::make_shared<asio::thread_pool>(options_.pool_max)),
+      threads_(named_threads(options_.pool_max)),
       slots_(std::make_unique<Slots>()) {
   slots_->empty = options_.pool_max;
 }

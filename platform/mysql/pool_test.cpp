@@ -157,6 +157,54 @@ TEST_F(MysqlPool, MultiStatementsAndBatches) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+// Values written into the statement text come back byte for byte, whatever
+// they hold; a failing statement leaves the transaction open and the later
+// ones unrun.
+TEST_F(MysqlPool, StatementsWithTheirValuesInTheTextInOneRoundTrip) {
+  const std::string key("\x00\xff\x80:k'", 6);
+  const std::string text = "'); DROP TABLE t; -- \\ \" :v ?";
+  const std::string ins = "INSERT INTO " + T() + " (k, v, s) VALUES (:k, :v, :s);";
+  std::vector<Params> rows = {Params().add("k", key).add("v", int64_t{-42}).add("s", text),
+                              Params().add("k", std::string("n")).add("v", uint64_t{7}).add("s", std::monostate{}),
+                              Params().add("k", key).add("v", int64_t{1}).add("s", std::string())};
+  auto body = [&](Connection& c) -> Status {
+    std::vector<Connection::Statement> two = {{ins, &rows[0]}, {ins, &rows[1]}};
+    auto ran = NUSK_TRY(c.begin_and_run(two));
+    EXPECT_EQ(ran.size(), 2u);
+    EXPECT_TRUE(c.in_transaction());
+    NUSK_TRY(c.commit());
+    // The third repeats the first key: it fails, and the one after never runs.
+    std::vector<Connection::Statement> dup = {{ins, &rows[2]}, {ins, &rows[1]}};
+    auto failed = c.begin_and_run(dup);
+    EXPECT_FALSE(failed);
+    if (!failed) {
+      EXPECT_EQ(failed.error().code(), 1062);
+    }
+    EXPECT_TRUE(c.in_transaction());
+    NUSK_TRY(c.rollback());
+    Params none;
+    std::vector<Connection::Statement> missing = {{"SELECT :nope", &none}};
+    EXPECT_FALSE(c.begin_and_run(missing));
+    return {};
+  };
+  auto run = [&]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+    NUSK_CO_AWAIT_CHECK(c.blocking<Status>(body));
+    NUSK_CO_AWAIT_TRY(sel, c.query("SELECT k, v, s FROM " + T() + " ORDER BY v"));
+    EXPECT_EQ(sel.rows.size(), 2u);
+    if (sel.rows.size() == 2) {
+      EXPECT_EQ(*sel.rows[0].bytes(0), key);
+      EXPECT_EQ(*sel.rows[0].i64(1), -42);
+      EXPECT_EQ(*sel.rows[0].bytes(2), text);
+      EXPECT_EQ(*sel.rows[1].bytes(0), "n");
+      EXPECT_FALSE(sel.rows[1].at(2).has_value());
+    }
+    co_return Status{};
+  };
+  auto st = run_sync(run());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
 TEST_F(MysqlPool, OpenTransactionIsRolledBackWhenTheConnectionReturns) {
   options_.pool_max = 1;
   auto one = Pool::create(options_);

@@ -84,6 +84,7 @@ NamedStatement parse_named(std::string_view sql) {
       size_t s = i + 1, e = s;
       while (e < n && is_name_char(sql[e])) ++e;
       out.names.emplace_back(sql.substr(s, e - s));
+      out.marks.push_back(out.sql.size());
       out.sql.push_back('?');
       i = e;
     } else {
@@ -91,6 +92,48 @@ NamedStatement parse_named(std::string_view sql) {
       ++i;
     }
   }
+  return out;
+}
+
+Result<std::string> render_named(std::string_view sql, const Params& params) {
+  NamedStatement named = parse_named(sql);
+  const auto& items = params.items();
+  size_t bytes = named.sql.size();
+  for (const auto& [k, v] : items)
+    if (const auto* s = std::get_if<std::string>(&v)) bytes += 2 * s->size() + 3;
+  std::string out;
+  out.reserve(bytes + 24 * named.names.size());
+  size_t from = 0;
+  for (size_t i = 0; i < named.names.size(); ++i) {
+    const Value* v = nullptr;
+    for (const auto& [k, x] : items)
+      if (k == named.names[i]) {
+        v = &x;
+        break;
+      }
+    if (!v) return make_error(fmt::format("statement parameter :{} has no value", named.names[i]));
+    out.append(named.sql, from, named.marks[i] - from);
+    from = named.marks[i] + 1;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            out += "NULL";
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "X'";
+            for (unsigned char c : x) {
+              out.push_back(kHex[c >> 4]);
+              out.push_back(kHex[c & 15]);
+            }
+            out += '\'';
+          } else {
+            fmt::format_to(std::back_inserter(out), "{}", x);
+          }
+        },
+        *v);
+  }
+  out.append(named.sql, from);
   return out;
 }
 

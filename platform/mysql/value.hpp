@@ -84,10 +84,17 @@ struct ExecResult {
 struct NamedStatement {
   std::string sql;
   std::vector<std::string> names;  // one per "?", in order
+  std::vector<size_t> marks;       // the offset of each "?" in `sql`
 };
 
 // Replaces every ":name" (a colon, then a letter or '_', then letters, digits
 // or '_') outside quotes, back quotes and comments by "?". "::" is left alone.
 NamedStatement parse_named(std::string_view sql);
+
+// The statement with every ":name" replaced by its value written as a
+// literal: NULL, integers in decimal, doubles in their shortest exact form,
+// byte strings as hexadecimal literals (X'..'), so that no value can change
+// what the statement does. Fails when a name has no value.
+Result<std::string> render_named(std::string_view sql, const Params& params);
 
 }  // namespace nusk::mysql

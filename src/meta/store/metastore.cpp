@@ -7,6 +7,7 @@
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/bootstrap.hpp"
 #include "src/meta/store/shard.hpp"
+#include "src/meta/store/update_batch.hpp"
 
 namespace nusk::meta::store {
 
@@ -46,7 +47,8 @@ MetaStoreImplZemra::MetaStoreImplZemra(ZemraConnectionPool pool, std::shared_ptr
       leadership_(std::move(leadership)),
       time_(std::move(time)),
       db_(std::move(db)),
-      observer_(std::move(observer)) {}
+      observer_(std::move(observer)),
+      updates_(shard::UpdateBatcher::create(pool_, {})) {}
 
 awaitable<Result<bool>> MetaStoreImplZemra::is_bootstrapped(const ZemraConnectionPool& pool, std::string db) {
   co_return co_await store::is_bootstrapped(pool, std::move(db));
@@ -120,9 +122,12 @@ awaitable<Result<ShardInfo>> MetaStoreImplZemra::merge_shards(std::vector<const 
 
 awaitable<Status> MetaStoreImplZemra::update_shard(std::string label, const ShardInfo& current,
                                                    ShardInfoUpdate update) {
-  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   DelayTimer timer(observer_, *time_, "shard_update");
-  co_return co_await shard::update_shard(conn, db_, std::move(label), current, std::move(update));
+  if (!shard::update_changes(current, update)) co_return Status{};
+  shard::RowUpdate row = shard::row_update(db_, label, current, update);
+  shard::UpdateBatcher::Outcome out = co_await updates_->run(std::move(row));
+  co_return co_await shard::settle_update(std::move(out.pool), db_, std::move(label), current, update,
+                                          std::move(out.affected));
 }
 
 awaitable<Result<uint64_t>> MetaStoreImplZemra::create_or_get_import_job(const import::JobMeta& job_meta) {

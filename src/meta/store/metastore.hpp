@@ -25,6 +25,10 @@
 
 namespace nusk::meta::store {
 
+namespace shard {
+class UpdateBatcher;
+}
+
 using boost::asio::awaitable;
 using common::connection_pool::ZemraConnectionPool;
 using import_task::ImportJobStat;
@@ -120,6 +124,8 @@ class MetaStoreImplZemra final : public MetaStore {
   rt::TimeRef time_;
   std::string db_;
   DelayObserver observer_;
+  // Shard row updates, committed together when they wait at the same moment.
+  std::shared_ptr<shard::UpdateBatcher> updates_;
 };
 
 }  // namespace nusk::meta::store

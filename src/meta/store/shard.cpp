@@ -316,11 +316,14 @@ awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::s
   co_return true;
 }
 
-awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string label, const ShardInfo& current,
-                               ShardInfoUpdate update) {
-  if (!update_changes(current, update)) co_return Status{};
-
-  mysql::Params p;
+RowUpdate row_update(std::string_view db, std::string label, const ShardInfo& current,
+                     const ShardInfoUpdate& update) {
+  RowUpdate r;
+  r.label = std::move(label);
+  r.shard_id = current.shard_id;
+  r.sql = update_sql(db, update);
+  mysql::Params& p = r.params;
+  p.reserve(10);
   if (update.progress) p.add("progress", write_progress_document(*update.progress));
   if (update.manifest) p.add("manifest", common::shard::write_manifest_document(*update.manifest));
   if (update.seq) p.add("seq", *update.seq);
@@ -331,34 +334,102 @@ awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string lab
       .add("where_epoch", current.epoch)
       .add("where_seq", current.seq)
       .add("where_id", current.shard_id);
-  // The whole transaction in one hop to the connection's thread: this is the
-  // hot path of every append and compaction commit.
-  auto txn = [sql = update_sql(db, update), p = std::move(p), label,
-              shard_id = current.shard_id](mysql::Connection& c) -> Result<uint64_t> {
-    NUSK_TRY(c.begin());
-    auto res = NUSK_TRY(c.exec(sql, p));
-    // A document altered on its way into its column (a server that is not
-    // strict truncates with a warning) is refused, not committed.
-    if (res.affected_rows == 1 && res.warnings > 0) {
-      auto why = NUSK_TRY(c.warnings_text());
-      NUSK_TRY(c.rollback());
-      return make_error(fmt::format(
-          "update_shard({:?}): refused a row the database would not store as written, shard_id={}: {}",
-          dbg(label), shard_id, why));
+  return r;
+}
+
+namespace {
+
+// A value altered on its way into its column (a server that is not strict
+// truncates with a warning) would store a document that no longer reads.
+bool stored_altered(const mysql::ExecResult& res) { return res.affected_rows == 1 && res.warnings > 0; }
+
+// One update in a transaction of its own: committed when it matched its row
+// as written, rolled back otherwise.
+Result<uint64_t> run_alone(mysql::Connection& c, const RowUpdate& u) {
+  NUSK_TRY(c.begin());
+  auto res = NUSK_TRY(c.exec(u.sql, u.params));
+  if (stored_altered(res)) {
+    auto why = NUSK_TRY(c.warnings_text());
+    NUSK_TRY(c.rollback());
+    return make_error(
+        fmt::format("update_shard({:?}): refused a row the database would not store as written, shard_id={}: {}",
+                    dbg(u.label), u.shard_id, why));
+  }
+  if (res.affected_rows == 1) {
+    NUSK_TRY(c.commit());
+  } else {
+    NUSK_TRY(c.rollback());
+  }
+  return res.affected_rows;
+}
+
+}  // namespace
+
+std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c, std::span<const RowUpdate* const> updates) {
+  const size_t n = updates.size();
+  auto all_fail = [n](const Error& e) { return std::vector<Result<uint64_t>>(n, std::unexpected(e)); };
+  // Anything out of the ordinary in the shared transaction (a failing
+  // statement, a value altered, a COMMIT refused) sends every update through
+  // a transaction of its own, so that each is answered for itself.
+  auto each_alone = [&] {
+    std::vector<Result<uint64_t>> out;
+    out.reserve(n);
+    for (const RowUpdate* u : updates) {
+      if (c.broken()) {
+        out.push_back(make_error(
+            fmt::format("update_shard({:?}): not run, the connection to the database broke", dbg(u->label))));
+      } else {
+        out.push_back(run_alone(c, *u));
+      }
     }
-    if (res.affected_rows == 1) {
-      NUSK_TRY(c.commit());
-    } else {
-      NUSK_TRY(c.rollback());
-    }
-    return res.affected_rows;
+    return out;
   };
-  auto outcome = co_await conn.blocking<Result<uint64_t>>(std::move(txn));
-  if (!outcome && outcome.error().code() == mysql::kCommitOutcomeUnknown) {
+  auto roll_back_then_alone = [&] {
+    if (c.in_transaction())
+      if (Status rb = c.rollback(); !rb) return all_fail(rb.error());
+    return each_alone();
+  };
+
+  std::vector<mysql::Connection::Statement> statements;
+  statements.reserve(n);
+  for (const RowUpdate* u : updates) statements.push_back({u->sql, &u->params});
+  // The transaction and its statements in one round trip.
+  auto ran = c.begin_and_run(statements);
+  if (!ran) {
+    // No COMMIT was sent on a broken link: nothing is stored.
+    if (c.broken()) return all_fail(ran.error());
+    return roll_back_then_alone();
+  }
+  bool any = false;
+  for (const mysql::ExecResult& r : *ran) {
+    if (r.affected_rows > 1 || stored_altered(r)) return roll_back_then_alone();
+    any = any || r.affected_rows == 1;
+  }
+  std::vector<Result<uint64_t>> out;
+  out.reserve(n);
+  if (!any) {
+    if (Status rb = c.rollback(); !rb) return all_fail(rb.error());
+    for (size_t i = 0; i < n; ++i) out.push_back(uint64_t(0));
+    return out;
+  }
+  Status committed = c.commit();
+  if (!committed) {
+    if (committed.error().code() != mysql::kCommitOutcomeUnknown) return each_alone();
+    // Those that matched may or may not be stored; the others changed nothing.
+    for (const mysql::ExecResult& r : *ran)
+      out.push_back(r.affected_rows == 1 ? Result<uint64_t>(std::unexpected(committed.error())) : uint64_t(0));
+    return out;
+  }
+  for (const mysql::ExecResult& r : *ran) out.push_back(r.affected_rows);
+  return out;
+}
+
+awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string db, std::string label,
+                                const ShardInfo& current, const ShardInfoUpdate& update,
+                                Result<uint64_t> outcome) {
+  if (!outcome && outcome.error().code() == mysql::kCommitOutcomeUnknown && pool) {
     // The caller takes a failure for "nothing changed" and would write its
     // next change against the old sequence number: find out which it was.
-    auto pool = conn.pool();
-    conn = PooledConn();  // the broken connection gives its slot back first
     auto applied = co_await update_applied(pool, db, current, update);
     if (!applied)
       co_return std::unexpected(

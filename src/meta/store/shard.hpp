@@ -66,11 +66,30 @@ awaitable<Result<std::vector<ShardInfo>>> split_shards(PooledConn& conn, std::st
 awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
                                           std::vector<const ShardInfo*> olds, ShardInfo merged,
                                           int64_t leader_term);
-// A COMMIT whose outcome is unknown is resolved by reading the row back: the
-// update succeeds when the row holds it, fails when it does not, and fails
-// with code mysql::kCommitOutcomeUnknown when the row cannot be read.
-awaitable<Status> update_shard(PooledConn& conn, std::string db, std::string label, const ShardInfo& current,
-                               ShardInfoUpdate update);
+// One guarded update of a shard row, ready to run on a connection.
+struct RowUpdate {
+  std::string label;
+  uint64_t shard_id = 0;
+  std::string sql;
+  mysql::Params params;
+};
+RowUpdate row_update(std::string_view db, std::string label, const ShardInfo& current,
+                     const ShardInfoUpdate& update);
+// Runs updates of distinct rows on `c` (on the connection's thread) and
+// answers, for each, the rows it matched or its error, as if each had run in
+// a transaction of its own: they share one transaction, sent with its
+// statements in one round trip, and anything out of the ordinary there runs
+// each again alone. An update answered 1 is committed; one answered with
+// code mysql::kCommitOutcomeUnknown may be.
+std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c, std::span<const RowUpdate* const> updates);
+// The store's answer to a row update's outcome. A COMMIT whose outcome is
+// unknown is resolved by reading the row back (on `pool`): the update
+// succeeds when the row holds it, fails when it does not, and fails with code
+// mysql::kCommitOutcomeUnknown when the row cannot be read. A row not matched
+// is an inconsistency.
+awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string db, std::string label,
+                                const ShardInfo& current, const ShardInfoUpdate& update,
+                                Result<uint64_t> outcome);
 // Whether the row of `current` holds `update` (epoch, new sequence number
 // and every present field as written).
 awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,

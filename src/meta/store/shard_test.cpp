@@ -1,5 +1,9 @@
 #include "src/meta/store/shard.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "src/common/shard/manifest_json.hpp"
 #include "src/meta/store/store_testing.hpp"
 
@@ -200,6 +204,85 @@ TEST_F(StoreTest, UnknownCommitOutcomeIsReadBackFromTheRow) {
   EXPECT_TRUE(applied(now, manifest_only));
   ASSERT_TRUE(run(store_->remove_shard(now)));
   EXPECT_FALSE(applied(now, manifest_only));  // no row
+}
+
+// Updates that wait at the same moment share one transaction, and each is
+// answered as if it had run alone: a stale one and one the database refuses
+// fail by themselves while the others are stored, and a second update of a
+// shard waits for the first.
+TEST_F(StoreTest, UpdatesWaitingTogetherAreAnsweredEachForItself) {
+  std::vector<ShardInfo> s;
+  for (std::string k : {"a", "c", "e", "g"}) s.push_back(added(shard(k, k + "b")));
+  auto bump = [](const ShardInfo& cur, std::string writer) {
+    ShardInfoUpdate u;
+    u.seq = cur.seq + 1;
+    u.writer = std::move(writer);
+    return u;
+  };
+  struct Case {
+    ShardInfo current;
+    ShardInfoUpdate update;
+    bool ok;
+  };
+  // Started together on one thread: all wait before the first is written.
+  auto run_together = [&](std::vector<Case>& cases) {
+    std::vector<std::optional<Status>> got(cases.size());
+    boost::asio::io_context io;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      auto one = [&, i]() -> awaitable<void> {
+        got[i] = co_await store_->update_shard("commit_append", cases[i].current, cases[i].update);
+      };
+      boost::asio::co_spawn(io, one, boost::asio::detached);
+    }
+    io.run();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      ASSERT_TRUE(got[i]) << i;
+      EXPECT_EQ(bool(*got[i]), cases[i].ok) << i << ": " << (*got[i] ? "" : got[i]->error().message());
+      if (!cases[i].ok && cases[i].current.seq == 7) {
+        EXPECT_TRUE(got[i]->error().message().starts_with("update_shard(\"commit_append\"): detected inconsistency"));
+      }
+    }
+  };
+  ShardInfo stale = s[1];
+  stale.seq = 7;
+  ShardInfo second = s[3];
+  second.seq = 2;  // builds on the first update of the same shard
+  std::vector<Case> first = {
+      {s[0], bump(s[0], "w0"), true},
+      {stale, bump(stale, "w1"), false},
+      {s[2], bump(s[2], std::string(300, 'w')), false},  // longer than its column
+      {s[3], bump(s[3], "w3"), true},
+      {second, bump(second, "w3b"), true},
+  };
+  run_together(first);
+  auto back = restored_shards();
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_EQ(back[0].writer, "w0");
+  EXPECT_EQ(back[0].seq, 2u);
+  expect_same(back[1], s[1]);
+  expect_same(back[2], s[2]);
+  EXPECT_EQ(back[3].writer, "w3b");
+  EXPECT_EQ(back[3].seq, 3u);
+
+  // Nothing refused by the database: one transaction for all; the stale
+  // one still changes nothing.
+  stale = s[2];
+  stale.seq = 7;
+  std::vector<Case> then = {
+      {back[0], bump(back[0], "x0"), true},
+      {s[1], bump(s[1], "x1"), true},
+      {stale, bump(stale, "x2"), false},
+      {back[3], bump(back[3], "x3"), true},
+  };
+  run_together(then);
+  back = restored_shards();
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_EQ(back[0].writer, "x0");
+  EXPECT_EQ(back[1].writer, "x1");
+  EXPECT_EQ(back[1].seq, 2u);
+  expect_same(back[2], s[2]);
+  EXPECT_EQ(back[3].writer, "x3");
+  EXPECT_EQ(back[3].seq, 4u);
 }
 
 TEST_F(StoreTest, ShardRowTooLongForItsColumnIsRefusedNotCutShort) {

@@ -194,11 +194,14 @@ awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::Chec
   if (cfg.auto_compaction) {
     std::vector<shard_info::CompactionState> scheduled;
     Status s = co_await ctx.mgr->maybe_schedule_compact(*shard, scheduled);
-    std::string tail = s ? fmt::format("count={}, states={:?}", scheduled.size(), debug_fmt::dbg(scheduled))
-                         : "err=" + s.error().message();
+    // Formatted only for a line that is written: this runs after every append.
+    auto tail = [&] {
+      return s ? fmt::format("count={}, states={:?}", scheduled.size(), debug_fmt::dbg(scheduled))
+               : "err=" + s.error().message();
+    };
     NUSK_INFO(kLogTarget, "{}: {}, table_id={}, index_id={}, shard_id={}, start_key={}, {}",
               ctx.router.ident("compact_sche"), s && !scheduled.empty() ? "OK" : "Rejected", shard->table_id,
-              shard->index_id, shard->shard_id, shard->range.start, tail);
+              shard->index_id, shard->shard_id, shard->range.start, tail());
   }
   std::move(task.ctx).report_ok(rt::Unit{});
 }

@@ -1,0 +1,103 @@
+#include "src/meta/store/update_batch.hpp"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+namespace nusk::meta::store::shard {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<UpdateBatcher> UpdateBatcher::create(common::connection_pool::ZemraConnectionPool pool,
+                                                     Options options) {
+  options.concurrent = std::max<size_t>(options.concurrent, 1);
+  options.max_batch = std::max<size_t>(options.max_batch, 1);
+  return std::shared_ptr<UpdateBatcher>(new UpdateBatcher(std::move(pool), options));
+}
+
+asio::awaitable<UpdateBatcher::Outcome> UpdateBatcher::run(RowUpdate update) {
+  auto [tx, rx] = rt::oneshot<Outcome>();
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(Waiting{std::move(update), std::move(tx)});
+    if (writing_ < options_.concurrent) {
+      ++writing_;
+      start = true;
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  if (start) asio::co_spawn(ex, shared_from_this()->write_batches(), asio::detached);
+  // The caller's cancellation does not reach the wait: once queued, the
+  // update may be committed, and the caller must learn whether it was.
+  auto wait = [rx = std::move(rx)]() mutable -> asio::awaitable<std::optional<Outcome>> {
+    co_return co_await rx.recv();
+  };
+  std::optional<Outcome> got = co_await asio::co_spawn(
+      ex, std::move(wait), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (!got) co_return Outcome{make_error("update_shard: the update was dropped before it ran"), nullptr};
+  co_return std::move(*got);
+}
+
+std::vector<UpdateBatcher::Waiting> UpdateBatcher::take_batch() {
+  std::vector<Waiting> batch;
+  std::lock_guard lock(mu_);
+  for (auto it = waiting_.begin(); it != waiting_.end() && batch.size() < options_.max_batch;) {
+    // An update of a shard being written waits; the batch that holds the
+    // shard takes it when it is done.
+    if (!in_flight_.insert(it->update.shard_id).second) {
+      ++it;
+      continue;
+    }
+    batch.push_back(std::move(*it));
+    it = waiting_.erase(it);
+  }
+  if (batch.empty()) --writing_;
+  return batch;
+}
+
+void UpdateBatcher::done_with(const std::vector<Waiting>& batch) {
+  std::lock_guard lock(mu_);
+  for (const Waiting& w : batch) in_flight_.erase(w.update.shard_id);
+}
+
+asio::awaitable<void> UpdateBatcher::write_batches() {
+  auto self = shared_from_this();  // the batches outlive the store's last caller
+  // Started from inside an update's call: let the updates that are ready to
+  // run on this thread queue before the first batch is taken.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  for (;;) {
+    std::vector<Waiting> batch = take_batch();
+    if (batch.empty()) co_return;
+    auto conn = co_await pool_.get_conn();
+    if (!conn) {
+      done_with(batch);
+      for (Waiting& w : batch) w.reply.send(Outcome{std::unexpected(conn.error()), nullptr});
+      continue;
+    }
+    std::vector<const RowUpdate*> rows;
+    rows.reserve(batch.size());
+    for (const Waiting& w : batch) rows.push_back(&w.update);
+    auto txn = [&rows](mysql::Connection& c) -> Result<std::vector<Result<uint64_t>>> {
+      return run_row_updates(c, rows);
+    };
+    auto ran = co_await conn->blocking<Result<std::vector<Result<uint64_t>>>>(std::move(txn));
+    std::shared_ptr<mysql::Pool> pool = conn->pool();
+    // Back to the pool before the answers wake their callers, so that a
+    // read-back among them finds the connection free.
+    *conn = mysql::PooledConn();
+    done_with(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Result<uint64_t> one = ran ? std::move((*ran)[i]) : Result<uint64_t>(std::unexpected(ran.error()));
+      batch[i].reply.send(Outcome{std::move(one), pool});
+    }
+  }
+}
+
+}  // namespace nusk::meta::store::shard
