@@ -1,0 +1,356 @@
+"""Faults end to end: the real meta_service_server while its database, its
+etcd, a worker node or a reader node fails, and after a kill -9 of the
+service itself. The database and etcd are this suite's own (the shared ones
+stay untouched when these stop), started once for all cases."""
+
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import grpc
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (BlackHole, Deadline, FakeReader, MetaClient, PrivateService, Scenario, frag,  # noqa: E402
+                     handle, index_request, meta, schema, table_key, wait_for)
+
+# The leases of the leader campaign live this long (seconds).
+CAMPAIGN_TTL = 10
+# Calls of the test carry this deadline; the service must answer within it.
+CALL_DEADLINE = 8
+
+_services = {}
+
+
+def setUpModule():
+    if not (shutil.which("mariadbd") and shutil.which("etcd")):
+        if os.environ.get("NUSK_TEST_REQUIRE_SERVICES") == "1":
+            raise RuntimeError("mariadbd and etcd are required")
+        raise unittest.SkipTest("no mariadbd or etcd")
+    _services["dir"] = tempfile.mkdtemp(prefix="nusk-faults-")
+    starting = threading.Thread(target=lambda: _services.update(etcd=PrivateService("etcd", _services["dir"])))
+    starting.start()
+    _services["mariadb"] = PrivateService("mariadb", _services["dir"])
+    starting.join()
+
+
+def tearDownModule():
+    for kind in ("mariadb", "etcd"):
+        if kind in _services:
+            _services[kind].stop()
+    if "dir" in _services:
+        shutil.rmtree(_services["dir"], True)
+
+
+class Calls:
+    """Calls `fn` again and again on a thread of its own, `period` seconds
+    apart, and records each call: when it started, how long it took, and its
+    outcome (the reply's status, or the gRPC code of a call that failed)."""
+
+    def __init__(self, fn, period):
+        self.fn, self.period = fn, period
+        self.records = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        n = 0
+        while not self.stopping.is_set():
+            start = time.monotonic()
+            try:
+                outcome = self.fn(n).status
+            except grpc.RpcError as e:
+                outcome = e.code()
+            self.records.append((start, time.monotonic() - start, outcome))
+            n += 1
+            self.stopping.wait(self.period)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+    def since(self, t):
+        return [r for r in self.records if r[0] >= t]
+
+
+class Faults(Scenario):
+    index_id = 7
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mysql_url = _services["mariadb"].url
+        cls.etcd = _services["etcd"].url
+
+    def client(self, svc, timeout=CALL_DEADLINE):
+        c = MetaClient(svc.target, timeout)
+        self.addCleanup(c.close)
+        return c
+
+    def create_index(self, c, table_id):
+        r = c.CreateIndex(**index_request(table_id, self.index_id))
+        self.assertEqual((r.status, r.error_message), (0, ""))
+        return self.manifest_of(c, table_id).shard_id
+
+    def manifest_of(self, c, table_id):
+        return c.DebugGetShardManifest(table_id=table_id, index_id=self.index_id,
+                                       key_range=schema.KeyRange(start_key=table_key(table_id)))
+
+    def appender(self, c, w, table_id, shard_id, prefix):
+        """A function that appends fragment `prefix`-n to the shard on call n."""
+        def append(n):
+            f = frag("%s-%d" % (prefix, n), 100, handle(table_id, 2 * n), handle(table_id, 2 * n),
+                     handle(table_id, 2 * n + 1))
+            return c.AppendDeltaFragMeta(table_id=table_id, index_id=self.index_id, shard_id=shard_id,
+                                         worker_node_addr=w.addr, frag_metas=[f])
+        return append
+
+    def holding(self, w, shard_id):
+        wait_for("the worker to be given shard %d" % shard_id,
+                 lambda: any(a.shard.shard_id == shard_id for a in list(w.add_shard)), 15)
+
+    def assert_answered(self, calls, what):
+        """Every call got a reply within its deadline."""
+        for start, took, outcome in calls.records:
+            self.assertIsInstance(outcome, int, "%s at %.1f s: %s after %.1f s" % (what, start, outcome, took))
+            self.assertLess(took, CALL_DEADLINE, what)
+
+    # ------------------------------------------------------------------ cases
+
+    def test_a_nodes_that_accept_and_never_answer(self):
+        with Deadline(60, self.id()):
+            self._nodes_that_never_answer()
+
+    def _nodes_that_never_answer(self):
+        svc = self.start_service(cache={"warmup_timeout_ms": "1000"})
+        c = self.client(svc)
+        dead_worker, dead_reader = BlackHole(), BlackHole()
+        self.addCleanup(dead_worker.close)
+        self.addCleanup(dead_reader.close)
+        status = meta.WorkerNodeStatus(cpu_usage=0.1, memory_usage=1 << 20)
+
+        def dead_beat(n=0):
+            return c.WorkerNodeHeartbeat(addr=dead_worker.addr, status=status)
+
+        # The silent worker is the only one: the first index's shard is placed
+        # on it, and the push of that shard never gets an answer.
+        self.assertEqual(dead_beat().status, 0)
+        T1, T2 = self.table_id, self.table_id + 1
+        started = time.monotonic()
+        s1 = self.create_index(c, T1)
+        self.assertLess(time.monotonic() - started, 3)
+        wait_for("the connection to the silent worker", lambda: dead_worker.accepted, 10)
+
+        # A live worker joins; with two registered, new shards go round.
+        w = self.worker(svc)
+        self.assertEqual(w.heartbeat().status, 0)
+        w.start_beat()
+        for k in range(1, 4):
+            s2 = self.create_index(c, T1 + k)
+            T2 = T1 + k
+            if wait_for_quiet(lambda: any(a.shard.shard_id == s2 for a in list(w.add_shard)), 3):
+                break
+        else:
+            self.fail("no shard was given to the live worker")
+
+        # Meanwhile the live worker's heartbeats, its appends and the
+        # database side's calls go on as usual.
+        beats = Calls(lambda n: w.heartbeat(), 0.3)
+        appends = Calls(self.appender(c, w, T2, s2, "live"), 0.2)
+        dead = Calls(dead_beat, 0.5)
+        dead_append = Calls(self.appender(c, _Addr(dead_worker.addr), T1, s1, "silent"), 0.5)
+        reader_node = self.reader("sorvel-live:1")
+        self.assertEqual(c.ReaderNodeHeartbeat(**_fields(reader_node.heartbeat_request([]))).status, 0)
+        r = c.ReaderNodeHeartbeat(addr=dead_reader.addr, status=meta.ReaderNodeStatus(cpu_usage=0.1),
+                                  sorvel_server_addr="sorvel-silent:1")
+        self.assertEqual(r.status, 0)
+        queries = []
+        for _ in range(4):
+            start = time.monotonic()
+            r = c.GetShardLocalCacheInfo(table_id=T2, index_id=self.index_id)
+            queries.append((time.monotonic() - start, r.status, [list(e.sorvel_server_addrs) for e in r.cache_infos]))
+            time.sleep(0.5)
+        time.sleep(max(0, 12 - (time.monotonic() - started)))
+        for calls in (beats, appends, dead, dead_append):
+            calls.stop()
+
+        self.assertIsNone(svc.proc.poll())
+        for took, st, placed in queries:
+            # The warm-up call to the silent reader has a deadline of 1 s; the
+            # placement falls back to the live reader.
+            self.assertLess(took, 4, queries)
+            self.assertEqual((st, placed), (0, [["sorvel-live:1"]]), queries)
+        for calls, what in ((beats, "live heartbeat"), (appends, "live append")):
+            self.assertTrue(calls.records, what)
+            for start, took, outcome in calls.records:
+                self.assertEqual(outcome, 0, what)
+                self.assertLess(took, 2, "%s took %.1f s" % (what, took))
+        self.assert_answered(dead, "heartbeat of the silent worker")
+        self.assert_answered(dead_append, "append of the silent worker")
+
+    def test_b_database_stopped_and_started_again(self):
+        with Deadline(90, self.id()):
+            self._database_outage()
+
+    def _database_outage(self):
+        db = _services["mariadb"]
+        svc = self.start_service()
+        c = self.client(svc)
+        w = self.worker(svc)
+        self.assertEqual(w.heartbeat().status, 0)
+        T = self.table_id
+        sid = self.create_index(c, T)
+        self.holding(w, sid)
+
+        beats = Calls(lambda n: w.heartbeat(), 0.3)
+        appends = Calls(self.appender(c, w, T, sid, "f"), 0.2)
+        time.sleep(1)
+        down = time.monotonic()
+        db.stop()
+        time.sleep(max(0, down + 10 - time.monotonic()))
+        db.start()
+        up = time.monotonic()
+        time.sleep(2)
+        beats.stop()
+        appends.stop()
+
+        self.assertIsNone(svc.proc.poll(), svc.log_tail())
+        self.assert_answered(beats, "heartbeat")
+        self.assert_answered(appends, "append")
+        self.assertEqual({o for s, _, o in appends.records if s < down}, {0})
+        during = [o for s, _, o in appends.records if down + 2 < s < up - 1]
+        self.assertTrue(during and 0 not in during, during)
+        # The first calls after the return find working connections.
+        after = [o for _, _, o in appends.since(up)]
+        self.assertTrue(after, "no append after the database returned")
+        self.assertEqual(set(after), {0}, after)
+        self.assertEqual(self.create_index(c, T + 1) > 0, True)
+
+        # What the service answered 0 is stored, and only what it was sent;
+        # a restart reads back what it held in memory.
+        acked = {"f-%d" % n for n, (_, _, o) in enumerate(appends.records) if o == 0}
+        before = self.manifest_of(c, T)
+        held = [f.frag_path for f in before.frag_metas]
+        self.assertEqual(len(held), len(set(held)))
+        self.assertLessEqual(acked, set(held))
+        self.assertLessEqual(set(held), {"f-%d" % n for n in range(len(appends.records))})
+        self.assertEqual(svc.stop(), 0)
+        svc.start()
+        self.assertEqual(self.manifest_of(c, T), before)
+
+    def test_c_etcd_stopped_and_started_then_leader_killed(self):
+        with Deadline(100, self.id()):
+            self._etcd_outage()
+
+    def _etcd_outage(self):
+        etcd = _services["etcd"]
+        a = self.start_service("a")
+        c = self.client(a)
+        w = self.worker(a)
+        self.assertEqual(w.heartbeat().status, 0)
+        T = self.table_id
+        sid = self.create_index(c, T)
+        self.holding(w, sid)
+
+        # Without etcd: whatever needs no leader term goes on.
+        beats = Calls(lambda n: w.heartbeat(), 0.3)
+        appends = Calls(self.appender(c, w, T, sid, "e"), 0.2)
+        queries = Calls(lambda n: self.manifest_of(c, T), 0.3)
+        down = time.monotonic()
+        etcd.stop()
+        time.sleep(5)
+        start = time.monotonic()
+        r = c.CreateIndex(**index_request(T + 1, self.index_id))
+        self.assertLess(time.monotonic() - start, CALL_DEADLINE)
+        etcd.start()
+        up = time.monotonic()
+        time.sleep(1)
+        for calls in (beats, appends, queries):
+            calls.stop()
+        for calls, what in ((beats, "heartbeat"), (appends, "append"), (queries, "manifest")):
+            self.assertEqual({o for _, _, o in calls.records}, {0}, what)
+            self.assertTrue(calls.since(up), what)
+            self.assertTrue([s for s, _, _ in calls.records if down < s < up], what)
+
+        # Back with etcd, the instance leads again: shards can be added.
+        def created():
+            r = c.CreateIndex(**index_request(T + 1, self.index_id))
+            return r.status == 0
+        wait_for("index creation to work again", created, CAMPAIGN_TTL + 15, 0.5)
+        self.assertTrue(a.leading())
+
+        # A second instance waits; once the leader is killed it takes over
+        # when the dead leader's lease lapses.
+        b = self.start_service("b", lead=False)
+        cb = self.client(b)
+        self.assertTrue(a.leading())
+        w.pause_beat()
+        w.retarget(b.target)
+        self.assertEqual(w.heartbeat().status, 0)
+        w.start_beat()
+        a.kill()
+        killed = time.monotonic()
+
+        def b_creates():
+            return cb.CreateIndex(**index_request(T + 2, self.index_id)).status == 0
+        wait_for("the second instance to take over", b_creates, CAMPAIGN_TTL + 10, 0.2)
+        handover = time.monotonic() - killed
+        self.assertTrue(b.leading())
+        sys.stderr.write("handover after %.1f s\n" % handover)
+        self.assertLess(handover, CAMPAIGN_TTL + 2)
+
+    def test_d_service_killed_during_appends(self):
+        with Deadline(60, self.id()):
+            self._killed_during_appends()
+
+    def _killed_during_appends(self):
+        svc = self.start_service(shard={"auto_compaction": "false", "enable_split": "false",
+                                        "enable_merge": "false"})
+        c = self.client(svc)
+        w = self.worker(svc)
+        self.assertEqual(w.heartbeat().status, 0)
+        w.start_beat()
+        tables = [self.table_id, self.table_id + 1]
+        shards = [self.create_index(c, T) for T in tables]
+        for s in shards:
+            self.holding(w, s)
+        streams = [Calls(self.appender(c, w, T, s, "k%d" % i), 0) for i, (T, s) in
+                   enumerate(zip(tables, shards))]
+        wait_for("appends", lambda: all(len(s.records) > 50 for s in streams), 20, 0.05)
+        svc.kill()
+        for s in streams:
+            s.stop()
+        svc.start(lead=False)
+        c = self.client(svc)  # the old channel backs off after the refused connections
+        for i, (T, s) in enumerate(zip(tables, shards)):
+            acked = ["k%d-%d" % (i, n) for n, (_, _, o) in enumerate(streams[i].records) if o == 0]
+            m = self.manifest_of(c, T)
+            held = [f.frag_path for f in m.frag_metas]
+            self.assertEqual(m.shard_id, s)
+            self.assertEqual(len(held), len(set(held)), "a fragment twice in the manifest")
+            self.assertLessEqual(set(acked), set(held))
+            self.assertLessEqual(len(held), len(streams[i].records))
+            self.assertGreater(len(acked), 50)
+
+
+class _Addr:
+    def __init__(self, addr):
+        self.addr = addr
+
+
+def wait_for_quiet(fn, timeout):
+    try:
+        return wait_for("", fn, timeout)
+    except AssertionError:
+        return None
+
+
+def _fields(msg):
+    return {f.name: v for f, v in msg.ListFields()}
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
