@@ -15,7 +15,7 @@ import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (BlackHole, Deadline, FakeReader, MetaClient, PrivateService, Scenario, frag,  # noqa: E402
-                     handle, index_request, meta, schema, table_key, wait_for)
+                     handle, index_request, meta, mysql_query, schema, table_key, wait_for)
 
 # The leases of the leader campaign live this long (seconds).
 CAMPAIGN_TTL = 10
@@ -84,6 +84,12 @@ class Faults(Scenario):
     def setUpClass(cls):
         cls.mysql_url = _services["mariadb"].url
         cls.etcd = _services["etcd"].url
+
+    def _forget_rows(self):
+        """The database is this suite's: each case starts from empty tables,
+        so that no case restores the shards (and the dead workers) of another."""
+        mysql_query("DELETE FROM nusk.nusk_shard_meta; DELETE FROM nusk.nusk_index_meta; "
+                    "DELETE FROM nusk.nusk_import_jobs_task; DELETE FROM nusk.nusk_import_jobs", self.mysql_url)
 
     def client(self, svc, timeout=CALL_DEADLINE):
         c = MetaClient(svc.target, timeout)
