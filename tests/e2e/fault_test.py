@@ -203,7 +203,9 @@ class Faults(Scenario):
 
     def _database_outage(self):
         db = _services["mariadb"]
-        svc = self.start_service()
+        # Short deadlines on the database calls, for the frozen database.
+        svc = self.start_service(mysql_url=db.url + "?query_timeout=2&connect_timeout=2&read_timeout=3&write_timeout=3"
+                                 "&acquire_timeout=3")
         c = self.client(svc)
         w = self.worker(svc)
         self.assertEqual(w.heartbeat().status, 0)
@@ -220,6 +222,14 @@ class Faults(Scenario):
         db.start()
         up = time.monotonic()
         time.sleep(2)
+        # Frozen: connections stay open, nothing answers; calls end at their
+        # deadlines and their connections are not handed out again.
+        frozen = time.monotonic()
+        db.freeze()
+        time.sleep(4)
+        db.thaw()
+        thawed = time.monotonic()
+        time.sleep(3)
         beats.stop()
         appends.stop()
 
@@ -230,8 +240,14 @@ class Faults(Scenario):
         during = [o for s, _, o in appends.records if down + 2 < s < up - 1]
         self.assertTrue(during and 0 not in during, during)
         # The first calls after the return find working connections.
-        after = [o for _, _, o in appends.since(up)]
+        after = [o for s, _, o in appends.records if up < s < frozen]
         self.assertTrue(after, "no append after the database returned")
+        self.assertEqual(set(after), {0}, after)
+        # The first call into the frozen database ends at its 2 s deadline.
+        during = [o for s, _, o in appends.records if frozen < s < thawed - 2.5]
+        self.assertTrue(during and during[0] != 0, during)
+        after = [o for _, _, o in appends.since(thawed)]
+        self.assertTrue(after, "no append after the database thawed")
         self.assertEqual(set(after), {0}, after)
         self.assertEqual(self.create_index(c, T + 1) > 0, True)
 
@@ -330,6 +346,7 @@ class Faults(Scenario):
         for s in streams:
             s.stop()
         svc.start(lead=False)
+        beats_before = len(w.replies)
         c = self.client(svc)  # the old channel backs off after the refused connections
         for i, (T, s) in enumerate(zip(tables, shards)):
             acked = ["k%d-%d" % (i, n) for n, (_, _, o) in enumerate(streams[i].records) if o == 0]
@@ -340,6 +357,12 @@ class Faults(Scenario):
             self.assertLessEqual(set(acked), set(held))
             self.assertLessEqual(len(held), len(streams[i].records))
             self.assertGreater(len(acked), 50)
+        # The restored shard takes the next append once, after all of them.
+        wait_for("the worker to beat to the new process", lambda: len(w.replies) > beats_before and w.replies[-1].status == 0, 10)
+        append = self.appender(c, w, tables[0], shards[0], "after")
+        self.assertEqual(append(0).status, 0)
+        held = [f.frag_path for f in self.manifest_of(c, tables[0]).frag_metas]
+        self.assertEqual((held.count("after-0"), held[-1]), (1, "after-0"))
 
 
 class _Addr:

@@ -119,12 +119,20 @@ class PrivateService:
                     env={port_var: str(self.port)})
         self.pid = int(out.split()[-1])
 
+    def freeze(self):
+        """SIGSTOP: connections stay open and nothing answers on them."""
+        os.kill(self.pid, signal.SIGSTOP)
+
+    def thaw(self):
+        os.kill(self.pid, signal.SIGCONT)
+
     def stop(self, sig=signal.SIGTERM, timeout=30):
         """Stops the process (SIGKILL when it outlives `timeout`)."""
         pid, self.pid = self.pid, None
         if pid is None:
             return
         try:
+            os.kill(pid, signal.SIGCONT)
             os.kill(pid, sig)
             deadline = time.monotonic() + timeout
             while time.monotonic() < deadline:
