@@ -105,13 +105,24 @@ class Faults(Scenario):
         return c.DebugGetShardManifest(table_id=table_id, index_id=self.index_id,
                                        key_range=schema.KeyRange(start_key=table_key(table_id)))
 
-    def appender(self, c, w, table_id, shard_id, prefix):
-        """A function that appends fragment `prefix`-n to the shard on call n."""
+    def one_index(self, svc):
+        """A client and a registered worker of `svc`, and the shard of a new
+        index (on the table of the case) placed on that worker."""
+        c = self.client(svc)
+        w = self.worker(svc)
+        self.assertEqual(w.heartbeat().status, 0)
+        sid = self.create_index(c, self.table_id)
+        self.holding(w, sid)
+        return c, w, sid
+
+    def appender(self, c, worker_addr, table_id, shard_id, prefix):
+        """A function that appends fragment `prefix`-n to the shard on call n,
+        reported by the worker at `worker_addr`."""
         def append(n):
             f = frag("%s-%d" % (prefix, n), 100, handle(table_id, 2 * n), handle(table_id, 2 * n),
                      handle(table_id, 2 * n + 1))
             return c.AppendDeltaFragMeta(table_id=table_id, index_id=self.index_id, shard_id=shard_id,
-                                         worker_node_addr=w.addr, frag_metas=[f])
+                                         worker_node_addr=worker_addr, frag_metas=[f])
         return append
 
     def holding(self, w, shard_id):
@@ -165,11 +176,12 @@ class Faults(Scenario):
         # Meanwhile the live worker's heartbeats, its appends and the
         # database side's calls go on as usual.
         beats = Calls(lambda n: w.heartbeat(), 0.3)
-        appends = Calls(self.appender(c, w, T2, s2, "live"), 0.2)
+        appends = Calls(self.appender(c, w.addr, T2, s2, "live"), 0.2)
         dead = Calls(dead_beat, 0.5)
-        dead_append = Calls(self.appender(c, _Addr(dead_worker.addr), T1, s1, "silent"), 0.5)
+        dead_append = Calls(self.appender(c, dead_worker.addr, T1, s1, "silent"), 0.5)
         reader_node = self.reader("sorvel-live:1")
-        self.assertEqual(c.ReaderNodeHeartbeat(**_fields(reader_node.heartbeat_request([]))).status, 0)
+        r = c.calls["ReaderNodeHeartbeat"](reader_node.heartbeat_request([]), timeout=CALL_DEADLINE)
+        self.assertEqual(r.status, 0)
         r = c.ReaderNodeHeartbeat(addr=dead_reader.addr, status=meta.ReaderNodeStatus(cpu_usage=0.1),
                                   sorvel_server_addr="sorvel-silent:1")
         self.assertEqual(r.status, 0)
@@ -206,15 +218,10 @@ class Faults(Scenario):
         # Short deadlines on the database calls, for the frozen database.
         svc = self.start_service(mysql_url=db.url + "?query_timeout=2&connect_timeout=2&read_timeout=3&write_timeout=3"
                                  "&acquire_timeout=3")
-        c = self.client(svc)
-        w = self.worker(svc)
-        self.assertEqual(w.heartbeat().status, 0)
+        c, w, sid = self.one_index(svc)
         T = self.table_id
-        sid = self.create_index(c, T)
-        self.holding(w, sid)
-
         beats = Calls(lambda n: w.heartbeat(), 0.3)
-        appends = Calls(self.appender(c, w, T, sid, "f"), 0.2)
+        appends = Calls(self.appender(c, w.addr, T, sid, "f"), 0.2)
         time.sleep(1)
         down = time.monotonic()
         db.stop()
@@ -249,7 +256,7 @@ class Faults(Scenario):
         after = [o for _, _, o in appends.since(thawed)]
         self.assertTrue(after, "no append after the database thawed")
         self.assertEqual(set(after), {0}, after)
-        self.assertEqual(self.create_index(c, T + 1) > 0, True)
+        self.create_index(c, T + 1)
 
         # What the service answered 0 is stored, and only what it was sent;
         # a restart reads back what it held in memory.
@@ -264,44 +271,21 @@ class Faults(Scenario):
         self.assertEqual(self.manifest_of(c, T), before)
 
     def test_c_etcd_stopped_and_started_then_leader_killed(self):
-        with Deadline(100, self.id()):
+        with Deadline(120, self.id()):
             self._etcd_outage()
 
     def _etcd_outage(self):
         etcd = _services["etcd"]
         a = self.start_service("a")
-        c = self.client(a)
-        w = self.worker(a)
-        self.assertEqual(w.heartbeat().status, 0)
+        c, w, sid = self.one_index(a)
+        w.start_beat()  # also between the measured stretches: a silent worker is removed
         T = self.table_id
-        sid = self.create_index(c, T)
-        self.holding(w, sid)
 
-        # Without etcd: whatever needs no leader term goes on.
-        beats = Calls(lambda n: w.heartbeat(), 0.3)
-        appends = Calls(self.appender(c, w, T, sid, "e"), 0.2)
-        queries = Calls(lambda n: self.manifest_of(c, T), 0.3)
-        down = time.monotonic()
-        etcd.stop()
-        time.sleep(5)
-        start = time.monotonic()
-        r = c.CreateIndex(**index_request(T + 1, self.index_id))
-        self.assertLess(time.monotonic() - start, CALL_DEADLINE)
-        etcd.start()
-        up = time.monotonic()
-        time.sleep(1)
-        for calls in (beats, appends, queries):
-            calls.stop()
-        for calls, what in ((beats, "heartbeat"), (appends, "append"), (queries, "manifest")):
-            self.assertEqual({o for _, _, o in calls.records}, {0}, what)
-            self.assertTrue(calls.since(up), what)
-            self.assertTrue([s for s, _, _ in calls.records if down < s < up], what)
-
-        # Back with etcd, the instance leads again: shards can be added.
-        def created():
-            r = c.CreateIndex(**index_request(T + 1, self.index_id))
-            return r.status == 0
-        wait_for("index creation to work again", created, CAMPAIGN_TTL + 15, 0.5)
+        # Two outages: one shorter than the lease's time-to-live (the lease
+        # survives it) and one longer (the instance campaigns anew).
+        for k, outage in enumerate((4, CAMPAIGN_TTL + 2), 1):
+            with self.subTest(outage=outage):
+                self._etcd_down_and_back(etcd, c, w, sid, outage, "e%d" % k, T + k)
         self.assertTrue(a.leading())
 
         # A second instance waits; once the leader is killed it takes over
@@ -317,12 +301,41 @@ class Faults(Scenario):
         killed = time.monotonic()
 
         def b_creates():
-            return cb.CreateIndex(**index_request(T + 2, self.index_id)).status == 0
+            return cb.CreateIndex(**index_request(T + 3, self.index_id)).status == 0
         wait_for("the second instance to take over", b_creates, CAMPAIGN_TTL + 10, 0.2)
         handover = time.monotonic() - killed
         self.assertTrue(b.leading())
         sys.stderr.write("handover after %.1f s\n" % handover)
         self.assertLess(handover, CAMPAIGN_TTL + 2)
+
+    def _etcd_down_and_back(self, etcd, c, w, sid, outage, prefix, new_table):
+        # Without etcd: whatever needs no leader term goes on.
+        T = self.table_id
+        beats = Calls(lambda n: w.heartbeat(), 0.3)
+        appends = Calls(self.appender(c, w.addr, T, sid, prefix), 0.2)
+        queries = Calls(lambda n: self.manifest_of(c, T), 0.3)
+        down = time.monotonic()
+        etcd.stop()
+        time.sleep(outage)
+        start = time.monotonic()
+        c.CreateIndex(**index_request(new_table, self.index_id))  # answered, with whatever status
+        self.assertLess(time.monotonic() - start, CALL_DEADLINE)
+        etcd.start()
+        up = time.monotonic()
+        time.sleep(1)
+        for calls in (beats, appends, queries):
+            calls.stop()
+        for calls, what in ((beats, "heartbeat"), (appends, "append"), (queries, "manifest")):
+            self.assertEqual({o for _, _, o in calls.records}, {0}, what)
+            self.assertTrue(calls.since(up), what)
+            self.assertTrue([s for s, _, _ in calls.records if down < s < up], what)
+
+        # Back with etcd, the instance leads again: shards can be added.
+        def created():
+            return c.CreateIndex(**index_request(new_table, self.index_id)).status == 0
+        wait_for("index creation to work again", created, CAMPAIGN_TTL + 15, 0.5)
+        sys.stderr.write("index creation again %.1f s after etcd returned from %d s away\n"
+                         % (time.monotonic() - up, outage))
 
     def test_d_service_killed_during_appends(self):
         with Deadline(60, self.id()):
@@ -339,7 +352,7 @@ class Faults(Scenario):
         shards = [self.create_index(c, T) for T in tables]
         for s in shards:
             self.holding(w, s)
-        streams = [Calls(self.appender(c, w, T, s, "k%d" % i), 0) for i, (T, s) in
+        streams = [Calls(self.appender(c, w.addr, T, s, "k%d" % i), 0) for i, (T, s) in
                    enumerate(zip(tables, shards))]
         wait_for("appends", lambda: all(len(s.records) > 50 for s in streams), 20, 0.05)
         svc.kill()
@@ -359,15 +372,10 @@ class Faults(Scenario):
             self.assertGreater(len(acked), 50)
         # The restored shard takes the next append once, after all of them.
         wait_for("the worker to beat to the new process", lambda: len(w.replies) > beats_before and w.replies[-1].status == 0, 10)
-        append = self.appender(c, w, tables[0], shards[0], "after")
+        append = self.appender(c, w.addr, tables[0], shards[0], "after")
         self.assertEqual(append(0).status, 0)
         held = [f.frag_path for f in self.manifest_of(c, tables[0]).frag_metas]
         self.assertEqual((held.count("after-0"), held[-1]), (1, "after-0"))
-
-
-class _Addr:
-    def __init__(self, addr):
-        self.addr = addr
 
 
 def wait_for_quiet(fn, timeout):
@@ -375,10 +383,6 @@ def wait_for_quiet(fn, timeout):
         return wait_for("", fn, timeout)
     except AssertionError:
         return None
-
-
-def _fields(msg):
-    return {f.name: v for f, v in msg.ListFields()}
 
 
 if __name__ == "__main__":
