@@ -19,6 +19,8 @@ from harness import (BlackHole, Deadline, FakeReader, MetaClient, PrivateService
 
 # The leases of the leader campaign live this long (seconds).
 CAMPAIGN_TTL = 10
+# The service's deadline of its calls to worker nodes (seconds).
+WORKER_CALL_DEADLINE = 10
 # Calls of the test carry this deadline; the service must answer within it.
 CALL_DEADLINE = 8
 
@@ -191,7 +193,12 @@ class Faults(Scenario):
             r = c.GetShardLocalCacheInfo(table_id=T2, index_id=self.index_id)
             queries.append((time.monotonic() - start, r.status, [list(e.sorvel_server_addrs) for e in r.cache_infos]))
             time.sleep(0.5)
-        time.sleep(max(0, 12 - (time.monotonic() - started)))
+        # The push of the first shard to the silent worker ends at the
+        # deadline of worker calls (10 s), well before the connection's
+        # liveness check (a ping unanswered for 10 s, 10 s apart) would end it.
+        gave_up = "failed to notify worker, shard=SMH { epoch: 1, shard_id: %d," % s1
+        wait_for("the push to the silent worker to end", lambda: gave_up in svc.log_text(),
+                 started + WORKER_CALL_DEADLINE + 4 - time.monotonic(), 0.2)
         for calls in (beats, appends, dead, dead_append):
             calls.stop()
 
