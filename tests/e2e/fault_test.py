@@ -14,7 +14,7 @@ import unittest
 import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (BlackHole, Deadline, FakeReader, MetaClient, PrivateService, Scenario, frag,  # noqa: E402
+from harness import (BlackHole, Deadline, MetaClient, PrivateService, Scenario, frag,  # noqa: E402
                      handle, index_request, meta, mysql_query, schema, table_key, wait_for)
 
 # The leases of the leader campaign live this long (seconds).
@@ -157,7 +157,7 @@ class Faults(Scenario):
         # The silent worker is the only one: the first index's shard is placed
         # on it, and the push of that shard never gets an answer.
         self.assertEqual(dead_beat().status, 0)
-        T1, T2 = self.table_id, self.table_id + 1
+        T1 = self.table_id
         started = time.monotonic()
         s1 = self.create_index(c, T1)
         self.assertLess(time.monotonic() - started, 3)
@@ -378,7 +378,8 @@ class Faults(Scenario):
             self.assertLessEqual(len(held), len(streams[i].records))
             self.assertGreater(len(acked), 50)
         # The restored shard takes the next append once, after all of them.
-        wait_for("the worker to beat to the new process", lambda: len(w.replies) > beats_before and w.replies[-1].status == 0, 10)
+        wait_for("the worker to beat to the new process",
+                 lambda: len(w.replies) > beats_before and w.replies[-1].status == 0, 10)
         append = self.appender(c, w.addr, tables[0], shards[0], "after")
         self.assertEqual(append(0).status, 0)
         held = [f.frag_path for f in self.manifest_of(c, tables[0]).frag_metas]
