@@ -86,7 +86,9 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   deps.config = std::make_shared<const config::MetaServiceConfig>(std::move(config));
   deps.store = std::make_shared<store::MetaStoreImplZemra>(*pool, leadership, time);
   deps.leadership = std::move(leadership);
-  deps.workers = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(*deps.runtime));
+  worker::NodeClientOptions worker_calls;
+  worker_calls.call_timeout = worker::kWorkerCallTimeout;
+  deps.workers = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(*deps.runtime), worker_calls);
   deps.readers = std::make_shared<grpc::reader::GrpcReaderClientFactory>(grpc::round_robin(*deps.runtime));
 
   service::MetaServiceCoreRef core = service::build_core(deps);

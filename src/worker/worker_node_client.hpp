@@ -3,6 +3,7 @@
 // factory that opens a connection to a worker by its address. The service
 // uses the gRPC forms; tests hand in scripted fakes (src/testing).
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,13 @@ class WorkerClientFactory {
   // unchanged; retrying is the caller's.
   virtual asio::awaitable<Result<std::shared_ptr<WorkerNodeClient>>> connect(const std::string& addr) = 0;
 };
+
+// The deadline of every call the service makes to a worker. The three calls
+// are answered once the worker has taken the work, which is quick; without a
+// deadline a worker that takes a request and never answers would hold its
+// proxy's call loop, or the import dispatch, until the connection's liveness
+// check gives up on it.
+inline constexpr std::chrono::seconds kWorkerCallTimeout{10};
 
 // Connections over WorkerServiceClient, each channel on the context `pick`
 // chooses.

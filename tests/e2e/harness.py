@@ -10,6 +10,7 @@ import atexit
 import ctypes
 import glob
 import os
+import random
 import re
 import shutil
 import signal
@@ -90,6 +91,63 @@ class Deadline:
         return False
 
 
+# ---------------------------------------------------------------- private services
+
+class PrivateService:
+    """A MariaDB or etcd of one test's own, started by scripts/services.sh on a
+    port that stays the same across stop and start, so that a test may stop
+    it without disturbing the shared ones."""
+
+    START = {"mariadb": ("start_mariadb", "NUSK_MYSQL_PORT", "NUSK_TEST_MYSQL_PORT"),
+             "etcd": ("start_etcd", "NUSK_ETCD_PORT", "NUSK_TEST_ETCD_ENDPOINT")}
+
+    def __init__(self, kind, workdir):
+        self.kind, self.workdir = kind, workdir
+        self.port = free_port()
+        self.pid = None
+        atexit.register(self.stop)
+        self.start()
+        if kind == "mariadb":
+            self.url = "mysql://root@127.0.0.1:%d" % self.port
+            _bash('source scripts/mariadb-schema.sh; apply_mariadb_schema "$1" nusk', str(self.port))
+        else:
+            self.url = "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        fn, port_var, _ = self.START[self.kind]
+        out = _bash('source scripts/services.sh; %s "$1" >&2 && echo "${NUSK_SERVICE_PIDS[0]}"' % fn, self.workdir,
+                    env={port_var: str(self.port)})
+        self.pid = int(out.split()[-1])
+
+    def freeze(self):
+        """SIGSTOP: connections stay open and nothing answers on them."""
+        os.kill(self.pid, signal.SIGSTOP)
+
+    def thaw(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Stops the process (SIGKILL when it outlives `timeout`)."""
+        pid, self.pid = self.pid, None
+        if pid is None:
+            return
+        try:
+            os.kill(pid, signal.SIGCONT)
+            os.kill(pid, sig)
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                os.kill(pid, 0)
+                time.sleep(0.05)
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def _bash(script, *args, env=None):
+    return subprocess.run(["bash", "-c", script, "bash"] + list(args), cwd=SOURCE, check=True, stdout=subprocess.PIPE,
+                          text=True, env=dict(os.environ, **(env or {})), timeout=90).stdout
+
+
 # ---------------------------------------------------------------- configuration
 
 # Settings every test starts from; a test overrides single keys by section.
@@ -115,18 +173,20 @@ S3 = {"endpoint": "http://127.0.0.1:9000", "region": "us-east-1", "access_key": 
       "secret_key": "e2e-secret", "bucket": "nusk-e2e", "prefix": "meta-e2e"}
 
 
-def config_text(addr, shard=None, compaction=None, merge=None):
+def config_text(addr, shard=None, compaction=None, merge=None, mysql_url=None, etcd=None, cache=None):
+    """The service's configuration; `mysql_url` and `etcd` point it at
+    services other than the suite's shared ones."""
     def section(name, values):
         return "[%s]\n" % name + "".join("%s = %s\n" % kv for kv in values.items())
 
     s3 = dict(S3)
     lines = [
-        'zemra_servers = ["%s"]' % MYSQL_URL,
+        'zemra_servers = ["%s"]' % (mysql_url or MYSQL_URL),
         'cert_path = ""',
         'addr = "%s"' % addr,
         'advertise_addr = "%s"' % addr,
         'status_addr = ""',
-        'kx_addr = "%s"' % ETCD_ENDPOINT,
+        'kx_addr = "%s"' % (etcd or ETCD_ENDPOINT),
         "",
         "[s3]",
     ] + ['%s = "%s"' % kv for kv in s3.items()] + ["use_path_style = true", ""]
@@ -139,12 +199,24 @@ def config_text(addr, shard=None, compaction=None, merge=None):
     text += section("worker_node", {"health_check_interval": '"1s"', "worker_node_down_timeout": '"5s"'})
     text += section("reader_pool", {"ttl_seconds": "30", "cleanup_interval_seconds": "1",
                                     "scheduling_strategy": '"round_robin"'})
-    text += section("cache_scheduling", {"strategy": '"round_robin"', "max_retry_attempts": "3",
-                                         "warmup_timeout_ms": "5000"})
+    text += section("cache_scheduling", dict({"strategy": '"round_robin"', "max_retry_attempts": "3",
+                                              "warmup_timeout_ms": "5000"}, **(cache or {})))
     return text
 
 
 # ---------------------------------------------------------------- the service
+
+def election_leader(endpoint):
+    """The value of the election's leader key in etcd ("" without a leader or
+    with etcd unreachable)."""
+    try:
+        out = subprocess.run(["etcdctl", "--endpoints", endpoint, "--command-timeout=2s", "get", "--prefix", ELECTION,
+                              "--sort-by=CREATE", "--order=ASCEND", "--limit=1", "--print-value-only"],
+                             capture_output=True, text=True, env=dict(os.environ, ETCDCTL_API="3"), timeout=10).stdout
+    except subprocess.TimeoutExpired:
+        return ""
+    return out.strip()
+
 
 def _die_with_parent():
     """In the child before exec: SIGKILL when the test process goes, so that
@@ -156,7 +228,8 @@ class Service:
     """One run of the real binary. Its standard error is collected in a file
     (printed when a test fails)."""
 
-    def __init__(self, workdir, config, name="service"):
+    def __init__(self, workdir, config, name="service", etcd=None):
+        self.etcd = etcd or ETCD_ENDPOINT
         self.port = free_port()
         self.addr = "http://127.0.0.1:%d" % self.port
         self.target = "127.0.0.1:%d" % self.port
@@ -169,7 +242,8 @@ class Service:
         with open(self.config_path, "w") as f:
             f.write(config(self.addr))
 
-    def start(self, timeout=60):
+    def start(self, timeout=60, lead=True):
+        """Waits until the service serves and, with `lead`, until it leads."""
         env = dict(os.environ)
         env.setdefault("NUSK_LOG", "info")
         env["NUSK_LOG_STYLE"] = "never"
@@ -180,13 +254,12 @@ class Service:
         # New shard rows carry the leader term: an instance that has not won
         # yet (an earlier one killed without resigning holds the lease for its
         # time-to-live) refuses index creation, splits and merges.
-        wait_for("the service to lead the election", self._leading, timeout, 0.2)
+        if lead:
+            wait_for("the service to lead the election", self.leading, timeout, 0.2)
 
-    def _leading(self):
-        out = subprocess.run(["etcdctl", "--endpoints", ETCD_ENDPOINT, "get", "--prefix", ELECTION, "--sort-by=CREATE",
-                              "--order=ASCEND", "--limit=1", "--print-value-only"], capture_output=True, text=True,
-                             env=dict(os.environ, ETCDCTL_API="3"), timeout=10).stdout
-        return out.strip() == self.target
+    def leading(self):
+        """Whether etcd names this instance the leader of the election."""
+        return election_leader(self.etcd) == self.target
 
     def _serving(self):
         if self.proc.poll() is not None:
@@ -403,6 +476,35 @@ class FakeReader:
         self.server.stop(0)
 
 
+class BlackHole:
+    """A node that accepts connections and never answers: no HTTP/2 settings,
+    no reply, it only holds the sockets open."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.addr = "http://127.0.0.1:%d" % self.port
+        self.accepted = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        for c in self.accepted:
+            c.close()
+
+
 # ---------------------------------------------------------------- records
 
 def table_key(table_id):
@@ -432,10 +534,74 @@ def index_request(table_id, index_id):
     return {"table_info": table, "index_info": index}
 
 
-def mysql_query(sql):
-    """Rows of a query on the test database, through the mariadb client."""
-    m = re.match(r"mysql://([^@/]+)@([^:/]+):(\d+)", MYSQL_URL)
+def mysql_query(sql, url=None):
+    """Rows of a query on the test database (or the one at `url`), through the
+    mariadb client."""
+    m = re.match(r"mysql://([^@/]+)@([^:/]+):(\d+)", url or MYSQL_URL)
     user, host, port = m.group(1), m.group(2), m.group(3)
     out = subprocess.run(["mariadb", "--no-defaults", "-h", host, "-P", port, "-u", user, "-N", "-B", "-e", sql],
                          check=True, capture_output=True, text=True, timeout=30).stdout
     return [line.split("\t") for line in out.splitlines()]
+
+
+# ---------------------------------------------------------------- scenarios
+
+class Scenario(unittest.TestCase):
+    """Builds the service and the nodes of one scenario; tears all of them
+    down, whatever happens. The service uses the suite's shared database
+    and etcd unless a subclass names others in `mysql_url` and `etcd`."""
+
+    mysql_url = None
+    etcd = None
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="nusk-e2e-")
+        self.addCleanup(self.dir.cleanup)
+        # Ids of this run only: the database is shared with earlier runs.
+        self.table_id = random.randrange(1 << 40, 1 << 50)
+        self.addCleanup(self._forget_rows)
+
+    def _forget_rows(self):
+        """Whatever a failed run left of this table's rows would be restored,
+        with its dead worker, by every later run."""
+        T = self.table_id
+        mysql_query("DELETE FROM nusk.nusk_shard_meta WHERE table_id=%d; DELETE FROM nusk.nusk_index_meta WHERE "
+                    "table_id=%d; DELETE FROM nusk.nusk_import_jobs_task WHERE job_id IN (SELECT job_id FROM "
+                    "nusk.nusk_import_jobs WHERE table_id=%d); DELETE FROM nusk.nusk_import_jobs WHERE table_id=%d"
+                    % (T, T, T, T), self.mysql_url)
+
+    def start_service(self, name="service", lead=True, **config):
+        config = dict(dict(mysql_url=self.mysql_url, etcd=self.etcd), **config)
+        svc = Service(self.dir.name, lambda addr: config_text(addr, **config), name, etcd=self.etcd)
+        self.addCleanup(self._report_and_kill, svc)
+        svc.start(lead=lead)
+        return svc
+
+    def _report_and_kill(self, svc):
+        # A graceful stop resigns the leadership, which the next run needs.
+        try:
+            svc.stop(15)
+        except AssertionError:
+            pass
+        result = getattr(self._outcome, "result", None)
+        if result is not None and any(t is self for t, _ in result.errors + result.failures):
+            sys.stderr.write("---- %s (last lines)\n%s\n" % (svc.log_path, svc.log_tail(120)))
+
+    def client(self, svc):
+        c = MetaClient(svc.target)
+        self.addCleanup(c.close)
+        return c
+
+    def worker(self, svc):
+        w = FakeWorker(svc.target)
+        self.addCleanup(w.close)
+        return w
+
+    def reader(self, sorvel):
+        r = FakeReader(sorvel)
+        self.addCleanup(r.close)
+        return r
+
+    def manifest(self, c, start_key):
+        return c.DebugGetShardManifest(table_id=self.table_id, index_id=self.index_id,
+                                       key_range=schema.KeyRange(start_key=start_key))

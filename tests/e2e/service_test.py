@@ -3,77 +3,19 @@ etcd, fake worker and reader nodes over gRPC, and a client in the role of the
 database side. A few long scenarios, each under a deadline."""
 
 import os
-import random
 import sys
-import tempfile
 import unittest
 import urllib.parse
 
 import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (S3, Deadline, FakeReader, FakeWorker, MetaClient, Service, config_text, frag,  # noqa: E402
-                     handle, index_request, mysql_query, needs_services, schema, table_key, wait_for)
+from harness import (S3, Deadline, Scenario, config_text, frag, handle, index_request, mysql_query, needs_services,  # noqa: E402
+                     schema, table_key, wait_for)
 
 
 def paths(frags):
     return [f.frag_path for f in frags]
-
-
-class Scenario(unittest.TestCase):
-    """Builds the service and the nodes of one scenario; tears all of them
-    down, whatever happens."""
-
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="nusk-e2e-")
-        self.addCleanup(self.dir.cleanup)
-        # Ids of this run only: the database is shared with earlier runs.
-        self.table_id = random.randrange(1 << 40, 1 << 50)
-        self.addCleanup(self._forget_rows)
-
-    def _forget_rows(self):
-        """Whatever a failed run left of this table's rows would be restored,
-        with its dead worker, by every later run."""
-        T = self.table_id
-        mysql_query("DELETE FROM nusk.nusk_shard_meta WHERE table_id=%d; DELETE FROM nusk.nusk_index_meta WHERE "
-                    "table_id=%d; DELETE FROM nusk.nusk_import_jobs_task WHERE job_id IN (SELECT job_id FROM "
-                    "nusk.nusk_import_jobs WHERE table_id=%d); DELETE FROM nusk.nusk_import_jobs WHERE table_id=%d"
-                    % (T, T, T, T))
-
-    def start_service(self, name="service", **config):
-        svc = Service(self.dir.name, lambda addr: config_text(addr, **config), name)
-        self.addCleanup(self._report_and_kill, svc)
-        svc.start()
-        return svc
-
-    def _report_and_kill(self, svc):
-        # A graceful stop resigns the leadership, which the next run needs.
-        try:
-            svc.stop(15)
-        except AssertionError:
-            pass
-        result = getattr(self._outcome, "result", None)
-        if result is not None and any(t is self for t, _ in result.errors + result.failures):
-            sys.stderr.write("---- %s (last lines)\n%s\n" % (svc.log_path, svc.log_tail(120)))
-
-    def client(self, svc):
-        c = MetaClient(svc.target)
-        self.addCleanup(c.close)
-        return c
-
-    def worker(self, svc):
-        w = FakeWorker(svc.target)
-        self.addCleanup(w.close)
-        return w
-
-    def reader(self, sorvel):
-        r = FakeReader(sorvel)
-        self.addCleanup(r.close)
-        return r
-
-    def manifest(self, c, start_key):
-        return c.DebugGetShardManifest(table_id=self.table_id, index_id=self.index_id,
-                                       key_range=schema.KeyRange(start_key=start_key))
 
 
 @needs_services

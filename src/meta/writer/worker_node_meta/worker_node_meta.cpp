@@ -258,7 +258,11 @@ awaitable<void> WorkerNodeMeta::track_compaction(AddCompactionTask task) {
     auto guard = co_await compactions_.write();
     guard->insert_or_assign(task.key, task.work);
   }
-  // The call and the answer follow on the call loop.
+  // Tracked is taken: the answer is success whatever the call brings, so the
+  // shard runner that waits for it does not wait for the worker too (a worker
+  // that never answers would hold every shard of that runner). The call
+  // follows on the call loop.
+  std::move(task.ctx).report_ok();
   queue_call(std::move(task));
 }
 
@@ -283,7 +287,6 @@ awaitable<bool> WorkerNodeMeta::handle_call(std::shared_ptr<WorkerNodeMeta> self
       NUSK_WARN(kLogTarget, "handle_task(AddCompaction): failed to notify worker, shard={:?}, compaction={}, err={}",
                 dbg(task.header), task.work->state.to_short_string(), st.error().message());
     }
-    std::move(task.ctx).report_ok();
   }
   co_return false;
 }

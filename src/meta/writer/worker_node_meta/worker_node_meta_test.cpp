@@ -209,6 +209,31 @@ TEST(WorkerNodeMeta, ConnectionRetriesUntilTheWorkerAccepts) {
   EXPECT_EQ(f.sink.messages(kServiceLogTarget).size(), 3u);
 }
 
+TEST(WorkerNodeMeta, AddCompactionIsAnsweredOnceTrackedNotAfterTheWorkersReply) {
+  // The shard runner waits for this answer: a worker that takes its time (or
+  // never answers) must not hold it.
+  Fixture f;
+  compaction::CompactionState s;
+  s.shard_id = 3;
+  s.worker = kAddr;
+  s.input_frags.push_back({});
+  auto work = std::make_shared<CompactionWork>(s);
+  CompactionStateKey key = s.get_compaction_state_key();
+  f.workers->node(kAddr)->compact_fragments_calls.reply({0}, 30s);
+  auto [ctx, rx] = UnitTaskCtx::with_reply(kAddr);
+  f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {3, "", "", 1, 4}, key, work}));
+  auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<bool> {
+    std::optional<Result<rt::Unit>> got = co_await r.recv();
+    co_return got && *got;
+  };
+  EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));
+  EXPECT_TRUE(writer::testing::run_sync(f.node->get_compaction(key)));
+  ASSERT_TRUE(f.wait_for([&] { return f.workers->node(kAddr)->compact_fragments_calls.requests().size() == 1; }));
+  EXPECT_EQ(f.workers->node(kAddr)->compact_fragments_calls.answered(), 0u);
+  // The call still ends (and nothing is left parked on the manual time).
+  ASSERT_TRUE(f.wait_for([&] { return f.workers->node(kAddr)->compact_fragments_calls.answered() == 1; }, true));
+}
+
 TEST(WorkerNodeMeta, CompactionsAreAbortedAtTheFourthMissAndLongOnesLogged) {
   Fixture f;
   compaction::CompactionState s;
@@ -229,8 +254,8 @@ TEST(WorkerNodeMeta, CompactionsAreAbortedAtTheFourthMissAndLongOnesLogged) {
     std::optional<Result<rt::Unit>> got = co_await r.recv();
     co_return got && *got;
   };
-  EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));  // success after the failed call
-  EXPECT_TRUE(f.sink.contains("handle_task(AddCompaction): failed to notify worker"));
+  EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));  // success, whatever the call brings
+  EXPECT_TRUE(f.wait_for([&] { return f.sink.contains("handle_task(AddCompaction): failed to notify worker"); }));
   EXPECT_TRUE(f.sink.contains("receive error response of nusk_grpc::nusk::CompactFragResponse"));
   // Reported: exactly 600 s is not extra long, a nanosecond more is.
   grpc::CompactFragRequest running = f.workers->node(kAddr)->compact_fragments_calls.requests().at(0);

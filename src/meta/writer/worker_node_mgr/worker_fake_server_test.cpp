@@ -108,8 +108,9 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
   c.shard_id = 1;
   c.worker = addr;
   ASSERT_TRUE(rt.block_on(mgr->send_add_compaction(shard, c)));
+  // Answered once tracked; the call follows.
+  ASSERT_TRUE(eventually([&] { return sink.contains("handle_task(AddCompaction): failed to notify worker, shard=SMH"); }));
   EXPECT_EQ(worker.calls(WorkerServiceClient::kCompactFragments), 1u);
-  EXPECT_TRUE(sink.contains("handle_task(AddCompaction): failed to notify worker, shard=SMH"));
   EXPECT_TRUE(sink.contains("receive error response of nusk_grpc::nusk::CompactFragResponse, code="));
   EXPECT_TRUE(sink.contains("message=busy details=[]"));
   EXPECT_FALSE(sink.contains("notify_compaction: notified the worker node"));

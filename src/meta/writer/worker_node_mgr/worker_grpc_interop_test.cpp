@@ -68,7 +68,8 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
     c.shard_id = 1;
     c.worker = addr;
     ASSERT_TRUE(rt.block_on(mgr->send_add_compaction(shard, c)));
-    EXPECT_TRUE(sink.contains("notify_compaction: notified the worker node; shard="));
+    // Answered once tracked; the call follows.
+    EXPECT_TRUE(eventually([&] { return sink.contains("notify_compaction: notified the worker node; shard="); }));
 
     // ImportWrite answers an empty reply, status 0.
     import::Task task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}};
