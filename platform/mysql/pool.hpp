@@ -172,7 +172,10 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
   };
   R r = co_await rt::spawn_blocking(*pool_->threads_, std::move(body));
   timer.cancel();
-  if (state->expired)
+  // A deadline that fires after the work is done (between its COMMIT and the
+  // end of the call) cancels nothing: the connection is dropped, the result
+  // stands. A committed change reported as failed would be done again.
+  if (state->expired && !r)
     co_return make_error(fmt::format("statement cancelled after the deadline of {} ms", deadline.count()));
   co_return r;
 }

@@ -253,6 +253,35 @@ TEST_F(MysqlPool, DeadlineCancelsTheCallAndDiscardsTheConnection) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+// The deadline passes while the call's last step is already done: the call
+// answers what it did, and the connection it may have cancelled is not reused.
+TEST_F(MysqlPool, DeadlineAfterTheWorkIsDoneKeepsTheResult) {
+  options_.pool_max = 1;
+  auto one = Pool::create(options_);
+  auto body = [&]() -> awaitable<Status> {
+    {
+      NUSK_CO_AWAIT_TRY(c, one->get_conn());
+      auto work = [&](Connection& conn) -> Status {
+        NUSK_TRY(conn.begin());
+        NUSK_TRY(conn.exec("INSERT INTO " + T() + " (k, v) VALUES ('late', 1)", Params{}));
+        NUSK_TRY(conn.commit());
+        // Held until the deadline has cancelled the connection.
+        for (int i = 0; i < 10000 && !conn.broken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(conn.broken());
+        return {};
+      };
+      Status st = co_await c.blocking_for<Status>(work, std::chrono::milliseconds(100));
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    NUSK_CO_AWAIT_TRY(c, one->get_conn());
+    NUSK_CO_AWAIT_TRY(r, c.query("SELECT COUNT(*) FROM " + T() + " WHERE k='late'"));
+    EXPECT_EQ(*r.rows.at(0).i64(0), 1);
+    co_return Status{};
+  };
+  auto st = run_sync(body());
+  ASSERT_TRUE(st) << st.error().message();
+}
+
 TEST_F(MysqlPool, CommitOnALostConnectionReportsItsOutcomeAsUnknown) {
   auto body = [this]() -> awaitable<Status> {
     NUSK_CO_AWAIT_TRY(a, pool_->get_conn());
