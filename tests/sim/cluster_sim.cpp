@@ -754,9 +754,15 @@ struct ClusterSim::Impl {
           std::string id = fmt::format("{}/{}/{}..{}@{}", k.shard_id, k.seq, k.first_frag, k.last_frag, k.worker);
           open.insert(id);
           auto [it, first] = compaction_breach.try_emplace(id, now_sec);
-          if (!first && now_sec - it->second > loss_bound())
-            fail(fmt::format("shard {} of table {} records compaction {} that no worker runs, for {} s (loss bound {} s)",
-                             r.shard_id, indexes[x].table_id, id, now_sec - it->second, loss_bound()));
+          if (!first && now_sec - it->second > loss_bound()) {
+            std::string state = w == worker_of.end()            ? "an unknown worker"
+                                : !workers[w->second].alive      ? "its worker is down"
+                                : snap.registered.contains(k.worker) ? "its worker is up and registered"
+                                                                     : "its worker is up, not registered";
+            fail(fmt::format("shard {} of table {} (writer {}) records compaction {} that no worker runs, for {} s "
+                             "(loss bound {} s); {}",
+                             r.shard_id, indexes[x].table_id, r.writer, id, now_sec - it->second, loss_bound(), state));
+          }
         }
       }
     }
