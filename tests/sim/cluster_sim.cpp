@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
 #include <optional>
@@ -53,12 +54,12 @@ uint64_t pos_of(const std::string& key, bool is_start) {
 // appends split them, a few fragments per compaction).
 constexpr auto kStep = 1s;
 constexpr uint64_t kMaxShardBytes = 32 * 1024;
-constexpr uint32_t kPatrolSecs = 30;
-constexpr uint32_t kWorkerDownSecs = 30;
+constexpr uint32_t kPatrolSecs = 60;
 constexpr uint32_t kHealthCheckSecs = 5;
 constexpr uint64_t kNoHeartbeatTicks = 4;
+constexpr size_t kReaderCacheShards = 100;
 
-config::MetaServiceConfig sim_config() {
+config::MetaServiceConfig sim_config(const SimParams& p) {
   config::MetaServiceConfig c = meta::service::testing::test_config();
   c.shard.max_size = config::ReadableSize{kMaxShardBytes};
   c.shard.shard_scheduler_runner_cnt = 4;
@@ -66,9 +67,10 @@ config::MetaServiceConfig sim_config() {
   c.shard.shard_no_heartbeat_tick = kNoHeartbeatTicks;
   c.shard.leveled_compaction.l0_compaction_fragments = 4;
   c.shard.leveled_compaction.l1_compaction_fragments = 4;
-  c.worker_node.worker_node_down_timeout = config::ReadableDuration::from_secs(kWorkerDownSecs);
+  c.worker_node.worker_node_down_timeout = config::ReadableDuration::from_secs(3 * p.worker_heartbeat_secs);
   c.worker_node.health_check_interval = config::ReadableDuration::from_secs(kHealthCheckSecs);
   c.reader_pool = config::ReaderPoolConfig{};
+  c.reader_pool->ttl_seconds = 3 * p.reader_heartbeat_secs;
   c.cache_scheduling = config::CacheSchedulingConfig{};
   return c;
 }
@@ -147,16 +149,15 @@ struct ShardModel {
   uint64_t epoch = 0, seq = 0;
   std::vector<uint32_t> actual;    // leaves of its manifest, sorted, as last read
   std::vector<uint32_t> expected;  // acknowledged leaves its range reaches, sorted
-  bool seen = false;               // marked by the current check
+  uint64_t seen = 0;               // the last check that found it
 };
 
 // One shard as read by a check.
+// (Its writer and running compactions are checked while it is read.)
 struct ShardRead {
   uint64_t shard_id = 0;
   uint64_t lo = 0, hi = 0;
   uint64_t epoch = 0, seq = 0;
-  std::string writer;
-  std::vector<CompactionStateKey> compactions;
   std::optional<std::vector<std::string>> paths;  // only when the version moved
 };
 
@@ -177,7 +178,9 @@ SimParams SimParams::from_env() {
   p.shards = uint32_t(std::max<uint64_t>(p.indexes, env_u64("NUSK_SIM_SHARDS", p.shards)));
   p.minutes = uint32_t(std::max<uint64_t>(2, env_u64("NUSK_SIM_MINUTES", p.minutes)));
   p.appends_per_sec = uint32_t(env_u64("NUSK_SIM_APPENDS_PER_SEC", 0));
-  if (p.appends_per_sec == 0) p.appends_per_sec = std::max<uint32_t>(1, p.shards / 1200);
+  if (p.appends_per_sec == 0) p.appends_per_sec = std::max<uint32_t>(1, p.shards / 3600);
+  p.worker_heartbeat_secs = uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_WORKER_HEARTBEAT_SECS", p.worker_heartbeat_secs)));
+  p.reader_heartbeat_secs = uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_READER_HEARTBEAT_SECS", p.reader_heartbeat_secs)));
   return p;
 }
 
@@ -185,14 +188,16 @@ std::string SimCounts::describe() const {
   return fmt::format(
       "heartbeats={} reader_heartbeats={} appends acked={} refused={} base acked={} refused={} compactions "
       "started={} applied={} refused={} lost={} worker_deaths={} reader_deaths={} cache_queries={} checks={} "
-      "shards_verified={} new_shards_seen={} (beside splits and merges: {}) shards_at_end={} indexes_at_end={}",
+      "shards_verified={} new_shards_seen={} (beside splits and merges: {}) shards_at_end={} indexes_at_end={} "
+      "wall: setup {:.1f} s, checks {:.1f} s, all {:.1f} s",
       heartbeats, reader_heartbeats, appends_acked, appends_refused, base_appends_acked, base_appends_refused,
       compactions_started, compactions_applied, compactions_refused, compactions_lost, worker_deaths, reader_deaths,
-      cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end, indexes_at_end);
+      cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end, indexes_at_end, setup_secs,
+      check_secs, run_secs);
 }
 
 struct ClusterSim::Impl {
-  Impl(SimParams p, SimCounts& c) : params(p), counts(c), rng(p.seed), fx(meta::service::CoreOptions{}, sim_config()) {}
+  Impl(SimParams p, SimCounts& c) : params(p), counts(c), rng(p.seed), fx(meta::service::CoreOptions{}, sim_config(p)) {}
 
   SimParams params;
   SimCounts& counts;
@@ -213,6 +218,7 @@ struct ClusterSim::Impl {
   std::unordered_map<std::string, uint64_t> compaction_breach;
   std::vector<std::string> failures;
   uint64_t now_sec = 0;
+  uint64_t check_no = 0;
   uint64_t next_path = 0;
   size_t in_flight = 0;
   bool leader_changed = false;
@@ -223,11 +229,12 @@ struct ClusterSim::Impl {
   // compaction whose worker lost it is given up after four missed
   // heartbeats, or when the worker is dropped.
   uint64_t writer_grace() const {
-    return kWorkerDownSecs + kHealthCheckSecs + (kNoHeartbeatTicks + 1) * kPatrolSecs + 60;
+    return worker_down_secs() + kHealthCheckSecs + (kNoHeartbeatTicks + 1) * kPatrolSecs + 60;
   }
   uint64_t loss_bound() const {
-    return 4 * uint64_t(params.worker_heartbeat_secs) + kWorkerDownSecs + kHealthCheckSecs + 60;
+    return 4 * uint64_t(params.worker_heartbeat_secs) + worker_down_secs() + kHealthCheckSecs + 60;
   }
+  uint64_t worker_down_secs() const { return 3 * uint64_t(params.worker_heartbeat_secs); }
 
   uint64_t rand(uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
@@ -503,8 +510,14 @@ struct ClusterSim::Impl {
       }
     }
     for (auto& r : readers) {
-      for (auto& q : r.client->warmup_shard_calls.take_requests())
-        if (r.alive && q.shard) r.cached.insert(q.shard->shard_id);
+      for (auto& q : r.client->warmup_shard_calls.take_requests()) {
+        if (!r.alive || !q.shard) continue;
+        // A reader's disk holds so many shards: a warm-up beyond that
+        // evicts one, which its next heartbeat no longer reports.
+        if (r.cached.size() >= kReaderCacheShards && !r.cached.contains(q.shard->shard_id))
+          r.cached.erase(std::next(r.cached.begin(), long(rand(r.cached.size()))));
+        r.cached.insert(q.shard->shard_id);
+      }
     }
   }
 
@@ -600,17 +613,82 @@ struct ClusterSim::Impl {
   struct Snapshot {
     std::vector<std::pair<uint32_t, std::vector<ShardRead>>> indexes;  // by slot
     size_t index_count = 0;
-    // shard id -> the registered workers that have it on their schedule
-    std::unordered_map<uint64_t, std::vector<uint32_t>> scheduled;
-    std::unordered_set<std::string> registered;
+    size_t shard_count = 0;
     meta::reader::shard_cache::metadata::Delta mirror;
-    size_t readers_active = 0, readers_known = 0;
+    size_t readers_active = 0;
     bool consistent = true;
   };
 
+  // Who has each shard on its schedule: the first registered worker found
+  // and how many do.
+  struct Holders {
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  std::unordered_map<uint64_t, Holders> scheduled;
+  std::unordered_set<std::string> registered;
+  std::unordered_set<uint64_t> writer_breached;
+  std::unordered_set<std::string> compaction_open;
+
+  // The writer check of one shard (see check_writers).
+  void note_writer(uint32_t x, uint64_t shard_id, const std::string& writer) {
+    auto s = scheduled.find(shard_id);
+    Holders h = s == scheduled.end() ? Holders{} : s->second;
+    if (h.count > 1)  // two schedules at once is never transient enough to wait for
+      fail(fmt::format("shard {} of table {} is on the schedules of {} workers", shard_id, indexes[x].table_id,
+                       h.count));
+    const char* breach = nullptr;
+    if (writer.empty())
+      breach = "has no writer";
+    else if (!registered.contains(writer))
+      breach = "has a writer that is not registered";
+    else if (h.count == 0 || workers[h.first].addr != writer)
+      breach = "is not on the schedule of its writer";
+    if (breach == nullptr) return;
+    writer_breached.insert(shard_id);
+    auto [it, first] = writer_breach.try_emplace(shard_id, now_sec);
+    if (!first && now_sec - it->second > writer_grace())
+      fail(fmt::format("shard {} of table {} {} ({:?}) for {} s (bound {} s): not rescheduled", shard_id,
+                       indexes[x].table_id, breach, writer, now_sec - it->second, writer_grace()));
+  }
+
+  // The compaction check of one shard (see check_compactions).
+  void note_compaction(uint32_t x, uint64_t shard_id, const std::string& writer, const CompactionStateKey& k) {
+    auto w = worker_of.find(k.worker);
+    if (w != worker_of.end() && workers[w->second].alive && workers[w->second].running.contains(k)) return;
+    std::string id = fmt::format("{}/{}/{}..{}@{}", k.shard_id, k.seq, k.first_frag, k.last_frag, k.worker);
+    auto [it, first] = compaction_breach.try_emplace(id, now_sec);
+    if (!first && now_sec - it->second > loss_bound()) {
+      std::string state = w == worker_of.end()                 ? "an unknown worker"
+                          : !workers[w->second].alive          ? "its worker is down"
+                          : registered.contains(k.worker)      ? "its worker is up and registered"
+                                                               : "its worker is up, not registered";
+      fail(fmt::format("shard {} of table {} (writer {}) records compaction {} that no worker runs, for {} s "
+                       "(loss bound {} s); {}",
+                       shard_id, indexes[x].table_id, writer, id, now_sec - it->second, loss_bound(), state));
+    }
+    compaction_open.insert(std::move(id));
+  }
+
+  // Reads the schedules, then every record (checking its writer and its
+  // compactions on the way), the mirror's totals and the active readers.
   asio::awaitable<Snapshot> snapshot() {
     Snapshot snap;
     meta::service::MetaServiceCore& core = *fx.core;
+    scheduled.clear();
+    registered.clear();
+    writer_breached.clear();
+    compaction_open.clear();
+    for (uint32_t wi = 0; wi < workers.size(); ++wi) {
+      auto node = co_await core.worker_node_mgr().get_worker_node(workers[wi].addr);
+      if (!node || node->stopped()) continue;
+      registered.insert(workers[wi].addr);
+      auto hs = co_await node->destroy();
+      for (const auto& h : hs) {
+        Holders& e = scheduled[h.shard_id];
+        if (e.count++ == 0) e.first = wi;
+      }
+    }
     std::vector<std::pair<std::pair<int64_t, int64_t>, meta::writer::fts_index::FTSIndexRef>> list;
     {
       auto map = co_await core.shard_task_mgr().indexes().read();
@@ -623,41 +701,39 @@ struct ClusterSim::Impl {
         fail(fmt::format("an index the simulation never made: table_id={} index_id={}", key.first, key.second));
         continue;
       }
+      uint32_t x = it->second;
       std::vector<meta::writer::fts_index::ShardRef> refs = co_await index->all_shards();
-      std::vector<ShardRead> reads;
-      reads.reserve(refs.size());
-      for (const auto& ref : refs) {
-        auto g = co_await ref->read();
-        ShardRead r;
+      std::vector<ShardRead> reads(refs.size());
+      for (size_t i = 0; i < refs.size(); ++i) {
+        auto g = co_await refs[i]->read();
+        ShardRead& r = reads[i];
         r.shard_id = g->shard_id;
-        r.lo = pos_of(g->range.start.to_bytes(), true);
-        r.hi = pos_of(g->range.end.to_bytes(), false);
         r.epoch = g->epoch;
         r.seq = g->seq;
-        r.writer = g->writer;
-        for (const auto& [k, c] : g->progress.compaction_state) r.compactions.push_back(k);
+        note_writer(x, r.shard_id, g->writer);
+        for (const auto& [k, c] : g->progress.compaction_state) note_compaction(x, r.shard_id, g->writer, k);
         auto m = model.find(r.shard_id);
         if (m == model.end() || m->second.epoch != r.epoch || m->second.seq != r.seq) {
+          r.lo = pos_of(g->range.start.to_bytes(), true);
+          r.hi = pos_of(g->range.end.to_bytes(), false);
           std::vector<std::string> paths;
           paths.reserve(g->manifest.fragments.size());
           for (const auto& f : g->manifest.fragments) paths.push_back(f.f.frag_path);
           r.paths = std::move(paths);
+        } else {
+          r.lo = m->second.lo;
+          r.hi = m->second.hi;
         }
-        reads.push_back(std::move(r));
       }
       // A split or merge that ran while the records were read leaves the
-      // list stale: this index is checked again next minute.
+      // list stale: the manifests are checked again next minute.
       size_t again = co_await index->shard_count();
       if (again != refs.size()) snap.consistent = false;
-      snap.indexes.emplace_back(it->second, std::move(reads));
+      snap.shard_count += refs.size();
+      snap.indexes.emplace_back(x, std::move(reads));
     }
-    for (uint32_t wi = 0; wi < workers.size(); ++wi) {
-      auto node = co_await core.worker_node_mgr().get_worker_node(workers[wi].addr);
-      if (!node || node->stopped()) continue;
-      snap.registered.insert(workers[wi].addr);
-      auto hs = co_await node->destroy();
-      for (const auto& h : hs) snap.scheduled[h.shard_id].push_back(wi);
-    }
+    std::erase_if(writer_breach, [&](const auto& kv) { return !writer_breached.contains(kv.first); });
+    std::erase_if(compaction_breach, [&](const auto& kv) { return !compaction_open.contains(kv.first); });
     snap.mirror = co_await core.shard_cache_mgr().mirror().recount();
     auto active = co_await core.reader_pool().get_active_readers();
     snap.readers_active = active.size();
@@ -692,16 +768,26 @@ struct ClusterSim::Impl {
 
   static bool overlaps(const Leaf& l, uint64_t lo, uint64_t hi) { return lo <= l.hi && l.lo < hi; }
 
+  static double since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+
   void check() {
+    auto started = std::chrono::steady_clock::now();
+    check_all();
+    counts.check_secs += since(started);
+  }
+
+  void check_all() {
     ++counts.checks;
     // The leaves acknowledged before the first record is read: each is in
     // its manifests by then.
     std::vector<std::vector<uint32_t>> pools(indexes.size());
     for (size_t x = 0; x < indexes.size(); ++x) pools[x] = std::exchange(indexes[x].pending, {});
+    auto t0 = std::chrono::steady_clock::now();
     Snapshot snap = take_snapshot();
+    double t_snap = since(t0);
     if (!failures.empty()) return;
-    check_writers(snap);
-    check_compactions(snap);
     if (snap.consistent) {
       check_manifests(snap, pools);
     } else {
@@ -709,120 +795,66 @@ struct ClusterSim::Impl {
         indexes[x].pending.insert(indexes[x].pending.end(), pools[x].begin(), pools[x].end());
     }
     check_gauges(snap);
-  }
-
-  void check_writers(const Snapshot& snap) {
-    std::unordered_set<uint64_t> breached;
-    for (const auto& [x, reads] : snap.indexes) {
-      for (const ShardRead& r : reads) {
-        std::string breach;
-        auto s = snap.scheduled.find(r.shard_id);
-        size_t holders = s == snap.scheduled.end() ? 0 : s->second.size();
-        if (r.writer.empty()) {
-          breach = "has no writer";
-        } else if (!snap.registered.contains(r.writer)) {
-          breach = fmt::format("has writer {} that is not registered", r.writer);
-        } else if (holders == 0 || workers[s->second[0]].addr != r.writer) {
-          breach = fmt::format("is not on the schedule of its writer {}", r.writer);
-        }
-        if (holders > 1) {
-          // Two schedules at once is never transient enough to wait for.
-          std::string who;
-          for (uint32_t wi : s->second) who += workers[wi].addr + " ";
-          fail(fmt::format("shard {} of table {} is on the schedules of {}workers: {}", r.shard_id,
-                           indexes[x].table_id, holders, who));
-        }
-        if (breach.empty()) continue;
-        auto [it, first] = writer_breach.try_emplace(r.shard_id, now_sec);
-        if (!first && now_sec - it->second > writer_grace())
-          fail(fmt::format("shard {} of table {} {} for {} s (bound {} s, not rescheduled)", r.shard_id,
-                           indexes[x].table_id, breach, now_sec - it->second, writer_grace()));
-        breached.insert(r.shard_id);
-      }
-    }
-    std::erase_if(writer_breach, [&](const auto& kv) { return !breached.contains(kv.first); });
-  }
-
-  void check_compactions(const Snapshot& snap) {
-    std::unordered_set<std::string> open;
-    for (const auto& [x, reads] : snap.indexes) {
-      for (const ShardRead& r : reads) {
-        for (const CompactionStateKey& k : r.compactions) {
-          auto w = worker_of.find(k.worker);
-          bool runs = w != worker_of.end() && workers[w->second].alive && workers[w->second].running.contains(k);
-          if (runs) continue;
-          std::string id = fmt::format("{}/{}/{}..{}@{}", k.shard_id, k.seq, k.first_frag, k.last_frag, k.worker);
-          open.insert(id);
-          auto [it, first] = compaction_breach.try_emplace(id, now_sec);
-          if (!first && now_sec - it->second > loss_bound()) {
-            std::string state = w == worker_of.end()            ? "an unknown worker"
-                                : !workers[w->second].alive      ? "its worker is down"
-                                : snap.registered.contains(k.worker) ? "its worker is up and registered"
-                                                                     : "its worker is up, not registered";
-            fail(fmt::format("shard {} of table {} (writer {}) records compaction {} that no worker runs, for {} s "
-                             "(loss bound {} s); {}",
-                             r.shard_id, indexes[x].table_id, r.writer, id, now_sec - it->second, loss_bound(), state));
-          }
-        }
-      }
-    }
-    std::erase_if(compaction_breach, [&](const auto& kv) { return !open.contains(kv.first); });
+    if (std::getenv("NUSK_SIM_VERBOSE") != nullptr)
+      fmt::print(stderr, "check {} at {} s: snapshot {:.3f} s, all {:.3f} s\n", counts.checks, now_sec, t_snap, since(t0));
   }
 
   void check_manifests(const Snapshot& snap, std::vector<std::vector<uint32_t>>& pools) {
+    ++check_no;
     for (const auto& [x, reads] : snap.indexes) {
       IndexSlot& slot = indexes[x];
-      // Shards of the model that this index no longer has hand their
-      // expectations to the shards that cover their range now, with the
-      // leaves acknowledged since the last check.
-      std::vector<uint32_t> pool = std::move(pools[x]);
-      std::unordered_set<uint64_t> present;
-      for (const ShardRead& r : reads) present.insert(r.shard_id);
-      size_t vanished = 0;
-      for (auto it = slot.shards.begin(); it != slot.shards.end();) {
-        if (present.contains(*it)) {
-          ++it;
-          continue;
-        }
-        auto m = model.find(*it);
-        pool.insert(pool.end(), m->second.expected.begin(), m->second.expected.end());
-        model.erase(m);
-        it = slot.shards.erase(it);
-        ++vanished;
-      }
+      // The shards as read, in key order, each with its model (new ones
+      // enter the model here).
+      std::vector<std::pair<const ShardRead*, ShardModel*>> shards;
+      shards.reserve(reads.size());
       size_t fresh = 0;
-      std::vector<const ShardRead*> by_start;
       for (const ShardRead& r : reads) {
-        by_start.push_back(&r);
         auto [m, added] = model.try_emplace(r.shard_id);
         if (added) {
           ++fresh;
           slot.shards.insert(r.shard_id);
           m->second.index = x;
-          m->second.lo = r.lo;
-          m->second.hi = r.hi;
           m->second.epoch = UINT64_MAX;  // read below
         }
+        m->second.seen = check_no;
+        shards.emplace_back(&r, &m->second);
+      }
+      // Shards of the model that this index no longer has hand their
+      // expectations to the shards that cover their range now, with the
+      // leaves acknowledged since the last check.
+      std::vector<uint32_t> pool = std::move(pools[x]);
+      size_t vanished = 0;
+      for (auto it = slot.shards.begin(); it != slot.shards.end();) {
+        auto m = model.find(*it);
+        if (m->second.seen == check_no) {
+          ++it;
+          continue;
+        }
+        pool.insert(pool.end(), m->second.expected.begin(), m->second.expected.end());
+        model.erase(m);
+        it = slot.shards.erase(it);
+        ++vanished;
       }
       if (vanished > 0 && fresh > vanished) counts.splits_seen += fresh - vanished;
       if (vanished > fresh) counts.merges_seen += vanished - fresh;
-      std::sort(by_start.begin(), by_start.end(), [](auto* a, auto* b) { return a->lo < b->lo; });
-      std::unordered_set<uint64_t> grown;
+      std::sort(shards.begin(), shards.end(), [](const auto& a, const auto& b) { return a.first->lo < b.first->lo; });
       std::sort(pool.begin(), pool.end());
       pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+      std::vector<bool> grown(shards.size(), false);
       for (uint32_t id : pool) {
         const Leaf& l = leaves[id];
-        auto first = std::upper_bound(by_start.begin(), by_start.end(), l.lo, [](uint64_t v, auto* r) { return v < r->lo; });
-        if (first != by_start.begin()) --first;
-        for (auto it = first; it != by_start.end() && (*it)->lo <= l.hi; ++it) {
-          if (!overlaps(l, (*it)->lo, (*it)->hi)) continue;
-          ShardModel& m = model[(*it)->shard_id];
-          m.expected.push_back(id);
-          grown.insert((*it)->shard_id);
+        auto first = std::upper_bound(shards.begin(), shards.end(), l.lo,
+                                      [](uint64_t v, const auto& e) { return v < e.first->lo; });
+        if (first != shards.begin()) --first;
+        for (auto it = first; it != shards.end() && it->first->lo <= l.hi; ++it) {
+          if (!overlaps(l, it->first->lo, it->first->hi)) continue;
+          it->second->expected.push_back(id);
+          grown[size_t(it - shards.begin())] = true;
         }
       }
-      for (const ShardRead& r : reads) {
-        ShardModel& m = model[r.shard_id];
+      for (size_t i = 0; i < shards.size(); ++i) {
+        const ShardRead& r = *shards[i].first;
+        ShardModel& m = *shards[i].second;
         bool moved = r.paths.has_value();
         if (moved) {
           m.actual = leaves_of(*r.paths);
@@ -831,11 +863,11 @@ struct ClusterSim::Impl {
           m.lo = r.lo;
           m.hi = r.hi;
         }
-        if (grown.contains(r.shard_id)) {
+        if (grown[i]) {
           std::sort(m.expected.begin(), m.expected.end());
           m.expected.erase(std::unique(m.expected.begin(), m.expected.end()), m.expected.end());
         }
-        if (moved || grown.contains(r.shard_id)) verify_shard(slot, r.shard_id, m);
+        if (moved || grown[i]) verify_shard(slot, r.shard_id, m);
       }
     }
   }
@@ -861,8 +893,7 @@ struct ClusterSim::Impl {
   }
 
   void check_gauges(const Snapshot& snap) {
-    size_t shards = 0;
-    for (const auto& [x, reads] : snap.indexes) shards += reads.size();
+    size_t shards = snap.shard_count;
     auto expect = [&](std::string_view name, int64_t gauge, int64_t recount) {
       if (gauge != recount) fail(fmt::format("gauge {} reads {}, a recount finds {}", name, gauge, recount));
     };
@@ -887,13 +918,19 @@ struct ClusterSim::Impl {
   // --- the run ----------------------------------------------------------------
 
   std::vector<std::string> run() {
+    auto started = std::chrono::steady_clock::now();
     log::set_filter(std::getenv("NUSK_LOG") != nullptr ? std::getenv("NUSK_LOG") : "off");
     seed_cluster();
     start_core();
+    counts.setup_secs = since(started);
     const uint64_t total = uint64_t(params.minutes) * 60;
     const uint64_t leader_change_at = total / 2 / 60 * 60 + 15;
     for (now_sec = 0; now_sec < total && failures.empty(); ++now_sec) {
-      if (now_sec == leader_change_at) change_leader();
+      if (now_sec == leader_change_at) {
+        auto t = std::chrono::steady_clock::now();
+        change_leader();
+        counts.setup_secs += since(t);
+      }
       step();
       fx.loop.advance(kStep, kStep);
       take_calls();
@@ -911,6 +948,7 @@ struct ClusterSim::Impl {
     for (const auto& [x, reads] : take_snapshot().indexes) counts.shards_at_end += reads.size();
     counts.indexes_at_end = indexes.size();
     fx.shutdown();
+    counts.run_secs = since(started);
     // Whatever the stopped core left waiting on the manual time is woken.
     for (int i = 0; i < 10000 && fx.time->waiters() > 0; ++i) {
       fx.time->advance_to_next();

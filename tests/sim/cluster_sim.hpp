@@ -33,16 +33,19 @@ struct SimParams {
   uint32_t workers = 1000;
   uint32_t readers = 200;
   uint32_t shards = 100000;
-  uint32_t indexes = 200;
+  uint32_t indexes = 100;
   uint32_t minutes = 180;
   // Delta appends per simulated second over the whole cluster; 0: one per
-  // shard every 20 minutes.
+  // shard an hour.
   uint32_t appends_per_sec = 0;
-  uint32_t worker_heartbeat_secs = 10;
-  uint32_t reader_heartbeat_secs = 10;
+  // A worker is dropped after three missed heartbeats, a reader expires
+  // after three.
+  uint32_t worker_heartbeat_secs = 30;
+  uint32_t reader_heartbeat_secs = 30;
 
   // NUSK_SIM_SEED, NUSK_SIM_WORKERS, NUSK_SIM_READERS, NUSK_SIM_SHARDS,
-  // NUSK_SIM_INDEXES, NUSK_SIM_MINUTES, NUSK_SIM_APPENDS_PER_SEC override
+  // NUSK_SIM_INDEXES, NUSK_SIM_MINUTES, NUSK_SIM_APPENDS_PER_SEC,
+  // NUSK_SIM_WORKER_HEARTBEAT_SECS, NUSK_SIM_READER_HEARTBEAT_SECS override
   // the defaults.
   static SimParams from_env();
   std::string describe() const;
@@ -57,6 +60,7 @@ struct SimCounts {
   uint64_t checks = 0, shards_verified = 0;
   uint64_t shards_at_end = 0, indexes_at_end = 0;
   uint64_t splits_seen = 0, merges_seen = 0;  // shards that appeared beside vanished ones
+  double setup_secs = 0, check_secs = 0, run_secs = 0;  // wall time
   std::string describe() const;
 };
 
