@@ -34,7 +34,11 @@ struct SimParams {
   uint32_t readers = 200;
   uint32_t shards = 100000;
   uint32_t indexes = 100;
-  uint32_t minutes = 180;
+  // Simulated minutes. At full scale a simulated minute costs one to three
+  // seconds of one core, so the default run is half an hour (the leader
+  // changes after a quarter of an hour); NUSK_SIM_MINUTES=180 runs three
+  // hours.
+  uint32_t minutes = 30;
   // Delta appends per simulated second over the whole cluster; 0: one per
   // shard an hour.
   uint32_t appends_per_sec = 0;

@@ -1,8 +1,8 @@
 // The cluster simulator at the scale users run the service: a thousand
-// workers, two hundred readers and a hundred thousand shards over three
-// simulated hours, checked every simulated minute (see cluster_sim.hpp).
-// NUSK_SIM_SEED replays a failed run; the other NUSK_SIM_* variables shrink
-// it for a quick local run.
+// workers, two hundred readers and a hundred thousand shards, checked every
+// simulated minute (see cluster_sim.hpp). NUSK_SIM_SEED replays a failed
+// run; the other NUSK_SIM_* variables change its size and length (smaller
+// for a quick local run, NUSK_SIM_MINUTES=180 for three simulated hours).
 
 #include <gtest/gtest.h>
 
