@@ -165,8 +165,10 @@ struct ShardRead {
 
 std::string SimParams::describe() const {
   return fmt::format(
-      "seed={} workers={} readers={} shards={} indexes={} minutes={} appends_per_sec={} (NUSK_SIM_SEED={} replays it)",
-      seed, workers, readers, shards, indexes, minutes, appends_per_sec, seed);
+      "seed={} workers={} readers={} shards={} indexes={} minutes={} appends_per_sec={} heartbeats={}s/{}s churn={} "
+      "(NUSK_SIM_SEED={} replays it)",
+      seed, workers, readers, shards, indexes, minutes, appends_per_sec, worker_heartbeat_secs, reader_heartbeat_secs,
+      churn, seed);
 }
 
 SimParams SimParams::from_env() {
@@ -179,6 +181,7 @@ SimParams SimParams::from_env() {
   p.minutes = uint32_t(std::max<uint64_t>(2, env_u64("NUSK_SIM_MINUTES", p.minutes)));
   p.appends_per_sec = uint32_t(env_u64("NUSK_SIM_APPENDS_PER_SEC", 0));
   if (p.appends_per_sec == 0) p.appends_per_sec = std::max<uint32_t>(1, p.shards / 3600);
+  p.churn = uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_CHURN", p.churn)));
   p.worker_heartbeat_secs = uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_WORKER_HEARTBEAT_SECS", p.worker_heartbeat_secs)));
   p.reader_heartbeat_secs = uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_READER_HEARTBEAT_SECS", p.reader_heartbeat_secs)));
   return p;
@@ -502,7 +505,7 @@ struct ClusterSim::Impl {
         std::optional<CompactionStateKey> key = CompactionStateKey::from_request(c);
         if (!key) continue;
         ++counts.compactions_started;
-        if (chance(0.03)) {
+        if (chance(0.03 * params.churn)) {
           ++counts.compactions_lost;  // taken and forgotten: never reported, never finished
           continue;
         }
@@ -593,14 +596,14 @@ struct ClusterSim::Impl {
 
   void deaths() {
     for (auto& w : workers) {
-      if (w.alive && chance(0.002)) {
+      if (w.alive && chance(0.002 * params.churn)) {
         w.alive = false;
         w.back_at = now_sec + 120 + rand(13 * 60);
         ++counts.worker_deaths;
       }
     }
     for (auto& r : readers) {
-      if (r.alive && chance(0.003)) {
+      if (r.alive && chance(0.003 * params.churn)) {
         r.alive = false;
         r.back_at = now_sec + 60 + rand(10 * 60);
         ++counts.reader_deaths;

@@ -46,11 +46,13 @@ struct SimParams {
   // after three.
   uint32_t worker_heartbeat_secs = 30;
   uint32_t reader_heartbeat_secs = 30;
+  // Multiplies the rates of worker and reader deaths and of lost compactions.
+  uint32_t churn = 1;
 
   // NUSK_SIM_SEED, NUSK_SIM_WORKERS, NUSK_SIM_READERS, NUSK_SIM_SHARDS,
   // NUSK_SIM_INDEXES, NUSK_SIM_MINUTES, NUSK_SIM_APPENDS_PER_SEC,
-  // NUSK_SIM_WORKER_HEARTBEAT_SECS, NUSK_SIM_READER_HEARTBEAT_SECS override
-  // the defaults.
+  // NUSK_SIM_WORKER_HEARTBEAT_SECS, NUSK_SIM_READER_HEARTBEAT_SECS,
+  // NUSK_SIM_CHURN override the defaults.
   static SimParams from_env();
   std::string describe() const;
 };
