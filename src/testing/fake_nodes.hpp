@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "components/nusk_grpc/clients/reader_node_client.hpp"
@@ -58,6 +59,12 @@ class ScriptedCall {
   size_t answered() const {
     std::lock_guard lock(mu_);
     return answered_;
+  }
+  // Takes out the requests recorded so far: a long run that reads them as
+  // they come keeps its memory flat.
+  std::vector<Req> take_requests() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
   }
 
   asio::awaitable<UnaryResult<Resp>> operator()(const Req& request) {

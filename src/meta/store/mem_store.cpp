@@ -125,42 +125,41 @@ void MemMetaStore::observe(std::string_view label) const {
   if (observer_) observer_(label, 0.0);
 }
 
-// Inserts the records, then maps them to ids as the database store's read-back
+// Inserts the records and maps them to ids as the database store's read-back
 // does: by (table, index, start key) over every row, the newest row winning.
-// Keys repeated among the records make the map smaller than the records.
+// The new rows are the newest, so the map is read from the records alone (a
+// walk of every row would make each insert cost the whole table). Keys
+// repeated among the records make the map smaller than the records: then
+// nothing is inserted, so a failed add leaves the rows as they were.
 Result<std::vector<uint64_t>> MemMetaStore::add_shards(std::string_view label, ShardRows& rows,
                                                        std::span<const ShardInfo> records, int64_t term) {
   if (records.empty()) return std::vector<uint64_t>{};
-  std::set<ShardKey> wanted;
+  std::map<ShardKey, uint64_t> ids;
+  uint64_t id = next_shard_id_;
+  for (const auto& r : records) ids[key_of(r)] = id++;
+  if (ids.size() != records.size()) {
+    next_shard_id_ = id;  // the database store's ids are used up all the same
+    return make_error(shard::id_map_inconsistency(label, records, ids));
+  }
+  std::vector<uint64_t> out;
+  out.reserve(records.size());
   for (const auto& r : records) {
     ShardRow row{r, term};
     row.info.shard_id = next_shard_id_++;
     row.info.manifest = stored(r.manifest);
     row.info.progress = stored(r.progress);
+    out.push_back(row.info.shard_id);
     rows.emplace(row.info.shard_id, std::move(row));
-    wanted.insert(key_of(r));
   }
-  std::map<ShardKey, uint64_t> ids;
-  for (const auto& [id, row] : rows) {
-    ShardKey k = key_of(row.info);
-    if (wanted.contains(k)) ids[std::move(k)] = id;
-  }
-  if (ids.size() != records.size()) return make_error(shard::id_map_inconsistency(label, records, ids));
-  std::vector<uint64_t> out;
-  out.reserve(records.size());
-  for (const auto& r : records) out.push_back(ids.at(key_of(r)));
   return out;
 }
 
-Status MemMetaStore::remove_exactly_one(std::string_view label, ShardRows& rows, const ShardInfo& record) {
+Status MemMetaStore::find_exactly_one(std::string_view label, const ShardRows& rows, const ShardInfo& record) {
   auto it = rows.find(record.shard_id);
   std::string start = record.range.start.to_bytes();
   bool match = it != rows.end() && it->second.info.range.start.to_bytes() == start &&
                it->second.info.epoch == record.epoch && it->second.info.seq == record.seq;
-  if (match) {
-    rows.erase(it);
-    return Status{};
-  }
+  if (match) return Status{};
   return make_error(fmt::format("{}: detected inconsistency, shard_id={} start_key={} affected_rows=0", label,
                                 record.shard_id, shard::byte_list(start)));
 }
@@ -219,10 +218,8 @@ awaitable<Result<uint64_t>> MemMetaStore::init_shard(const ShardInfo& s) {
   NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
   observe("shard_init");
   std::lock_guard lock(mu_);
-  ShardRows rows = shards_;
-  auto ids = add_shards("init_shard", rows, std::span(&s, 1), term);
+  auto ids = add_shards("init_shard", shards_, std::span(&s, 1), term);
   if (!ids) co_return std::unexpected(std::move(ids).error());
-  shards_ = std::move(rows);
   co_return ids->at(0);
 }
 
@@ -230,7 +227,8 @@ awaitable<Status> MemMetaStore::remove_shard(const ShardInfo& s) {
   if (auto e = enter(StoreOp::remove_shard)) co_return std::unexpected(std::move(*e));
   observe("shard_remove");
   std::lock_guard lock(mu_);
-  (void)remove_exactly_one("remove_shard", shards_, s);  // a stale guard removes nothing, silently
+  // A stale guard removes nothing, silently.
+  if (find_exactly_one("remove_shard", shards_, s)) shards_.erase(s.shard_id);
   co_return Status{};
 }
 
@@ -241,13 +239,14 @@ awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::split_shards(const Shard
   NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
   observe("shard_split");
   std::lock_guard lock(mu_);
-  ShardRows rows = shards_;
-  auto removed = remove_exactly_one("split_shards", rows, parent);
-  if (!removed) co_return std::unexpected(std::move(removed).error());
-  auto ids = add_shards("split_shards", rows, children, term);
+  // Checked before anything changes: the rows change all together or not at
+  // all, without a copy of the table.
+  auto found = find_exactly_one("split_shards", shards_, parent);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  auto ids = add_shards("split_shards", shards_, children, term);
   if (!ids) co_return std::unexpected(std::move(ids).error());
+  shards_.erase(parent.shard_id);
   for (size_t i = 0; i < children.size(); ++i) children[i].shard_id = (*ids)[i];
-  shards_ = std::move(rows);
   co_return children;
 }
 
@@ -257,15 +256,19 @@ awaitable<Result<ShardInfo>> MemMetaStore::merge_shards(std::vector<const ShardI
   NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
   observe("shard_merge");
   std::lock_guard lock(mu_);
-  ShardRows rows = shards_;
+  // Checked before anything changes (see split_shards). The same row named
+  // twice is not there any more for its second removal.
+  static const ShardRows kRemoved;
+  std::set<uint64_t> seen;
   for (const ShardInfo* old : olds) {
-    auto removed = remove_exactly_one("merge_shards", rows, *old);
-    if (!removed) co_return std::unexpected(std::move(removed).error());
+    bool again = !seen.insert(old->shard_id).second;
+    auto found = find_exactly_one("merge_shards", again ? kRemoved : shards_, *old);
+    if (!found) co_return std::unexpected(std::move(found).error());
   }
-  auto ids = add_shards("merge_shards", rows, std::span(&merged, 1), term);
+  auto ids = add_shards("merge_shards", shards_, std::span(&merged, 1), term);
   if (!ids) co_return std::unexpected(std::move(ids).error());
+  for (uint64_t id : seen) shards_.erase(id);
   merged.shard_id = ids->at(0);
-  shards_ = std::move(rows);
   co_return merged;
 }
 

@@ -118,7 +118,8 @@ class MemMetaStore final : public MetaStore {
   void observe(std::string_view label) const;
   Result<std::vector<uint64_t>> add_shards(std::string_view label, ShardRows& rows,
                                            std::span<const ShardInfo> records, int64_t term);
-  static Status remove_exactly_one(std::string_view label, ShardRows& rows, const ShardInfo& record);
+  // Whether `rows` holds `record` as it stands (id, start key, epoch, seq).
+  static Status find_exactly_one(std::string_view label, const ShardRows& rows, const ShardInfo& record);
   std::optional<uint64_t> open_job(const std::string& zemra_task_id) const;
 
   std::shared_ptr<Leadership> leadership_;

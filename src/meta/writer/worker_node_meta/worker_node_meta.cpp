@@ -186,6 +186,16 @@ awaitable<std::vector<ShardTaskHeader>> WorkerNodeMeta::destroy() const {
   co_return out;
 }
 
+awaitable<void> WorkerNodeMeta::abort_all_compactions(const rt::Sender<ShardTask>& shard_task_sender) {
+  std::vector<CompactionStateKey> all;
+  {
+    auto guard = co_await compactions_.read();
+    all.reserve(guard->size());
+    for (const auto& [k, work] : *guard) all.push_back(k);
+  }
+  if (!all.empty()) co_await abort_lost_compactions(all, shard_task_sender);
+}
+
 awaitable<void> WorkerNodeMeta::record_import_task(import::Task task) {
   auto guard = co_await import_tasks_.write();
   uint64_t id = task.task_id;

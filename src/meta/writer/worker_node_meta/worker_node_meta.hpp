@@ -111,6 +111,11 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   awaitable<Result<WorkerClientRef>> get_client();
   // The headers of every scheduled shard, for rescheduling at removal.
   awaitable<std::vector<ShardTaskHeader>> destroy() const;
+  // At removal: gives up every compaction asked of the worker (one
+  // AbortCompaction each), since no heartbeat of a removed worker will ever
+  // report them lost and each would stay recorded on its shard, blocking
+  // the shard's splits and the compaction of its inputs.
+  awaitable<void> abort_all_compactions(const rt::Sender<ShardTask>& shard_task_sender);
   // Records an import task dispatched to this worker (an equal id is replaced).
   awaitable<void> record_import_task(import::Task task);
   awaitable<std::optional<import::Task>> get_import_task(uint64_t task_id) const;

@@ -203,6 +203,7 @@ awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_
     if (!shard_task_sender_.send(shard_task::ShardTask(std::move(t))))
       NUSK_ERROR(kLogTarget, "remove_worker_node: send remove worker node message error SendError {{ .. }}");
   }
+  co_await node->abort_all_compactions(shard_task_sender_);
   // Nothing else would ever end the removed proxy's runner.
   node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
   retire(std::move(node));

@@ -105,7 +105,8 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<Result<grpc::ErrorCode>> on_compaction_finish(grpc::FinishCompactFragRequest req);
 
   // Takes the worker out of the registry, hands its shards back as
-  // reschedule tasks and stops its proxy.
+  // reschedule tasks, gives up the compactions asked of it and stops its
+  // proxy.
   awaitable<void> remove_worker_node(std::string addr, std::string_view reason);
 
   static awaitable<bool> handle_task(std::shared_ptr<WorkerNodeMgr> self, WorkerNodeTask task);

@@ -169,6 +169,37 @@ TEST(WorkerNodeMgr, SilentWorkerIsRemovedItsShardsRescheduledAndItsProxyStopped)
   EXPECT_FALSE(f.run(f.run(f.mgr->get_worker_node("w"))->get_shard_schedule(1)));
 }
 
+// A removed worker sends no more heartbeats, so nothing else would ever give
+// up what it was running: the compaction would stay recorded on its shard.
+TEST(WorkerNodeMgr, RemovedWorkerGivesUpTheCompactionsAskedOfIt) {
+  Fixture f;
+  ASSERT_TRUE(f.heartbeat("w"));
+  shard_info::ShardInfo shard;
+  shard.table_id = 1;
+  shard.index_id = 2;
+  shard.shard_id = 3;
+  shard.writer = "w";
+  compaction::CompactionState s;
+  s.shard_id = 3;
+  s.table_id = 1;
+  s.index_id = 2;
+  s.seq = 4;
+  s.worker = "w";
+  s.input_frags.push_back({});
+  s.input_frags[0].f.frag_path = "a";
+  ASSERT_TRUE(f.run(f.mgr->send_add_compaction(shard, s)));
+  ASSERT_TRUE(f.wait_for([&] { return f.workers->node("w")->compact_fragments_calls.answered() == 1; }));
+  f.run(f.mgr->remove_worker_node("w", "timeout"));
+  std::vector<compaction::CompactionStateKey> aborted;
+  while (std::optional<ShardTask> t = f.shard_rx.try_recv()) {
+    auto* a = std::get_if<std::unique_ptr<shard_task::AbortCompactionTask>>(&t->kind());
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->header.shard_id, 3u);
+    aborted.push_back((*a)->key);
+  }
+  EXPECT_EQ(aborted, std::vector<compaction::CompactionStateKey>{s.get_compaction_state_key()});
+}
+
 TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndRecordsFailures) {
   // Time runs ahead while the failures are awaited: the worker, which sends
   // no further heartbeat, must not be removed meanwhile.

@@ -1,0 +1,89 @@
+#pragma once
+// A simulated cluster around the real service core: simulated worker nodes
+// (heartbeats, delta and base appends, compactions run and finished, deaths
+// and restarts), simulated reader nodes (heartbeats, warm-ups, deaths) and a
+// leader change, on the manual time and the in-memory store, all on one
+// thread so that one seed replays one run.
+//
+// After every simulated minute the cluster is checked against what the
+// service promises:
+// - every shard of an index has exactly one writer: a registered worker that
+//   has the shard on its schedule, and no other worker has it; a shard whose
+//   writer went away may be without one until it is rescheduled (a bound);
+// - every compaction recorded on a shard runs on the worker it names, or it
+//   is given up within the loss bound;
+// - every acknowledged append is in each manifest its handles reach (by
+//   itself or inside the output of a compaction), and no manifest holds one
+//   twice;
+// - the shard, index, reader-cache and allocation gauges equal a recount.
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/meta/service/service_testing.hpp"
+
+namespace nusk::sim {
+
+struct SimParams {
+  uint64_t seed = 20261216;
+  uint32_t workers = 1000;
+  uint32_t readers = 200;
+  uint32_t shards = 100000;
+  uint32_t indexes = 100;
+  // Simulated minutes. At full scale a simulated minute costs one to three
+  // seconds of one core, so the default run is half an hour (the leader
+  // changes after a quarter of an hour); NUSK_SIM_MINUTES=180 runs three
+  // hours.
+  uint32_t minutes = 30;
+  // Delta appends per simulated second over the whole cluster; 0: one per
+  // shard an hour.
+  uint32_t appends_per_sec = 0;
+  // A worker is dropped after three missed heartbeats, a reader expires
+  // after three.
+  uint32_t worker_heartbeat_secs = 30;
+  uint32_t reader_heartbeat_secs = 30;
+  // Multiplies the rates of worker and reader deaths and of lost compactions.
+  uint32_t churn = 1;
+
+  // NUSK_SIM_SEED, NUSK_SIM_WORKERS, NUSK_SIM_READERS, NUSK_SIM_SHARDS,
+  // NUSK_SIM_INDEXES, NUSK_SIM_MINUTES, NUSK_SIM_APPENDS_PER_SEC,
+  // NUSK_SIM_WORKER_HEARTBEAT_SECS, NUSK_SIM_READER_HEARTBEAT_SECS,
+  // NUSK_SIM_CHURN override the defaults.
+  static SimParams from_env();
+  std::string describe() const;
+};
+
+// What a run did, for the report line.
+struct SimCounts {
+  uint64_t heartbeats = 0, reader_heartbeats = 0;
+  uint64_t appends_acked = 0, appends_refused = 0, base_appends_acked = 0, base_appends_refused = 0;
+  uint64_t compactions_started = 0, compactions_applied = 0, compactions_refused = 0, compactions_lost = 0;
+  uint64_t worker_deaths = 0, reader_deaths = 0, cache_queries = 0;
+  uint64_t checks = 0, shards_verified = 0;
+  uint64_t shards_at_end = 0, indexes_at_end = 0;
+  uint64_t splits_seen = 0, merges_seen = 0;  // shards that appeared beside vanished ones
+  double setup_secs = 0, check_secs = 0, run_secs = 0;  // wall time
+  std::string describe() const;
+};
+
+class ClusterSim {
+ public:
+  explicit ClusterSim(SimParams params);
+  ~ClusterSim();
+
+  // Runs the whole simulation; the failures found (each with the seed and
+  // the step), empty when every check held.
+  std::vector<std::string> run();
+  const SimCounts& counts() const { return counts_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  SimCounts counts_;
+};
+
+}  // namespace nusk::sim

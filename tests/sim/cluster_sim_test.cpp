@@ -1,0 +1,33 @@
+// The cluster simulator at the scale users run the service: a thousand
+// workers, two hundred readers and a hundred thousand shards, checked every
+// simulated minute (see cluster_sim.hpp). NUSK_SIM_SEED replays a failed
+// run; the other NUSK_SIM_* variables change its size and length (smaller
+// for a quick local run, NUSK_SIM_MINUTES=180 for three simulated hours).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "tests/sim/cluster_sim.hpp"
+
+namespace nusk::sim {
+namespace {
+
+TEST(ClusterSim, InvariantsHoldThroughFaultsAndALeaderChange) {
+  SimParams params = SimParams::from_env();
+  std::cout << "cluster simulation: " << params.describe() << std::endl;
+  auto started = std::chrono::steady_clock::now();
+  ClusterSim sim(params);
+  std::vector<std::string> failures = sim.run();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "cluster simulation: " << sim.counts().describe() << ", wall " << secs << " s" << std::endl;
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  // A run that did nothing proves nothing.
+  EXPECT_GT(sim.counts().appends_acked, 0u);
+  EXPECT_GT(sim.counts().compactions_applied, 0u);
+  EXPECT_GT(sim.counts().checks, 0u);
+}
+
+}  // namespace
+}  // namespace nusk::sim
