@@ -18,10 +18,28 @@ function(nusk_add_subdirs dir)
     get_property(added GLOBAL PROPERTY NUSK_ADDED_DIRS)
     if(EXISTS ${path}/CMakeLists.txt AND NOT path IN_LIST added)
       set_property(GLOBAL APPEND PROPERTY NUSK_ADDED_DIRS ${path})
-      add_subdirectory(${path})
+      if(path MATCHES "^${CMAKE_SOURCE_DIR}/bench/")
+        nusk_add_bench_dir(${path})
+      else()
+        add_subdirectory(${path})
+      endif()
     endif()
     nusk_add_subdirs(${path})
   endforeach()
+endfunction()
+
+# A benchmark folder: its targets also belong to `benchmarks`, and with
+# NUSK_BENCH_IN_ALL=OFF only to it.
+function(nusk_add_bench_dir path)
+  if(NUSK_BENCH_IN_ALL)
+    add_subdirectory(${path})
+  else()
+    add_subdirectory(${path} EXCLUDE_FROM_ALL)
+  endif()
+  get_property(targets DIRECTORY ${path} PROPERTY BUILDSYSTEM_TARGETS)
+  if(targets)
+    add_dependencies(benchmarks ${targets})
+  endif()
 endfunction()
 
 # Compiles the sources of TARGET as unity units of up to 8: sources of one
@@ -55,6 +73,8 @@ endfunction()
 # Umbrella targets so sanitizer builds compile only what they run.
 if(NOT TARGET unit_tests)
   add_custom_target(unit_tests)
+  add_custom_target(integration_tests)
+  add_custom_target(benchmarks)
   add_custom_target(tsan_tests)
 endif()
 
@@ -81,6 +101,8 @@ function(nusk_test name)
   endif()
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})
+  elseif("integration" IN_LIST A_LABELS)
+    add_dependencies(integration_tests ${name})
   endif()
   # gtest_discover_tests flattens a list-valued property, so several labels
   # travel as one joined label; ctest -L matches by regex ("-L tsan").

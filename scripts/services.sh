@@ -24,8 +24,12 @@ start_mariadb() {
   mkdir -p "$dir"
   local port=${NUSK_MYSQL_PORT:-$(free_port)}
   if [[ ! -d $dir/data/mysql ]]; then
-    mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
-      --auth-root-authentication-method=normal >"$dir/install.log" 2>&1
+    if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
+      --auth-root-authentication-method=normal >"$dir/install.log" 2>&1; then
+      echo "services: mariadb-install-db failed:" >&2
+      tail -20 "$dir/install.log" >&2 || true
+      return 1
+    fi
   fi
   own_session mariadbd --no-defaults --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
     --socket="$dir/mariadb.sock" --skip-grant-tables --user=root \

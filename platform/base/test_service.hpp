@@ -94,7 +94,21 @@ class ChildProcess {
     return pid_ > 0;
   }
 
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Reaps the child once it has exited, so that no later stop() signals a
+  // PID the system may have handed to another process meanwhile.
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  // Polls `ready` like wait_until, but only while the child runs: a server
+  // that could not bind its port exits, and whoever else answers on that
+  // port is not taken for it.
+  bool wait_ready(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    return wait_until([&] { return !running() || ready(); }, limit) && running();
+  }
 
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(10000)) {
     if (pid_ <= 0) return;

@@ -66,12 +66,34 @@ class EtcdTest : public ::testing::Test {
 // ports with its data in a private directory that outlives restarts.
 class PrivateEtcd {
  public:
-  PrivateEtcd()
-      : dir_("etcd"), client_port_(nusk::testing::free_port()), peer_port_(nusk::testing::free_port()) {}
+  PrivateEtcd() : dir_("etcd") { pick_ports(); }
 
   // Starts etcd (again, on the same ports and data) and waits until it
-  // answers; false when it does not come up.
+  // answers; false when it does not come up. A port found free can be taken
+  // by another process before etcd binds it: the first start then tries
+  // fresh ports (a restart keeps its ports, its clients know them).
   bool start() {
+    for (int attempt = 0;; ++attempt) {
+      if (start_once()) {
+        started_ = true;
+        return true;
+      }
+      if (started_ || attempt == 2) return false;
+      proc_.stop();
+      pick_ports();
+    }
+  }
+  void stop() { proc_.stop(); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(client_port_); }
+
+ private:
+  void pick_ports() {
+    client_port_ = nusk::testing::free_port();
+    do peer_port_ = nusk::testing::free_port();
+    while (peer_port_ == client_port_);
+  }
+
+  bool start_once() {
     std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
     bool spawned = proc_.start(
         {"etcd", "--name", "nusk-private", "--data-dir", dir_.path() + "/data", "--listen-client-urls",
@@ -79,19 +101,17 @@ class PrivateEtcd {
          "--initial-advertise-peer-urls", peer, "--initial-cluster", "nusk-private=" + peer},
         dir_.path() + "/etcd.log");
     if (!spawned) return false;
-    return nusk::testing::wait_until(
+    return proc_.wait_ready(
         [&] {
           return nusk::testing::quiet("ETCDCTL_API=3 etcdctl --endpoints=" + endpoint() + " endpoint health");
         },
         std::chrono::milliseconds(15000));
   }
-  void stop() { proc_.stop(); }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(client_port_); }
 
- private:
   nusk::testing::TempDir dir_;
-  uint16_t client_port_;
-  uint16_t peer_port_;
+  uint16_t client_port_ = 0;
+  uint16_t peer_port_ = 0;
+  bool started_ = false;
   nusk::testing::ChildProcess proc_;
 };
 

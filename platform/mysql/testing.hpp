@@ -46,7 +46,7 @@ class PrivateMariadb {
          "--log-error=" + d + "/error.log", "--pid-file=" + d + "/mariadb.pid"},
         d + "/stdout.log");
     if (!spawned) return false;
-    return nusk::testing::wait_until(
+    return proc_.wait_ready(
         [&] {
           return nusk::testing::quiet("mariadb --no-defaults -h127.0.0.1 -P" + std::to_string(port_) +
                                       " -uroot -e 'select 1'");
