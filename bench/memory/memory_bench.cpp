@@ -8,8 +8,9 @@
 // shards, each shard with a writer, a manifest of six fragments, a change
 // file and an upload location); the shards then come in through the restore
 // and the workers through the heartbeat handler, each reporting the shards
-// it holds. The rows the in-memory store keeps are not counted: in the
-// service they live in the database.
+// it holds; 256 appends through the append handler then bring the service
+// to the state it keeps while it runs. The rows the in-memory store keeps
+// are not counted: in the service they live in the database.
 //
 // Each point reports the resident set (/proc/self/statm) and the bytes
 // allocated (the allocator's own count) added by the step, and both per
@@ -21,6 +22,7 @@
 //   bench_memory --benchmark_filter=Service   the rated size only
 //   MALLOC_CONF=prof_active:true,prof_prefix:/tmp/heap bench_memory ...
 //                                      a heap profile at every reading
+// run_binary.sh measures the running binary the same way.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -45,12 +47,12 @@
 namespace nusk::meta::service {
 namespace {
 
-namespace asio = boost::asio;
 using shard_info::ShardInfo;
 
 constexpr size_t kShardsPerIndex = 10'000;
 constexpr size_t kFragsPerShard = 6;
 constexpr size_t kSteadyAppends = 256;
+constexpr uint64_t kStep = 1'000'000;  // handles per shard
 
 // Workers and readers that take every call and answer success.
 class NullWorker final : public worker::WorkerNodeClient {
@@ -186,7 +188,6 @@ struct Service {
 
   ShardInfo shard_row(int64_t table_id, size_t j, size_t n, const writer::testing::HandleRange& table,
                       std::string writer) {
-    constexpr uint64_t kStep = 1'000'000;
     ShardInfo s;
     s.table_id = table_id;
     s.index_id = 1;
@@ -219,7 +220,6 @@ struct Service {
   // are its steady state (the restore's full-sync event, a copy of every
   // shard, stays in the event ring until 128 later events have pushed it out).
   void appends(size_t n) {
-    constexpr uint64_t kStep = 1'000'000;
     for (size_t i = 0; i < n && !rows.empty(); ++i) {
       const Row& r = rows[(i * 7919) % rows.size()];
       const uint64_t lo = r.j * kStep + 900'000 + i;
