@@ -7,7 +7,8 @@ the table's key space, their writers taken in turn from WORKERS addresses.
 The service is started on those rows (splits, merges and compactions off, so
 nothing moves them) and its resident set (VmRSS, and the peak VmHWM, from
 /proc/<pid>/status) is read after the restore, and again after one heartbeat
-of every worker reporting its shards. The workers' addresses do not answer:
+of every worker reporting its shards, and after 256 appends and 30 s (the
+steady state of a running service). The workers' addresses do not answer:
 the service keeps retrying them, as it does for workers that are down.
 
 usage: binary.py [--shards N] [--workers W]
@@ -18,6 +19,7 @@ import os
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -25,11 +27,12 @@ os.environ.setdefault("NUSK_SOURCE_DIR", ROOT)
 os.environ.setdefault("NUSK_BUILD_DIR", os.path.join(ROOT, "build"))
 os.environ.setdefault("NUSK_LOG", "warn,nusk::meta::writer::shard_task_mgr=info")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import (FakeWorker, MetaClient, Service, config_text, frag, handle, index_request, meta,  # noqa: E402
-                     mysql_query, schema, table_key, wait_for)
+from harness import (FakeWorker, MetaClient, Service, config_text, frag, free_port, handle, index_request,  # noqa: E402
+                     meta, mysql_query, schema, table_key, wait_for)
 
 T, I = 4242, 1
 STEP = 1 << 20
+STATUS = "127.0.0.1:%d" % free_port()
 
 
 def status_kib(pid, field):
@@ -48,7 +51,13 @@ def config(addr):
     text = config_text(addr, shard={"enable_split": "false", "enable_merge": "false", "auto_compaction": "false",
                                     "max_size": '"1GiB"'})
     # Workers that do not beat stay registered: their shards are not moved.
-    return text.replace('worker_node_down_timeout = "5s"', 'worker_node_down_timeout = "1h"')
+    text = text.replace('worker_node_down_timeout = "5s"', 'worker_node_down_timeout = "1h"')
+    return text.replace('status_addr = ""', 'status_addr = "http://%s"' % STATUS)
+
+
+def status_get(path):
+    with urllib.request.urlopen("http://%s%s" % (STATUS, path), timeout=30) as r:
+        return r.read().decode()
 
 
 def key_sql(n, shards):
@@ -115,11 +124,13 @@ def main():
     rss, hwm = memory(svc)
     print("after the restore: VmRSS %.0f MiB, peak VmHWM %.0f MiB" % (rss, hwm))
 
-    by_worker = {}
-    for sid, writer, epoch, seq in mysql_query("SELECT shard_id, shard_writer, epoch, seq FROM nusk.nusk_shard_meta "
-                                               "WHERE table_id = %d" % T):
+    by_worker, shards_at = {}, []
+    for sid, writer, epoch, seq, start in mysql_query(
+            "SELECT shard_id, shard_writer, epoch, seq, HEX(start_key) FROM nusk.nusk_shard_meta WHERE table_id = %d" % T):
         by_worker.setdefault(writer, []).append(meta.WorkerNodeShardStatus(shard_id=int(sid), epoch=int(epoch),
                                                                            seq=int(seq)))
+        n = int(start[18:], 16) // STEP if len(start) > 18 else 0
+        shards_at.append((n, int(sid), writer))
     c = MetaClient(svc.target)
     t0 = time.time()
     for addr, shards in by_worker.items():
@@ -129,8 +140,34 @@ def main():
     print("%d heartbeats in %.1f s" % (len(by_worker), time.time() - t0))
     time.sleep(5)
     rss, hwm = memory(svc)
-    print("after the heartbeats: VmRSS %.0f MiB, peak VmHWM %.0f MiB; %.1f KiB per shard over the empty service"
-          % (rss, hwm, (rss - empty) * 1024 / rows))
+    print("after the heartbeats: VmRSS %.0f MiB, peak VmHWM %.0f MiB" % (rss, hwm))
+
+    # Appends, as a running service takes them all the time: 256 of them push
+    # the restore's full-sync event (a copy of every shard) out of the shard
+    # event channel, which keeps the latest 128 events. The allocator hands
+    # freed pages back to the system after its decay time (10 s).
+    key = lambda n, x: table_key(T) + (n * STEP + x).to_bytes(8, "big")
+    for i in range(256):
+        n, sid, writer = shards_at[(i * 7919) % len(shards_at)]
+        f = frag("meta-e2e/t_%d/i_%d/frags/d-%08d.frag" % (T, I, i), 4096, key(n, 100), key(n, 101), key(n, 102))
+        r = c.AppendDeltaFragMeta(table_id=T, index_id=I, shard_id=sid, worker_node_addr=writer, frag_metas=[f],
+                                  last_cdc_file="cdc-%020d.log" % (5000 + i))
+        assert r.status == 0, r
+    time.sleep(30)
+    rss, hwm = memory(svc)
+    print("after 256 appends and 30 s: VmRSS %.0f MiB, peak VmHWM %.0f MiB; %.1f KiB per shard over the empty "
+          "service" % (rss, hwm, (rss - empty) * 1024 / rows))
+    # What of it is live: the allocator's own figures, then the resident set
+    # once the allocator has handed back every unused page.
+    for line in status_get("/metrics").splitlines():
+        if "allocator_stats{" in line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            print("  %s %.0f MiB" % (name, float(value) / (1 << 20)))
+    status_get("/debug/pprof/arena_purge")
+    time.sleep(1)
+    rss, hwm = memory(svc)
+    print("after the allocator's purge: VmRSS %.0f MiB; %.1f KiB per shard over the empty service"
+          % (rss, (rss - empty) * 1024 / rows))
     c.close()
     svc.stop(timeout=120)
     mysql_query("DELETE FROM nusk.nusk_shard_meta WHERE table_id = %d; DELETE FROM nusk.nusk_index_meta WHERE "
