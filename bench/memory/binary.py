@@ -16,6 +16,7 @@ Needs NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT (run_binary.sh starts both
 
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -172,6 +173,7 @@ def main():
     svc.stop(timeout=120)
     mysql_query("DELETE FROM nusk.nusk_shard_meta WHERE table_id = %d; DELETE FROM nusk.nusk_index_meta WHERE "
                 "table_id = %d" % (T, T))
+    shutil.rmtree(work)  # kept, with the service logs, when a step fails
 
 
 main()
