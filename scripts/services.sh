@@ -82,11 +82,27 @@ stop_services() {
     kill "$pid" 2>/dev/null || true
   done
   for pid in "${NUSK_SERVICE_PIDS[@]}"; do
+    # Only a process still there gets the hard kill: an ended one's PID may
+    # already be someone else's.
     for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || continue 2
       sleep 0.1
     done
     kill -9 "$pid" 2>/dev/null || true
   done
   NUSK_SERVICE_PIDS=()
+}
+
+# services_unless_given NAME: a private MariaDB (with the metadata tables)
+# and etcd in a fresh /tmp/NAME.XXXXXX, stopped and removed when the script
+# exits, unless NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT already name
+# running ones. For the benchmark scripts.
+services_unless_given() {
+  [[ -n ${NUSK_TEST_MYSQL_URL:-} && -n ${NUSK_TEST_ETCD_ENDPOINT:-} ]] && return 0
+  NUSK_SERVICES_WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+  trap 'stop_services; rm -rf "$NUSK_SERVICES_WORK"' EXIT
+  start_mariadb "$NUSK_SERVICES_WORK"
+  start_etcd "$NUSK_SERVICES_WORK"
+  source "$(dirname "${BASH_SOURCE[0]}")/mariadb-schema.sh"
+  apply_mariadb_schema "$NUSK_TEST_MYSQL_PORT" nusk
 }

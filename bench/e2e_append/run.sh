@@ -11,15 +11,8 @@ cd "$root"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BENCH=ON >/dev/null
 cmake --build build -j4 --target meta_service_server bench_store
-if [[ -z ${NUSK_TEST_MYSQL_URL:-} || -z ${NUSK_TEST_ETCD_ENDPOINT:-} ]]; then
-  work=$(mktemp -d /tmp/nusk-e2e-append.XXXXXX)
-  source scripts/services.sh
-  trap 'stop_services; rm -rf "$work"' EXIT
-  start_mariadb "$work"
-  start_etcd "$work"
-  source scripts/mariadb-schema.sh
-  apply_mariadb_schema "$NUSK_TEST_MYSQL_PORT" nusk
-fi
+source scripts/services.sh
+services_unless_given nusk-e2e-append
 # The raw rate: single-row UPDATE transactions on 16 connections.
 raw=$(build/bin/bench_store --benchmark_filter='BM_Update/16' 2>/dev/null | sed -n 's/.*16 connections: raw \([0-9.]*\) tx\/s.*/\1/p')
 [[ -n $raw ]] || { echo "bench_store gave no raw rate" >&2; exit 1; }

@@ -11,13 +11,6 @@ cd "$root"
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j4 --target meta_service_server
-if [[ -z ${NUSK_TEST_MYSQL_URL:-} || -z ${NUSK_TEST_ETCD_ENDPOINT:-} ]]; then
-  work=$(mktemp -d /tmp/nusk-memory.XXXXXX)
-  source scripts/services.sh
-  trap 'stop_services; rm -rf "$work"' EXIT
-  start_mariadb "$work"
-  start_etcd "$work"
-  source scripts/mariadb-schema.sh
-  apply_mariadb_schema "$NUSK_TEST_MYSQL_PORT" nusk
-fi
+source scripts/services.sh
+services_unless_given nusk-memory
 /usr/bin/python3 "$here/binary.py" "$@"
