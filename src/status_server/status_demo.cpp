@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -42,10 +43,17 @@ std::atomic<bool> g_stop{false};
 
 void busy(const char* name) {
   prctl(PR_SET_NAME, name, 0, 0, 0);
-  // The last texts stay alive, so that a heap profile finds live memory.
+  // The last texts and blocks stay alive, so that a heap profile finds live
+  // memory: the blocks alone keep several MiB alive, far above the
+  // allocator's sampling interval (512 KiB on average), so a profile taken a
+  // second after sampling starts always holds samples.
+  constexpr size_t kBlock = 64 * 1024;
   std::vector<std::string> kept(256);
-  for (size_t i = 0; !g_stop.load(); ++i)
+  std::vector<std::unique_ptr<char[]>> blocks(256);
+  for (size_t i = 0; !g_stop.load(); ++i) {
     kept[i % kept.size()] = nusk_system::system_mod::metrics::dump(false);
+    blocks[i % blocks.size()] = std::make_unique<char[]>(kBlock);
+  }
 }
 
 }  // namespace
