@@ -302,22 +302,9 @@ class Service:
 class MetaClient:
     """nusk.MetaService as the database side, the worker and the reader call it."""
 
-    METHODS = {
-        "WorkerNodeHeartbeat": (meta.WorkerNodeHeartbeatRequest, meta.WorkerNodeHeartbeatResponse),
-        "ReaderNodeHeartbeat": (meta.ReaderNodeHeartbeatRequest, meta.ReaderNodeHeartbeatResponse),
-        "CreateIndex": (meta.CreateIndexRequest, meta.CreateIndexResponse),
-        "DropIndex": (meta.DropIndexRequest, meta.DropIndexResponse),
-        "GetIndexProgress": (meta.GetIndexProgressRequest, meta.GetIndexProgressResponse),
-        "AppendDeltaFragMeta": (meta.AppendDeltaFragMetaRequest, meta.AppendFragMetaResponse),
-        "AppendBaseFragMeta": (meta.AppendBaseFragMetaRequest, meta.AppendFragMetaResponse),
-        "GetShardLocalCacheInfo": (meta.GetShardLocalCacheRequest, meta.GetShardLocalCacheResponse),
-        "DebugGetShardManifest": (meta.DebugGetShardManifestRequest, meta.DebugGetShardManifestResponse),
-        "FinishCompactFragments": (meta.FinishCompactFragRequest, meta.FinishCompactFragResponse),
-        "GetImportStoragePrefix": (meta.GetImportStoragePrefixRequest, meta.GetImportStoragePrefixResponse),
-        "FinishImportPartitionUpload": (meta.FinishImportPartitionUploadRequest, meta.FinishImportResponse),
-        "FinishImportPartitionBuild": (meta.FinishImportPartitionBuildRequest, meta.FinishImportResponse),
-        "FinishImportIndexUpload": (meta.FinishImportIndexUploadRequest, meta.FinishImportResponse),
-    }
+    # Every method of the service, as the proto declares it.
+    METHODS = {m.name: (getattr(meta, m.input_type.name), getattr(meta, m.output_type.name))
+               for m in meta.DESCRIPTOR.services_by_name["MetaService"].methods}
 
     def __init__(self, target, timeout=30):
         self.channel = grpc.insecure_channel(target)

@@ -38,23 +38,10 @@ import schema_pb2  # noqa: E402
 SVC = "/nusk.MetaService/"
 LIMIT = 4194304
 
-# method -> (request class, reply class); every method of the service.
-METHODS = {
-    "WorkerNodeHeartbeat": (meta_pb2.WorkerNodeHeartbeatRequest, meta_pb2.WorkerNodeHeartbeatResponse),
-    "ReaderNodeHeartbeat": (meta_pb2.ReaderNodeHeartbeatRequest, meta_pb2.ReaderNodeHeartbeatResponse),
-    "CreateIndex": (meta_pb2.CreateIndexRequest, meta_pb2.CreateIndexResponse),
-    "DropIndex": (meta_pb2.DropIndexRequest, meta_pb2.DropIndexResponse),
-    "GetIndexProgress": (meta_pb2.GetIndexProgressRequest, meta_pb2.GetIndexProgressResponse),
-    "AppendDeltaFragMeta": (meta_pb2.AppendDeltaFragMetaRequest, meta_pb2.AppendFragMetaResponse),
-    "AppendBaseFragMeta": (meta_pb2.AppendBaseFragMetaRequest, meta_pb2.AppendFragMetaResponse),
-    "GetShardLocalCacheInfo": (meta_pb2.GetShardLocalCacheRequest, meta_pb2.GetShardLocalCacheResponse),
-    "DebugGetShardManifest": (meta_pb2.DebugGetShardManifestRequest, meta_pb2.DebugGetShardManifestResponse),
-    "FinishCompactFragments": (meta_pb2.FinishCompactFragRequest, meta_pb2.FinishCompactFragResponse),
-    "GetImportStoragePrefix": (meta_pb2.GetImportStoragePrefixRequest, meta_pb2.GetImportStoragePrefixResponse),
-    "FinishImportPartitionUpload": (meta_pb2.FinishImportPartitionUploadRequest, meta_pb2.FinishImportResponse),
-    "FinishImportPartitionBuild": (meta_pb2.FinishImportPartitionBuildRequest, meta_pb2.FinishImportResponse),
-    "FinishImportIndexUpload": (meta_pb2.FinishImportIndexUploadRequest, meta_pb2.FinishImportResponse),
-}
+# method -> (request class, reply class); every method of the service, as
+# the proto declares it.
+METHODS = {m.name: (getattr(meta_pb2, m.input_type.name), getattr(meta_pb2, m.output_type.name))
+           for m in meta_pb2.DESCRIPTOR.services_by_name["MetaService"].methods}
 OVERRIDDEN = {"CreateIndex", "DropIndex", "DebugGetShardManifest", "FinishCompactFragments"}
 
 
