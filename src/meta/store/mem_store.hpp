@@ -7,7 +7,8 @@
 // same messages. The typed store suite runs against both stores.
 //
 // Tests can make the next call of an operation fail (fail_next) and read the
-// calls made so far (calls) and the rows (job, tasks, leader_term_of).
+// calls made so far (calls) and the rows (job, tasks, leader_term_of); a
+// test's own store may derive from it to hold a call back.
 // Operations complete without suspending; the store is safe to share across
 // threads.
 
@@ -44,7 +45,7 @@ enum class StoreOp {
 // The operation's method name.
 std::string_view op_name(StoreOp op);
 
-class MemMetaStore final : public MetaStore {
+class MemMetaStore : public MetaStore {
  public:
   using Leadership = service_discovery::election::Leadership;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace writer::testing;
 using shard_info::ShardInfo;
+using shard_info::ShardInfoUpdate;
 using shard_task::AppendReply;
 using shard_task::ShardTaskHeader;
 using shard_task_mgr::ShardTaskManager;
@@ -34,7 +36,8 @@ awaitable<std::optional<Result<T>>> recv(rt::OneshotReceiver<Result<T>> rx) {
 }
 
 struct Fixture : MgrFixture {
-  explicit Fixture(config::ShardConfig shard = {}) {
+  explicit Fixture(config::ShardConfig shard = {}, std::shared_ptr<store::MemMetaStore> other_store = nullptr) {
+    if (other_store) store = std::move(other_store);
     config::MetaServiceConfig cfg;
     cfg.shard = shard;
     cfg.shard.shard_scheduler_runner_cnt = 0;
@@ -101,14 +104,17 @@ struct Fixture : MgrFixture {
     mgr->shard_task_sender().send(ShardTask(shard_task::CheckAfterAppendTask{std::move(ctx), h}));
     return wait(std::move(rx));
   }
-  // Waits until every task queued so far (follow-ups included) has run: a
-  // reschedule of an index that does not exist, answered at its lookup.
+  // Waits until every task queued so far (follow-ups included) has run: on
+  // each shard, a reschedule of an index that does not exist, answered at
+  // its lookup once the shard's earlier tasks are done.
   void drain() {
-    auto [ctx, rx] = shard_task::UnitCtx::with_reply(time);
-    ShardTaskHeader nowhere = header(0);
-    nowhere.table_id = 999;
-    mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), nowhere}));
-    (void)wait(std::move(rx));
+    for (size_t i = 0; i < shards.size(); ++i) {
+      auto [ctx, rx] = shard_task::UnitCtx::with_reply(time);
+      ShardTaskHeader nowhere = header(i);
+      nowhere.table_id = 999;
+      mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), nowhere}));
+      (void)wait(std::move(rx));
+    }
   }
   uint64_t stored_seq(uint64_t shard_id) {
     Result<std::vector<ShardInfo>> rows = rt.block_on(store->restore_shards());
@@ -126,6 +132,97 @@ struct Fixture : MgrFixture {
   FTSIndexRef index;
   std::vector<ShardRef> shards;
 };
+
+// A store whose row updates of one chosen shard wait on a manual time of
+// their own until it is advanced: a commit that stays pending.
+class HoldingStore : public store::MemMetaStore {
+ public:
+  HoldingStore()
+      : MemMetaStore(std::make_shared<service_discovery::election::FakeLeadership>(),
+                     std::make_shared<rt::ManualTime>()) {}
+  awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update) override {
+    if (current.shard_id == held.load()) co_await gate->sleep_for(1s);
+    Status s = co_await MemMetaStore::update_shard(std::move(label), current, std::move(update));
+    co_return s;
+  }
+  std::atomic<uint64_t> held{0};
+  std::shared_ptr<rt::ManualTime> gate = std::make_shared<rt::ManualTime>();
+};
+
+struct HeldFixture : Fixture {
+  HeldFixture() : Fixture({}, std::make_shared<HoldingStore>()), headers{header(0), header(1)} {}
+  HoldingStore& holding() { return static_cast<HoldingStore&>(*store); }
+  // Sends without reading the record, which a held append keeps locked.
+  rt::OneshotReceiver<Result<AppendReply>> send_delta(size_t i, std::string path) {
+    const ShardTaskHeader& h = headers[i];
+    grpc::AppendDeltaFragMetaRequest req;
+    req.table_id = h.table_id;
+    req.index_id = h.index_id;
+    req.shard_id = h.shard_id;
+    req.frag_metas = {frag(std::move(path), i == 0 ? "a" : "n", i == 0 ? "b" : "o")};
+    auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
+    mgr->shard_task_sender().send(ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
+    return std::move(rx);
+  }
+  // Lets the held commit go on; later updates of that shard pass.
+  void release() {
+    holding().held = 0;
+    holding().gate->advance(1s);
+  }
+  std::vector<ShardTaskHeader> headers;
+};
+
+// Both shards run on the one runner: a commit pending for one does not hold
+// the other, and the tasks of the held shard stay in their order.
+TEST(Append, APendingCommitHoldsOnlyTheTasksOfItsShard) {
+  HeldFixture f;
+  const uint64_t a = f.headers[0].shard_id;
+  f.holding().held = a;
+  auto a1 = f.send_delta(0, "a1");
+  ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
+  auto a2 = f.send_delta(0, "a2");
+  auto b = f.send_delta(1, "b1");
+  ASSERT_TRUE(eventually([&] { return b.is_ready(); }));
+  Result<AppendReply> got_b = f.wait(std::move(b));
+  ASSERT_TRUE(got_b);
+  EXPECT_EQ(got_b->first.status, 0);
+  EXPECT_FALSE(a1.is_ready());
+  EXPECT_FALSE(a2.is_ready());
+  EXPECT_EQ(f.stored_seq(a), 0u);
+
+  f.release();
+  Result<AppendReply> got_a1 = f.wait(std::move(a1)), got_a2 = f.wait(std::move(a2));
+  ASSERT_TRUE(got_a1 && got_a2);
+  EXPECT_EQ(got_a1->first.status, 0);
+  EXPECT_EQ(got_a2->first.status, 0);
+  f.drain();
+  ShardInfo& held = f.info(0);
+  EXPECT_EQ(held.seq, 2u);
+  EXPECT_EQ(f.stored_seq(a), 2u);
+  std::vector<std::string> paths;
+  for (const auto& e : held.manifest.fragments) paths.push_back(e.f.frag_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a1", "a2"}));
+}
+
+// The stop runs alone: the runner ends only once the held commit and the
+// tasks queued before the stop are done.
+TEST(Append, TheStopWaitsForAPendingCommit) {
+  HeldFixture f;
+  f.holding().held = f.headers[0].shard_id;
+  auto a1 = f.send_delta(0, "a1");
+  ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
+  auto a2 = f.send_delta(0, "a2");
+  f.mgr->stop();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(f.mgr->stopped());
+  EXPECT_FALSE(a1.is_ready());
+  f.release();
+  ASSERT_TRUE(eventually([&] { return f.mgr->stopped(); }));
+  Result<AppendReply> got_a1 = f.wait(std::move(a1)), got_a2 = f.wait(std::move(a2));
+  ASSERT_TRUE(got_a1 && got_a2);
+  EXPECT_EQ(got_a1->first.status, 0);
+  EXPECT_EQ(got_a2->first.status, 0);
+}
 
 TEST(Append, CommittedDeltaAndBaseAppends) {
   Fixture f;

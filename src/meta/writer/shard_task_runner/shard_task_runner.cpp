@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
 
@@ -29,7 +33,78 @@ void LocalRunnerRouter::fmt_debug(debug_fmt::Formatter& f) const {
 
 namespace {
 
-void on_runner_exit(std::shared_ptr<ShardTaskRunnerCtx> ctx) { ctx->mgr->on_runner_exit(); }
+namespace asio = boost::asio;
+
+// The loop has ended; with lanes still running, the last of them reports it,
+// so that the owner's stop never stops what a task still uses.
+void on_runner_exit(std::shared_ptr<ShardTaskRunnerCtx> ctx) {
+  if (ctx->lanes.busy.empty()) {
+    ctx->mgr->on_runner_exit();
+    return;
+  }
+  ctx->lanes.exit_when_idle = true;
+}
+
+// A merge changes two shards: it runs with nothing else under way.
+bool runs_alone(const ShardTask& task) {
+  return task.is_hup() || std::holds_alternative<ShardTask::Merge>(task.kind());
+}
+
+// Executes one task of any kind but Hup.
+awaitable<void> execute(ShardTaskRunnerCtx& ctx, ShardTask task) {
+  ShardTask::Kind& kind = task.kind();
+  switch (kind.index()) {
+    case 1:
+      co_await run_apply_compaction(ctx, std::move(*std::get<ShardTask::ApplyCompaction>(kind)));
+      break;
+    case 2:
+      co_await run_append_delta(ctx, std::move(*std::get<ShardTask::AppendDelta>(kind)));
+      break;
+    case 3:
+      co_await run_append_base(ctx, std::move(*std::get<ShardTask::AppendBase>(kind)));
+      break;
+    case 4:
+      co_await run_check_after_append(ctx, std::move(*std::get<ShardTask::CheckAfterAppend>(kind)));
+      break;
+    case 5:
+      co_await run_need_reschedule(ctx, std::move(*std::get<ShardTask::NeedReschedule>(kind)));
+      break;
+    case 6:
+      co_await run_abort_compaction(ctx, std::move(*std::get<ShardTask::AbortCompaction>(kind)));
+      break;
+    case 7:
+      co_await run_merge(ctx, std::move(*std::get<ShardTask::Merge>(kind)));
+      break;
+    case 8:
+      co_await run_manual_compaction(ctx, std::move(*std::get<ShardTask::ManualCompaction>(kind)));
+      break;
+  }
+}
+
+// Runs `task` and then the tasks of its shard queued behind it, in order.
+awaitable<void> run_lane(std::shared_ptr<ShardTaskRunnerCtx> ctx, uint64_t shard, ShardTask task) {
+  ShardLanes& lanes = ctx->lanes;
+  for (;;) {
+    co_await execute(*ctx, std::move(task));
+    auto it = lanes.busy.find(shard);
+    if (it->second.empty()) {
+      lanes.busy.erase(it);
+      break;
+    }
+    task = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  if (!lanes.busy.empty()) co_return;
+  if (lanes.idle) {
+    rt::OneshotSender<> idle = std::move(*lanes.idle);
+    lanes.idle.reset();
+    idle.send(rt::Unit{});
+  }
+  if (lanes.exit_when_idle) {
+    lanes.exit_when_idle = false;
+    ctx->mgr->on_runner_exit();
+  }
+}
 
 }  // namespace
 
@@ -74,42 +149,34 @@ std::optional<ShardTask> ShardTaskRunner::try_dispatch_to_local_runner(const Loc
 awaitable<bool> ShardTaskRunner::handle_task(std::shared_ptr<ShardTaskRunnerCtx> ctx, ShardTask task) {
   std::optional<ShardTask> mine = try_dispatch_to_local_runner(ctx->router, std::move(task));
   if (!mine) co_return false;
-  ShardTask::Kind& kind = mine->kind();
-  switch (kind.index()) {
-    case 0: {
-      NUSK_INFO(kLogTarget, "{}: runner hup", ctx->router.ident("hup"));
-      if (const LocalRunnerRouter::Sender* global = ctx->router.sender()) {
-        // A local runner that has already ended is skipped.
-        for (const rt::Sender<ShardTask>& local : global->locals) local.send(ShardTask(ShardTask::Hup{}));
-      }
-      co_return true;
+  ShardLanes& lanes = ctx->lanes;
+  if (!runs_alone(*mine)) {
+    const uint64_t shard = *mine->shard_id();
+    auto [it, fresh] = lanes.busy.try_emplace(shard);
+    if (!fresh) {
+      it->second.push_back(std::move(*mine));
+      co_return false;
     }
-    case 1:
-      co_await run_apply_compaction(*ctx, std::move(*std::get<ShardTask::ApplyCompaction>(kind)));
-      break;
-    case 2:
-      co_await run_append_delta(*ctx, std::move(*std::get<ShardTask::AppendDelta>(kind)));
-      break;
-    case 3:
-      co_await run_append_base(*ctx, std::move(*std::get<ShardTask::AppendBase>(kind)));
-      break;
-    case 4:
-      co_await run_check_after_append(*ctx, std::move(*std::get<ShardTask::CheckAfterAppend>(kind)));
-      break;
-    case 5:
-      co_await run_need_reschedule(*ctx, std::move(*std::get<ShardTask::NeedReschedule>(kind)));
-      break;
-    case 6:
-      co_await run_abort_compaction(*ctx, std::move(*std::get<ShardTask::AbortCompaction>(kind)));
-      break;
-    case 7:
-      co_await run_merge(*ctx, std::move(*std::get<ShardTask::Merge>(kind)));
-      break;
-    case 8:
-      co_await run_manual_compaction(*ctx, std::move(*std::get<ShardTask::ManualCompaction>(kind)));
-      break;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, run_lane(ctx, shard, std::move(*mine)), asio::detached);
+    co_return false;
   }
-  co_return false;
+  if (!lanes.busy.empty()) {
+    auto [idle_tx, idle_rx] = rt::oneshot<>();
+    lanes.idle = std::move(idle_tx);
+    std::optional<rt::Unit> idle = co_await idle_rx.recv();
+    (void)idle;
+  }
+  if (!mine->is_hup()) {
+    co_await execute(*ctx, std::move(*mine));
+    co_return false;
+  }
+  NUSK_INFO(kLogTarget, "{}: runner hup", ctx->router.ident("hup"));
+  if (const LocalRunnerRouter::Sender* global = ctx->router.sender()) {
+    // A local runner that has already ended is skipped.
+    for (const rt::Sender<ShardTask>& local : global->locals) local.send(ShardTask(ShardTask::Hup{}));
+  }
+  co_return true;
 }
 
 }  // namespace nusk::meta::writer::shard_task_runner

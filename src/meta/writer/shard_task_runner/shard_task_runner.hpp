@@ -3,15 +3,23 @@
 // when local runners exist, hands it to Sche[L<shard_id mod n>], so that the
 // tasks of one shard run one after another on one runner. Without local
 // runners the global runner executes every task itself.
+//
+// A runner does not sit idle while one shard's task waits on the store: the
+// tasks of other shards go on meanwhile, each shard's tasks still one after
+// another in the order of the queue (see ShardLanes). A merge, which changes
+// two shards, and the stop run alone: they wait until nothing else runs.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "platform/debug_fmt/debug_fmt.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
 #include "src/meta/util.hpp"
 #include "src/meta/writer/shard_task/shard_task.hpp"
@@ -55,9 +63,25 @@ class LocalRunnerRouter {
   std::variant<Receiver, Sender> v_;
 };
 
+// The tasks a runner has under way, by shard. Only the runner's own
+// executor touches it.
+struct ShardLanes {
+  // Shard id -> the tasks queued behind the one that runs; a shard is here
+  // while one of its tasks runs.
+  std::unordered_map<uint64_t, std::deque<ShardTask>> busy;
+  // Woken when the last lane ends (a task that runs alone waits on it).
+  std::optional<rt::OneshotSender<>> idle;
+  // The loop ended while lanes still ran: the last lane reports the end.
+  bool exit_when_idle = false;
+};
+
 struct ShardTaskRunnerCtx {
+  ShardTaskRunnerCtx(LocalRunnerRouter r, std::shared_ptr<ShardTaskManager> m)
+      : router(std::move(r)), mgr(std::move(m)) {}
+
   LocalRunnerRouter router;
   std::shared_ptr<ShardTaskManager> mgr;
+  ShardLanes lanes;
 };
 
 class ShardTaskRunner {
