@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace nusk::log {
 
@@ -29,8 +30,73 @@ std::atomic<const Filter*> g_filter{nullptr};
 std::atomic<int> g_max{int(Level::Info)};
 std::atomic<Style> g_style{Style::Auto};
 
-std::mutex g_sink_mu;  // guards writes to stderr and the capture buffer
+std::mutex g_sink_mu;  // guards the capture buffer
 std::vector<Record>* g_capture = nullptr;
+
+// Writes to standard error, in the order of the queue. Never freed: lines
+// may still come from threads that outlive static destruction.
+struct Sink {
+  std::mutex write_mu;   // held while writing; taken before `queue_mu`
+  std::mutex queue_mu;
+  std::string gathered;  // lines logged and not yet written
+  bool flush_handed_out = false;
+};
+Sink& sink() {
+  static Sink* s = [] {
+    std::atexit([] { flush(); });
+    return new Sink();
+  }();
+  return *s;
+}
+thread_local FlushScheduler t_scheduler;
+
+void write_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// With `write_mu` held.
+void write_gathered(Sink& s) {
+  std::string out;
+  {
+    std::lock_guard lock(s.queue_mu);
+    out.swap(s.gathered);
+    s.flush_handed_out = false;
+  }
+  if (!out.empty()) write_out(out);
+}
+
+// The flush handed to a scheduler: runs once, when called or else when
+// destroyed.
+class GatheredFlush {
+ public:
+  GatheredFlush() = default;
+  GatheredFlush(GatheredFlush&& o) noexcept : armed_(std::exchange(o.armed_, false)) {}
+  GatheredFlush& operator=(GatheredFlush&&) = delete;
+  ~GatheredFlush() {
+    if (armed_) flush();
+  }
+  void operator()() {
+    armed_ = false;
+    flush();
+  }
+
+ private:
+  bool armed_ = true;
+};
+
+// The time stamp of the line layout, formatted once per second and thread.
+std::string_view time_stamp(std::time_t when) {
+  thread_local std::time_t last = -1;
+  thread_local char text[32];
+  if (when != last) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    last = when;
+  }
+  return text;
+}
 
 std::optional<Level> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
@@ -201,14 +267,10 @@ bool enabled(Level level, std::string_view target) {
 
 std::string format_line(Level level, std::string_view target, std::string_view message, std::time_t when,
                         bool color) {
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  char ts[32];
-  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string out;
   out.reserve(message.size() + target.size() + 40);
   out += '[';
-  out += ts;
+  out += time_stamp(when);
   out += ' ';
   const char* name = name_of(level);
   if (color) out += color_of(level);
@@ -238,9 +300,28 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   lock.unlock();
   std::string line = format_line(level, target, message, std::time(nullptr), use_color());
-  lock.lock();
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  Sink& s = sink();
+  if (t_scheduler && level != Level::Error) {
+    bool hand_out = false;
+    {
+      std::lock_guard q(s.queue_mu);
+      s.gathered += line;
+      hand_out = !std::exchange(s.flush_handed_out, true);
+    }
+    if (hand_out) t_scheduler(Flush(GatheredFlush()));
+    return;
+  }
+  std::lock_guard w(s.write_mu);
+  write_gathered(s);
+  write_out(line);
+}
+
+void set_thread_flush_scheduler(FlushScheduler scheduler) { t_scheduler = std::move(scheduler); }
+
+void flush() {
+  Sink& s = sink();
+  std::lock_guard w(s.write_mu);
+  write_gathered(s);
 }
 
 CaptureSink::CaptureSink() {

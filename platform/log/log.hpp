@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,21 @@ enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 
 bool enabled(Level level, std::string_view target);
 // Writes one line (the layout is the logger's); no filter check.
 void write(Level level, std::string_view target, std::string_view message);
+
+// Gathering of lines on event-loop threads. A thread that installs a
+// scheduler has its lines kept in the process's one queue of lines, in the
+// order they were logged (across threads too); the first line after a write
+// hands the scheduler a flush, which the thread runs behind the work already
+// queued on its loop, so the lines of one round of work leave in one write.
+// A flush that is dropped unrun writes when it is destroyed. Lines of other
+// threads, and error lines on every thread, are written at once, after what
+// is gathered. What is gathered at exit is written then.
+using Flush = std::move_only_function<void()>;
+using FlushScheduler = std::move_only_function<void(Flush)>;
+// For the calling thread; an empty scheduler writes each line at once.
+void set_thread_flush_scheduler(FlushScheduler scheduler);
+// Writes what is gathered.
+void flush();
 
 // The log targets of our HTTP/2 and gRPC layers: whatever the filter says,
 // they log from warning level on only.

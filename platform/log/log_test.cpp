@@ -1,6 +1,12 @@
 #include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace nusk::log {
 namespace {
@@ -90,6 +96,65 @@ TEST(LogCapture, CollectsAndFormatsLazily) {
   EXPECT_EQ(sink.messages("nusk::meta"), std::vector<std::string>{"n=1"});
   EXPECT_TRUE(sink.contains("w"));
   EXPECT_EQ(sink.records()[1].level, Level::Warn);
+}
+
+// Standard error goes to a file while this lives.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = mkstemp(path_);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    unlink(path_);
+  }
+  // The messages written so far, without their bracket.
+  std::vector<std::string> messages() const {
+    std::ifstream f(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);) out.push_back(line.substr(line.find("] ") + 2));
+    return out;
+  }
+
+ private:
+  char path_[32] = "/tmp/nusk-log-test-XXXXXX";
+  int saved_ = -1;
+};
+
+TEST(LogSink, GatheredLinesLeaveTogetherInOrder) {
+  set_filter("info");
+  StderrToFile err;
+  std::vector<Flush> handed;
+  set_thread_flush_scheduler([&handed](Flush f) { handed.push_back(std::move(f)); });
+  using Lines = std::vector<std::string>;
+  // One flush for the round; nothing is written before it runs.
+  NUSK_INFO("t", "one");
+  NUSK_WARN("t", "two");
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(err.messages(), Lines{});
+  handed[0]();
+  EXPECT_EQ(err.messages(), (Lines{"one", "two"}));
+  // An error line is written at once, behind what is gathered.
+  NUSK_INFO("t", "three");
+  NUSK_ERROR("t", "four");
+  EXPECT_EQ(err.messages(), (Lines{"one", "two", "three", "four"}));
+  // A flush dropped unrun still writes.
+  handed.clear();
+  NUSK_INFO("t", "five");
+  ASSERT_EQ(handed.size(), 1u);
+  handed.clear();
+  EXPECT_EQ(err.messages().back(), "five");
+  // Without a scheduler every line is written at once.
+  set_thread_flush_scheduler({});
+  NUSK_INFO("t", "six");
+  EXPECT_EQ(err.messages(), (Lines{"one", "two", "three", "four", "five", "six"}));
+  EXPECT_TRUE(handed.empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/log/log.hpp"
+
 namespace nusk::rt {
 
 // The contexts' shutdown is exposed so that every context can drop its
@@ -42,7 +44,12 @@ Runtime::Runtime(RuntimeOptions o) {
       threads_.push_back(start([this, i] {
         std::string name = "nusk-io-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.c_str());
+        // The lines of one round of handlers leave together, behind them.
+        Context* ctx = contexts_[i].get();
+        log::set_thread_flush_scheduler([ctx](log::Flush f) { asio::post(*ctx, std::move(f)); });
         contexts_[i]->run();
+        log::set_thread_flush_scheduler({});
+        log::flush();
       }));
     }
     for (size_t i = 0; i < blocking_threads; ++i) pool_threads_.push_back(start([this] { pool_->attach(); }));
