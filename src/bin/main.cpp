@@ -28,6 +28,7 @@ using nusk::rt::awaitable;
 constexpr std::string_view kTarget = "meta_service_server";
 
 int report(const nusk::Error& e) {
+  nusk::log::flush();  // the lines gathered so far come before the error
   std::fprintf(stderr, "Error: %s\n", e.report().c_str());
   return 1;
 }
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
   try {
     code = runtime->block_on(run(std::move(args)));
   } catch (const std::exception& e) {
+    nusk::log::flush();
     std::fprintf(stderr, "Error: %s\n", e.what());
     code = 1;
   }
