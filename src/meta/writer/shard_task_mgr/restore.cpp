@@ -53,15 +53,9 @@ awaitable<Status> ShardTaskManager::restore() {
   // a run of rows of one index goes into its shard map in one step.
   FTSIndexRef index;
   std::vector<std::pair<RangeBound, ShardRef>> run;
-  // A chunk's shards for the patrol, given to it in one burst: it drains
-  // what is queued at once instead of waking for every shard.
-  struct Tracked {
-    uint64_t shard_id;
-    FTSIndexRef index;
-    RangeBound start;
-    shard_info::ShardStats stats;
-  };
-  std::vector<Tracked> tracked;
+  // A chunk's shards for the patrol, given to it in one message: it wakes
+  // once for them instead of for every shard.
+  std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
   auto place = [&](std::vector<shard_info::ShardInfo>& chunk) -> awaitable<Status> {
     run.reserve(chunk.size());
     tracked.reserve(chunk.size());
@@ -98,10 +92,8 @@ awaitable<Status> ShardTaskManager::restore() {
       run.emplace_back(std::move(start), std::move(shard));
     }
     if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
-    for (Tracked& t : tracked)
-      if (Status st = patrol_->insert(t.shard_id, std::move(t.index), std::move(t.start), std::move(t.stats)); !st)
-        co_return st;
-    tracked.clear();
+    Status st = tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
+    if (!st) co_return st;
     co_return Status{};
   };
   if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;
