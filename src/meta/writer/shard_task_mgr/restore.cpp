@@ -9,14 +9,109 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
+#include "platform/thread/thread.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
+
+namespace {
+
+// What the announcement and the workers get of the restored records (the
+// full sync's entries, the per-worker lists) is built on a thread of its own
+// beside the loop that puts the records into the maps, which hands it each
+// chunk's records in one step. Nobody else reaches a record before the map
+// lock goes, so the read locks taken here are free and nothing changes the
+// records meanwhile. Without a thread the lists are built in the loop.
+class RestoreListing {
+ public:
+  struct Entry {
+    FTSIndexRef index;
+    ShardRef shard;
+    // Scheduled on its writer (false: a shard without writer).
+    bool placed = false;
+  };
+
+  explicit RestoreListing(ModifyCollector& collector) : collector_(collector) {
+    auto started = thread::Builder().name("nusk-restore").spawn([this] { work(); });
+    if (started) worker_ = std::move(*started);
+  }
+  ~RestoreListing() { join(); }
+  RestoreListing(const RestoreListing&) = delete;
+  RestoreListing& operator=(const RestoreListing&) = delete;
+
+  void add(std::vector<Entry> chunk) {
+    if (!worker_.joinable()) {
+      list(chunk);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(chunk));
+    }
+    cv_.notify_one();
+  }
+
+  // Once every chunk is added: the full sync's entries, in row order; the
+  // collector holds the lists.
+  std::vector<shard_event::SyncedShard> finish() && {
+    join();
+    return std::move(synced_);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;
+      std::vector<Entry> chunk = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      list(chunk);
+    }
+  }
+
+  void list(const std::vector<Entry>& chunk) {
+    for (const Entry& e : chunk) {
+      std::optional<rt::ReadGuard<shard_info::ShardInfo>> rec = e.shard->try_read();
+      // Free, as nobody else has the record; a try that fails is tried again.
+      while (!rec) {
+        std::this_thread::yield();
+        rec = e.shard->try_read();
+      }
+      synced_.emplace_back(**rec);
+      if (e.placed) collector_.set_add_shard(**rec, e.index, false);
+    }
+  }
+
+  void join() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    if (worker_.joinable()) (void)worker_.join();
+  }
+
+  ModifyCollector& collector_;
+  std::vector<shard_event::SyncedShard> synced_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Entry>> queue_;
+  bool closed_ = false;
+  thread::JoinHandle worker_;
+};
+
+}  // namespace
 
 awaitable<Status> ShardTaskManager::restore() {
   NUSK_INFO(kLogTarget, "Restoring from meta table");
@@ -42,8 +137,8 @@ awaitable<Status> ShardTaskManager::restore() {
 
   // The records go into the maps chunk by chunk while the store still reads
   // the later rows. Announced once they are all in, before any worker is told.
-  std::vector<shard_event::SyncedShard> announced;
   ModifyCollector collector(*workers_);
+  std::optional<RestoreListing> listing(std::in_place, collector);
   std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
   // A worker node is created once per address: creating it again finds the
   // node and answers alike, and each creation is a round trip to the worker
@@ -56,7 +151,10 @@ awaitable<Status> ShardTaskManager::restore() {
   // A chunk's shards for the patrol, given to it in one message: it wakes
   // once for them instead of for every shard.
   std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
+  size_t restored = 0;
   auto place = [&](std::vector<shard_info::ShardInfo>& chunk) -> awaitable<Status> {
+    std::vector<RestoreListing::Entry> listed;
+    listed.reserve(chunk.size());
     run.reserve(chunk.size());
     tracked.reserve(chunk.size());
     for (shard_info::ShardInfo& s : chunk) {
@@ -72,7 +170,7 @@ awaitable<Status> ShardTaskManager::restore() {
         if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
         index = it->second;
       }
-      announced.emplace_back(s);
+      ++restored;
       shard_count_.fetch_add(1, std::memory_order_relaxed);
       // The row is read before it becomes the record: nobody else sees the
       // record before the map lock goes, and its own lock is not needed.
@@ -83,21 +181,24 @@ awaitable<Status> ShardTaskManager::restore() {
           if (!st) co_return st;
           created.insert(s.writer);
         }
-        collector.set_add_shard(s, index, false);
         tracked.push_back({s.shard_id, index, s.range.start, s.stats});
       }
       RangeBound start = s.range.start;
       auto shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
       if (!placed) without_writer.emplace_back(index, shard);
+      listed.push_back({index, shard, placed});
       run.emplace_back(std::move(start), std::move(shard));
     }
     if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
+    listing->add(std::move(listed));
     Status st = tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
     if (!st) co_return st;
     co_return Status{};
   };
   if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;
-  NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), announced.size());
+  NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
+  std::vector<shard_event::SyncedShard> announced = std::move(*listing).finish();
+  listing.reset();
 
   event_publisher_.publish(shard_event::ShardEvent(
       shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced)}));
