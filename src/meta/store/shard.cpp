@@ -700,7 +700,6 @@ awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string 
                                                   size_t chunk_rows) {
   std::vector<ShardInfo> out;
   ShardChunkFn gather = [&out](std::vector<ShardInfo>& chunk) -> awaitable<Status> {
-    if (out.empty()) out.reserve(chunk.size());
     std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
     co_return Status{};
   };

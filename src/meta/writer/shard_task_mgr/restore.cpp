@@ -138,7 +138,7 @@ awaitable<Status> ShardTaskManager::restore() {
   // The records go into the maps chunk by chunk while the store still reads
   // the later rows. Announced once they are all in, before any worker is told.
   ModifyCollector collector(*workers_);
-  std::optional<RestoreListing> listing(std::in_place, collector);
+  RestoreListing listing(collector);
   std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
   // A worker node is created once per address: creating it again finds the
   // node and answers alike, and each creation is a round trip to the worker
@@ -190,15 +190,14 @@ awaitable<Status> ShardTaskManager::restore() {
       run.emplace_back(std::move(start), std::move(shard));
     }
     if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
-    listing->add(std::move(listed));
+    listing.add(std::move(listed));
     Status st = tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
     if (!st) co_return st;
     co_return Status{};
   };
   if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;
   NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
-  std::vector<shard_event::SyncedShard> announced = std::move(*listing).finish();
-  listing.reset();
+  std::vector<shard_event::SyncedShard> announced = std::move(listing).finish();
 
   event_publisher_.publish(shard_event::ShardEvent(
       shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced)}));
