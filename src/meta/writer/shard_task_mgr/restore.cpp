@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,11 +28,12 @@ namespace nusk::meta::writer::shard_task_mgr {
 namespace {
 
 // What the announcement and the workers get of the restored records (the
-// full sync's entries, the per-worker lists) is built on a thread of its own
-// beside the loop that puts the records into the maps, which hands it each
-// chunk's records in one step. Nobody else reaches a record before the map
-// lock goes, so the read locks taken here are free and nothing changes the
-// records meanwhile. Without a thread the lists are built in the loop.
+// full sync's entries, the per-worker lists) is built beside the loop that
+// puts the records into the maps, which hands over each chunk's records in
+// one step: the entries on one thread, the lists on another. Nobody else
+// reaches a record before the map lock goes, so the read locks taken there
+// are free and nothing changes the records meanwhile. Without threads the
+// loop builds both itself.
 class RestoreListing {
  public:
   struct Entry {
@@ -39,76 +42,96 @@ class RestoreListing {
     // Scheduled on its writer (false: a shard without writer).
     bool placed = false;
   };
+  using Chunk = std::shared_ptr<const std::vector<Entry>>;
 
-  explicit RestoreListing(ModifyCollector& collector) : collector_(collector) {
-    auto started = thread::Builder().name("nusk-restore").spawn([this] { work(); });
-    if (started) worker_ = std::move(*started);
-  }
-  ~RestoreListing() { join(); }
-  RestoreListing(const RestoreListing&) = delete;
-  RestoreListing& operator=(const RestoreListing&) = delete;
+  explicit RestoreListing(ModifyCollector& collector)
+      : synced_lane_([this](const shard_info::ShardInfo& r, const Entry&) { synced_.emplace_back(r); }),
+        lists_lane_([&collector](const shard_info::ShardInfo& r, const Entry& e) {
+          if (e.placed) collector.set_add_shard(r, e.index, false);
+        }) {}
 
   void add(std::vector<Entry> chunk) {
-    if (!worker_.joinable()) {
-      list(chunk);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(chunk));
-    }
-    cv_.notify_one();
+    Chunk shared = std::make_shared<const std::vector<Entry>>(std::move(chunk));
+    synced_lane_.add(shared);
+    lists_lane_.add(std::move(shared));
   }
 
   // Once every chunk is added: the full sync's entries, in row order; the
   // collector holds the lists.
   std::vector<shard_event::SyncedShard> finish() && {
-    join();
+    synced_lane_.join();
+    lists_lane_.join();
     return std::move(synced_);
   }
 
  private:
-  void work() {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) return;
-      std::vector<Entry> chunk = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      list(chunk);
+  // One thread applying `fn` to every record of the chunks, in order.
+  class Lane {
+   public:
+    using Fn = std::function<void(const shard_info::ShardInfo&, const Entry&)>;
+    explicit Lane(Fn fn) : fn_(std::move(fn)) {
+      auto started = thread::Builder().name("nusk-restore").spawn([this] { work(); });
+      if (started) worker_ = std::move(*started);
     }
-  }
+    ~Lane() { join(); }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
 
-  void list(const std::vector<Entry>& chunk) {
-    for (const Entry& e : chunk) {
-      std::optional<rt::ReadGuard<shard_info::ShardInfo>> rec = e.shard->try_read();
-      // Free, as nobody else has the record; a try that fails is tried again.
-      while (!rec) {
-        std::this_thread::yield();
-        rec = e.shard->try_read();
+    void add(Chunk chunk) {
+      if (!worker_.joinable()) {
+        apply(*chunk);
+        return;
       }
-      synced_.emplace_back(**rec);
-      if (e.placed) collector_.set_add_shard(**rec, e.index, false);
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(chunk));
+      }
+      cv_.notify_one();
     }
-  }
-
-  void join() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
+    void join() {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      cv_.notify_one();
+      if (worker_.joinable()) (void)worker_.join();
     }
-    cv_.notify_one();
-    if (worker_.joinable()) (void)worker_.join();
-  }
 
-  ModifyCollector& collector_;
+   private:
+    void work() {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        Chunk chunk = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        apply(*chunk);
+      }
+    }
+    void apply(const std::vector<Entry>& chunk) {
+      for (const Entry& e : chunk) {
+        std::optional<rt::ReadGuard<shard_info::ShardInfo>> rec = e.shard->try_read();
+        // Free, as nobody else writes the record; a try that fails is tried again.
+        while (!rec) {
+          std::this_thread::yield();
+          rec = e.shard->try_read();
+        }
+        fn_(**rec, e);
+      }
+    }
+
+    Fn fn_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Chunk> queue_;
+    bool closed_ = false;
+    thread::JoinHandle worker_;
+  };
+
   std::vector<shard_event::SyncedShard> synced_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<Entry>> queue_;
-  bool closed_ = false;
-  thread::JoinHandle worker_;
+  Lane synced_lane_;
+  Lane lists_lane_;
 };
 
 }  // namespace
