@@ -22,7 +22,7 @@ std::string key_of(size_t k) { return fmt::format("{:09}", k); }
 struct Mirror {
   Mirror() {
     log::set_filter("off");
-    std::vector<ShardInfo> shards;
+    std::vector<writer::shard_event::SyncedShard> shards;
     for (size_t i = 0; i < kShards; ++i)
       shards.push_back(shard(1, 1, i + 1, i == 0 ? "" : key_of(i * 10), i + 1 == kShards ? "" : key_of((i + 1) * 10)));
     w.loop.run(w.manager->handle_full_sync({index_info(1, 1)}, shards));

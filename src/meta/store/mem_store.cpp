@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "platform/base/co_try.hpp"
@@ -198,6 +200,29 @@ awaitable<Status> MemMetaStore::drop_index(int64_t table_id, int64_t index_id) {
   observe("index_drop");
   std::lock_guard lock(mu_);
   indexes_.erase({table_id, index_id});
+  co_return Status{};
+}
+
+void MemMetaStore::set_restore_chunk_rows(size_t rows) {
+  std::lock_guard lock(mu_);
+  restore_chunk_rows_ = rows;
+}
+
+awaitable<Status> MemMetaStore::restore_shard_chunks(shard::ShardChunkFn take) {
+  Result<std::vector<ShardInfo>> all = co_await restore_shards();
+  if (!all) co_return std::unexpected(std::move(all).error());
+  size_t step = 0;
+  {
+    std::lock_guard lock(mu_);
+    step = restore_chunk_rows_ == 0 ? std::max<size_t>(all->size(), 1) : restore_chunk_rows_;
+  }
+  for (size_t at = 0; at < all->size() || at == 0; at += step) {
+    auto from = all->begin() + std::ptrdiff_t(std::min(at, all->size()));
+    auto to = all->begin() + std::ptrdiff_t(std::min(at + step, all->size()));
+    std::vector<ShardInfo> chunk(std::make_move_iterator(from), std::make_move_iterator(to));
+    Status st = co_await take(chunk);
+    if (!st) co_return st;
+  }
   co_return Status{};
 }
 

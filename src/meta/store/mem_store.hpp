@@ -81,12 +81,16 @@ class MemMetaStore : public MetaStore {
   std::vector<TaskRow> tasks(uint64_t job_id) const;  // by task id
   // The leader term stamped into a shard row, none when the row is gone.
   std::optional<int64_t> leader_term_of(uint64_t shard_id) const;
+  // restore_shard_chunks hands the rows in chunks of `rows` (0: all in one),
+  // as the database store does with a large table.
+  void set_restore_chunk_rows(size_t rows);
 
   awaitable<Result<std::vector<RestoredIndex>>> restore_indexes() override;
   awaitable<Status> init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
                                std::string cdc_s3_bucket, std::string cdc_s3_prefix) override;
   awaitable<Status> drop_index(int64_t table_id, int64_t index_id) override;
   awaitable<Result<std::vector<ShardInfo>>> restore_shards() override;
+  awaitable<Status> restore_shard_chunks(shard::ShardChunkFn take) override;
   awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) override;
   awaitable<Status> remove_shard(const ShardInfo& shard) override;
   awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,
@@ -133,6 +137,7 @@ class MemMetaStore : public MetaStore {
   std::map<std::pair<int64_t, int64_t>, RestoredIndex> indexes_;
   ShardRows shards_;
   uint64_t next_shard_id_ = 1;
+  size_t restore_chunk_rows_ = 0;
   std::map<uint64_t, JobRow> jobs_;
   uint64_t next_job_id_ = 1;
   std::map<uint64_t, TaskRow> tasks_;

@@ -90,6 +90,17 @@ awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::restore_shards() {
   co_return co_await shard::restore(conn, db_, time_);
 }
 
+awaitable<Status> MetaStoreImplZemra::restore_shard_chunks(shard::ShardChunkFn take) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await shard::restore_chunks(conn, db_, time_, take);
+}
+
+awaitable<Status> MetaStore::restore_shard_chunks(shard::ShardChunkFn take) {
+  Result<std::vector<ShardInfo>> all = co_await restore_shards();
+  if (!all) co_return std::unexpected(std::move(all).error());
+  co_return co_await take(*all);
+}
+
 awaitable<Result<uint64_t>> MetaStoreImplZemra::init_shard(const ShardInfo& s) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());

@@ -22,6 +22,7 @@
 #include "src/meta/store/import_task.hpp"
 #include "src/meta/store/index.hpp"
 #include "src/meta/store/schema.hpp"
+#include "src/meta/store/shard.hpp"
 
 namespace nusk::meta::store {
 
@@ -45,6 +46,10 @@ class MetaStore {
                                        std::string cdc_s3_bucket, std::string cdc_s3_prefix) = 0;
   virtual awaitable<Status> drop_index(int64_t table_id, int64_t index_id) = 0;
   virtual awaitable<Result<std::vector<ShardInfo>>> restore_shards() = 0;
+  // The records of restore_shards handed to `take` chunk by chunk while the
+  // later rows are still read (shard::restore_chunks); by default all of
+  // them as one chunk.
+  virtual awaitable<Status> restore_shard_chunks(shard::ShardChunkFn take);
   virtual awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) = 0;
   virtual awaitable<Status> remove_shard(const ShardInfo& shard) = 0;
   // batch_size 0 selects 1000 children per statement.
@@ -98,6 +103,7 @@ class MetaStoreImplZemra final : public MetaStore {
                                std::string cdc_s3_bucket, std::string cdc_s3_prefix) override;
   awaitable<Status> drop_index(int64_t table_id, int64_t index_id) override;
   awaitable<Result<std::vector<ShardInfo>>> restore_shards() override;
+  awaitable<Status> restore_shard_chunks(shard::ShardChunkFn take) override;
   awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) override;
   awaitable<Status> remove_shard(const ShardInfo& shard) override;
   awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,

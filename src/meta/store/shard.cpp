@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -14,6 +15,8 @@
 #include "platform/base/co_try.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/queue.hpp"
+#include "platform/runtime/task.hpp"
 #include "platform/thread/thread.hpp"
 #include "src/common/shard/manifest_json.hpp"
 
@@ -520,12 +523,18 @@ Result<std::vector<ShardInfo>> convert_chunk(const mysql::Connection::RowChunk& 
 }
 
 // Chunks of rows converted on `threads` threads (none: on the caller's, as
-// they come) while the connection's thread reads the next ones. At most two
-// chunks per thread are in flight: their room is reused, and the reading
-// waits when the conversion falls behind.
+// they come) while the connection's thread reads the next ones, and handed
+// to `out` in row order as soon as every chunk before them is done. At most
+// two chunks per thread are in flight: their room is reused, and the reading
+// waits when the conversion falls behind. After the first unreadable row
+// nothing more is handed over and the reading is told to stop; so it is
+// once `stop` is set (the taker has failed).
 class ChunkConversion {
  public:
-  ChunkConversion(rt::TimeRef time, size_t threads) : time_(std::move(time)), spares_(2 * threads) {
+  using Out = rt::Sender<Result<std::vector<ShardInfo>>>;
+
+  ChunkConversion(rt::TimeRef time, size_t threads, Out out, std::shared_ptr<const std::atomic<bool>> stop)
+      : time_(std::move(time)), out_(std::move(out)), stop_(std::move(stop)), spares_(2 * threads) {
     for (size_t i = 0; i < threads; ++i) {
       auto started = thread::Builder().name("nusk-restore").spawn([this] { work(); });
       // Fewer threads than asked still convert everything; none at all
@@ -534,46 +543,32 @@ class ChunkConversion {
     }
     if (workers_.empty()) spares_.clear();
   }
+  // Waits for the chunks in flight; `out` goes with the conversion.
   ~ChunkConversion() { stop(); }
   ChunkConversion(const ChunkConversion&) = delete;
   ChunkConversion& operator=(const ChunkConversion&) = delete;
 
   // On the reading thread: takes the chunk's rows, leaving it empty.
   Status push(mysql::Connection::RowChunk& chunk) {
+    if (stop_->load(std::memory_order_relaxed)) return make_error("restore stopped");
     if (workers_.empty()) {
-      done_.push_back(convert_chunk(chunk, time_));
-      if (!done_.back()) return make_error("conversion failed");
+      std::lock_guard lock(mu_);
+      done_.emplace_back(convert_chunk(chunk, time_));
+      failed_ = !*done_.back();
+      hand_over();
+      if (failed_) return make_error("conversion failed");
       return {};
     }
     std::unique_lock lock(mu_);
     spare_cv_.wait(lock, [&] { return !spares_.empty() || failed_; });
     if (failed_) return make_error("conversion failed");
     std::swap(chunk, spares_.back());
-    jobs_.push_back({done_.size(), std::move(spares_.back())});
+    jobs_.push_back({first_ + done_.size(), std::move(spares_.back())});
     spares_.pop_back();
-    done_.emplace_back(std::vector<ShardInfo>{});
+    done_.emplace_back();
     lock.unlock();
     job_cv_.notify_one();
     return {};
-  }
-
-  // After the reading (`read` its outcome): every record in row order, or
-  // the first unreadable row's error, or the reading's.
-  Result<std::vector<ShardInfo>> finish(Status read, size_t expected) {
-    stop();
-    for (auto& d : done_)
-      if (!d) return std::unexpected(std::move(d).error());
-    if (!read) return std::unexpected(std::move(read).error());
-    size_t n = 0;
-    for (auto& d : done_) n += d->size();
-    std::vector<ShardInfo> out;
-    out.reserve(std::max(n, expected));
-    for (auto& d : done_) {
-      std::move(d->begin(), d->end(), std::back_inserter(out));
-      d->clear();
-      d->shrink_to_fit();
-    }
-    return out;
   }
 
  private:
@@ -590,13 +585,30 @@ class ChunkConversion {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      Result<std::vector<ShardInfo>> got = convert_chunk(job.rows, time_);
+      Result<std::vector<ShardInfo>> got =
+          failed_for_taker() ? Result<std::vector<ShardInfo>>() : convert_chunk(job.rows, time_);
       lock.lock();
       failed_ = failed_ || !got;
-      done_[job.index] = std::move(got);
+      done_[job.index - first_] = std::move(got);
+      hand_over();
       spares_.push_back(std::move(job.rows));
       lock.unlock();
       spare_cv_.notify_one();
+    }
+  }
+
+  bool failed_for_taker() const { return stop_->load(std::memory_order_relaxed); }
+
+  // Under mu_: the finished chunks at the front, in order, up to the first
+  // unreadable one, which is the last handed over.
+  void hand_over() {
+    while (!done_.empty() && done_.front()) {
+      if (!ended_) {
+        ended_ = !*done_.front();
+        out_.send(std::move(*done_.front()));
+      }
+      done_.pop_front();
+      ++first_;
     }
   }
 
@@ -611,14 +623,19 @@ class ChunkConversion {
   }
 
   rt::TimeRef time_;
+  Out out_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
   std::mutex mu_;
   std::condition_variable job_cv_, spare_cv_;
   std::deque<Job> jobs_;
   std::vector<mysql::Connection::RowChunk> spares_;
-  // One entry per chunk, in row order.
-  std::deque<Result<std::vector<ShardInfo>>> done_;
+  // The chunks not handed over yet, from chunk number `first_` on, in row
+  // order; empty while being converted.
+  std::deque<std::optional<Result<std::vector<ShardInfo>>>> done_;
+  size_t first_ = 0;
   bool closed_ = false;
   bool failed_ = false;
+  bool ended_ = false;
   std::vector<thread::JoinHandle> workers_;
 };
 
@@ -631,28 +648,63 @@ size_t conversion_threads(uint64_t rows, size_t chunk_rows) {
 
 }  // namespace
 
-awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time,
-                                                  size_t chunk_rows) {
+awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef time, const ShardChunkFn& take,
+                                 size_t chunk_rows) {
   NUSK_INFO(kTarget, "Restoring shards from meta table");
   NUSK_CO_AWAIT_TRY(counted, conn.query(fmt::format("SELECT COUNT(*) FROM {}.nusk_shard_meta", db)));
   uint64_t rows = counted.rows.empty() ? 0 : counted.rows[0].u64(0).value_or(0);
-  // Read on the connection's thread, converted beside it. The count was
-  // read before this transaction: a guess, not a limit.
-  auto body = [sql = restore_sql(db), time = std::move(time), rows,
-               chunk_rows](mysql::Connection& c) -> Result<std::vector<ShardInfo>> {
+  auto [tx, rx] = rt::unbounded_channel<Result<std::vector<ShardInfo>>>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Read on the connection's thread, converted beside it; the converted
+  // chunks come back here while the next rows are read. The count was read
+  // before this transaction: a guess, not a limit.
+  auto body = [sql = restore_sql(db), time = std::move(time), rows, chunk_rows, tx = std::move(tx),
+               stop](mysql::Connection& c) mutable -> Status {
     NUSK_TRY(c.begin());
-    ChunkConversion conversion(time, conversion_threads(rows, chunk_rows));
-    Status read = c.query_chunks(sql, chunk_rows,
-                                 [&](mysql::Connection::RowChunk& chunk) { return conversion.push(chunk); });
-    return conversion.finish(std::move(read),
-                             static_cast<size_t>(std::min<uint64_t>(rows, uint64_t(1) << 24)));
+    ChunkConversion conversion(time, conversion_threads(rows, chunk_rows), std::move(tx), stop);
+    return c.query_chunks(sql, chunk_rows,
+                          [&](mysql::Connection::RowChunk& chunk) { return conversion.push(chunk); });
   };
   // The per-call deadline fits one statement of ordinary size; reading every
   // shard grows with the table, and a fixed deadline would fail every start
   // once the table is large enough.
   auto deadline = restore_deadline(conn.query_timeout(), rows);
-  NUSK_CO_AWAIT_TRY(out, conn.blocking_for<Result<std::vector<ShardInfo>>>(std::move(body), deadline));
-  NUSK_INFO(kTarget, "Restored {} shards from meta table", out.size());
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::TaskHandle<Status> reading = rt::spawn(ex, conn.blocking_for<Status>(std::move(body), deadline));
+  // The chunks come until the reading has ended and every sender is gone;
+  // after a failure the rest is only drained.
+  Status taken;
+  uint64_t count = 0;
+  for (;;) {
+    std::optional<Result<std::vector<ShardInfo>>> chunk = co_await rx.recv();
+    if (!chunk) break;
+    if (!taken) continue;
+    if (!*chunk) {
+      taken = std::unexpected(std::move(*chunk).error());
+    } else {
+      count += (*chunk)->size();
+      taken = co_await take(**chunk);
+    }
+    if (!taken) stop->store(true, std::memory_order_relaxed);
+  }
+  rt::JoinResult<Status> read = co_await reading.join();
+  // An unreadable row stops the reading: its error is the one to tell.
+  if (!taken) co_return taken;
+  if (!read) co_return make_error("restore: the reading ended without an outcome: " + read.error().what);
+  if (!*read) co_return std::move(*read);
+  NUSK_INFO(kTarget, "Restored {} shards from meta table", count);
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time,
+                                                  size_t chunk_rows) {
+  std::vector<ShardInfo> out;
+  ShardChunkFn gather = [&out](std::vector<ShardInfo>& chunk) -> awaitable<Status> {
+    std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
+    co_return Status{};
+  };
+  Status st = co_await restore_chunks(conn, std::move(db), std::move(time), gather, chunk_rows);
+  if (!st) co_return std::unexpected(std::move(st).error());
   co_return out;
 }
 

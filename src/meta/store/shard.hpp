@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -107,6 +108,14 @@ awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo
 inline constexpr size_t kRestoreChunkRows = 512;
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time,
                                                   size_t chunk_rows = kRestoreChunkRows);
+// The same records handed to `take` chunk by chunk, on the caller's
+// executor, while the later rows are still read. The first unreadable row
+// ends it with its error after the chunks before it; so does an error of
+// `take`, which stops the reading. Either way it returns once the reading
+// has ended.
+using ShardChunkFn = std::function<awaitable<Status>(std::vector<ShardInfo>&)>;
+awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef time, const ShardChunkFn& take,
+                                 size_t chunk_rows = kRestoreChunkRows);
 // One row of the restore statement (the columns of restore_sql, in order) as
 // a record whose statistics start on `time`.
 Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time);

@@ -368,8 +368,34 @@ TEST_F(StoreTest, RestoreInChunksOnThreadsKeepsTheRowOrderAndReportsTheFirstBadR
     };
     return run(body());
   };
+  // The chunks as handed over, until the taker fails at chunk `fail_at`
+  // (counting from 1; 0: never).
+  auto chunks = [&](size_t chunk_rows, size_t fail_at, std::vector<size_t>& sizes) {
+    auto body = [&]() -> awaitable<Status> {
+      NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+      shard::ShardChunkFn take = [&](std::vector<ShardInfo>& chunk) -> awaitable<Status> {
+        sizes.push_back(chunk.size());
+        if (sizes.size() == fail_at) co_return make_error("taker failed");
+        co_return Status{};
+      };
+      co_return co_await shard::restore_chunks(c, db_, time_, take, chunk_rows);
+    };
+    return run(body());
+  };
   auto whole = restore(shard::kRestoreChunkRows);
   ASSERT_TRUE(whole) << whole.error().message();
+  {
+    // A failing taker stops the reading and its error is the outcome; the
+    // store answers as before afterwards.
+    std::vector<size_t> sizes;
+    Status st = chunks(3, 2, sizes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "taker failed");
+    EXPECT_EQ(sizes, (std::vector<size_t>{3, 3}));
+    sizes.clear();
+    ASSERT_TRUE(chunks(7, 0, sizes));
+    EXPECT_EQ(sizes, (std::vector<size_t>{7, 7, 7, 7, 7, 5}));
+  }
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}}) {
     auto chunked = restore(chunk);
     ASSERT_TRUE(chunked) << chunked.error().message();
@@ -389,6 +415,12 @@ TEST_F(StoreTest, RestoreInChunksOnThreadsKeepsTheRowOrderAndReportsTheFirstBadR
     auto bad = restore(chunk);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), bad_whole.error().message());
+    // Every chunk before the one of the first bad row is handed over.
+    std::vector<size_t> sizes;
+    Status st = chunks(chunk, 0, sizes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), bad_whole.error().message());
+    EXPECT_EQ(sizes, std::vector<size_t>(17 / chunk, chunk));
   }
 }
 

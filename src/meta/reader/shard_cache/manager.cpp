@@ -41,7 +41,7 @@ void ShardCacheManager::apply(const Delta& d) {
 // --- events -----------------------------------------------------------------
 
 awaitable<Result<void>> ShardCacheManager::handle_full_sync(const std::vector<ShardEventIndexInfo>& indexes,
-                                                            const std::vector<ShardInfo>& shards) {
+                                                            const std::vector<SyncedShard>& shards) {
   // The new indexes are filled before they replace the old ones, in one step.
   std::vector<std::pair<IndexKey, IndexMeta>> fresh;
   std::unordered_map<IndexKey, size_t, metadata::IndexKeyHash> pos;
@@ -56,11 +56,11 @@ awaitable<Result<void>> ShardCacheManager::handle_full_sync(const std::vector<Sh
     }
   }
   std::vector<UnifiedShardInfo> others;
-  for (const ShardInfo& s : shards) {
+  for (const SyncedShard& s : shards) {
     if (auto it = pos.find({s.table_id, s.index_id}); it != pos.end())
-      fresh[it->second].second.put(UnifiedShardInfo::from_shard_info(s));
+      fresh[it->second].second.put(UnifiedShardInfo::from_synced_shard(s));
     else
-      others.push_back(UnifiedShardInfo::from_shard_info(s));
+      others.push_back(UnifiedShardInfo::from_synced_shard(s));
   }
   Delta d = co_await mirror_.replace_indexes(std::move(fresh), std::move(others));
   NUSK_INFO(kLogTarget, "Full sync completed: initialized {} indexes with {} shards", indexes.size(), shards.size());

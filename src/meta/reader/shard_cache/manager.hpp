@@ -38,6 +38,7 @@ using writer::shard_event::ShardEvent;
 using writer::shard_event::ShardEventIndexInfo;
 using writer::shard_event::ShardInfo;
 using writer::shard_event::ShardInfoAppendUpdate;
+using writer::shard_event::SyncedShard;
 
 class ShardCacheManager {
  public:
@@ -50,7 +51,7 @@ class ShardCacheManager {
 
   // Event handlers.
   awaitable<Result<void>> handle_full_sync(const std::vector<ShardEventIndexInfo>& indexes,
-                                           const std::vector<ShardInfo>& shards);
+                                           const std::vector<SyncedShard>& shards);
   awaitable<Result<void>> handle_shard_add(const ShardEventIndexInfo& index, const ShardInfo& shard);
   awaitable<Result<void>> handle_shard_remove(const ShardEventIndexInfo& index, uint64_t shard_id);
   awaitable<Result<void>> handle_shard_update(const ShardEventIndexInfo& index, const ShardInfo& shard);

@@ -176,7 +176,7 @@ TEST(SplitMerge, MergeOfPartlyCachedShardsPlacesTheNewShardOnce) {
   Fixture f;
   auto ix = index_info(1, 1);
   std::vector<ShardInfo> olds{shard(1, 1, 1, "", "f"), shard(1, 1, 2, "f", "p"), shard(1, 1, 3, "p", "")};
-  f.event(ShardEvent::FullSync{{ix}, olds});
+  f.event(ShardEvent::FullSync{{ix}, {olds.begin(), olds.end()}});
   f.w.heartbeat(beat("r", {1, 3}));
   log::CaptureSink sink;
   f.event(ShardEvent::Merge{ix, olds, shard(1, 1, 9, "", "", 3)});

@@ -45,8 +45,18 @@ ShardManifestHeader ShardCacheInfo::header() const { return make_header(shard_id
 
 // --- UnifiedShardInfo -------------------------------------------------------
 
-UnifiedShardInfo UnifiedShardInfo::from_shard_info(const ShardInfo& s) {
+namespace {
+// A record and a full sync's entry name a shard by the same fields.
+template <class Shard>
+UnifiedShardInfo unified_of(const Shard& s) {
   return UnifiedShardInfo{s.range, s.shard_id, s.table_id, s.index_id, s.epoch, s.seq, std::nullopt};
+}
+}  // namespace
+
+UnifiedShardInfo UnifiedShardInfo::from_shard_info(const ShardInfo& s) { return unified_of(s); }
+
+UnifiedShardInfo UnifiedShardInfo::from_synced_shard(const writer::shard_event::SyncedShard& s) {
+  return unified_of(s);
 }
 
 ShardManifestHeader UnifiedShardInfo::get_header() const { return make_header(shard_id, range, epoch, seq); }

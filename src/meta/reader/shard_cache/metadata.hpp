@@ -24,6 +24,7 @@
 #include "platform/runtime/rwlock.hpp"
 #include "src/common/shard/handle_range.hpp"
 #include "src/meta/shard_info/shard_info.hpp"
+#include "src/meta/writer/shard_event_pubsub/shard_event.hpp"
 
 namespace nusk::meta::reader::reader_pool {
 
@@ -97,6 +98,7 @@ struct UnifiedShardInfo {
   std::optional<ShardCacheAllocation> cache_allocation;
 
   static UnifiedShardInfo from_shard_info(const ShardInfo& s);
+  static UnifiedShardInfo from_synced_shard(const writer::shard_event::SyncedShard& s);
   const RangeBound& start_key() const { return range.start; }
   ShardManifestHeader get_header() const;
   bool lists_reader(std::string_view reader_addr) const;

@@ -1,6 +1,7 @@
 #pragma once
 // The changes of the writer side's shards, as announced to the reader side.
-// Every ShardInfo inside an event is a copy taken when it was published.
+// Every ShardInfo inside an event is a copy taken when it was published; a
+// full sync carries less of each record (SyncedShard).
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,25 @@ namespace nusk::meta::writer::shard_event {
 using shard_info::ShardInfo;
 using shard_info::ShardInfoAppendUpdate;
 
+// What a full sync tells of one shard: its ids, its range and its version,
+// the whole of what the reader side keeps of a record. A full sync names
+// every shard of the service, and whole records (manifests, build progress,
+// upload locations) beside the running maps' own would nearly double the
+// memory the service needs at start-up.
+struct SyncedShard {
+  SyncedShard() = default;
+  // Implicit: a record stands for what a full sync tells of it.
+  SyncedShard(const ShardInfo& s)
+      : table_id(s.table_id), index_id(s.index_id), shard_id(s.shard_id), range(s.range), epoch(s.epoch), seq(s.seq) {}
+
+  int64_t table_id = 0;
+  int64_t index_id = 0;
+  uint64_t shard_id = 0;
+  shard_info::HandleRange range;
+  uint64_t epoch = 0;
+  uint64_t seq = 0;
+};
+
 // The index an event concerns.
 struct ShardEventIndexInfo {
   grpc::TableInfo table_info;
@@ -27,12 +47,12 @@ struct ShardEvent {
   // subscriber that fell behind).
   struct FullSync {
     FullSync() = default;
-    FullSync(std::vector<ShardEventIndexInfo> i, std::vector<ShardInfo> s)
-        : indexes(std::move(i)), shards(std::make_shared<const std::vector<ShardInfo>>(std::move(s))) {}
+    FullSync(std::vector<ShardEventIndexInfo> i, std::vector<SyncedShard> s)
+        : indexes(std::move(i)), shards(std::make_shared<const std::vector<SyncedShard>>(std::move(s))) {}
     std::vector<ShardEventIndexInfo> indexes;
     // One list shared by the ring and every receiver: each holds a copy of
-    // the event, and the shards of a large service are hundreds of MiB.
-    std::shared_ptr<const std::vector<ShardInfo>> shards = std::make_shared<const std::vector<ShardInfo>>();
+    // the event, and a large service has hundreds of thousands of shards.
+    std::shared_ptr<const std::vector<SyncedShard>> shards = std::make_shared<const std::vector<SyncedShard>>();
   };
   struct Add {
     ShardEventIndexInfo index;

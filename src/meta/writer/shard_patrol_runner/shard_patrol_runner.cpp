@@ -13,10 +13,18 @@
 
 namespace nusk::meta::writer::shard_patrol_runner {
 
+namespace {
+void apply_insert(PatrolTable& table, ShardStatsCollectorTask::Insert& ins) {
+  table.insert_or_assign(ins.shard_id,
+                         PatrolEntry{std::move(ins.index), std::move(ins.start_key), std::move(ins.stats)});
+}
+}  // namespace
+
 void apply_collector_task(PatrolTable& table, ShardStatsCollectorTask msg) {
   if (auto* ins = std::get_if<ShardStatsCollectorTask::Insert>(&msg.kind)) {
-    table.insert_or_assign(ins->shard_id,
-                           PatrolEntry{std::move(ins->index), std::move(ins->start_key), std::move(ins->stats)});
+    apply_insert(table, *ins);
+  } else if (auto* all = std::get_if<ShardStatsCollectorTask::InsertAll>(&msg.kind)) {
+    for (ShardStatsCollectorTask::Insert& one : all->shards) apply_insert(table, one);
   } else {
     table.erase(std::get<ShardStatsCollectorTask::Remove>(msg.kind).shard_id);
   }
@@ -127,6 +135,12 @@ Status ShardStatsPatrol::insert(uint64_t shard_id, FTSIndexRef index, RangeBound
                                 writer::common::ShardStats stats) const {
   ShardStatsCollectorTask::Insert ins{shard_id, std::move(index), std::move(start_key), std::move(stats)};
   if (!queue_.send(ShardStatsCollectorTask{std::move(ins)}))
+    return make_error("ShardStatsPatrol::insert err=channel closed");
+  return {};
+}
+
+Status ShardStatsPatrol::insert_all(std::vector<ShardStatsCollectorTask::Insert> shards) const {
+  if (!queue_.send(ShardStatsCollectorTask{ShardStatsCollectorTask::InsertAll{std::move(shards)}}))
     return make_error("ShardStatsPatrol::insert err=channel closed");
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/queue.hpp"
@@ -36,7 +37,12 @@ struct ShardStatsCollectorTask {
   struct Remove {
     uint64_t shard_id = 0;
   };
-  std::variant<Insert, Remove> kind;
+  // Several inserts, in order, as one message: a restore tracks every shard
+  // of the table, and a message per shard costs a lock and often a wake-up.
+  struct InsertAll {
+    std::vector<Insert> shards;
+  };
+  std::variant<Insert, Remove, InsertAll> kind;
 };
 
 struct PatrolEntry {
@@ -73,6 +79,8 @@ class ShardStatsPatrol {
   Status insert(uint64_t shard_id, FTSIndexRef index, RangeBound start_key,
                 writer::common::ShardStats stats) const;
   Status remove(uint64_t shard_id) const;
+  // The same as an insert of each, in one message.
+  Status insert_all(std::vector<ShardStatsCollectorTask::Insert> shards) const;
 
   util::BgRunner& runner() { return runner_; }
 

@@ -137,6 +137,13 @@ TEST(ShardStatsPatrol, TableMessages) {
   EXPECT_EQ(table.size(), 1u);
   apply_collector_task(table, {ShardStatsCollectorTask::Remove{7}});
   EXPECT_TRUE(table.empty());
+  // Several at once, in order: the later entry of an id wins.
+  apply_collector_task(table, {ShardStatsCollectorTask::InsertAll{{{7, index, RangeBound::key("a"), first},
+                                                                   {8, index, RangeBound::key("c"), first},
+                                                                   {7, index, RangeBound::key("b"), second}}}});
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at(7).start_key, RangeBound::key("b"));
+  EXPECT_EQ(table.at(8).start_key, RangeBound::key("c"));
 }
 
 // The loop on the manual clock: pass 0 at once, a check pass every third

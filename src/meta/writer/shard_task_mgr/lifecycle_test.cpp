@@ -10,6 +10,7 @@
 #include <map>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/metrics.hpp"
@@ -312,60 +313,74 @@ TEST(RemoveIndex, FailuresLeaveMemoryMatchingTheStoreAndTheRetryFinishes) {
 }
 
 // The store as a real one is left: an index whose shards sit on two workers,
-// one shard without writer, and a shard row of an index that was dropped.
+// one shard without writer, a shard row of an index that was dropped, and a
+// second index after it; the rows handed over at once and in chunks that
+// cut between the indexes.
 TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
-  Fixture f;
-  FTSIndexRef index = make_index(f.store, 5, 1);
-  FTSIndexRef dropped = make_index(f.store, 6, 1);
-  ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p/cdc/db/t")));
-  ASSERT_TRUE(f.run(f.store->init_index(dropped->table_info(), dropped->index_info(), "b", "p")));
-  const char* rows[][4] = {{"", "b", "w1", "5"}, {"b", "c", "w2", "5"}, {"c", "d", "", "5"},
-                           {"d", "", "w1", "5"}, {"", "", "w1", "6"}};
-  for (auto& [s, e, w, t] : rows) {
-    ASSERT_TRUE(f.run(f.store->init_shard(row(range(s, e), w, std::stoll(t)))));
-  }
-  ASSERT_TRUE(f.run(f.store->drop_index(6, 1)));
-  f.store->clear_calls();
+  for (size_t chunk_rows : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(chunk_rows);
+    Fixture f;
+    f.store->set_restore_chunk_rows(chunk_rows);
+    FTSIndexRef index = make_index(f.store, 5, 1);
+    FTSIndexRef dropped = make_index(f.store, 6, 1);
+    FTSIndexRef other = make_index(f.store, 7, 1);
+    ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p/cdc/db/t")));
+    ASSERT_TRUE(f.run(f.store->init_index(dropped->table_info(), dropped->index_info(), "b", "p")));
+    ASSERT_TRUE(f.run(f.store->init_index(other->table_info(), other->index_info(), "b", "p")));
+    const char* rows[][4] = {{"", "b", "w1", "5"}, {"b", "c", "w2", "5"}, {"c", "d", "", "5"},
+                             {"d", "", "w1", "5"}, {"", "", "w1", "6"}, {"", "", "w2", "7"}};
+    for (auto& [s, e, w, t] : rows) {
+      ASSERT_TRUE(f.run(f.store->init_shard(row(range(s, e), w, std::stoll(t)))));
+    }
+    ASSERT_TRUE(f.run(f.store->drop_index(6, 1)));
+    f.store->clear_calls();
 
-  ASSERT_TRUE(f.run(f.mgr->restore()));
-  // The writer-less shard is handed to its runner to be rescheduled; with no
-  // worker registered it stays without one, and nobody is told to drop it.
-  bool rescheduled = false;
-  for (int i = 0; i < 2000 && !rescheduled; ++i) {
+    ASSERT_TRUE(f.run(f.mgr->restore()));
+    // The writer-less shard is handed to its runner to be rescheduled; with no
+    // worker registered it stays without one, and nobody is told to drop it.
+    bool rescheduled = false;
+    for (int i = 0; i < 2000 && !rescheduled; ++i) {
+      for (const auto& m : f.sink.messages(kLogTarget))
+        rescheduled = rescheduled || m == "resche_shards: can't resche shard, t_5/i_1/s_3, new_writer=";
+      if (!rescheduled) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(rescheduled);
+    for (auto& c : f.workers->calls) EXPECT_NE(c.addr, "");
+    EXPECT_EQ(f.shards_of(5), 4u);
+    EXPECT_EQ(f.shards_of(7), 1u);
+    EXPECT_FALSE(f.run(f.mgr->get_index(6, 1)));
+    EXPECT_EQ(f.mgr->shard_count().load(), 5u);
+    EXPECT_EQ(f.run(f.mgr->get_index(5, 1)).value()->cdc_s3_prefix(), "p/cdc/db/t");
+    // The reschedule's Update follows its log line.
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000 && names.size() < 2; ++i) {
+      for (auto& n : f.drained()) names.push_back(n);
+      if (names.size() < 2) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"FullSync", "Update"}));
+    // Every live shard in row order, with what the reader side keeps of it.
+    const auto& sync = std::get<ShardEvent::FullSync>(f.last.front().kind);
+    EXPECT_EQ(sync.indexes.size(), 2u);
+    std::vector<std::tuple<int64_t, uint64_t, std::string>> synced;
+    for (const shard_event::SyncedShard& s : *sync.shards)
+      synced.emplace_back(s.table_id, s.shard_id, hex(s.range.start.to_bytes()));
+    EXPECT_EQ(synced, (std::vector<std::tuple<int64_t, uint64_t, std::string>>{
+                          {5, 1, ""}, {5, 2, "62"}, {5, 3, "63"}, {5, 4, "64"}, {7, 6, ""}}));
+    // Each worker is created once, before its first shard is scheduled.
+    EXPECT_EQ(f.workers->created, (std::vector<std::string>{"w1", "w2"}));
+    // One task per worker, its shards in row order, none for the writer-less one.
+    std::map<std::string, std::vector<uint64_t>> scheduled;
+    for (auto& c : f.workers->calls) scheduled[c.addr] = c.adds;
+    EXPECT_EQ(scheduled, (std::map<std::string, std::vector<uint64_t>>{{"w1", {1, 4}}, {"w2", {2, 6}}}));
+    // The store is only read, but for the reschedule's write.
+    EXPECT_EQ(f.store->calls(),
+              (std::vector<StoreOp>{StoreOp::restore_indexes, StoreOp::restore_shards, StoreOp::update_shard}));
+
+    bool skipped = false;
     for (const auto& m : f.sink.messages(kLogTarget))
-      rescheduled = rescheduled || m == "resche_shards: can't resche shard, t_5/i_1/s_3, new_writer=";
-    if (!rescheduled) std::this_thread::sleep_for(1ms);
+      skipped = skipped || m == "restore: skip shard of unknown index table_id=6 index_id=1 shard_id=5";
+    EXPECT_TRUE(skipped);
   }
-  EXPECT_TRUE(rescheduled);
-  for (auto& c : f.workers->calls) EXPECT_NE(c.addr, "");
-  EXPECT_EQ(f.shards_of(5), 4u);
-  EXPECT_FALSE(f.run(f.mgr->get_index(6, 1)));
-  EXPECT_EQ(f.mgr->shard_count().load(), 4u);
-  EXPECT_EQ(f.run(f.mgr->get_index(5, 1)).value()->cdc_s3_prefix(), "p/cdc/db/t");
-  // The reschedule's Update follows its log line.
-  std::vector<std::string> names;
-  for (int i = 0; i < 2000 && names.size() < 2; ++i) {
-    for (auto& n : f.drained()) names.push_back(n);
-    if (names.size() < 2) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"FullSync", "Update"}));
-  const auto& sync = std::get<ShardEvent::FullSync>(f.last.front().kind);
-  EXPECT_EQ(sync.indexes.size(), 1u);
-  EXPECT_EQ(sync.shards->size(), 4u);
-  // Each worker is created once, before its first shard is scheduled.
-  EXPECT_EQ(f.workers->created, (std::vector<std::string>{"w1", "w2"}));
-  // One task per worker, its shards in row order, none for the writer-less one.
-  std::map<std::string, std::vector<uint64_t>> scheduled;
-  for (auto& c : f.workers->calls) scheduled[c.addr] = c.adds;
-  EXPECT_EQ(scheduled, (std::map<std::string, std::vector<uint64_t>>{{"w1", {1, 4}}, {"w2", {2}}}));
-  // The store is only read, but for the reschedule's write.
-  EXPECT_EQ(f.store->calls(),
-            (std::vector<StoreOp>{StoreOp::restore_indexes, StoreOp::restore_shards, StoreOp::update_shard}));
-
-  bool skipped = false;
-  for (const auto& m : f.sink.messages(kLogTarget))
-    skipped = skipped || m == "restore: skip shard of unknown index table_id=6 index_id=1 shard_id=5";
-  EXPECT_TRUE(skipped);
 }
 
 // Runs one NeedReschedule task for shard `id` of seed_three's index through
@@ -575,19 +590,26 @@ TEST(Restore, StoreAndWorkerFailuresEndTheStart) {
       {"index rows", [](Fixture& f) { f.store->fail_next(StoreOp::restore_indexes, Error("db down")); }, "db down"},
       {"shard rows", [](Fixture& f) { f.store->fail_next(StoreOp::restore_shards, Error("db down")); }, "db down"},
       {"proxy", [](Fixture& f) { f.workers->failing_addr = "w1"; }, "worker is down"},
+      // After the first chunk went into the maps.
+      {"later proxy", [](Fixture& f) { f.workers->failing_addr = "w2"; }, "worker is down"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    f.store->set_restore_chunk_rows(1);
     FTSIndexRef index = make_index(f.store, 5, 1);
     ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p")));
-    ASSERT_TRUE(f.run(f.store->init_shard(row(range("", ""), "w1", 5))));
+    ASSERT_TRUE(f.run(f.store->init_shard(row(range("", "m"), "w1", 5))));
+    ASSERT_TRUE(f.run(f.store->init_shard(row(range("m", ""), "w2", 5))));
     c.break_it(f);
     Status st = f.run(f.mgr->restore());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    // The map lock is let go: lookups answer.
+    // The map lock is let go: lookups answer. Nothing is announced and no
+    // worker is told.
     (void)f.run(f.mgr->get_index(5, 1));
+    EXPECT_TRUE(f.drained().empty());
+    EXPECT_TRUE(f.workers->calls.empty());
   }
 }
 

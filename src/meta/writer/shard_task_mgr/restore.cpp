@@ -9,8 +9,13 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/thread/thread.hpp"
@@ -19,58 +24,114 @@
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
+
 namespace {
 
-// The announcement of the restore holds a copy of every record and the maps
-// take the records themselves. The copies are made on a thread of their own
-// ahead of the loop that moves the records into the maps, which waits only
-// for a record not copied yet; without a thread they are made up front.
-class RecordCopies {
+// What the announcement and the workers get of the restored records (the
+// full sync's entries, the per-worker lists) is built beside the loop that
+// puts the records into the maps, which hands over each chunk's records in
+// one step: the entries on one thread, the lists on another. Nobody else
+// reaches a record before the map lock goes, so the read locks taken there
+// are free and nothing changes the records meanwhile. Without threads the
+// loop builds both itself.
+class RestoreListing {
  public:
-  explicit RecordCopies(const std::vector<shard_info::ShardInfo>& from) : from_(from) {
-    copies_.reserve(from.size());
-    auto started = thread::Builder().name("nusk-restore").spawn([this] { copy_all(); });
-    if (started) {
-      worker_ = std::move(*started);
-    } else {
-      copy_all();
-    }
-  }
-  ~RecordCopies() {
-    stop_ = true;
-    if (worker_.joinable()) (void)worker_.join();
-  }
-  RecordCopies(const RecordCopies&) = delete;
-  RecordCopies& operator=(const RecordCopies&) = delete;
+  struct Entry {
+    FTSIndexRef index;
+    ShardRef shard;
+    // Scheduled on its writer (false: a shard without writer).
+    bool placed = false;
+  };
+  using Chunk = std::shared_ptr<const std::vector<Entry>>;
 
-  // Returns once record `i` is copied, so that it may be moved.
-  void wait_for(size_t i) const {
-    for (size_t n = copied_.load(std::memory_order_acquire); n <= i;
-         n = copied_.load(std::memory_order_acquire))
-      copied_.wait(n, std::memory_order_acquire);
+  explicit RestoreListing(ModifyCollector& collector)
+      : synced_lane_([this](const shard_info::ShardInfo& r, const Entry&) { synced_.emplace_back(r); }),
+        lists_lane_([&collector](const shard_info::ShardInfo& r, const Entry& e) {
+          if (e.placed) collector.set_add_shard(r, e.index, false);
+        }) {}
+
+  void add(std::vector<Entry> chunk) {
+    Chunk shared = std::make_shared<const std::vector<Entry>>(std::move(chunk));
+    synced_lane_.add(shared);
+    lists_lane_.add(std::move(shared));
   }
-  std::vector<shard_info::ShardInfo> take() && {
-    if (worker_.joinable()) (void)worker_.join();
-    return std::move(copies_);
+
+  // Once every chunk is added: the full sync's entries, in row order; the
+  // collector holds the lists.
+  std::vector<shard_event::SyncedShard> finish() && {
+    synced_lane_.join();
+    lists_lane_.join();
+    return std::move(synced_);
   }
 
  private:
-  void copy_all() {
-    for (size_t i = 0; i < from_.size() && !stop_; ++i) {
-      copies_.push_back(from_[i]);
-      // The waiting loop is told in steps, not for every record.
-      if ((i + 1) % 64 == 0 || i + 1 == from_.size()) {
-        copied_.store(i + 1, std::memory_order_release);
-        copied_.notify_one();
+  // One thread applying `fn` to every record of the chunks, in order.
+  class Lane {
+   public:
+    using Fn = std::function<void(const shard_info::ShardInfo&, const Entry&)>;
+    explicit Lane(Fn fn) : fn_(std::move(fn)) {
+      auto started = thread::Builder().name("nusk-restore").spawn([this] { work(); });
+      if (started) worker_ = std::move(*started);
+    }
+    ~Lane() { join(); }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    void add(Chunk chunk) {
+      if (!worker_.joinable()) {
+        apply(*chunk);
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(chunk));
+      }
+      cv_.notify_one();
+    }
+    void join() {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      cv_.notify_one();
+      if (worker_.joinable()) (void)worker_.join();
+    }
+
+   private:
+    void work() {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        Chunk chunk = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        apply(*chunk);
       }
     }
-  }
+    void apply(const std::vector<Entry>& chunk) {
+      for (const Entry& e : chunk) {
+        std::optional<rt::ReadGuard<shard_info::ShardInfo>> rec = e.shard->try_read();
+        // Free, as nobody else writes the record; a try that fails is tried again.
+        while (!rec) {
+          std::this_thread::yield();
+          rec = e.shard->try_read();
+        }
+        fn_(**rec, e);
+      }
+    }
 
-  const std::vector<shard_info::ShardInfo>& from_;
-  std::vector<shard_info::ShardInfo> copies_;
-  std::atomic<size_t> copied_{0};
-  std::atomic<bool> stop_{false};
-  thread::JoinHandle worker_;
+    Fn fn_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Chunk> queue_;
+    bool closed_ = false;
+    thread::JoinHandle worker_;
+  };
+
+  std::vector<shard_event::SyncedShard> synced_;
+  Lane synced_lane_;
+  Lane lists_lane_;
 };
 
 }  // namespace
@@ -95,69 +156,74 @@ awaitable<Status> ShardTaskManager::restore() {
         key, std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, prefix));
   }
 
-  Result<std::vector<shard_info::ShardInfo>> shards = co_await store_->restore_shards();
-  if (!shards) co_return std::unexpected(std::move(shards).error());
-
-  // Rows of dropped indexes are not announced: the reader side would keep
-  // shards of an index nobody removes them from. Filtered in place: the rows
-  // are many, and a second vector of them costs as much as the first.
-  std::vector<shard_info::ShardInfo>& kept = *shards;
-  std::erase_if(kept, [&](const shard_info::ShardInfo& s) {
-    if (map->contains({s.table_id, s.index_id})) return false;
-    NUSK_WARN(kLogTarget, "restore: skip shard of unknown index table_id={} index_id={} shard_id={}",
-              s.table_id, s.index_id, s.shard_id);
-    return true;
-  });
-  // Announced once the records are in the maps, before any worker is told.
-  RecordCopies announced(kept);
-  NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), kept.size());
   metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(rows->size()));
 
+  // The records go into the maps chunk by chunk while the store still reads
+  // the later rows. Announced once they are all in, before any worker is told.
   ModifyCollector collector(*workers_);
+  RestoreListing listing(collector);
   std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
-  std::vector<std::pair<FTSIndexRef, ShardRef>> tracked;
-  tracked.reserve(kept.size());
   // A worker node is created once per address: creating it again finds the
   // node and answers alike, and each creation is a round trip to the worker
   // manager's loop, too many for every shard of a large table.
   std::unordered_set<std::string> created;
-  // Rows come grouped by index as often as not: the last lookup is kept.
+  // Rows come grouped by index as often as not: the last lookup is kept, and
+  // a run of rows of one index goes into its shard map in one step.
   FTSIndexRef index;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    shard_info::ShardInfo& s = kept[i];
-    announced.wait_for(i);
-    if (!index || index->table_id() != s.table_id || index->index_id() != s.index_id)
-      index = map->at({s.table_id, s.index_id});
-    auto shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
-    // Nobody else has the new record yet: the lock is free.
-    std::optional<rt::ReadGuard<shard_info::ShardInfo>> rec = shard->try_read();
-    if (!rec) rec.emplace(co_await shard->read());
-    const shard_info::ShardInfo& r = **rec;
-    co_await index->add_shard(r.range.start, shard);
-    shard_count_.fetch_add(1);
-    if (r.writer.empty()) {
-      without_writer.emplace_back(index, shard);
-      continue;
+  std::vector<std::pair<RangeBound, ShardRef>> run;
+  // A chunk's shards for the patrol, given to it in one message: it wakes
+  // once for them instead of for every shard.
+  std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
+  size_t restored = 0;
+  auto place = [&](std::vector<shard_info::ShardInfo>& chunk) -> awaitable<Status> {
+    std::vector<RestoreListing::Entry> listed;
+    listed.reserve(chunk.size());
+    run.reserve(chunk.size());
+    tracked.reserve(chunk.size());
+    for (shard_info::ShardInfo& s : chunk) {
+      if (!index || index->table_id() != s.table_id || index->index_id() != s.index_id) {
+        auto it = map->find({s.table_id, s.index_id});
+        // Rows of dropped indexes are not announced: the reader side would
+        // keep shards of an index nobody removes them from.
+        if (it == map->end()) {
+          NUSK_WARN(kLogTarget, "restore: skip shard of unknown index table_id={} index_id={} shard_id={}",
+                    s.table_id, s.index_id, s.shard_id);
+          continue;
+        }
+        if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
+        index = it->second;
+      }
+      ++restored;
+      shard_count_.fetch_add(1, std::memory_order_relaxed);
+      // The row is read before it becomes the record: nobody else sees the
+      // record before the map lock goes, and its own lock is not needed.
+      const bool placed = !s.writer.empty();
+      if (placed) {
+        if (!created.contains(s.writer)) {
+          Status st = co_await workers_->send_create_worker_node(s.writer);
+          if (!st) co_return st;
+          created.insert(s.writer);
+        }
+        tracked.push_back({s.shard_id, index, s.range.start, s.stats});
+      }
+      RangeBound start = s.range.start;
+      auto shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
+      if (!placed) without_writer.emplace_back(index, shard);
+      listed.push_back({index, shard, placed});
+      run.emplace_back(std::move(start), std::move(shard));
     }
-    if (!created.contains(r.writer)) {
-      Status st = co_await workers_->send_create_worker_node(r.writer);
-      if (!st) co_return st;
-      created.insert(r.writer);
-    }
-    collector.set_add_shard(r, index, false);
-    tracked.emplace_back(index, shard);
-  }
-  // The patrol takes the shards in one burst: it drains what is queued at
-  // once instead of waking for every shard.
-  for (auto& [index, shard] : tracked) {
-    std::optional<rt::ReadGuard<shard_info::ShardInfo>> rec = shard->try_read();
-    if (!rec) rec.emplace(co_await shard->read());
-    const shard_info::ShardInfo& r = **rec;
-    if (Status st = patrol_->insert(r.shard_id, index, r.range.start, r.stats); !st) co_return st;
-  }
-  tracked.clear();
+    if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
+    listing.add(std::move(listed));
+    Status st = tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
+    if (!st) co_return st;
+    co_return Status{};
+  };
+  if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;
+  NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
+  std::vector<shard_event::SyncedShard> announced = std::move(listing).finish();
+
   event_publisher_.publish(shard_event::ShardEvent(
-      shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced).take()}));
+      shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced)}));
   if (Status st = co_await std::move(collector).send_all(); !st) co_return st;
   metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
   map.unlock();

@@ -250,13 +250,13 @@ awaitable<shard_event::ShardEvent> ShardTaskManager::build_full_sync() const {
     for (const auto& [key, index] : *map) list.push_back(index);
   }
   std::vector<shard_event::ShardEventIndexInfo> indexes;
-  std::vector<shard_info::ShardInfo> copies;
+  std::vector<shard_event::SyncedShard> copies;
   for (const FTSIndexRef& index : list) {
     indexes.push_back(index->event_index_info());
     std::vector<ShardRef> shards = co_await index->all_shards();
     for (const ShardRef& s : shards) {
       rt::ReadGuard<shard_info::ShardInfo> rec = co_await s->read();
-      copies.push_back(*rec);
+      copies.emplace_back(*rec);
     }
   }
   co_return shard_event::ShardEvent(shard_event::ShardEvent::FullSync(std::move(indexes), std::move(copies)));

@@ -143,7 +143,7 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // repeated report adds nothing.
   awaitable<Result<grpc::ErrorCode>> on_msg_append_base_frag_meta(grpc::AppendBaseFragMetaRequest req);
 
-  // Every index and a copy of every shard, as one FullSync event.
+  // Every index and what a full sync tells of every shard, as one FullSync event.
   awaitable<shard_event::ShardEvent> build_full_sync() const;
 
   // Inserts an index (creation and restore put indexes in through here).
