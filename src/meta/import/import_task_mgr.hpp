@@ -1,9 +1,11 @@
 #pragma once
-// ImportTaskMgr: the two loops that drive bulk imports through the import
+// ImportTaskMgr: the loops that drive bulk imports through the import
 // tables. The dispatch loop hands the oldest waiting import task to the
-// worker node manager, back to back while tasks wait; the check loop closes
-// the jobs whose upload is finished once their tasks are settled. Neither
-// keeps state between passes: what they act on is read from the store.
+// worker node manager, back to back while tasks wait and without waiting
+// for each answer (a bounded number go unanswered at a time); the check
+// loop closes the jobs whose upload is finished once their tasks are
+// settled. Beyond the hand-overs under way they keep no state between
+// passes: what they act on is read from the store.
 //
 // A task is taken from the store (which marks it running, exclusively across
 // service instances) and counts as dispatched only once a worker node
