@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <vector>
+
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/select.hpp"
@@ -13,6 +16,7 @@ namespace {
 using debug_fmt::dbg;
 using store::ImportJobStat;
 using writer::worker_node_task::AddImportFragBuildTask;
+using writer::worker_node_task::LostImportTask;
 using writer::worker_node_task::UnitTaskCtx;
 
 // Waits `d` unless the quit comes first; true on the quit.
@@ -22,70 +26,182 @@ rt::awaitable<bool> pause_or_quit(const rt::TimeRef& time, rt::OneshotReceiver<>
   co_return which == 0;
 }
 
-// Puts a task that reached no worker back among the waiting ones.
-rt::awaitable<void> give_back(store::MetaStore& store, const import::Task& task, const Error& why) {
-  NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task.task_id,
-            why.message());
-  Status st = co_await store.return_import_task(task.task_id);
+// Puts a taken task back among the waiting ones. The store moves it only
+// while it is running, so a task settled meanwhile stays settled.
+rt::awaitable<void> give_back(store::MetaStore& store, uint64_t task_id) {
+  Status st = co_await store.return_import_task(task_id);
   if (!st)
-    NUSK_ERROR(kLogTarget, "Failed to return import task_id={} to waiting, err={}", task.task_id,
-               st.error().message());
+    NUSK_ERROR(kLogTarget, "Failed to return import task_id={} to waiting, err={}", task_id, st.error().message());
 }
 
-enum class Dispatch { Next, Pause, Quit };
+// The end of one dispatch as the dispatch loop learns it: none when a worker
+// accepted the task, else when it failed (the task is back among the waiting
+// ones by then).
+using Outcome = std::optional<rt::MonoTime>;
 
-// Takes one task and hands it over; what the loop does next.
-rt::awaitable<Dispatch> dispatch_one(store::MetaStore& store, const rt::Sender<WorkerNodeTask>& worker_tasks,
-                                     rt::OneshotReceiver<>& quit) {
-  // A closed queue takes nothing: no task is taken that could not be sent.
-  if (worker_tasks.is_closed()) {
-    NUSK_DEBUG(kLogTarget, "Worker task queue closed, no import task is taken.");
-    co_return Dispatch::Pause;
+// Waits for the worker node manager's answer on one dispatch and puts back a
+// task that reached no worker.
+rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, uint64_t task_id,
+                                   rt::OneshotReceiver<Result<rt::Unit>> accepted,
+                                   std::shared_ptr<std::atomic<bool>> answered, rt::Sender<Outcome> outcomes) {
+  std::optional<Result<rt::Unit>> got = co_await accepted.recv();
+  answered->store(true);
+  if (got && *got) {
+    outcomes.send(Outcome());
+    co_return;
   }
-  Result<std::optional<import::Task>> next = co_await store.next_import_task();
-  if (!next) {
-    NUSK_WARN(kLogTarget, "Error fetching import task, err={}", next.error().message());
-    co_return Dispatch::Pause;
-  }
-  if (!*next) {
-    NUSK_DEBUG(kLogTarget, "No import task available.");
-    co_return Dispatch::Pause;
-  }
-  import::Task task = std::move(**next);
-  NUSK_INFO(kLogTarget, "ImportMgr - Processing import task={:?}", dbg(task));
-  auto [ctx, accepted] = UnitTaskCtx::with_reply(std::string());
-  if (!worker_tasks.send(WorkerNodeTask(AddImportFragBuildTask{task, std::move(ctx)}))) {
-    Error e("the worker task queue is closed");
-    NUSK_ERROR(kLogTarget, "Failed to send import task to worker, err={}", e.message());
-    co_await give_back(store, task, e);
-    co_return Dispatch::Pause;
-  }
-  size_t which = co_await rt::select(rt::SelectOrder::InOrder, quit, accepted);
-  if (which == 0) {
-    // The worker node manager finishes this dispatch on its own.
-    NUSK_INFO(kLogTarget, "ImportMgr - stopping while import task_id={} is being dispatched", task.task_id);
-    co_return Dispatch::Quit;
-  }
-  std::optional<Result<rt::Unit>> outcome = accepted.try_recv();
-  if (!outcome) {
-    co_await give_back(store, task, Error("channel closed"));
-    co_return Dispatch::Pause;
-  }
-  if (!*outcome) {
-    co_await give_back(store, task, outcome->error());
-    co_return Dispatch::Pause;
-  }
-  co_return Dispatch::Next;
+  Error why = got ? got->error() : Error("channel closed");
+  NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
+            why.message());
+  co_await give_back(*store, task_id);
+  outcomes.send(Outcome(time->mono_now()));
 }
+
+// The dispatch loop: takes waiting tasks back to back and hands each to the
+// worker node manager without waiting for its answer, up to
+// kMaxDispatches unanswered at a time, so that one slow worker holds up
+// only its own hand-overs. A failed hand-over pauses the taking for
+// kDispatchPause from the failure, unless a later hand-over succeeds
+// first (with no worker able to take tasks the loop would otherwise take
+// and put back the same task without end).
+class DispatchLoop {
+ public:
+  DispatchLoop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, rt::Sender<WorkerNodeTask> worker_tasks,
+               rt::Sender<LostImportTask> lost, rt::OneshotReceiver<> quit)
+      : time_(std::move(time)),
+        store_(std::move(store)),
+        worker_tasks_(std::move(worker_tasks)),
+        lost_(std::move(lost)),
+        quit_(std::move(quit)) {
+    auto [tx, rx] = rt::unbounded_channel<Outcome>();
+    outcome_tx_ = std::move(tx);
+    outcome_rx_ = std::move(rx);
+  }
+
+  rt::awaitable<void> run() {
+    rt::Executor ex = co_await boost::asio::this_coro::executor;
+    while (!quit_.is_ready()) {
+      take_outcomes();
+      if (unanswered_ >= ImportTaskMgr::kMaxDispatches) {
+        size_t which = co_await rt::select(rt::SelectOrder::InOrder, quit_, outcome_rx_);
+        if (which == 0) break;
+        continue;
+      }
+      if (retry_at_ && time_->mono_now() < *retry_at_) {
+        rt::Sleep sleep(time_, *retry_at_ - time_->mono_now());
+        size_t which = co_await rt::select(rt::SelectOrder::InOrder, quit_, outcome_rx_, sleep);
+        if (which == 0) break;
+        continue;
+      }
+      retry_at_.reset();
+      bool sent = co_await dispatch_one(ex);
+      if (sent) continue;
+      bool quitting = co_await pause_or_quit(time_, quit_, ImportTaskMgr::kDispatchPause);
+      if (quitting) break;
+    }
+    co_await end_dispatches();
+  }
+
+ private:
+  struct Dispatch {
+    uint64_t task_id = 0;
+    std::shared_ptr<std::atomic<bool>> answered;
+    rt::TaskHandle<void> waiter;
+  };
+
+  void take_outcomes() {
+    while (std::optional<Outcome> o = outcome_rx_.try_recv()) {
+      --unanswered_;
+      if (!*o) {
+        retry_at_.reset();
+      } else if (!retry_at_) {
+        retry_at_ = **o + ImportTaskMgr::kDispatchPause;
+      }
+    }
+    std::erase_if(dispatches_, [](const Dispatch& d) { return d.waiter.is_finished(); });
+  }
+
+  // Takes one task and hands it over; false when the loop pauses.
+  rt::awaitable<bool> dispatch_one(rt::Executor ex) {
+    // A closed queue takes nothing: no task is taken that could not be sent.
+    if (worker_tasks_.is_closed()) {
+      NUSK_DEBUG(kLogTarget, "Worker task queue closed, no import task is taken.");
+      co_return false;
+    }
+    Result<std::optional<import::Task>> next = co_await store_->next_import_task();
+    if (!next) {
+      NUSK_WARN(kLogTarget, "Error fetching import task, err={}", next.error().message());
+      co_return false;
+    }
+    if (!*next) {
+      NUSK_DEBUG(kLogTarget, "No import task available.");
+      co_return false;
+    }
+    import::Task task = std::move(**next);
+    uint64_t task_id = task.task_id;
+    NUSK_INFO(kLogTarget, "ImportMgr - Processing import task={:?}", dbg(task));
+    auto [ctx, accepted] = UnitTaskCtx::with_reply(std::string());
+    if (!worker_tasks_.send(WorkerNodeTask(AddImportFragBuildTask{std::move(task), std::move(ctx), lost_}))) {
+      NUSK_ERROR(kLogTarget, "Failed to send import task to worker, err=the worker task queue is closed");
+      NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
+                "the worker task queue is closed");
+      co_await give_back(*store_, task_id);
+      co_return false;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    rt::TaskHandle<void> waiter =
+        rt::spawn(ex, await_dispatch(time_, store_, task_id, std::move(accepted), answered, outcome_tx_));
+    dispatches_.push_back(Dispatch{task_id, std::move(answered), std::move(waiter)});
+    ++unanswered_;
+    co_return true;
+  }
+
+  // At the quit: a dispatch that was answered finishes putting its task
+  // back; one still waiting for the worker node manager is left to it.
+  rt::awaitable<void> end_dispatches() {
+    for (const Dispatch& d : dispatches_) {
+      if (d.answered->load()) continue;
+      NUSK_INFO(kLogTarget, "ImportMgr - stopping while import task_id={} is being dispatched", d.task_id);
+      d.waiter.abort();
+    }
+    for (Dispatch& d : dispatches_) {
+      rt::JoinResult<void> r = co_await d.waiter.join();
+      (void)r;
+    }
+    dispatches_.clear();
+  }
+
+  rt::TimeRef time_;
+  std::shared_ptr<store::MetaStore> store_;
+  rt::Sender<WorkerNodeTask> worker_tasks_;
+  rt::Sender<LostImportTask> lost_;
+  rt::OneshotReceiver<> quit_;
+  rt::Sender<Outcome> outcome_tx_;
+  rt::Receiver<Outcome> outcome_rx_;
+  std::vector<Dispatch> dispatches_;
+  size_t unanswered_ = 0;
+  std::optional<rt::MonoTime> retry_at_;
+};
 
 rt::awaitable<void> import_task_gen_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
-                                         rt::Sender<WorkerNodeTask> worker_tasks, rt::OneshotReceiver<> quit) {
-  while (!quit.is_ready()) {
-    Dispatch next = co_await dispatch_one(*store, worker_tasks, quit);
-    if (next == Dispatch::Quit) break;
-    if (next == Dispatch::Next) continue;
-    bool quitting = co_await pause_or_quit(time, quit, ImportTaskMgr::kDispatchPause);
-    if (quitting) break;
+                                         rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
+                                         rt::OneshotReceiver<> quit) {
+  DispatchLoop loop(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost), std::move(quit));
+  co_await loop.run();
+}
+
+// Puts back the tasks of removed workers, as the worker node manager reports
+// them; what was reported before the quit is still put back.
+rt::awaitable<void> import_task_return_loop(std::shared_ptr<store::MetaStore> store, rt::Receiver<LostImportTask> lost,
+                                            rt::OneshotReceiver<> quit) {
+  for (;;) {
+    size_t which = co_await rt::select(rt::SelectOrder::InOrder, lost, quit);
+    if (which == 1) break;
+    std::optional<LostImportTask> l = lost.try_recv();
+    if (!l) break;
+    NUSK_WARN(kLogTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
+              dbg(l->addr), l->task_id);
+    co_await give_back(*store, l->task_id);
   }
 }
 
@@ -150,10 +266,15 @@ ImportTaskMgr ImportTaskMgr::create(rt::Executor ex, rt::TimeRef time, std::shar
                                     rt::Sender<WorkerNodeTask> worker_tasks) {
   ImportTaskMgr m;
   auto [gen_tx, gen_rx] = rt::oneshot<>();
+  auto [return_tx, return_rx] = rt::oneshot<>();
   auto [check_tx, check_rx] = rt::oneshot<>();
+  auto [lost_tx, lost_rx] = rt::unbounded_channel<LostImportTask>();
   m.quit_gen_.emplace(std::move(gen_tx));
+  m.quit_return_.emplace(std::move(return_tx));
   m.quit_check_.emplace(std::move(check_tx));
-  m.gen_ = rt::spawn(ex, import_task_gen_loop(time, store, std::move(worker_tasks), std::move(gen_rx)));
+  m.gen_ = rt::spawn(ex, import_task_gen_loop(time, store, std::move(worker_tasks), std::move(lost_tx),
+                                              std::move(gen_rx)));
+  m.return_ = rt::spawn(ex, import_task_return_loop(store, std::move(lost_rx), std::move(return_rx)));
   m.check_ = rt::spawn(ex, import_job_check_loop(std::move(time), std::move(store), std::move(check_rx)));
   return m;
 }
@@ -162,9 +283,12 @@ rt::awaitable<void> ImportTaskMgr::stop() {
   if (stopped_) co_return;
   stopped_ = true;
   quit_gen_.reset();
+  quit_return_.reset();
   quit_check_.reset();
   rt::JoinResult<void> gen = co_await gen_.join();
   if (!gen) NUSK_WARN(kLogTarget, "import_task_gen_loop ended with err={}", gen.error().what);
+  rt::JoinResult<void> returned = co_await return_.join();
+  if (!returned) NUSK_WARN(kLogTarget, "import_task_return_loop ended with err={}", returned.error().what);
   rt::JoinResult<void> check = co_await check_.join();
   if (!check) NUSK_WARN(kLogTarget, "import_job_check_loop ended with err={}", check.error().what);
   NUSK_INFO(kLogTarget, "ImportTaskMgr stopped.");

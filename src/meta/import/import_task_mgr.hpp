@@ -1,15 +1,20 @@
 #pragma once
-// ImportTaskMgr: the two loops that drive bulk imports through the import
+// ImportTaskMgr: the loops that drive bulk imports through the import
 // tables. The dispatch loop hands the oldest waiting import task to the
-// worker node manager, back to back while tasks wait; the check loop closes
-// the jobs whose upload is finished once their tasks are settled. Neither
-// keeps state between passes: what they act on is read from the store.
+// worker node manager, back to back while tasks wait and without waiting
+// for each answer (a bounded number go unanswered at a time); the check
+// loop closes the jobs whose upload is finished once their tasks are
+// settled. Beyond the hand-overs under way they keep no state between
+// passes: what they act on is read from the store.
 //
 // A task is taken from the store (which marks it running, exclusively across
 // service instances) and counts as dispatched only once a worker node
 // accepted it. A task that reaches no worker (queue closed, no worker, the
 // worker refused or could not be reached) waits again in the store for a
-// later pass, of this instance or another.
+// later pass, of this instance or another; so does a task whose worker is
+// removed after accepting it (a third loop puts those back). Each dispatch
+// puts its task back once at most, and only while the task is running, so
+// no task is handed out twice.
 
 #include <chrono>
 #include <memory>
@@ -35,8 +40,10 @@ class ImportTaskMgr {
   // closed nothing.
   static constexpr rt::Duration kDispatchPause = std::chrono::seconds(10);
   static constexpr rt::Duration kCheckPause = std::chrono::seconds(30);
+  // Hand-overs left unanswered at a time by the worker node manager.
+  static constexpr size_t kMaxDispatches = 8;
 
-  // Spawns both loops on `ex`; their first passes run at once.
+  // Spawns the loops on `ex`; their first passes run at once.
   static ImportTaskMgr create(rt::Executor ex, rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
                               rt::Sender<WorkerNodeTask> worker_tasks);
 
@@ -45,8 +52,9 @@ class ImportTaskMgr {
   // Dropping a manager that was not stopped signals its loops to end.
   ~ImportTaskMgr() = default;
 
-  // Ends both loops (a pass under way completes its current step first, so
-  // a task taken is handed over or put back) and waits until they have
+  // Ends the loops (a pass under way completes its current step first, so
+  // a task taken is handed over or put back; a hand-over the worker node
+  // manager has not answered is left to it) and waits until they have
   // ended; then logs "ImportTaskMgr stopped." once. Later calls return at once.
   rt::awaitable<void> stop();
 
@@ -55,8 +63,10 @@ class ImportTaskMgr {
 
   // Dropped to end the loops (a closed one-shot is a quit).
   std::optional<rt::OneshotSender<>> quit_gen_;
+  std::optional<rt::OneshotSender<>> quit_return_;
   std::optional<rt::OneshotSender<>> quit_check_;
   rt::TaskHandle<void> gen_;
+  rt::TaskHandle<void> return_;
   rt::TaskHandle<void> check_;
   bool stopped_ = false;
 };

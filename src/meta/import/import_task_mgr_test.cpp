@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/import/testing.hpp"
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
+#include "src/testing/fake_nodes.hpp"
 
 namespace nusk::meta::importer {
 namespace {
@@ -114,25 +118,92 @@ TEST_F(MgrFixture, IdleLoopsPollEveryTenAndThirtySeconds) {
   EXPECT_EQ(sink.messages(kLogTarget).back(), "ImportTaskMgr stopped.");
 }
 
-TEST_F(MgrFixture, WaitingTasksAreHandedOutBackToBackOnceEachIsAccepted) {
-  uint64_t a = job("z1", {5, 6});
+TEST_F(MgrFixture, WaitingTasksAreHandedOutBackToBackWithoutWaitingForEachAnswer) {
+  const size_t n = ImportTaskMgr::kMaxDispatches + 2;
+  uint64_t a = job("z1", std::vector<int64_t>(n - 1, 5));
   uint64_t b = job("z2", {5});
   start();
-  std::vector<uint64_t> sent;
-  for (int i = 0; i < 3; ++i) {
-    std::optional<AddImportFragBuildTask> d = dispatched();
-    ASSERT_TRUE(d) << i;
-    EXPECT_FALSE(dispatched());  // the next waits for this one's answer
-    sent.push_back(d->task.task_id);
-    std::move(d->ctx).report_ok();
-  }
+  // As many as may go unanswered leave at once; the rest wait for answers.
+  std::vector<AddImportFragBuildTask> sent;
+  while (std::optional<AddImportFragBuildTask> d = dispatched()) sent.push_back(std::move(*d));
+  ASSERT_EQ(sent.size(), ImportTaskMgr::kMaxDispatches);
+  std::move(sent[0].ctx).report_ok();
+  std::optional<AddImportFragBuildTask> d = dispatched();
+  ASSERT_TRUE(d);
+  sent.push_back(std::move(*d));
   EXPECT_FALSE(dispatched());
-  EXPECT_EQ(sent, (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ(count("ImportMgr - Processing import task=Task { task_id: "), 3u);
+  for (size_t i = 1; i < sent.size(); ++i) std::move(sent[i].ctx).report_ok();
+  d = dispatched();
+  ASSERT_TRUE(d);
+  sent.push_back(std::move(*d));
+  std::move(sent.back().ctx).report_ok();
+  EXPECT_FALSE(dispatched());
+  std::vector<uint64_t> ids;
+  for (const auto& x : sent) ids.push_back(x.task.task_id);
+  std::vector<uint64_t> expected(n);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(count("ImportMgr - Processing import task=Task { task_id: "), n);
   EXPECT_EQ(count("No import task available."), 1u);
   EXPECT_EQ(time->next_deadline(), time->mono_now() + 10s);
-  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "running"}));
+  EXPECT_EQ(statuses(a), std::vector<std::string>(n - 1, "running"));
   EXPECT_EQ(store->job(b)->status, "running");
+}
+
+TEST_F(MgrFixture, AFailedHandOverPausesTakingUntilALaterOneSucceeds) {
+  const size_t n = ImportTaskMgr::kMaxDispatches + 1;
+  uint64_t a = job("z1", std::vector<int64_t>(n, 5));
+  start();
+  std::vector<AddImportFragBuildTask> sent;
+  while (std::optional<AddImportFragBuildTask> d = dispatched()) sent.push_back(std::move(*d));
+  ASSERT_EQ(sent.size(), n - 1);
+  std::move(sent[0].ctx).report_error(Error("refused"));
+  loop.advance(5s);
+  EXPECT_FALSE(dispatched());  // a slot is free, but taking is paused
+  EXPECT_EQ(statuses(a).front(), "init");
+  // Another worker took its task: some worker can take tasks, so the loop
+  // goes on at once, with the task put back first.
+  std::move(sent[1].ctx).report_ok();
+  std::optional<AddImportFragBuildTask> again = dispatched();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->task.task_id, sent[0].task.task_id);
+  std::optional<AddImportFragBuildTask> last = dispatched();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->task.task_id, n);
+  std::move(again->ctx).report_ok();
+  std::move(last->ctx).report_ok();
+  for (size_t i = 2; i < sent.size(); ++i) std::move(sent[i].ctx).report_ok();
+  loop.settle();
+  EXPECT_EQ(statuses(a), std::vector<std::string>(n, "running"));
+}
+
+TEST_F(MgrFixture, TasksOfARemovedWorkerWaitAgainUnlessSettled) {
+  uint64_t a = job("z1", {1, 2});
+  start();
+  std::optional<AddImportFragBuildTask> d1 = dispatched();
+  std::optional<AddImportFragBuildTask> d2 = dispatched();
+  ASSERT_TRUE(d1 && d2);
+  std::move(d1->ctx).report_ok();
+  std::move(d2->ctx).report_ok();
+  loop.settle();
+  ASSERT_TRUE(run_sync(store->import_task_build_success(d2->task.task_id)));
+  // The worker node manager tells both lost (the worker was removed).
+  ASSERT_TRUE(d1->lost.send({d1->task.task_id, "http://w:1"}));
+  ASSERT_TRUE(d2->lost.send({d2->task.task_id, "http://w:1"}));
+  loop.settle();
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "finish"}));
+  EXPECT_EQ(count(fmt::format("ImportMgr - worker node \"http://w:1\" was removed, its import task_id={} waits "
+                              "again",
+                              d1->task.task_id)),
+            1u);
+  // Taken again at the next pass, for another worker.
+  loop.advance(10s);
+  std::optional<AddImportFragBuildTask> again = dispatched();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->task.task_id, d1->task.task_id);
+  std::move(again->ctx).report_ok();
+  loop.settle();
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "finish"}));
 }
 
 TEST_F(MgrFixture, ATaskThatReachesNoWorkerWaitsAgainAndIsRetriedAfterThePause) {
@@ -269,6 +340,85 @@ TEST_F(MgrFixture, DispatchLinesShowNoCredentials) {
     EXPECT_EQ(r.message.find("AK-1"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("SK%2F2"), std::string::npos) << r.message;
   }
+}
+
+// The manager with the worker node manager it runs with in the service, over
+// fake workers: what becomes of a dispatch on the workers' side.
+struct WorkersFixture : MgrFixture {
+  void SetUp() override {
+    MgrFixture::SetUp();
+    auto [stx, srx] = rt::unbounded_channel<writer::shard_task::ShardTask>();
+    shard_rx = std::move(srx);
+    auto [tx, r] = rt::unbounded_channel<WorkerNodeTask>();
+    workers_mgr = writer::worker_node_mgr::WorkerNodeMgr::create(
+        stx, tx, std::move(r), import_job::testing::config(),
+        writer::worker_node_meta::WorkerNodeDeps{loop.executor(), time, workers, {3, 1s}});
+    loop.settle();
+  }
+  // Stopped in the service's order: the worker node manager first.
+  void TearDown() override {
+    workers_mgr->stop();
+    loop.settle();
+    EXPECT_TRUE(workers_mgr->stopped());
+    MgrFixture::TearDown();
+  }
+  void start_with_workers() {
+    mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, workers_mgr->task_sender()));
+    loop.settle();
+  }
+  void heartbeat(std::string addr) {
+    grpc::WorkerNodeHeartbeatRequest req;
+    req.addr = std::move(addr);
+    req.status = grpc::WorkerNodeStatus{0.5, 1};
+    EXPECT_TRUE(loop.run(workers_mgr->report_worker_node_status(std::move(req))));
+  }
+  size_t written(const std::string& addr) { return workers->node(addr)->import_write_calls.answered(); }
+
+  std::shared_ptr<nusk::testing::FakeWorkerClientFactory> workers =
+      std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
+  rt::Receiver<writer::shard_task::ShardTask> shard_rx;
+  std::shared_ptr<writer::worker_node_mgr::WorkerNodeMgr> workers_mgr;
+};
+
+TEST_F(WorkersFixture, ASlowWorkerHoldsUpOnlyItsOwnTasks) {
+  heartbeat("A");
+  heartbeat("B");
+  // A answers each call only after 10 s, as long as the worker-call deadline.
+  workers->node("A")->import_write_calls.set_default({}, 10s);
+  uint64_t a = job("z1", {1, 2, 3});
+  uint64_t b = job("z2", {1});
+  start_with_workers();
+  // Every task B was given is handed over while A still holds its own.
+  size_t to_a = workers->node("A")->import_write_calls.requests().size();
+  EXPECT_EQ(written("A"), 0u);
+  EXPECT_GE(written("B"), 2u);
+  EXPECT_EQ(written("B") + to_a, 4u);
+  loop.advance(10s, 100ms);
+  EXPECT_EQ(written("A"), to_a);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "running", "running"}));
+  EXPECT_EQ(statuses(b), (std::vector<std::string>{"running"}));
+}
+
+TEST_F(WorkersFixture, ATaskOfAWorkerThatFellSilentGoesToAnotherAndItsJobEnds) {
+  heartbeat("A");
+  uint64_t a = job("z1", {1});
+  start_with_workers();
+  ASSERT_EQ(written("A"), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  // A sends no more heartbeats; B does. A is removed once 30 s have passed.
+  heartbeat("B");
+  for (int i = 0; i < 5; ++i) {
+    loop.advance(10s, 100ms);
+    heartbeat("B");
+  }
+  EXPECT_FALSE(loop.run(workers_mgr->get_worker_node("A")));
+  EXPECT_EQ(count("ImportMgr - worker node \"A\" was removed, its import task_id=1 waits again"), 1u);
+  EXPECT_EQ(written("B"), 1u);
+  EXPECT_EQ(written("A"), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  ASSERT_TRUE(run_sync(store->import_task_build_success(store->tasks(a).front().task_id)));
+  loop.advance(30s, 100ms);
+  EXPECT_EQ(store->job(a)->status, "finished");
 }
 
 }  // namespace

@@ -73,11 +73,13 @@ std::string task_built_sql(std::string_view db) {
       "    WHERE task_id=:task_id",
       db);
 }
+// A task built by one worker stays built when another that was given it
+// before (and removed meanwhile) reports a failure later.
 std::string task_failed_sql(std::string_view db) {
   return fmt::format(
       "UPDATE {}.nusk_import_jobs_task\n"
       "    SET status='failed', error_message=:error_message, end_time=CURRENT_TIMESTAMP(6)\n"
-      "    WHERE task_id=:task_id",
+      "    WHERE task_id=:task_id and status<>'finish'",
       db);
 }
 // Every open job whose upload is finished, also one without tasks (its status

@@ -190,8 +190,15 @@ TYPED_TEST(ImportStore, EveryUploadFinishedJobReachesAnEnd) {
   ASSERT_TRUE(this->run(store.import_task_build_fail((*again)->task_id, "broken")));
   ASSERT_TRUE(this->run(store.return_import_task((*again)->task_id)));
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"failed", "init"}));
+  // A late failure report of a worker that lost the task does not undo
+  // another worker's finished build.
+  auto second = this->run(store.next_import_task());
+  ASSERT_TRUE(second && *second);
+  ASSERT_TRUE(this->run(store.import_task_build_success((*second)->task_id)));
+  ASSERT_TRUE(this->run(store.import_task_build_fail((*second)->task_id, "late")));
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"failed", "finish"}));
   ASSERT_TRUE(this->run(store.finish_import_job_upload("zt-6")));
-  EXPECT_EQ(stats(), (std::vector<ImportJobStat>{{*empty, 0, 0, 0}, {*id, 2, 0, 1}}));
+  EXPECT_EQ(stats(), (std::vector<ImportJobStat>{{*empty, 0, 0, 0}, {*id, 2, 1, 1}}));
 
   // Failing closes open jobs only and keeps the message.
   ASSERT_TRUE(this->run(store.finish_import_job({*empty})));

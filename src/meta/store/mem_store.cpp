@@ -415,7 +415,7 @@ awaitable<Status> MemMetaStore::import_task_build_success(uint64_t task_id) {
 awaitable<Status> MemMetaStore::import_task_build_fail(uint64_t task_id, std::string error_message) {
   if (auto e = enter(StoreOp::import_task_build_fail)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
-  if (auto it = tasks_.find(task_id); it != tasks_.end()) {
+  if (auto it = tasks_.find(task_id); it != tasks_.end() && it->second.status != "finish") {
     it->second.status = "failed";
     it->second.error_message = std::move(error_message);
   }

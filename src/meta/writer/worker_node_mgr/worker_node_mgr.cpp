@@ -204,6 +204,7 @@ awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_
       NUSK_ERROR(kLogTarget, "remove_worker_node: send remove worker node message error SendError {{ .. }}");
   }
   co_await node->abort_all_compactions(shard_task_sender_);
+  co_await node->give_back_import_tasks();
   // Nothing else would ever end the removed proxy's runner.
   node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
   retire(std::move(node));
@@ -297,6 +298,36 @@ std::vector<ImportDispatchFailure> WorkerNodeMgr::take_import_failures() {
   return std::exchange(import_failures_, {});
 }
 
+awaitable<WorkerNodeMetaRef> WorkerNodeMgr::select_import_worker() {
+  auto guard = co_await worker_nodes_.read();
+  if (guard->empty()) co_return nullptr;
+  size_t n = guard->size();
+  size_t start = round_robin_.fetch_add(1) % n;
+  std::lock_guard lk(import_calls_mu_);
+  // The worker with the fewest import calls under way, the first in
+  // rotation from `start` among equals.
+  WorkerNodeMetaRef chosen;
+  std::pair<size_t, size_t> best{SIZE_MAX, SIZE_MAX};  // (calls, distance from start)
+  size_t i = 0;
+  for (const auto& [addr, node] : *guard) {
+    auto calls = import_calls_.find(addr);
+    std::pair<size_t, size_t> rank{calls == import_calls_.end() ? 0 : calls->second, (i + n - start) % n};
+    if (rank < best) {
+      best = rank;
+      chosen = node;
+    }
+    ++i;
+  }
+  ++import_calls_[chosen->addr()];
+  co_return chosen;
+}
+
+void WorkerNodeMgr::end_import_call(const std::string& addr) {
+  std::lock_guard lk(import_calls_mu_);
+  auto it = import_calls_.find(addr);
+  if (it != import_calls_.end() && --it->second == 0) import_calls_.erase(it);
+}
+
 awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> self,
                                                worker_node_task::AddImportFragBuildTask imp) {
   struct Done {
@@ -304,33 +335,39 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
     ~Done() { --m->pending_imports_; }
   } done{self.get()};
   const import::Task& task = imp.task;
-  std::optional<std::string> addr = co_await self->select_worker_node_addr();
-  if (!addr) {
+  WorkerNodeMetaRef node = co_await self->select_import_worker();
+  if (!node) {
     NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): no available worker node, import_task={:?} ",
                dbg(task));
     self->record_import_failure(task, Error("no available worker node"));
     std::move(imp.ctx).report_error(Error("no available worker node"));
     co_return;
   }
-  WorkerNodeMetaRef node = co_await self->get_worker_node(*addr);
-  if (!node) {
-    NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): failed to get worker, import_task={:?} addr={:?}",
-               dbg(task), dbg(*addr));
-    self->record_import_failure(task, Error("failed to get worker"));
-    std::move(imp.ctx).report_error(Error("failed to get worker"));
-    co_return;
-  }
-  co_await node->record_import_task(task);
+  struct CallEnd {
+    WorkerNodeMgr* m;
+    std::string addr;
+    ~CallEnd() { m->end_import_call(addr); }
+  } call_end{self.get(), node->addr()};
+  const std::string& addr = call_end.addr;
+  co_await node->record_import_task(task, imp.lost);
   Status st = co_await self->notify_import_frag_build(node, task);
+  if (st) {
+    // Accepted, unless the worker was removed meanwhile: then it counts as
+    // not reached, and the sender puts the task back.
+    bool kept = co_await node->accept_import_task(task.task_id);
+    if (!kept) st = std::unexpected(Error("the worker node was removed during the hand-over"));
+  } else {
+    co_await node->forget_import_task(task.task_id);
+  }
   if (!st) {
     NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}",
-               dbg(task), dbg(*addr), st.error().message());
+               dbg(task), dbg(addr), st.error().message());
     self->record_import_failure(task, st.error());
     std::move(imp.ctx).report_error(std::move(st).error());
     co_return;
   }
   NUSK_INFO(kLogTarget, "handle_task(AddImportFragBuildTask): notified the worker node, import_task={:?} addr={:?}",
-            dbg(task), dbg(*addr));
+            dbg(task), dbg(addr));
   std::move(imp.ctx).report_ok();
 }
 

@@ -125,6 +125,12 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<void> forward(worker_node_task::ModifyShardTask task);
   awaitable<void> forward(worker_node_task::AddCompactionTask task);
   static awaitable<void> dispatch_import(std::shared_ptr<WorkerNodeMgr> self, worker_node_task::AddImportFragBuildTask imp);
+  // The worker for an import build, counted as having one more call under
+  // way (end_import_call ends it): the one with the fewest such calls, in
+  // rotation among equals, so that a slow worker does not collect the
+  // dispatches that others could take. None when no worker is registered.
+  awaitable<WorkerNodeMetaRef> select_import_worker();
+  void end_import_call(const std::string& addr);
   awaitable<Status> notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task);
   void record_import_failure(const import::Task& task, Error e);
   static awaitable<void> health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx,
@@ -152,6 +158,9 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   std::vector<WorkerNodeMetaRef> stopping_nodes_;
   std::vector<rt::TaskHandle<void>> imports_;
   std::atomic<size_t> pending_imports_{0};
+  // Import calls under way per worker address (absent: none).
+  std::mutex import_calls_mu_;
+  std::map<std::string, size_t> import_calls_;
   std::mutex failures_mu_;
   std::vector<ImportDispatchFailure> import_failures_;
   std::optional<util::BgRunner> runner_;

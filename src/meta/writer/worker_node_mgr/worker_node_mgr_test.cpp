@@ -217,9 +217,11 @@ TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndRecordsFailures) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].task, task);
   EXPECT_EQ(failed[0].error.message(), "exceed max attempts");
+  // A failed hand-over leaves no record: the task goes back to its sender,
+  // and a later removal of the worker must not give it back a second time.
   WorkerNodeMetaRef w = f.run(f.mgr->get_worker_node("w"));
   ASSERT_TRUE(w);
-  EXPECT_TRUE(f.run(w->get_import_task(11)));
+  EXPECT_FALSE(f.run(w->get_import_task(11)));
   // Reachable now; the worker answers status 3.
   f.workers->node("w")->import_write_calls.reply({.status = 3});
   f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
@@ -231,6 +233,61 @@ TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndRecordsFailures) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].error.message().starts_with("notify_import_frag_build: error from worker node logic status=3"));
   EXPECT_TRUE(f.sink.contains("handle_task(AddImportFragBuildTask): failed to notify worker"));
+}
+
+// Sends one import build with a reply and a lost sender; the reply.
+rt::OneshotReceiver<Result<rt::Unit>> send_import(Fixture& f, uint64_t task_id,
+                                                  const rt::Sender<worker_node_task::LostImportTask>& lost) {
+  auto [ctx, rx] = worker_node_task::UnitTaskCtx::with_reply("");
+  import::Task task{task_id, 7, import::TaskParams{10, 2, 7, "", "", "s3://src/part"}};
+  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task, std::move(ctx), lost}));
+  return std::move(rx);
+}
+
+TEST(WorkerNodeMgr, RemovingAWorkerTakesBackTheImportTasksItAcceptedOnce) {
+  Fixture f("", 3600);
+  auto [lost_tx, lost_rx] = rt::unbounded_channel<worker_node_task::LostImportTask>();
+  ASSERT_TRUE(f.heartbeat("w"));
+  auto taken = f.run(send_import(f, 11, lost_tx).recv());
+  ASSERT_TRUE(taken && *taken);
+  // A hand-over still under way when the worker is removed.
+  f.workers->node("w")->import_write_calls.reply({}, 10s);
+  rt::OneshotReceiver<Result<rt::Unit>> under_way = send_import(f, 12, lost_tx);
+  ASSERT_TRUE(f.wait_for([&] { return f.workers->node("w")->import_write_calls.requests().size() == 2; }));
+  f.run(f.mgr->remove_worker_node("w", "timeout"));
+  std::optional<worker_node_task::LostImportTask> lost = lost_rx.try_recv();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->task_id, 11u);
+  EXPECT_EQ(lost->addr, "w");
+  EXPECT_FALSE(lost_rx.try_recv());
+  // The worker answers after its removal: the task did not reach a worker
+  // that will report it, and only the reply says so.
+  f.time->advance(10s);
+  auto late = f.run(under_way.recv());
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(*late);
+  EXPECT_EQ(late->error().message(), "the worker node was removed during the hand-over");
+  EXPECT_FALSE(lost_rx.try_recv());
+}
+
+TEST(WorkerNodeMgr, ImportBuildsPassOverAWorkerStillAnsweringOne) {
+  Fixture f("", 3600);
+  rt::Sender<worker_node_task::LostImportTask> no_lost;
+  ASSERT_TRUE(f.heartbeat("A"));
+  ASSERT_TRUE(f.heartbeat("B"));
+  f.workers->node("A")->import_write_calls.set_default({}, 10s);
+  rt::OneshotReceiver<Result<rt::Unit>> slow = send_import(f, 1, no_lost);
+  ASSERT_TRUE(f.wait_for([&] { return f.workers->node("A")->import_write_calls.requests().size() == 1; }));
+  // Rotation gives B, then A again; A is still answering, so B once more.
+  for (uint64_t id : {2, 3}) {
+    auto r = f.run(send_import(f, id, no_lost).recv());
+    ASSERT_TRUE(r && *r) << id;
+  }
+  EXPECT_EQ(f.workers->node("B")->import_write_calls.requests().size(), 2u);
+  EXPECT_EQ(f.workers->node("A")->import_write_calls.requests().size(), 1u);
+  f.time->advance(10s);
+  auto r = f.run(slow.recv());
+  ASSERT_TRUE(r && *r);
 }
 
 TEST(WorkerNodeMgr, StopEndsTheRunnerAfterWhatWasQueuedBefore) {

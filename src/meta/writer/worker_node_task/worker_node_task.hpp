@@ -136,11 +136,23 @@ struct CreateWorkerNodeTask {
   UnitTaskCtx ctx;
 };
 
+// An import task that a worker node had accepted, taken back because that
+// worker was removed: it will never report the task built.
+struct LostImportTask {
+  uint64_t task_id = 0;
+  std::string addr;
+};
+
 struct AddImportFragBuildTask {
   import::Task task;
   // Answered once the worker node accepted the task, or with the reason it
   // did not reach one.
   UnitTaskCtx ctx{};
+  // Told the task when the worker that accepted it is removed later. A
+  // dispatch ends in exactly one of: an error on `ctx`, or success on `ctx`
+  // followed by at most one message here; so the sender puts a task back
+  // once at most.
+  rt::Sender<LostImportTask> lost{};
 };
 
 class WorkerNodeTask {
