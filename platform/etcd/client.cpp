@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace nusk::platform::etcd {
 
@@ -121,12 +118,12 @@ asio::awaitable<EtcdResult<LeaseRevokeResponse>> Client::lease_revoke(
   LeaseRevokeRequest req;
   req.id = id;
   if (!timeout) co_return co_await unary<LeaseRevokeResponse>(kLeaseRevoke, req);
-  // The deadline covers connecting too: the loser of the race is cancelled,
-  // which resets the call's stream.
+  // The deadline covers connecting too, on the channel's time: the loser of
+  // the race is cancelled, which resets the call's stream.
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-  auto outcome =
-      co_await (unary<LeaseRevokeResponse>(kLeaseRevoke, req) || timer.async_wait(asio::use_awaitable));
+  auto revoking = unary<LeaseRevokeResponse>(kLeaseRevoke, req);
+  auto timing_out = channel_->time()->sleep_for(*timeout);
+  auto outcome = co_await (std::move(revoking) || std::move(timing_out));
   if (outcome.index() == 1)
     co_return std::unexpected(RpcStatus(grpc::Code::DeadlineExceeded, "Deadline Exceeded"));
   co_return std::get<0>(std::move(outcome));

@@ -115,7 +115,8 @@ class Client {
   asio::awaitable<EtcdResult<RangeResponse>> range(RangeRequest request);
   asio::awaitable<EtcdResult<DeleteRangeResponse>> delete_range(DeleteRangeRequest request);
 
-  // ---- Lease. `timeout` bounds the whole request, connecting included.
+  // ---- Lease. `timeout` bounds the whole request, connecting included, on
+  // the channel's time.
   asio::awaitable<EtcdResult<LeaseGrantResponse>> lease_grant(int64_t ttl, int64_t id = 0);
   asio::awaitable<EtcdResult<LeaseRevokeResponse>> lease_revoke(
       int64_t id, std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);

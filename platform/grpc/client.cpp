@@ -52,6 +52,7 @@ Channel::Channel(asio::io_context& ctx, std::string host, uint16_t port, Channel
       port_(port),
       options_(options),
       connected_(ctx, asio::steady_timer::time_point::max()) {
+  if (!options_.time) options_.time = rt::TimeSource::system();
   bool v6 = host_.find(':') != std::string::npos;
   authority_ = (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
@@ -193,9 +194,10 @@ ClientCall::ClientCall(std::shared_ptr<Channel> channel, std::shared_ptr<http2::
     : channel_(std::move(channel)), stream_(std::move(stream)), reader_(max_message, "receiving response") {}
 
 ClientCall::~ClientCall() {
-  // The stream and timer belong to the channel's thread: end them there.
-  auto end = [stream = std::move(stream_), timer = std::move(deadline_)]() mutable {
-    if (timer) timer->cancel();
+  // The stream and the deadline belong to the channel's thread: end them
+  // there.
+  auto end = [stream = std::move(stream_), deadline = std::move(deadline_)]() mutable {
+    if (deadline) deadline->emit(asio::cancellation_type::all);
     if (!stream->closed) stream->reset(http2::kCancel);
   };
   if (channel_->ctx_.get_executor().running_in_this_thread())
@@ -205,19 +207,25 @@ ClientCall::~ClientCall() {
 }
 
 void ClientCall::start_deadline(std::chrono::steady_clock::duration timeout) {
-  deadline_.emplace(channel_->ctx_, timeout);
-  deadline_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self || self->final_) return;
-    self->end_with(RpcStatus(Code::DeadlineExceeded, "Deadline Exceeded"), true);
-  });
+  const rt::TimeRef& time = channel_->options_.time;
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  deadline_ = sig;
+  time->wait_until(time->mono_now() + timeout, channel_->ctx_.get_executor(), sig->slot(),
+                   [weak = weak_from_this(), sig](rt::error_code ec) {
+                     // A timer's wait leaves its handler in the slot: a later
+                     // emit (the call ending) would reach a timer that is gone.
+                     sig->slot().clear();
+                     if (ec) return;
+                     auto self = weak.lock();
+                     if (!self || self->final_) return;
+                     self->end_with(RpcStatus(Code::DeadlineExceeded, "Deadline Exceeded"), true);
+                   });
 }
 
 void ClientCall::end_with(RpcStatus status, bool reset) {
   if (final_) return;
   final_ = std::move(status);
-  if (deadline_) deadline_->cancel();
+  if (auto sig = std::exchange(deadline_, nullptr)) sig->emit(asio::cancellation_type::all);
   if (reset && !stream_->closed) stream_->reset(final_->ok() ? http2::kNoError : http2::kCancel);
   stream_->notify();
 }

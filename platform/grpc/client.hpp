@@ -9,6 +9,7 @@
 // its own executor.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -35,13 +36,13 @@ struct ChannelOptions {
   // does not come within the timeout. A zero interval sends none.
   std::chrono::milliseconds ping_interval{10000};
   std::chrono::milliseconds ping_timeout{10000};
-  // Null: the system time.
+  // Drives the PING schedule and the call deadlines. Null: the system time.
   rt::TimeRef time{};
 };
 
 struct CallOptions {
-  // The call ends with DEADLINE_EXCEEDED when it runs longer; also sent to
-  // the server as grpc-timeout.
+  // The call ends with DEADLINE_EXCEEDED when it runs longer, on the
+  // channel's time; also sent to the server as grpc-timeout.
   std::optional<std::chrono::steady_clock::duration> timeout;
   Metadata metadata;
 };
@@ -76,6 +77,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   const std::string& authority() const { return authority_; }
   asio::io_context& context() { return ctx_; }
+  // The time of the channel's deadlines and PINGs (never null).
+  const rt::TimeRef& time() const { return options_.time; }
 
   Channel(asio::io_context& ctx, std::string host, uint16_t port, ChannelOptions options);
   // Closes the connection (on the channel's thread); calls still running keep
@@ -144,7 +147,8 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   FrameReader reader_;
   std::deque<std::string> messages_;
   std::optional<RpcStatus> final_;
-  std::optional<asio::steady_timer> deadline_;
+  // Emitted to withdraw the deadline's wait; it lives with that wait.
+  std::shared_ptr<asio::cancellation_signal> deadline_;
 };
 
 }  // namespace nusk::platform::grpc

@@ -434,5 +434,45 @@ TEST(ChannelPing, CallsOnAConnectionWhosePingIsNotAckedEndUnavailable) {
   EXPECT_EQ(fut.get(), "14 connection lost: no PING ack within 2000 ms");
 }
 
+// The deadline follows the channel's time: real time passing does not end
+// the call, the time source reaching the deadline does.
+TEST_F(ClientServer, DeadlineRunsOnTheChannelsTime) {
+  using namespace std::chrono_literals;
+  auto time = std::make_shared<rt::ManualTime>();
+  ChannelOptions o;
+  o.ping_interval = 0ms;
+  o.time = time;
+  auto manual = *Channel::create(client_ctx, "127.0.0.1:" + std::to_string(server->local_endpoint().port()), o);
+  auto out = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> v;
+    auto state = [](const std::optional<RpcResult<RawResponse>>& r) -> std::string {
+      if (!r) return "running";
+      if (*r) return "answered";
+      return std::to_string(r->error().code) + "|" + r->error().message;
+    };
+    CallOptions c;
+    c.timeout = 30ms;
+    std::optional<RpcResult<RawResponse>> slow;
+    asio::co_spawn(
+        client_ctx, [&]() -> asio::awaitable<void> { slow = co_await manual->unary("/t.S/Sleep", "x", c); },
+        asio::detached);
+    asio::steady_timer real(client_ctx, 100ms);
+    co_await real.async_wait(asio::use_awaitable);
+    v.push_back(state(slow));
+    time->advance(29ms);
+    for (int i = 0; i < 20; ++i) co_await asio::post(client_ctx, asio::use_awaitable);
+    v.push_back(state(slow));
+    time->advance(1ms);
+    for (int i = 0; i < 200 && !slow; ++i) co_await asio::post(client_ctx, asio::use_awaitable);
+    v.push_back(state(slow));
+    // A call that ends first withdraws its deadline.
+    auto quick = co_await manual->unary("/t.S/Echo", "ping", c);
+    v.push_back(quick ? quick->message : quick.error().message);
+    v.push_back(std::to_string(time->waiters()));
+    co_return v;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"running", "running", "4|Deadline Exceeded", "ping", "0"}));
+}
+
 }  // namespace
 }  // namespace nusk::platform::grpc

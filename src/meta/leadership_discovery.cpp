@@ -45,10 +45,10 @@ asio::awaitable<Result<LeadershipAndDiscovery>> build_leadership_and_discovery(
   auto slot = std::make_shared<rt::RwLock<sd::election::EtcdElectionClient::LeaseSlot>>();
   auto election = std::make_shared<sd::election::EtcdElectionClient>(*value, std::string(kElectionName), slot,
                                                                      *client, options.time);
-  // The campaign loop runs on the etcd connection's own thread: its requests
-  // and its cancellations (a withdrawn Campaign, a stopped keep-alive) then
-  // never cross to another thread, where Asio 1.81 forwards a cancellation
-  // through a pointer into state that may already be gone.
+  // The campaign loop runs on the etcd connection's own thread, so that its
+  // requests need no hop to the connection. It never holds that thread: a
+  // Campaign that waits at the server for its election is a suspended call
+  // like any other, and the connection serves the other requests meanwhile.
   sd::election::EtcdLeadership leadership(election, io->get_executor(), options.time);
   if (auto r = co_await leadership.start_campaign(kCampaignTtlSeconds); !r)
     co_return std::unexpected(r.error());

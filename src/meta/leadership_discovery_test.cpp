@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "components/nusk_service_discovery/election/etcd_client.hpp"
 #include "components/nusk_service_discovery/testing.hpp"
 #include "platform/etcd/client.hpp"
 #include "platform/etcd/testing.hpp"
+#include "platform/runtime/test_util.hpp"
 
 namespace nusk::meta {
 namespace {
@@ -77,6 +81,65 @@ TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {
   EXPECT_FALSE(registered(addr));
   EXPECT_TRUE(log.has("Meta service leadership start, kx_addr=" + endpoint_ +
                       " prefix=/nusk/metaservice/election value=" + addr.substr(7)));
+}
+
+// The campaign runs on the etcd connection's thread. A standby's Campaign
+// waits there for as long as another instance leads; the connection must
+// go on serving the registration and every other request meanwhile.
+TEST_F(LeadershipDiscoveryTest, StandbyCampaignLeavesTheConnectionFree) {
+  namespace sd = service_discovery;
+  asio::ip::tcp::acceptor spare(rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor rival_port(rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "http://127.0.0.1:" + std::to_string(spare.local_endpoint().port());
+  const std::string rival_value = "127.0.0.1:" + std::to_string(rival_port.local_endpoint().port());
+  // The rival leads first (on the real time: it keeps no lease alive, and
+  // etcd lets it lapse after one TTL, long after this test).
+  auto rival = std::make_shared<sd::election::EtcdElectionClient>(
+      rival_value, std::string(kElectionName),
+      std::make_shared<rt::RwLock<sd::election::EtcdElectionClient::LeaseSlot>>(), client_,
+      rt::TimeSource::system());
+  auto rival_step = rt::spawn(rt_.executor(1), rival->campaign(kCampaignTtlSeconds));
+  if (!rt::test::eventually([&] { return rival_step.is_finished(); }, 5000ms)) {
+    rival_step.abort();
+    GTEST_SKIP() << "another instance leads the election";
+  }
+  auto won = rt_.block_on(rival_step.join());
+  ASSERT_TRUE(won && *won && **won);
+  etcd::PutRequest put;
+  put.key = std::string(kRegistryPrefix) + rival_value;
+  ASSERT_TRUE(rt_.block_on(client_->put(put)));
+
+  auto built = *rt_.block_on(build(addr, endpoint_, options()));
+  ASSERT_TRUE(built) << built.error().chain();
+  auto& [leadership, discovery] = *built;
+  EXPECT_TRUE(registered(addr));
+  // The Campaign waits behind the rival; Leader on the same connection is
+  // answered meanwhile.
+  auto peers = [&]() -> asio::awaitable<Result<sd::discovery::AllPeers>> {
+    auto d = co_await discovery->read();
+    co_return co_await (*d)->get_all_peers();
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto all = rt_.block_on(peers());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->leader, rival_value);
+    EXPECT_NE(std::find(all->peers.begin(), all->peers.end(), addr), all->peers.end());
+    EXPECT_FALSE(rt_.block_on(leadership.leader_term()));
+    pause(50ms);
+  }
+  // Once the rival resigns the standby's Campaign is answered.
+  ASSERT_TRUE(rt_.block_on(rival->resign()));
+  EXPECT_TRUE(rt::test::eventually([&] { return bool(rt_.block_on(leadership.leader_term())); }, 5000ms));
+
+  ASSERT_TRUE(rt_.block_on(leadership.stop_campaign()));
+  auto deregister = [&]() -> asio::awaitable<Status> {
+    auto d = co_await discovery->write();
+    co_return co_await (*d)->deregister(addr);
+  };
+  ASSERT_TRUE(rt_.block_on(deregister()));
+  etcd::DeleteRangeRequest del;
+  del.key = put.key;
+  EXPECT_TRUE(rt_.block_on(client_->delete_range(del)));
 }
 
 TEST_F(LeadershipDiscoveryTest, AdvertiseAddressThatIsNoSocketAddressEndsTheStartUp) {

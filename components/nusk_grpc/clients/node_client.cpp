@@ -8,6 +8,7 @@ asio::awaitable<Result<NodeClient>> NodeClient::connect(asio::io_context& ctx, s
                                                         NodeClientOptions options) {
   platform::grpc::ChannelOptions co;
   co.connect_timeout = options.connect_timeout;
+  co.time = options.time;
   auto channel = platform::grpc::Channel::create(ctx, addr, co);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   if (auto ready = co_await (*channel)->ready(); !ready) co_return std::unexpected(ready.error());

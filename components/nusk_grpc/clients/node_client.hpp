@@ -15,6 +15,7 @@
 #include "platform/base/error.hpp"
 #include "platform/grpc/typed.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::grpc {
 
@@ -24,6 +25,9 @@ struct NodeClientOptions {
   std::chrono::milliseconds connect_timeout{5000};
   // A deadline for every call; none when unset.
   std::optional<std::chrono::steady_clock::duration> call_timeout;
+  // The time of the deadlines and of the connection's PINGs. Null: the
+  // system time.
+  rt::TimeRef time{};
 };
 
 // Chooses the io_context a new channel lives on.

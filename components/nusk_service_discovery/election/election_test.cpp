@@ -391,5 +391,73 @@ TEST(ElectionRestartTest, LeaderHoldsItsTermAgainAfterAnEtcdRestart) {
   ASSERT_TRUE(rt.block_on(l.stop_campaign()));
 }
 
+// An outage longer than the TTL: the leader's lease lapses here, but etcd
+// restores it with a fresh TTL when it comes back, and with it the old
+// candidate key. The next campaign must not wait one TTL behind that key.
+TEST(ElectionRestartTest, AfterAnOutageLongerThanTheTtlTheOldCandidacyDoesNotHoldUpTheNew) {
+  etcd::testing::PrivateEtcd server;
+  ASSERT_TRUE(server.start()) << "private etcd did not start";
+  rt::Runtime rt(2);
+  auto client = rt.block_on(etcd::Client::connect(rt.context(0), server.endpoint()));
+  ASSERT_TRUE(client) << client.error().message();
+  const std::string name = "/nusk-test/outage/election";
+  auto time = std::make_shared<rt::ManualTime>();
+  auto ec = std::make_shared<EtcdElectionClient>("127.0.0.1:1", name, std::make_shared<rt::RwLock<Slot>>(),
+                                                 *client, time);
+  EtcdLeadership l(ec, rt.executor(0), time);
+  auto term = [&]() -> std::optional<int64_t> {
+    auto t = rt.block_on(l.leader_term());
+    return t ? std::optional<int64_t>(*t) : std::nullopt;
+  };
+  // The loop rests in its 1 s pause (nothing else waits on the time then).
+  auto pausing = [&] {
+    return rt::test::eventually(
+        [&] { return time->waiters() == 1 && time->next_deadline() == time->mono_now() + 1s; });
+  };
+  testing::LogCapture log;
+  auto failed_steps = [&] {
+    const std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find("Campaign err="); at != std::string::npos; at = text.find("Campaign err=", at + 1))
+      ++n;
+    return n;
+  };
+
+  ASSERT_TRUE(rt.block_on(l.start_campaign(10)));
+  ASSERT_TRUE(nusk::testing::wait_until([&] { return term().has_value(); }, 5000ms));
+  const int64_t old = *term();
+  ASSERT_TRUE(pausing());
+
+  server.stop();
+  time->set_wall(time->wall_now() + 11s);  // the lease lapses here
+  time->advance(1s);
+  ASSERT_TRUE(nusk::testing::wait_until([&] { return failed_steps() > 0; }, 5000ms));
+  ASSERT_TRUE(pausing());
+  ASSERT_TRUE(server.start()) << "private etcd did not restart";
+  auto back = std::chrono::steady_clock::now();
+  // A step after each failed one (the connection may need a step to come
+  // back); never during a step, whose revoke time-out runs on this time.
+  size_t seen = failed_steps();
+  time->advance(1s);
+  bool led = nusk::testing::wait_until(
+      [&] {
+        if (failed_steps() > seen && time->waiters() == 1 && time->next_deadline() == time->mono_now() + 1s) {
+          seen = failed_steps();
+          time->advance(1s);
+        }
+        auto t = term();
+        return t && *t != old;
+      },
+      5000ms);
+  auto took = std::chrono::steady_clock::now() - back;
+  std::printf("[ measure ] etcd back -> leading again: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  ASSERT_TRUE(led) << "still queued behind the old candidate key\n" << log.text();
+  auto leader = rt.block_on((*client)->leader(name));
+  ASSERT_TRUE(leader && leader->kv);
+  EXPECT_EQ(leader->kv->lease, *term());
+  ASSERT_TRUE(rt.block_on(l.stop_campaign()));
+}
+
 }  // namespace
 }  // namespace nusk::service_discovery::election

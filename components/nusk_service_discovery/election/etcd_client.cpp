@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <utility>
 
 namespace nusk::service_discovery::election {
 
@@ -57,11 +58,20 @@ asio::awaitable<Result<std::optional<int64_t>>> EtcdElectionClient::campaign(int
 
   EtcdLease lease(client_, time_);
   if (auto granted = co_await lease.grant(ttl_seconds); !granted) co_return std::unexpected(granted.error());
+  std::optional<EtcdLease> previous;
   {
     auto slot = co_await slot_->write();
-    slot->lease = lease;
+    previous = std::exchange(slot->lease, lease);
     slot->leader_key.reset();
   }
+  // The previous lease may still hold a candidate key of this instance: a
+  // revoke that failed while etcd was away, or a leader's lease that lapsed
+  // here during an outage but that etcd restores with a fresh TTL when it
+  // comes back. That key stands ahead of the new one, and the Campaign below
+  // would wait up to one TTL behind this instance's own old candidacy.
+  // Revoking it first is best effort: bounded, and it never fails the step
+  // (a lease etcd no longer knows is refused, and that is dropped).
+  if (previous && previous->id() != 0) co_await previous->close();
 
   // etcd does not renew the lease of a waiting Campaign: without renewals the
   // candidate key lapses with its lease after one TTL, and every candidate
