@@ -105,6 +105,8 @@ function(nusk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Each test process runs through a launcher that logs how it ended.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/test_launcher.sh")
   if(NOT A_NO_UNITY)
     nusk_unity(${name})
   endif()
