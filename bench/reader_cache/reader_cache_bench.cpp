@@ -1,7 +1,8 @@
 // The reader side's hot paths on one index of 10,000 shards, every shard
 // cached on one active reader: a placement query over the whole index and
 // over one shard (valid allocations, so no warm-up), and a heartbeat that
-// reports 1,000 cached shards (the steady state: nothing to add or remove).
+// reports 1,000 cached shards (the steady state: nothing to add or remove),
+// also with the shards dealt over 100 indexes.
 
 #include <benchmark/benchmark.h>
 
@@ -19,13 +20,21 @@ using testing::ShardInfo;
 constexpr size_t kShards = 10'000;
 std::string key_of(size_t k) { return fmt::format("{:09}", k); }
 
+// The shards are dealt out over `indexes` indexes of one table, each index
+// cut into contiguous ranges.
 struct Mirror {
-  Mirror() {
+  explicit Mirror(size_t indexes = 1) {
     log::set_filter("off");
     std::vector<writer::shard_event::SyncedShard> shards;
-    for (size_t i = 0; i < kShards; ++i)
-      shards.push_back(shard(1, 1, i + 1, i == 0 ? "" : key_of(i * 10), i + 1 == kShards ? "" : key_of((i + 1) * 10)));
-    w.loop.run(w.manager->handle_full_sync({index_info(1, 1)}, shards));
+    const size_t per = kShards / indexes;
+    for (size_t i = 0; i < kShards; ++i) {
+      const size_t k = i % per;
+      shards.push_back(shard(1, int64_t(1 + i / per), i + 1, k == 0 ? "" : key_of(k * 10),
+                             k + 1 == per ? "" : key_of((k + 1) * 10)));
+    }
+    std::vector<testing::ShardEventIndexInfo> infos;
+    for (size_t x = 0; x < indexes; ++x) infos.push_back(index_info(1, int64_t(1 + x)));
+    w.loop.run(w.manager->handle_full_sync(infos, shards));
     std::vector<uint64_t> all;
     for (size_t i = 1; i <= kShards; ++i) all.push_back(i);
     w.heartbeat(beat("r", all));
@@ -61,15 +70,16 @@ awaitable<void> heartbeats(benchmark::State& state, Mirror& m, grpc::ReaderNodeH
   }
 }
 
+// state.range(0): the number of indexes the 10,000 shards are dealt over.
 void BM_ReaderHeartbeatReporting1000Shards(benchmark::State& state) {
-  Mirror m;
+  Mirror m(size_t(state.range(0)));
   std::vector<uint64_t> ids;
   for (uint64_t i = 1; i <= 1000; ++i) ids.push_back(i * 7);
   auto req = beat("h", ids);
   m.w.heartbeat(req);  // steady state from here on
   m.w.loop.run(heartbeats(state, m, req));
 }
-BENCHMARK(BM_ReaderHeartbeatReporting1000Shards)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReaderHeartbeatReporting1000Shards)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nusk::meta::reader

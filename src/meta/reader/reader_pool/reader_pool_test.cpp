@@ -150,6 +150,19 @@ TEST(ReaderPool, HeartbeatReconcilesAndAnswersConfirmedAndStaleShards) {
   EXPECT_EQ(w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});
   EXPECT_EQ(metrics::SHARD_CACHE_ALLOCATE_COUNTER->get(), allocs + 1);
   EXPECT_EQ(w.recount().allocs, 1);
+
+  // Shards found at one heartbeat are looked for where they were first: one
+  // that is gone is stale, one now held by another index is found there.
+  w.loop.run(w.manager->handle_full_sync({index_info(1, 1), index_info(1, 2)},
+                                         {shard(1, 1, 1, "", "m"), shard(1, 1, 3, "m", "")}));
+  auto r3 = w.heartbeat(beat("r", {1, 2, 3}, "e-new"));
+  confirmed.clear();
+  for (auto& h : r3.confirmed_shards) confirmed.insert(h.shard_id);
+  EXPECT_EQ(confirmed, (std::set<uint64_t>{1, 3}));
+  ASSERT_EQ(r3.stale_shards.size(), 1u);
+  EXPECT_EQ(r3.stale_shards[0].shard_id, 2u);
+  EXPECT_EQ(w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});
+  EXPECT_EQ(w.recount().allocs, 2);
 }
 
 TEST(ReaderPool, TheRegistryIsBoundedAndRefusesNewReadersWithOneWarningEach) {

@@ -323,6 +323,33 @@ awaitable<std::optional<Delta>> UnifiedMetadataManager::remove_shard(IndexKey ke
   co_return minus(totals(it->second), before);
 }
 
+std::unordered_map<IndexKey, std::vector<uint64_t>, IndexKeyHash> UnifiedMetadataManager::group_by_index(
+    const IndexMap& map, const std::vector<uint64_t>& ids) {
+  std::unordered_map<IndexKey, std::vector<uint64_t>, IndexKeyHash> out;
+  size_t shards = 0;
+  for (const auto& [key, meta] : map) shards += meta.shard_count();
+  // Hints of shards long gone are dropped now and then; a hint is only a
+  // first guess, so dropping them costs one walk per id at the next report.
+  if (index_hints_.size() > 2 * shards + 1024) index_hints_.clear();
+  for (uint64_t id : ids) {
+    if (auto hint = index_hints_.find(id); hint != index_hints_.end()) {
+      auto it = map.find(hint->second);
+      if (it != map.end() && it->second.find_by_id(id)) {
+        out[hint->second].push_back(id);
+        continue;
+      }
+      index_hints_.erase(hint);
+    }
+    for (const auto& [key, meta] : map) {
+      if (!meta.find_by_id(id)) continue;
+      index_hints_.emplace(id, key);
+      out[key].push_back(id);
+      break;  // shard ids are unique across indexes (the table's key)
+    }
+  }
+  return out;
+}
+
 awaitable<SyncOutcome> UnifiedMetadataManager::sync_reader_cache(const std::string& reader_addr,
                                                                  const std::string& sorvel_addr,
                                                                  const std::vector<uint64_t>& cached_shard_ids) {
@@ -332,9 +359,22 @@ awaitable<SyncOutcome> UnifiedMetadataManager::sync_reader_cache(const std::stri
 
   SyncOutcome out;
   auto map = co_await map_.write();
+  // With many indexes, each reported id is looked up in the index that holds
+  // it rather than in every index (that was most of a heartbeat's cost);
+  // with a few, trying each index is cheaper than finding the one.
+  constexpr size_t kFewIndexes = 4;
+  const bool grouped = map->size() > kFewIndexes;
+  std::unordered_map<IndexKey, std::vector<uint64_t>, IndexKeyHash> by_index;
+  if (grouped) by_index = group_by_index(*map, reported);
+  const std::vector<uint64_t> none;
   for (auto& [key, meta] : *map) {
     int64_t before = meta.alloc_count();
-    auto [headers, removed] = meta.sync_reader_cache(reader_addr, sorvel_addr, reported);
+    const std::vector<uint64_t>* mine = &reported;
+    if (grouped) {
+      auto it = by_index.find(key);
+      mine = it == by_index.end() ? &none : &it->second;
+    }
+    auto [headers, removed] = meta.sync_reader_cache(reader_addr, sorvel_addr, *mine);
     out.delta.allocs += meta.alloc_count() - before;
     out.removed += removed;
     if (out.confirmed.empty())

@@ -236,7 +236,15 @@ class UnifiedMetadataManager {
   awaitable<Delta> recount() const;
 
  private:
+  // `ids` sorted; each id that a mirrored index holds, under that index, in
+  // the order of `ids`. With the map's write lock held.
+  std::unordered_map<IndexKey, std::vector<uint64_t>, IndexKeyHash> group_by_index(const IndexMap& map,
+                                                                                  const std::vector<uint64_t>& ids);
+
   rt::RwLock<IndexMap> map_;
+  // Shard id -> the index that last held it: a guess checked at each use.
+  // Guarded by the map's write lock.
+  std::unordered_map<uint64_t, IndexKey> index_hints_;
 };
 
 }  // namespace nusk::meta::reader::shard_cache::metadata
