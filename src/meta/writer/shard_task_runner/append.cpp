@@ -134,7 +134,9 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     co_return;
   }
   // Committed: nothing below may turn into an error answer. Each append is
-  // announced, counted and answered as if it had been committed alone.
+  // announced, counted and answered as if it had been committed alone. The
+  // answers go last: a sender's next append then queues behind all the
+  // checks, and the appends that follow them can again be taken together.
   shard->apply_update(std::move(update));
   for (Accepted& a : accepted) {
     ShardInfoAppendUpdate record = append_record(*shard, std::move(a.task.req.frag_metas));
@@ -142,8 +144,8 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     queue_check_after_append(ctx, *shard, "append_frag_meta");
     publish_append(ctx, *a.task.index, std::move(record));
     shard->stats.on_append(a.bytes);
-    std::move(a.task.ctx).report_ok(committed(shard->shard_id));
   }
+  for (Accepted& a : accepted) std::move(a.task.ctx).report_ok(committed(shard->shard_id));
 }
 
 awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task) {
