@@ -193,6 +193,8 @@ void BM_AppendDelta(benchmark::State& state) {
     state.counters["failed"] = double(failed.load());
     uint64_t un = updates.load() - n0;
     state.counters["update_ms"] = un ? double(update_ns.load() - ns0) / double(un) / 1e6 : 0;
+    // Above 1 when the appends queued on a shard were committed together.
+    state.counters["appends_per_update"] = un ? n / double(un) : 0;
     state.counters["cpu_us_per_append"] = n ? (cpu1.first - cpu0.first) / n * 1e6 : 0;
     state.counters["cpu_us_outside_db_client"] =
         n ? ((cpu1.first - cpu1.second) - (cpu0.first - cpu0.second)) / n * 1e6 : 0;

@@ -70,37 +70,82 @@ void publish_append(ShardTaskRunnerCtx& ctx, const fts_index::FTSIndex& index, S
 }  // namespace
 
 awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDeltaTask task) {
-  std::optional<fts_index::ShardRef> found = co_await task.index->get_shard(task.header.start_key);
+  std::vector<shard_task::AppendDeltaTask> one;
+  one.push_back(std::move(task));
+  co_await run_append_deltas(ctx, std::move(one));
+}
+
+awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_task::AppendDeltaTask> tasks) {
+  std::optional<fts_index::ShardRef> found = co_await tasks.front().index->get_shard(tasks.front().header.start_key);
   if (!found) {
-    NUSK_INFO(kLogTarget, "append_frag_meta(delta): can't find shard, maybe is already dismissed, request={:?}",
-              debug_fmt::dbg(task.req));
-    std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
+    for (shard_task::AppendDeltaTask& task : tasks) {
+      NUSK_INFO(kLogTarget, "append_frag_meta(delta): can't find shard, maybe is already dismissed, request={:?}",
+                debug_fmt::dbg(task.req));
+      std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
+    }
     co_return;
   }
   rt::WriteGuard<ShardInfo> shard = co_await (*found)->write();
-  Result<shard_info::AppendDeltaOutcome> outcome = shard->process_append_delta(task.req);
-  if (!outcome) {
-    std::move(task.ctx).report_err(std::move(outcome).error());
-    co_return;
+
+  // Each append is checked against the record as the appends before it
+  // leave it: a scratch copy when there are several. One that would fail
+  // alone is answered now and leaves the scratch record as it was.
+  struct Accepted {
+    shard_task::AppendDeltaTask task;
+    uint64_t seq = 0;
+    uint64_t bytes = 0;
+  };
+  std::vector<Accepted> accepted;
+  accepted.reserve(tasks.size());
+  std::optional<ShardInfo> scratch;
+  if (tasks.size() > 1) scratch.emplace(*shard);
+  ShardInfoUpdate update;
+  for (shard_task::AppendDeltaTask& task : tasks) {
+    const ShardInfo& before = scratch ? *scratch : *shard;
+    Result<shard_info::AppendDeltaOutcome> outcome = before.process_append_delta(task.req);
+    if (!outcome) {
+      std::move(task.ctx).report_err(std::move(outcome).error());
+      continue;
+    }
+    if (auto* r = std::get_if<shard_info::AppendRefused>(&*outcome)) {
+      std::move(task.ctx).report_ok(refused(r->status));
+      continue;
+    }
+    ShardInfoUpdate one = std::get<ShardInfoUpdate>(std::move(*outcome));
+    accepted.push_back({std::move(task), *one.seq, one.append_bytes});
+    if (scratch) {
+      scratch->apply_update(std::move(one));
+    } else {
+      update = std::move(one);
+    }
   }
-  if (auto* r = std::get_if<shard_info::AppendRefused>(&*outcome)) {
-    std::move(task.ctx).report_ok(refused(r->status));
-    co_return;
+  if (accepted.empty()) co_return;
+  if (scratch) {
+    update.shard_id = shard->shard_id;
+    update.seq = scratch->seq;
+    update.manifest = std::move(scratch->manifest);
+    update.progress = std::move(scratch->progress);
+    update.append_bytes = 0;
+    for (const Accepted& a : accepted) update.append_bytes += a.bytes;
   }
-  ShardInfoUpdate update = std::get<ShardInfoUpdate>(std::move(*outcome));
   Status stored = co_await ctx.mgr->store()->update_shard("commit_append", *shard, update);
   if (!stored) {
-    std::move(task.ctx).report_err(commit_error(*shard, stored.error()));
+    for (Accepted& a : accepted) std::move(a.task.ctx).report_err(commit_error(*shard, stored.error()));
     co_return;
   }
-  // Committed: nothing below may turn into an error answer.
-  uint64_t bytes = update.append_bytes;
+  // Committed: nothing below may turn into an error answer. Each append is
+  // announced, counted and answered as if it had been committed alone. The
+  // answers go last: a sender's next append then queues behind all the
+  // checks, and the appends that follow them can again be taken together.
   shard->apply_update(std::move(update));
-  ShardInfoAppendUpdate record = append_record(*shard, std::move(task.req.frag_metas));
-  queue_check_after_append(ctx, *shard, "append_frag_meta");
-  publish_append(ctx, *task.index, std::move(record));
-  shard->stats.on_append(bytes);
-  std::move(task.ctx).report_ok(committed(shard->shard_id));
+  for (Accepted& a : accepted) {
+    ShardInfoAppendUpdate record = append_record(*shard, std::move(a.task.req.frag_metas));
+    record.new_seq = a.seq;
+    queue_check_after_append(ctx, *shard, "append_frag_meta");
+    publish_append(ctx, *a.task.index, std::move(record));
+    shard->stats.on_append(a.bytes);
+  }
+  for (Accepted& a : accepted) std::move(a.task.ctx).report_ok(committed(shard->shard_id));
 }
 
 awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task) {

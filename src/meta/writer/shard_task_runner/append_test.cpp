@@ -83,21 +83,29 @@ struct Fixture : MgrFixture {
     if (!got) return make_error("closed");
     return std::move(*got);
   }
-  Result<AppendReply> delta(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
+  // Queues an append without waiting for (or reading) anything.
+  rt::OneshotReceiver<Result<AppendReply>> queue_delta(ShardTaskHeader h, std::vector<grpc::FragMeta> frags,
+                                                       std::string cdc = "cdc-7") {
     grpc::AppendDeltaFragMetaRequest req;
     req.table_id = h.table_id;
     req.index_id = h.index_id;
     req.shard_id = h.shard_id;
     req.frag_metas = std::move(frags);
-    req.last_cdc_file = "cdc-7";
+    req.last_cdc_file = std::move(cdc);
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
     mgr->shard_task_sender().send(ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
-    return wait(std::move(rx));
+    return std::move(rx);
   }
-  Result<AppendReply> base(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
+  rt::OneshotReceiver<Result<AppendReply>> queue_base(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendBase);
     mgr->shard_task_sender().send(ShardTask(shard_task::AppendBaseTask{std::move(ctx), std::move(frags), h, index}));
-    return wait(std::move(rx));
+    return std::move(rx);
+  }
+  Result<AppendReply> delta(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
+    return wait(queue_delta(h, std::move(frags)));
+  }
+  Result<AppendReply> base(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
+    return wait(queue_base(h, std::move(frags)));
   }
   Result<rt::Unit> check(ShardTaskHeader h) {
     auto [ctx, rx] = shard_task::UnitCtx::with_reply(time, shard_task::label::kAfterAppend);
@@ -222,6 +230,149 @@ TEST(Append, TheStopWaitsForAPendingCommit) {
   ASSERT_TRUE(got_a1 && got_a2);
   EXPECT_EQ(got_a1->first.status, 0);
   EXPECT_EQ(got_a2->first.status, 0);
+}
+
+// One step of an append sequence on shard 0, and what it leaves.
+struct Step {
+  bool is_base;
+  std::vector<grpc::FragMeta> frags;
+};
+struct Outcome {
+  std::vector<std::string> answers;  // status, or "err:" + the message's head
+  std::vector<std::string> entries;  // path@stamp, in manifest order
+  std::string levels, cdc;
+  uint64_t seq = 0, stored_seq = 0, size = 0;
+  std::vector<std::string> events;  // new_seq:paths
+  bool operator==(const Outcome&) const = default;
+};
+
+std::string answer(const Result<AppendReply>& r) {
+  if (!r) return "err:" + r.error().message().substr(0, 40);
+  return std::to_string(r->first.status);
+}
+
+Outcome outcome_of(Fixture& f, std::vector<std::string> answers, shard_event::ShardEventSubscription& sub) {
+  f.drain();
+  Outcome o;
+  o.answers = std::move(answers);
+  ShardInfo& s = f.info(0);
+  for (const auto& e : s.manifest.fragments) o.entries.push_back(e.f.frag_path + "@" + std::to_string(e.c.second));
+  o.levels = s.manifest.describe_level();
+  o.cdc = s.progress.cdc_s3_last_file;
+  o.seq = s.seq;
+  o.stored_seq = f.stored_seq(s.shard_id);
+  o.size = s.stats.size().load();
+  while (auto ev = sub.receiver().try_recv()) {
+    if (auto* a = std::get_if<shard_event::ShardEvent::Append>(&ev->kind)) {
+      std::string e = std::to_string(a->update.new_seq) + ":";
+      for (const auto& fr : a->update.frags) e += fr.frag_path + ",";
+      o.events.push_back(e);
+    }
+  }
+  return o;
+}
+
+// Delta appends queued behind a pending commit of their shard are committed
+// together, one row update per run of deltas, and leave what the appends one
+// after the other leave: the same answers, entries and stamps, sequence
+// numbers, progress, statistics and events. One that fails alone (outside
+// the range, no property) is answered with its own refusal or error; a base
+// append ends the run and keeps its place.
+TEST(Append, QueuedDeltasAreCommittedTogether) {
+  grpc::FragMeta no_prop = frag("np", "a", "b");
+  no_prop.property.reset();
+  const std::vector<Step> steps{
+      {false, {frag("d1", "a", "b", 10)}},
+      {false, {frag("d2", "a", "c", 20), frag("d3", "b", "c", 30)}},
+      {false, {frag("out", "a", "m")}},
+      {false, {frag("d4", "c", "d", 40)}},
+      {false, {no_prop}},
+      {false, {frag("d5", "c", "e", 50)}},
+      {true, {frag("b1", "a", "z", 60)}},
+      {false, {frag("d6", "e", "f", 70)}},
+      {false, {frag("d7", "f", "g", 80)}},
+  };
+  auto cdc = [](const Step& st) { return st.frags[0].frag_path + ".cdc"; };
+
+  // One fixture at a time (each captures the log lines).
+  Outcome alone;
+  {
+    Fixture one;
+    shard_event::ShardEventSubscription one_sub = one.mgr->event_publisher().subscribe();
+    std::vector<std::string> one_answers;
+    for (const Step& st : steps)
+      one_answers.push_back(answer(st.is_base ? one.base(one.header(0), st.frags)
+                                              : one.wait(one.queue_delta(one.header(0), st.frags, cdc(st)))));
+    alone = outcome_of(one, std::move(one_answers), one_sub);
+    EXPECT_EQ(one.store->count_calls(store::StoreOp::update_shard), 7u);
+  }
+
+  HeldFixture f;
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+  f.holding().held = f.headers[0].shard_id;
+  std::vector<rt::OneshotReceiver<Result<AppendReply>>> rxs;
+  for (const Step& st : steps) {
+    rxs.push_back(st.is_base ? f.queue_base(f.headers[0], st.frags) : f.queue_delta(f.headers[0], st.frags, cdc(st)));
+    if (rxs.size() == 1) {
+      ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
+    }
+  }
+  std::this_thread::sleep_for(10ms);
+  for (auto& rx : rxs) EXPECT_FALSE(rx.is_ready());  // nothing answered before its commit
+  f.release();
+  std::vector<std::string> answers;
+  for (auto& rx : rxs) answers.push_back(answer(f.wait(std::move(rx))));
+  Outcome batched = outcome_of(f, std::move(answers), sub);
+
+  EXPECT_EQ(batched, alone);
+  EXPECT_EQ(alone.answers, (std::vector<std::string>{"0", "0", "16", "0",
+                                                     "err:append_frag_meta: reject fragments for e", "0", "0", "0",
+                                                     "0"}));
+  EXPECT_EQ(alone.seq, 7u);
+  EXPECT_EQ(alone.cdc, "d7.cdc");
+  EXPECT_EQ(alone.events.size(), 7u);
+  // d1 alone (held), then d2..d5 in one, b1, then d6 and d7 in one.
+  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), 4u);
+  // Every committed append was followed by its own check.
+  EXPECT_EQ(f.sche_lines().size(), 7u);
+}
+
+// A failed combined commit answers each of its appends with the failure and
+// leaves no fragment; the record stays as it was for the next append.
+TEST(Append, FailedCombinedCommitFailsEveryAppendOfIt) {
+  HeldFixture f;
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+  f.holding().held = f.headers[0].shard_id;
+  auto a1 = f.send_delta(0, "a1");
+  ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
+  auto a2 = f.send_delta(0, "a2");
+  auto a3 = f.send_delta(0, "a3");
+  // The held commit takes the first failure, the combined one the second.
+  f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+  f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+  f.release();
+  for (auto* rx : {&a1, &a2, &a3}) {
+    Result<AppendReply> r = f.wait(std::move(*rx));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("append_frag_meta: can't commit append, shard=ShardInfo {"));
+    EXPECT_TRUE(r.error().message().ends_with(", e=db down")) << r.error().message();
+  }
+  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), 2u);
+  f.drain();
+  EXPECT_EQ(f.info(0).seq, 0u);
+  EXPECT_TRUE(f.info(0).manifest.fragments.empty());
+  EXPECT_EQ(f.info(0).stats.size().load(), 0u);
+  EXPECT_EQ(f.stored_seq(f.headers[0].shard_id), 0u);
+  EXPECT_FALSE(sub.receiver().try_recv());
+  EXPECT_TRUE(f.sche_lines().empty());
+
+  Result<AppendReply> next = f.wait(f.send_delta(0, "a4"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first.status, 0);
+  f.drain();
+  ASSERT_EQ(f.info(0).manifest.fragments.size(), 1u);
+  EXPECT_EQ(f.info(0).manifest.fragments[0].c.second, 1u);
+  EXPECT_EQ(f.stored_seq(f.headers[0].shard_id), 1u);
 }
 
 TEST(Append, CommittedDeltaAndBaseAppends) {

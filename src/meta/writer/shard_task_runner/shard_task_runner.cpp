@@ -81,11 +81,38 @@ awaitable<void> execute(ShardTaskRunnerCtx& ctx, ShardTask task) {
   }
 }
 
+// Delta appends of one shard queued behind each other are committed in one
+// row update: one shard is otherwise bound by the latency of one commit.
+constexpr size_t kMaxDeltaBatch = 32;
+
+bool joins_batch(const shard_task::AppendDeltaTask& first, const ShardTask& next) {
+  const auto* d = std::get_if<ShardTask::AppendDelta>(&next.kind());
+  return d && (*d)->index == first.index && (*d)->header.start_key == first.header.start_key;
+}
+
+// Runs `task`, a delta append together with the delta appends queued right
+// behind it (a task of another kind ends the batch and stays queued).
+awaitable<void> execute_front(ShardTaskRunnerCtx& ctx, std::deque<ShardTask>& queued, ShardTask task) {
+  auto* first = std::get_if<ShardTask::AppendDelta>(&task.kind());
+  if (!first || queued.empty() || !joins_batch(**first, queued.front())) {
+    co_await execute(ctx, std::move(task));
+    co_return;
+  }
+  std::vector<shard_task::AppendDeltaTask> batch;
+  batch.push_back(std::move(**first));
+  while (batch.size() < kMaxDeltaBatch && !queued.empty() && joins_batch(batch.front(), queued.front())) {
+    batch.push_back(std::move(*std::get<ShardTask::AppendDelta>(queued.front().kind())));
+    queued.pop_front();
+  }
+  co_await run_append_deltas(ctx, std::move(batch));
+}
+
 // Runs `task` and then the tasks of its shard queued behind it, in order.
 awaitable<void> run_lane(std::shared_ptr<ShardTaskRunnerCtx> ctx, uint64_t shard, ShardTask task) {
   ShardLanes& lanes = ctx->lanes;
   for (;;) {
-    co_await execute(*ctx, std::move(task));
+    // The lane stays in the map (and its queue in place) until it ends.
+    co_await execute_front(*ctx, lanes.busy.find(shard)->second, std::move(task));
     auto it = lanes.busy.find(shard);
     if (it->second.empty()) {
       lanes.busy.erase(it);
