@@ -220,14 +220,12 @@ BENCHMARK(BM_Restore)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   using namespace nusk::meta::writer;
-  if (const char* url = std::getenv("NUSK_TEST_MYSQL_URL"); url && *url) {
-    auto o = nusk::mysql::parse_url(url);
-    if (!o) {
-      std::fprintf(stderr, "%s\n", o.error().message().c_str());
-      return 2;
-    }
-    g_mysql = *o;
+  auto o = nusk::bench::mysql_from_env();
+  if (!o) {
+    std::fprintf(stderr, "%s\n", o.error().message().c_str());
+    return 2;
   }
+  g_mysql = *o;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@
 namespace nusk::bench {
 
 using RestoreClock = std::chrono::steady_clock;
+
+// The database of the benchmarks, from NUSK_TEST_MYSQL_URL: none when it is
+// unset or empty, an error when it does not parse.
+inline Result<std::optional<mysql::Options>> mysql_from_env() {
+  const char* url = std::getenv("NUSK_TEST_MYSQL_URL");
+  if (!url || !*url) return std::optional<mysql::Options>{};
+  Result<mysql::Options> o = mysql::parse_url(url);
+  if (!o) return std::unexpected(std::move(o).error());
+  return std::optional<mysql::Options>(std::move(*o));
+}
 
 // A shard of table 1, index 1 over [k<i>, k<i+1>) with three base fragments,
 // a change-data position and an upload location.

@@ -293,14 +293,13 @@ BENCHMARK(BM_RowConversion)->Arg(100'000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("NUSK_TEST_MYSQL_URL");
-  if (!url) {
-    std::fprintf(stderr, "NUSK_TEST_MYSQL_URL is not set (source scripts/services.sh; start_mariadb DIR)\n");
-    return 2;
-  }
-  auto o = mysql::parse_url(url);
+  auto o = bench::mysql_from_env();
   if (!o) {
     std::fprintf(stderr, "%s\n", o.error().message().c_str());
+    return 2;
+  }
+  if (!*o) {
+    std::fprintf(stderr, "NUSK_TEST_MYSQL_URL is not set (source scripts/services.sh; start_mariadb DIR)\n");
     return 2;
   }
   g_opts = *o;
