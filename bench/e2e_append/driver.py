@@ -5,7 +5,13 @@ UPDATE transaction rate of the same database; and the server's CPU per append
 window, the database client included, and without the database client's
 threads, "nusk-mysql").
 
-usage: driver.py RAW_TX_PER_S [--seconds S] [--procs P] [--streams N] [--runners R] [--pool P]
+With --h2load the load comes from h2load instead (one process and one
+connection per shard, --streams calls in flight on each): a client that
+sends its calls in bursts, as a database node with many writers does, where
+the Python clients send one call per wake-up. Appends are then counted from
+the shards' sequence numbers.
+
+usage: driver.py RAW_TX_PER_S [--seconds S] [--procs P] [--streams N] [--runners R] [--pool P] [--h2load]
 Needs NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT (run.sh starts both)."""
 
 import argparse
@@ -14,6 +20,8 @@ import multiprocessing
 import os
 import random
 import resource
+import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -79,6 +87,51 @@ def load(target, shards, worker_addr, streams, start_at, stop_at, out):
     asyncio.run(main())
 
 
+def seq_sum(client, shards):
+    """The sum of the shards' sequence numbers: each committed delta append adds one."""
+    total = 0
+    for t, x, _ in shards:
+        m = client.DebugGetShardManifest(table_id=t, index_id=x, key_range=schema.KeyRange(start_key=table_key(t)))
+        assert m.status == 0, m
+        total += m.seq
+    return total
+
+
+def h2load_run(a, svc, client, shards, worker_addr, work):
+    """Drives h2load, one process per shard; returns (appends, seconds, cpu0, cpu1, threads0, threads1, note)."""
+    url = "http://%s/nusk.MetaService/AppendDeltaFragMeta" % svc.target
+    procs = []
+    for t, x, sid in shards:
+        msg = meta.AppendDeltaFragMetaRequest(table_id=t, index_id=x, shard_id=sid, worker_node_addr=worker_addr,
+                                              last_cdc_file="cdc-0").SerializeToString()
+        body = os.path.join(work, "append-%d.bin" % sid)
+        with open(body, "wb") as f:
+            f.write(struct.pack(">BI", 0, len(msg)) + msg)
+        procs.append(subprocess.Popen(
+            ["h2load", "-d", body, "-H", "content-type: application/grpc", "-H", "te: trailers", "-c", "1",
+             "-m", str(a.streams), "--warm-up-time=%g" % a.warmup, "-D", "%g" % (a.seconds + 2), url],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+    before_all = seq_sum(client, shards)
+    time.sleep(a.warmup + 1)
+    seq0, cpu0, t0, threads0 = seq_sum(client, shards), cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
+    time.sleep(a.seconds)
+    seq1, cpu1, t1, threads1 = seq_sum(client, shards), cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
+    succeeded = failed = 0
+    for p in procs:
+        out = p.communicate(timeout=120)[0]
+        for line in out.splitlines():
+            if line.startswith("requests:"):
+                parts = line.split(",")
+                succeeded += int(parts[3].split()[0])
+                failed += int(parts[4].split()[0])
+    # h2load sees HTTP only: an append refused with a non-zero status would
+    # not move its shard's sequence number.
+    lost = succeeded - (seq_sum(client, shards) - before_all)
+    note = "h2load: %d processes x 1 connection x %d streams; %d succeeded over the whole run, %d failed, " \
+           "%d answered without a committed append" % (len(procs), a.streams, succeeded, failed, max(lost, 0))
+    return seq1 - seq0, t1 - t0, cpu0, cpu1, threads0, threads1, note
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("raw", type=float, help="raw single-row UPDATE transactions per second of the database")
@@ -88,6 +141,7 @@ def main():
     ap.add_argument("--streams", type=int, default=64, help="calls in flight per client process")
     ap.add_argument("--runners", type=int, default=16, help="shard_scheduler_runner_cnt")
     ap.add_argument("--pool", type=int, default=16, help="pool_max of the database URL")
+    ap.add_argument("--h2load", action="store_true", help="drive h2load, one process per shard")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="nusk-e2e-append-")
@@ -116,38 +170,44 @@ def main():
             shards.append((base + k, 1, m.shard_id))
         wait_for("the worker to hold all shards", lambda: len(w.shards) >= SHARDS, 60)
 
-        start_at = time.time() + a.warmup + 1
-        stop_at = start_at + a.seconds
-        # Spawned, not forked: a forked child of a process that runs gRPC
-        # threads hangs.
-        mp = multiprocessing.get_context("spawn")
-        q = mp.Queue()
-        procs = []
-        for p in range(a.procs):
-            mine = [shards[(p + k * a.procs) % SHARDS] for k in range(max(1, SHARDS // a.procs))]
-            procs.append(mp.Process(target=load, args=(svc.target, mine, w.addr, a.streams, start_at,
-                                                                    stop_at, q)))
-        for p in procs:
-            p.start()
-        time.sleep(max(0, start_at - time.time()))
-        cpu0, t0, threads0 = cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
-        time.sleep(max(0, stop_at - time.time()))
-        cpu1, t1, threads1 = cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
-        results = [q.get(timeout=120) for _ in procs]
-        for p in procs:
-            p.join()
-        # The clients' CPU over their whole run (warm-up included), to see
-        # whether the driver rather than the service set the pace.
-        ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-        client_cpu = ru.ru_utime + ru.ru_stime
-        done = sum(d for d, _ in results)
-        errors = sum(e for _, e in results)
-        rate = done / (t1 - t0)
+        if a.h2load:
+            done, seconds, cpu0, cpu1, threads0, threads1, note = h2load_run(a, svc, c, shards, w.addr, work)
+            rate = done / seconds
+            print(note)
+            print("appends: %d in %.1f s, %.0f /s" % (done, seconds, rate))
+        else:
+            start_at = time.time() + a.warmup + 1
+            stop_at = start_at + a.seconds
+            # Spawned, not forked: a forked child of a process that runs gRPC
+            # threads hangs.
+            mp = multiprocessing.get_context("spawn")
+            q = mp.Queue()
+            procs = []
+            for p in range(a.procs):
+                mine = [shards[(p + k * a.procs) % SHARDS] for k in range(max(1, SHARDS // a.procs))]
+                procs.append(mp.Process(target=load, args=(svc.target, mine, w.addr, a.streams, start_at,
+                                                                        stop_at, q)))
+            for p in procs:
+                p.start()
+            time.sleep(max(0, start_at - time.time()))
+            cpu0, t0, threads0 = cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
+            time.sleep(max(0, stop_at - time.time()))
+            cpu1, t1, threads1 = cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
+            results = [q.get(timeout=120) for _ in procs]
+            for p in procs:
+                p.join()
+            # The clients' CPU over their whole run (warm-up included), to see
+            # whether the driver rather than the service set the pace.
+            ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+            client_cpu = ru.ru_utime + ru.ru_stime
+            done = sum(d for d, _ in results)
+            errors = sum(e for _, e in results)
+            rate = done / (t1 - t0)
+            print("streams in flight: %d (%d processes x %d), shards: %d, local runners: %d, pool: %d"
+                  % (a.procs * a.streams, a.procs, a.streams, SHARDS, a.runners, a.pool))
+            print("appends: %d in %.1f s, %.0f /s, non-zero replies: %d; client CPU %.1f s over %.1f s with warm-up"
+                  % (done, t1 - t0, rate, errors, client_cpu, stop_at - start_at + a.warmup + 1))
         cpu_us = (cpu1 - cpu0) / done * 1e6 if done else float("inf")
-        print("streams in flight: %d (%d processes x %d), shards: %d, local runners: %d, pool: %d"
-              % (a.procs * a.streams, a.procs, a.streams, SHARDS, a.runners, a.pool))
-        print("appends: %d in %.1f s, %.0f /s, non-zero replies: %d; client CPU %.1f s over %.1f s with warm-up"
-              % (done, t1 - t0, rate, errors, client_cpu, stop_at - start_at + a.warmup + 1))
         print("raw single-row UPDATE: %.0f tx/s; ratio %.2f (goal >= 0.70)" % (a.raw, rate / a.raw))
         client_db = threads1.get("nusk-mysql", 0) - threads0.get("nusk-mysql", 0)
         outside_us = (cpu1 - cpu0 - client_db) / done * 1e6 if done else float("inf")

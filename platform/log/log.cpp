@@ -32,6 +32,8 @@ std::atomic<Style> g_style{Style::Auto};
 
 std::mutex g_sink_mu;  // guards the capture buffer
 std::vector<Record>* g_capture = nullptr;
+// Whether a capture may be installed: lines skip the mutex while it is not.
+std::atomic<bool> g_capture_on{false};
 
 // Writes to standard error, in the order of the queue. Never freed: lines
 // may still come from threads that outlive static destruction.
@@ -39,6 +41,7 @@ struct Sink {
   std::mutex write_mu;   // held while writing; taken before `queue_mu`
   std::mutex queue_mu;
   std::string gathered;  // lines logged and not yet written
+  std::string writing;   // what a flush writes; keeps its capacity (under `write_mu`)
   bool flush_handed_out = false;
 };
 Sink& sink() {
@@ -57,13 +60,13 @@ void write_out(std::string_view text) {
 
 // With `write_mu` held.
 void write_gathered(Sink& s) {
-  std::string out;
   {
     std::lock_guard lock(s.queue_mu);
-    out.swap(s.gathered);
+    s.writing.swap(s.gathered);
     s.flush_handed_out = false;
   }
-  if (!out.empty()) write_out(out);
+  if (!s.writing.empty()) write_out(s.writing);
+  s.writing.clear();
 }
 
 // The flush handed to a scheduler: runs once, when called or else when
@@ -265,41 +268,42 @@ bool enabled(Level level, std::string_view target) {
   return false;
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message, std::time_t when,
-                        bool color) {
-  std::string out;
-  out.reserve(message.size() + target.size() + 40);
-  out += '[';
-  out += time_stamp(when);
-  out += ' ';
-  const char* name = name_of(level);
-  if (color) out += color_of(level);
-  out += name;
-  if (color) out += "\x1b[0m";
-  out.append(5 - std::min<size_t>(5, std::string_view(name).size()), ' ');
-  out += ' ';
-  out += target;
-  out += "] ";
+namespace {
+
+// The line layout up to the message: "[<time> <LEVEL> <target>] ".
+template <class Out>
+void append_prefix(Out& out, Level level, std::string_view target, std::time_t when, bool color) {
+  auto put = [&out](std::string_view t) { out.append(t.data(), t.data() + t.size()); };
+  put("[");
+  put(time_stamp(when));
+  put(" ");
+  std::string_view name = name_of(level);
+  if (color) put(color_of(level));
+  put(name);
+  if (color) put("\x1b[0m");
+  put(std::string_view("     ", 5 - std::min<size_t>(5, name.size())));
+  put(" ");
+  put(target);
+  put("] ");
+}
+
+// The message with every further line indented by four blanks, and the line end.
+template <class Out>
+void append_message(Out& out, std::string_view message) {
   size_t pos = 0;
   for (;;) {
     size_t nl = message.find('\n', pos);
-    out += message.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view part = message.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    out.append(part.data(), part.data() + part.size());
     if (nl == std::string_view::npos) break;
-    out += "\n    ";
+    out.append(std::string_view("\n    ").data(), std::string_view("\n    ").data() + 5);
     pos = nl + 1;
   }
-  out += '\n';
-  return out;
+  out.push_back('\n');
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-  std::unique_lock lock(g_sink_mu);
-  if (g_capture) {
-    g_capture->push_back({level, std::string(target), std::string(message)});
-    return;
-  }
-  lock.unlock();
-  std::string line = format_line(level, target, message, std::time(nullptr), use_color());
+// Gathers or writes one finished line.
+void emit(Level level, std::string_view line) {
   Sink& s = sink();
   if (t_scheduler && level != Level::Error) {
     bool hand_out = false;
@@ -316,6 +320,64 @@ void write(Level level, std::string_view target, std::string_view message) {
   write_out(line);
 }
 
+// True when the line went to a capture.
+bool captured(Level level, std::string_view target, std::string_view message) {
+  if (!g_capture_on.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(g_sink_mu);
+  if (!g_capture) return false;
+  g_capture->push_back({level, std::string(target), std::string(message)});
+  return true;
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, std::string_view message, std::time_t when,
+                        bool color) {
+  std::string out;
+  out.reserve(message.size() + target.size() + 40);
+  append_prefix(out, level, target, when, color);
+  append_message(out, message);
+  return out;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (captured(level, target, message)) return;
+  emit(level, format_line(level, target, message, std::time(nullptr), use_color()));
+}
+
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+  // A formatter that logs itself gets a buffer of its own.
+  thread_local fmt::memory_buffer t_line;
+  thread_local bool t_busy = false;
+  if (t_busy || g_capture_on.load(std::memory_order_acquire)) {
+    write(level, target, fmt::vformat(format, args));
+    return;
+  }
+  t_busy = true;
+  struct Release {
+    ~Release() { t_busy = false; }
+  } release;
+  fmt::memory_buffer& line = t_line;
+  line.clear();
+  append_prefix(line, level, target, std::time(nullptr), use_color());
+  const size_t at = line.size();
+  fmt::vformat_to(fmt::appender(line), format, args);
+  std::string_view message(line.data() + at, line.size() - at);
+  if (message.find('\n') == std::string_view::npos) {
+    line.push_back('\n');
+  } else {
+    std::string text(message);
+    line.resize(at);
+    append_message(line, text);
+  }
+  emit(level, std::string_view(line.data(), line.size()));
+  // A rare long line does not keep its memory on the thread.
+  if (line.capacity() > 64 * 1024) {
+    fmt::memory_buffer fresh;
+    std::swap(line, fresh);
+  }
+}
+
 void set_thread_flush_scheduler(FlushScheduler scheduler) { t_scheduler = std::move(scheduler); }
 
 void flush() {
@@ -327,12 +389,14 @@ void flush() {
 CaptureSink::CaptureSink() {
   std::lock_guard lock(g_sink_mu);
   g_capture = new std::vector<Record>();
+  g_capture_on.store(true, std::memory_order_release);
 }
 
 CaptureSink::~CaptureSink() {
   std::lock_guard lock(g_sink_mu);
   delete g_capture;
   g_capture = nullptr;
+  g_capture_on.store(false, std::memory_order_release);
 }
 
 std::vector<Record> CaptureSink::records() const {

@@ -25,6 +25,14 @@ enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 
 bool enabled(Level level, std::string_view target);
 // Writes one line (the layout is the logger's); no filter check.
 void write(Level level, std::string_view target, std::string_view message);
+// The same for a message still to be formatted (what the macros call): the
+// line is built in one buffer of the thread's, without a string for the
+// message on its own.
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+template <class... T>
+void write_fmt(Level level, std::string_view target, fmt::format_string<T...> format, T&&... args) {
+  vwrite(level, target, format, fmt::make_format_args(args...));
+}
 
 // Gathering of lines on event-loop threads. A thread that installs a
 // scheduler has its lines kept in the process's one queue of lines, in the
@@ -101,7 +109,7 @@ class CaptureSink {
 
 #define NUSK_LOG(level, target, ...)                                                                        \
   do {                                                                                                      \
-    if (::nusk::log::enabled(level, target)) ::nusk::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
+    if (::nusk::log::enabled(level, target)) ::nusk::log::write_fmt(level, target, __VA_ARGS__);         \
   } while (0)
 #define NUSK_ERROR(target, ...) NUSK_LOG(::nusk::log::Level::Error, target, __VA_ARGS__)
 #define NUSK_WARN(target, ...) NUSK_LOG(::nusk::log::Level::Warn, target, __VA_ARGS__)

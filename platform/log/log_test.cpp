@@ -14,6 +14,8 @@ namespace {
 struct Counted {
   int* n;
 };
+// Logs a line of its own while it is formatted.
+struct Chatty {};
 
 }  // namespace
 }  // namespace nusk::log
@@ -23,6 +25,14 @@ struct fmt::formatter<nusk::log::Counted> : fmt::formatter<int> {
   auto format(const nusk::log::Counted& c, format_context& ctx) const {
     ++*c.n;
     return fmt::formatter<int>::format(*c.n, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<nusk::log::Chatty> : fmt::formatter<std::string_view> {
+  auto format(const nusk::log::Chatty&, format_context& ctx) const {
+    NUSK_INFO("inner", "from inside");
+    return fmt::formatter<std::string_view>::format("chatty", ctx);
   }
 };
 
@@ -114,6 +124,12 @@ class StderrToFile {
     close(saved_);
     unlink(path_);
   }
+  std::string text() const {
+    std::ifstream f(path_);
+    std::stringstream out;
+    out << f.rdbuf();
+    return out.str();
+  }
   // The messages written so far, without their bracket.
   std::vector<std::string> messages() const {
     std::ifstream f(path_);
@@ -155,6 +171,32 @@ TEST(LogSink, GatheredLinesLeaveTogetherInOrder) {
   NUSK_INFO("t", "six");
   EXPECT_EQ(err.messages(), (Lines{"one", "two", "three", "four", "five", "six"}));
   EXPECT_TRUE(handed.empty());
+}
+
+// The macros build each line in place: the same bytes as the layout, also
+// for a message of several lines and for a value whose formatting logs.
+TEST(LogSink, LinesFormattedInPlaceKeepTheLayout) {
+  set_filter("info");
+  set_style(Style::Never);
+  {
+    StderrToFile err;
+    NUSK_INFO("nusk::meta", "a={} b={}", 1, "x");
+    NUSK_WARN("t", "first\nsecond\n");
+    NUSK_INFO("outer", "{}", Chatty{});
+    // Past the time stamp, which the lines took from the clock.
+    auto tail = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+    std::string expected;
+    for (const std::string& line : {format_line(Level::Info, "nusk::meta", "a=1 b=x", 0, false),
+                                    format_line(Level::Warn, "t", "first\nsecond\n", 0, false),
+                                    format_line(Level::Info, "inner", "from inside", 0, false),
+                                    format_line(Level::Info, "outer", "chatty", 0, false)})
+      expected += tail(line);
+    std::string written;
+    std::istringstream in(err.text());
+    for (std::string line; std::getline(in, line);) written += line.starts_with("[") ? tail(line + "\n") : line + "\n";
+    EXPECT_EQ(written, expected);
+  }
+  set_style(Style::Auto);
 }
 
 }  // namespace

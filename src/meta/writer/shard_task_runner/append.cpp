@@ -92,7 +92,6 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   // alone is answered now and leaves the scratch record as it was.
   struct Accepted {
     shard_task::AppendDeltaTask task;
-    uint64_t seq = 0;
     uint64_t bytes = 0;
   };
   std::vector<Accepted> accepted;
@@ -112,7 +111,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
       continue;
     }
     ShardInfoUpdate one = std::get<ShardInfoUpdate>(std::move(*outcome));
-    accepted.push_back({std::move(task), *one.seq, one.append_bytes});
+    accepted.push_back({std::move(task), one.append_bytes});
     if (scratch) {
       scratch->apply_update(std::move(one));
     } else {
@@ -133,18 +132,23 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     for (Accepted& a : accepted) std::move(a.task.ctx).report_err(commit_error(*shard, stored.error()));
     co_return;
   }
-  // Committed: nothing below may turn into an error answer. Each append is
-  // announced, counted and answered as if it had been committed alone. The
-  // answers go last: a sender's next append then queues behind all the
-  // checks, and the appends that follow them can again be taken together.
+  // Committed: nothing below may turn into an error answer. The commit is
+  // checked once and announced once, with the fragments of all its appends
+  // and the sequence number they end at: a check reads the record as the
+  // commit left it, so a second one right behind it would find the same,
+  // and the reader side takes the sequence number from the event. Each
+  // append is counted and answered as if it had been committed alone. The
+  // answers go last: a sender's next append then queues behind the check,
+  // and the appends that follow it can again be taken together.
   shard->apply_update(std::move(update));
-  for (Accepted& a : accepted) {
-    ShardInfoAppendUpdate record = append_record(*shard, std::move(a.task.req.frag_metas));
-    record.new_seq = a.seq;
-    queue_check_after_append(ctx, *shard, "append_frag_meta");
-    publish_append(ctx, *a.task.index, std::move(record));
-    shard->stats.on_append(a.bytes);
+  std::vector<grpc::FragMeta> frags = std::move(accepted.front().task.req.frag_metas);
+  for (size_t i = 1; i < accepted.size(); ++i) {
+    std::vector<grpc::FragMeta>& more = accepted[i].task.req.frag_metas;
+    frags.insert(frags.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
+  queue_check_after_append(ctx, *shard, "append_frag_meta");
+  publish_append(ctx, *accepted.front().task.index, append_record(*shard, std::move(frags)));
+  for (Accepted& a : accepted) shard->stats.on_append(a.bytes);
   for (Accepted& a : accepted) std::move(a.task.ctx).report_ok(committed(shard->shard_id));
 }
 

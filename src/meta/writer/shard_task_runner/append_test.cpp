@@ -275,9 +275,11 @@ Outcome outcome_of(Fixture& f, std::vector<std::string> answers, shard_event::Sh
 // Delta appends queued behind a pending commit of their shard are committed
 // together, one row update per run of deltas, and leave what the appends one
 // after the other leave: the same answers, entries and stamps, sequence
-// numbers, progress, statistics and events. One that fails alone (outside
-// the range, no property) is answered with its own refusal or error; a base
-// append ends the run and keeps its place.
+// numbers, progress, statistics and fragments announced. A run is checked
+// and announced once, with its fragments in order and the sequence number it
+// ends at. One that fails alone (outside the range, no property) is answered
+// with its own refusal or error; a base append ends the run and keeps its
+// place.
 TEST(Append, QueuedDeltasAreCommittedTogether) {
   grpc::FragMeta no_prop = frag("np", "a", "b");
   no_prop.property.reset();
@@ -305,6 +307,7 @@ TEST(Append, QueuedDeltasAreCommittedTogether) {
                                               : one.wait(one.queue_delta(one.header(0), st.frags, cdc(st)))));
     alone = outcome_of(one, std::move(one_answers), one_sub);
     EXPECT_EQ(one.store->count_calls(store::StoreOp::update_shard), 7u);
+    EXPECT_EQ(one.sche_lines().size(), 7u);
   }
 
   HeldFixture f;
@@ -324,6 +327,16 @@ TEST(Append, QueuedDeltasAreCommittedTogether) {
   for (auto& rx : rxs) answers.push_back(answer(f.wait(std::move(rx))));
   Outcome batched = outcome_of(f, std::move(answers), sub);
 
+  // The same fragments announced, in the same order, ending at the same
+  // sequence number; one event per commit.
+  auto paths = [](const std::vector<std::string>& events) {
+    std::string all;
+    for (const std::string& e : events) all += e.substr(e.find(':') + 1);
+    return all;
+  };
+  EXPECT_EQ(paths(batched.events), paths(alone.events));
+  EXPECT_EQ(batched.events, (std::vector<std::string>{"1:d1,", "4:d2,d3,d4,d5,", "5:b1,", "7:d6,d7,"}));
+  batched.events = alone.events;
   EXPECT_EQ(batched, alone);
   EXPECT_EQ(alone.answers, (std::vector<std::string>{"0", "0", "16", "0",
                                                      "err:append_frag_meta: reject fragments for e", "0", "0", "0",
@@ -333,8 +346,8 @@ TEST(Append, QueuedDeltasAreCommittedTogether) {
   EXPECT_EQ(alone.events.size(), 7u);
   // d1 alone (held), then d2..d5 in one, b1, then d6 and d7 in one.
   EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), 4u);
-  // Every committed append was followed by its own check.
-  EXPECT_EQ(f.sche_lines().size(), 7u);
+  // Every commit was followed by one check; alone, every append was.
+  EXPECT_EQ(f.sche_lines().size(), 4u);
 }
 
 // A failed combined commit answers each of its appends with the failure and
