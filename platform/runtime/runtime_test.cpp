@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -158,6 +159,53 @@ TEST(Runtime, ShutdownDestroysSuspendedFrames) {
   }
   EXPECT_EQ(flag.use_count(), 1);
   EXPECT_EQ(*flag, 0);
+}
+
+// Wake-ups that one completion on a context makes for waiters of another
+// context are handed over together and still run there, each on its own
+// executor, in the order they were woken; the chain on the waker's own
+// context goes on meanwhile.
+TEST(Runtime, WakeUpsForAnotherContextRunThereInOrder) {
+  Runtime rt(2);
+  const Executor waker = rt.executor(0), home = rt.executor(1);
+  constexpr int kWaiters = 100;  // more than one round's budget
+  std::vector<OneshotSender<int>> txs;
+  std::vector<int> order;
+  std::atomic<int> parked{0}, wrong_thread{0};
+  std::promise<void> all_ran;
+  // Outlives the coroutines, which run on its captures.
+  auto wait = [&, home](OneshotReceiver<int> r) -> awaitable<void> {
+    ++parked;
+    std::optional<int> v = co_await r.recv();
+    if (!test::on(home)) ++wrong_thread;
+    order.push_back(v.value_or(-1));  // only the home thread touches it
+    if (int(order.size()) == kWaiters) all_ran.set_value();
+  };
+  for (int i = 0; i < kWaiters; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    txs.push_back(std::move(tx));
+    asio::co_spawn(home, wait(std::move(rx)), asio::detached);
+  }
+  while (parked.load() < kWaiters) std::this_thread::sleep_for(1ms);
+  // The sends run inside a completion of the waker's context (the wake-up of
+  // `go`), and so does the one-shot the waker sends itself on the way.
+  auto [go_tx, go_rx] = oneshot<>();
+  auto [own_tx, own_rx] = oneshot<>();
+  auto send_all = [&, waker](OneshotReceiver<Unit> go, OneshotReceiver<Unit> own) -> awaitable<bool> {
+    co_await go.recv();
+    own_tx.send(Unit{});
+    for (int i = 0; i < kWaiters; ++i) txs[i].send(i);
+    std::optional<Unit> got = co_await own.recv();
+    co_return got.has_value() && test::on(waker);
+  };
+  std::future<bool> sent = asio::co_spawn(waker, send_all(std::move(go_rx), std::move(own_rx)), asio::use_future);
+  go_tx.send(Unit{});
+  EXPECT_TRUE(sent.get());
+  ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wrong_thread.load(), 0);
+  std::vector<int> expected(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
 }
 
 TEST(Task, AbortEndsAWaitingTask) {

@@ -86,6 +86,12 @@ struct PlainIoContext<asio::any_io_executor> {
 // At most kBudget queued completions run after one posted completion; the rest
 // go to the context's queue in their order, so a chain of wake-ups never
 // starves timers, sockets or the other handlers of the context.
+// Completions for other contexts woken meanwhile are gathered per context and
+// posted there as one handler when the running one and its queue are done:
+// waking a sleeping thread is a system call on each side, and a round that
+// answers several callers of one thread (the appends of one commit) wakes it
+// once instead of once per answer, each time it has just gone back to sleep.
+// Each context still runs its completions in the order they were posted.
 class LocalRun {
  public:
   static constexpr size_t kBudget = 32;
@@ -102,6 +108,10 @@ class LocalRun {
       s.ready.emplace_back(std::forward<F>(fn));
       return;
     }
+    if (s.ctx) {
+      s.away_for(*ctx).emplace_back(std::forward<F>(fn));
+      return;
+    }
     post_to(*ctx, std::forward<F>(fn));
   }
 
@@ -111,6 +121,15 @@ class LocalRun {
     asio::io_context* ctx = nullptr;  // the context of the completion running on this thread
     std::vector<Fn> ready;
     size_t head = 0;
+    // Gathered for other contexts, in the order of their first completion.
+    std::vector<std::pair<asio::io_context*, std::vector<Fn>>> away;
+
+    std::vector<Fn>& away_for(asio::io_context& c) {
+      for (auto& [target, fns] : away)
+        if (target == &c) return fns;
+      away.emplace_back(&c, std::vector<Fn>());
+      return away.back().second;
+    }
   };
   static State& state() {
     static thread_local State s;
@@ -120,6 +139,32 @@ class LocalRun {
   template <class F>
   static void post_to(asio::io_context& ctx, F&& fn) {
     asio::post(ctx, [&ctx, fn = std::forward<F>(fn)]() mutable { run(ctx, fn); });
+  }
+  static void post_batch(asio::io_context& ctx, std::vector<Fn> fns) {
+    asio::post(ctx, [&ctx, fns = std::move(fns)]() mutable { run_batch(ctx, fns); });
+  }
+
+  // Ends a run: what is left of the queue goes to the context, what was
+  // gathered to theirs. Also when a completion throws.
+  struct Close {
+    State& s;
+    ~Close() {
+      asio::io_context& c = *s.ctx;
+      s.ctx = nullptr;
+      for (size_t i = s.head; i < s.ready.size(); ++i) post_to(c, std::move(s.ready[i]));
+      s.ready.clear();
+      s.head = 0;
+      std::vector<std::pair<asio::io_context*, std::vector<Fn>>> away = std::move(s.away);
+      s.away.clear();
+      for (auto& [target, fns] : away) post_batch(*target, std::move(fns));
+    }
+  };
+
+  static void drain(asio::io_context& ctx, State& s, size_t budget) {
+    for (size_t ran = 0; s.head < s.ready.size() && ran < budget && !ctx.stopped(); ++ran) {
+      Fn next = std::move(s.ready[s.head++]);
+      next();
+    }
   }
 
   // Runs `fn`, posted to `ctx` and running on it now, then what was queued
@@ -132,22 +177,23 @@ class LocalRun {
       return;
     }
     s.ctx = &ctx;
-    // Also when a completion throws: what is left goes to the context.
-    struct Close {
-      State& s;
-      ~Close() {
-        asio::io_context& c = *s.ctx;
-        s.ctx = nullptr;
-        for (size_t i = s.head; i < s.ready.size(); ++i) post_to(c, std::move(s.ready[i]));
-        s.ready.clear();
-        s.head = 0;
-      }
-    } close{s};
+    Close close{s};
     fn();
-    for (size_t ran = 0; s.head < s.ready.size() && ran < kBudget && !ctx.stopped(); ++ran) {
-      Fn next = std::move(s.ready[s.head++]);
-      next();
+    drain(ctx, s, kBudget);
+  }
+
+  // Runs the completions gathered for `ctx` by another thread, in order,
+  // then what they queued, within the budget.
+  static void run_batch(asio::io_context& ctx, std::vector<Fn>& fns) {
+    State& s = state();
+    if (s.ctx) {
+      for (Fn& f : fns) f();
+      return;
     }
+    s.ctx = &ctx;
+    Close close{s};
+    for (Fn& f : fns) s.ready.push_back(std::move(f));
+    drain(ctx, s, fns.size() + kBudget);
   }
 };
 
