@@ -66,7 +66,12 @@ void write_gathered(Sink& s) {
     s.flush_handed_out = false;
   }
   if (!s.writing.empty()) write_out(s.writing);
-  s.writing.clear();
+  // A rare burst of long lines does not keep its memory.
+  if (s.writing.capacity() > (size_t(1) << 20)) {
+    std::string().swap(s.writing);
+  } else {
+    s.writing.clear();
+  }
 }
 
 // The flush handed to a scheduler: runs once, when called or else when
@@ -296,7 +301,8 @@ void append_message(Out& out, std::string_view message) {
     std::string_view part = message.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     out.append(part.data(), part.data() + part.size());
     if (nl == std::string_view::npos) break;
-    out.append(std::string_view("\n    ").data(), std::string_view("\n    ").data() + 5);
+    constexpr std::string_view kIndent = "\n    ";
+    out.append(kIndent.data(), kIndent.data() + kIndent.size());
     pos = nl + 1;
   }
   out.push_back('\n');
