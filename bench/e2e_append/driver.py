@@ -100,6 +100,8 @@ def seq_sum(client, shards):
 def h2load_run(a, svc, client, shards, worker_addr, work):
     """Drives h2load, one process per shard; returns (appends, seconds, cpu0, cpu1, threads0, threads1, note)."""
     url = "http://%s/nusk.MetaService/AppendDeltaFragMeta" % svc.target
+    # Before the first call, so that every append h2load counts is in it.
+    before_all = seq_sum(client, shards)
     procs = []
     for t, x, sid in shards:
         msg = meta.AppendDeltaFragMetaRequest(table_id=t, index_id=x, shard_id=sid, worker_node_addr=worker_addr,
@@ -111,7 +113,6 @@ def h2load_run(a, svc, client, shards, worker_addr, work):
             ["h2load", "-d", body, "-H", "content-type: application/grpc", "-H", "te: trailers", "-c", "1",
              "-m", str(a.streams), "--warm-up-time=%g" % a.warmup, "-D", "%g" % (a.seconds + 2), url],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
-    before_all = seq_sum(client, shards)
     time.sleep(a.warmup + 1)
     seq0, cpu0, t0, threads0 = seq_sum(client, shards), cpu_seconds(svc.proc.pid), time.time(), thread_cpu(svc.proc.pid)
     time.sleep(a.seconds)
