@@ -11,7 +11,11 @@ sends its calls in bursts, as a database node with many writers does, where
 the Python clients send one call per wake-up. Appends are then counted from
 the shards' sequence numbers.
 
+With --server-cpus the server runs on those CPUs only (and so starts one
+io thread for each), the clients on the others.
+
 usage: driver.py RAW_TX_PER_S [--seconds S] [--procs P] [--streams N] [--runners R] [--pool P] [--h2load]
+                 [--server-cpus LIST]
 Needs NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT (run.sh starts both)."""
 
 import argparse
@@ -58,6 +62,15 @@ def thread_cpu(pid):
         fields = text.rsplit(")", 1)[1].split()
         out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / TICK
     return out
+
+
+def parse_cpus(text):
+    """'0-3,6' -> {0, 1, 2, 3, 6}"""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
 
 
 def load(target, shards, worker_addr, streams, start_at, stop_at, out):
@@ -143,7 +156,11 @@ def main():
     ap.add_argument("--runners", type=int, default=16, help="shard_scheduler_runner_cnt")
     ap.add_argument("--pool", type=int, default=16, help="pool_max of the database URL")
     ap.add_argument("--h2load", action="store_true", help="drive h2load, one process per shard")
+    ap.add_argument("--server-cpus", help="CPUs of the server (e.g. 0-3); the clients run on the others")
     a = ap.parse_args()
+    mine = os.sched_getaffinity(0)
+    server_cpus = parse_cpus(a.server_cpus) if a.server_cpus else mine
+    client_cpus = (mine - server_cpus) or mine
 
     work = tempfile.mkdtemp(prefix="nusk-e2e-append-")
     url = os.environ["NUSK_TEST_MYSQL_URL"]
@@ -153,7 +170,12 @@ def main():
     svc = Service(work, lambda addr: config_text(addr, shard={
         "max_size": '"4GiB"', "patrol_interval": '"10s"', "shard_scheduler_runner_cnt": str(a.runners)},
         merge={"merge_check_tick": "3", "merge_threshold": "0.2", "write_qps": "0.01"}))
-    svc.start()
+    # The server starts one io thread per processor it may run on.
+    os.sched_setaffinity(0, server_cpus)
+    try:
+        svc.start()
+    finally:
+        os.sched_setaffinity(0, client_cpus)
     w = None
     try:
         w = FakeWorker(svc.target, period=1.0)

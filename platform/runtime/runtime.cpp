@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <mutex>
 #include <string>
@@ -29,8 +30,20 @@ std::mutex g_mu;
 Runtime* g_runtime = nullptr;
 }  // namespace
 
+size_t available_processors() {
+  // The processors this process may run on (taskset, a container's cpuset),
+  // not every processor the machine has: threads beyond them only queue.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(RuntimeOptions o) {
-  size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  size_t threads = o.threads ? o.threads : available_processors();
   size_t blocking_threads = o.blocking_threads ? o.blocking_threads : threads;
   auto start = o.start_thread ? std::move(o.start_thread)
                               : [](std::function<void()> body) { return std::thread(std::move(body)); };

@@ -33,6 +33,9 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using Executor = asio::any_io_executor;
 
+// The processors the process may run on: its CPU affinity set (at least 1).
+size_t available_processors();
+
 struct RuntimeOptions {
   // 0: one io thread per available processor.
   size_t threads = 0;

@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,6 +37,27 @@ TEST(Runtime, RoundRobinOverOwnThreads) {
   }
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+// Under taskset or a container's cpuset the process may run on fewer
+// processors than the machine has; the default is one io thread for each
+// of them.
+TEST(Runtime, DefaultThreadsFollowTheProcessorsTheProcessMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(available_processors(), size_t(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  size_t seen = available_processors();
+  size_t threads = Runtime().size();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(threads, 1u);
 }
 
 TEST(Runtime, BlockingWorkResumesOnCaller) {

@@ -141,12 +141,16 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
+  // A lock that is free and has no waiters is taken without a trip through
+  // the executor's queue; the order of arrival is kept all the same.
   awaitable<ReadGuard<T>> read() const {
-    co_await core_->async_acquire(detail::RwLockCore::Read, asio::use_awaitable);
+    if (!core_->try_acquire(detail::RwLockCore::Read))
+      co_await core_->async_acquire(detail::RwLockCore::Read, asio::use_awaitable);
     co_return ReadGuard<T>(this);
   }
   awaitable<WriteGuard<T>> write() {
-    co_await core_->async_acquire(detail::RwLockCore::Write, asio::use_awaitable);
+    if (!core_->try_acquire(detail::RwLockCore::Write))
+      co_await core_->async_acquire(detail::RwLockCore::Write, asio::use_awaitable);
     co_return WriteGuard<T>(this);
   }
   std::optional<ReadGuard<T>> try_read() const {

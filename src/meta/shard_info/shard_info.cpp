@@ -140,13 +140,12 @@ Result<AppendDeltaOutcome> ShardInfo::process_append_delta(
       const auto& p = *req.frag_metas[i].property;
       ranges += HandleRange::minmax(p.min_handle, p.max_handle).log_form();
     }
-    log::write(
-        log::Level::Info, kTarget,
-        fmt::format("append_frag_meta: start append frag, shard_id={}, new_seq={}, range={}, append_len={}, "
-                    "append_size={}, append_rows={}, append_segs={}, append_frag_mem={}, new_frag_len={}, "
-                    "cdc_last_file={}",
-                    req.shard_id, new_seq, ranges, req.frag_metas.size(), size, rows, segs, mem,
-                    u.manifest->fragments.size(), req.last_cdc_file));
+    NUSK_INFO(kTarget,
+              "append_frag_meta: start append frag, shard_id={}, new_seq={}, range={}, append_len={}, "
+              "append_size={}, append_rows={}, append_segs={}, append_frag_mem={}, new_frag_len={}, "
+              "cdc_last_file={}",
+              req.shard_id, new_seq, ranges, req.frag_metas.size(), size, rows, segs, mem,
+              u.manifest->fragments.size(), req.last_cdc_file);
   }
   u.seq = new_seq;
   u.shard_id = shard_id;

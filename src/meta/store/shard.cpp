@@ -16,6 +16,7 @@
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/queue.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/thread/thread.hpp"
 #include "src/common/shard/manifest_json.hpp"
@@ -640,10 +641,10 @@ class ChunkConversion {
 };
 
 // Converting threads for `rows` rows: none for a table of a few chunks,
-// otherwise up to four, and no more than the machine has cores.
+// otherwise up to four, and no more than the process has processors.
 size_t conversion_threads(uint64_t rows, size_t chunk_rows) {
   if (rows <= 4 * chunk_rows) return 0;
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return std::clamp<size_t>(rt::available_processors(), 1, 4);
 }
 
 }  // namespace

@@ -33,20 +33,25 @@ double RateCounter::bps(MonoTime now) const {
   return sum / span;
 }
 
-void QpsCounter::record(MonoTime t) {
-  samples_.push_back(t);
+void QpsCounter::record(MonoTime t, uint64_t n) {
+  if (!samples_.empty() && samples_.back().first == t)
+    samples_.back().second += n;
+  else
+    samples_.emplace_back(t, n);
   MonoTime oldest = t - window_;
-  while (!samples_.empty() && samples_.front() < oldest) samples_.pop_front();
+  while (!samples_.empty() && samples_.front().first < oldest) samples_.pop_front();
 }
 
 double QpsCounter::qps(MonoTime now) const {
   if (samples_.empty()) return 0.0;
   MonoTime oldest = now - window_;
-  auto first = std::partition_point(samples_.begin(), samples_.end(), [&](MonoTime t) { return t < oldest; });
-  auto n = static_cast<size_t>(samples_.end() - first);
+  auto first =
+      std::partition_point(samples_.begin(), samples_.end(), [&](const auto& s) { return s.first < oldest; });
+  uint64_t n = 0;
+  for (auto it = first; it != samples_.end(); ++it) n += it->second;
   if (n >= 2) return static_cast<double>(n) / secs(window_);
-  // One recent entry, or only stale ones: the newest entry as a single event.
-  double age = secs(now - samples_.back());
+  // One recent event, or only stale ones: the newest entry as a single event.
+  double age = secs(now - samples_.back().first);
   if (age <= 0.0) return std::numeric_limits<double>::infinity();
   return 1.0 / age;
 }

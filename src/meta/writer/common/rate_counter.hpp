@@ -22,6 +22,7 @@ class WindowEntries {
   size_t size() const { return items_.size() - head_; }
   const T& front() const { return items_[head_]; }
   const T& back() const { return items_.back(); }
+  T& back() { return items_.back(); }
   auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
   auto end() const { return items_.end(); }
   template <class... A>
@@ -69,25 +70,29 @@ class RateCounter {
   uint64_t total_ = 0;
 };
 
-// An event rate: one entry per recorded event, oldest first.
+// An event rate: one entry per instant with the events recorded at it, oldest
+// first. A busy shard is written thousands of times a second and the window
+// is long: events of one instant (the appends of one commit) share an entry.
 class QpsCounter {
  public:
   explicit QpsCounter(std::chrono::nanoseconds window) : window_(window) {}
 
-  // Appends t, then drops the entries that lie more than one window before t.
-  void record(MonoTime t);
+  // Records `n` events at t, then drops the entries that lie more than one
+  // window before t.
+  void record(MonoTime t, uint64_t n = 1);
 
-  // Events per second. With n entries at most one window old: n >= 2 gives
+  // Events per second. With n events at most one window old: n >= 2 gives
   // n / window; n = 1 gives 1 / its age (infinity at age 0). When every entry
   // is older than the window, the newest one counts as a single event, so the
   // rate of a shard that stopped being written keeps falling instead of
   // staying at the last busy figure until the next write. No entries: 0.
   double qps(MonoTime now) const;
 
+  // Entries (instants) held.
   size_t size() const { return samples_.size(); }
 
  private:
-  WindowEntries<MonoTime> samples_;
+  WindowEntries<std::pair<MonoTime, uint64_t>> samples_;
   std::chrono::nanoseconds window_;
 };
 

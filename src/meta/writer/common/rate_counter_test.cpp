@@ -71,6 +71,21 @@ TEST(QpsCounter, Rates) {
   EXPECT_DOUBLE_EQ(q.qps(T0 + 404s), 0.25);
 }
 
+TEST(QpsCounter, EventsOfOneInstantShareAnEntry) {
+  QpsCounter q(300s);
+  q.record(T0, 3);
+  q.record(T0);
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_DOUBLE_EQ(q.qps(T0 + 1s), 4.0 / 300);
+  // Four events count as four when the window moves past some of them.
+  q.record(T0 + 200s, 2);
+  q.record(T0 + 400s);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_DOUBLE_EQ(q.qps(T0 + 400s), 3.0 / 300);
+  // One event left in the window: 1 / its age, as with single entries.
+  EXPECT_DOUBLE_EQ(q.qps(T0 + 501s), 1.0 / 101);
+}
+
 TEST(QpsCounter, BusyShardCoolsDownWithoutFurtherWrites) {
   QpsCounter q(300s);
   for (int i = 0; i <= 600; ++i) q.record(T0 + std::chrono::milliseconds(100 * i));

@@ -44,11 +44,15 @@ void ShardStats::on_write(const std::vector<nusk::common::shard::SplittableFrag>
   ping_write();
 }
 
-void ShardStats::on_append(uint64_t bytes) const {
+void ShardStats::on_append(uint64_t bytes, uint64_t appends) const {
   cells_->size += bytes;
-  ping_write();
+  MonoTime now = cells_->now().mono_now();
+  {
+    std::lock_guard g(cells_->write_mu);
+    cells_->write_counter.record(now, appends);
+  }
   std::lock_guard g(cells_->append_mu);
-  cells_->append_rate.record(bytes, cells_->now().mono_now());
+  cells_->append_rate.record(bytes, now);
 }
 
 void ShardStats::ping_write() const {

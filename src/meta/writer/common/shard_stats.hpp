@@ -43,9 +43,9 @@ class ShardStats {
   // The manifest was rewritten: size := estimated size of the list, then a
   // write is counted.
   void on_write(const std::vector<nusk::common::shard::SplittableFrag>& fragments) const;
-  // A committed append of `bytes`: size += bytes, a write is counted, the
-  // bytes enter the append rate.
-  void on_append(uint64_t bytes) const;
+  // `appends` appends of `bytes` in all, committed together: size += bytes,
+  // a write is counted for each, the bytes enter the append rate.
+  void on_append(uint64_t bytes, uint64_t appends = 1) const;
   void ping_write() const;
   // Writes per second over the 300-second window.
   double qps() const;

@@ -137,7 +137,8 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   // and the sequence number they end at: a check reads the record as the
   // commit left it, so a second one right behind it would find the same,
   // and the reader side takes the sequence number from the event. Each
-  // append is counted and answered as if it had been committed alone. The
+  // append counts as a write (at the instant of the commit) and is answered
+  // as if it had been committed alone. The
   // answers go last: a sender's next append then queues behind the check,
   // and the appends that follow it can again be taken together.
   shard->apply_update(std::move(update));
@@ -148,7 +149,9 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   }
   queue_check_after_append(ctx, *shard, "append_frag_meta");
   publish_append(ctx, *accepted.front().task.index, append_record(*shard, std::move(frags)));
-  for (Accepted& a : accepted) shard->stats.on_append(a.bytes);
+  uint64_t bytes = 0;
+  for (const Accepted& a : accepted) bytes += a.bytes;
+  shard->stats.on_append(bytes, accepted.size());
   for (Accepted& a : accepted) std::move(a.task.ctx).report_ok(committed(shard->shard_id));
 }
 
