@@ -2,7 +2,8 @@
 # Appends end to end on the running binary against the raw UPDATE rate of
 # the same database. Starts a private MariaDB and etcd unless
 # NUSK_TEST_MYSQL_URL and NUSK_TEST_ETCD_ENDPOINT are set; extra arguments go
-# to driver.py (--seconds, --procs, --streams, --runners, --pool, --h2load).
+# to driver.py (--seconds, --procs, --streams, --runners, --pool, --h2load,
+# --server-cpus).
 #   bench/e2e_append/run.sh [driver args]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
