@@ -214,9 +214,7 @@ awaitable<Status> ShardTaskManager::restore() {
     }
     if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
     listing.add(std::move(listed));
-    Status st = tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
-    if (!st) co_return st;
-    co_return Status{};
+    co_return tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
   };
   if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;
   NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);

@@ -119,13 +119,14 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     }
   }
   if (accepted.empty()) co_return;
+  uint64_t bytes = 0;
+  for (const Accepted& a : accepted) bytes += a.bytes;
   if (scratch) {
     update.shard_id = shard->shard_id;
     update.seq = scratch->seq;
     update.manifest = std::move(scratch->manifest);
     update.progress = std::move(scratch->progress);
-    update.append_bytes = 0;
-    for (const Accepted& a : accepted) update.append_bytes += a.bytes;
+    update.append_bytes = bytes;
   }
   Status stored = co_await ctx.mgr->store()->update_shard("commit_append", *shard, update);
   if (!stored) {
@@ -138,9 +139,9 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   // commit left it, so a second one right behind it would find the same,
   // and the reader side takes the sequence number from the event. Each
   // append counts as a write (at the instant of the commit) and is answered
-  // as if it had been committed alone. The
-  // answers go last: a sender's next append then queues behind the check,
-  // and the appends that follow it can again be taken together.
+  // as if it had been committed alone. The answers go last: a sender's next
+  // append then queues behind the check, and the appends that follow it can
+  // again be taken together.
   shard->apply_update(std::move(update));
   std::vector<grpc::FragMeta> frags = std::move(accepted.front().task.req.frag_metas);
   for (size_t i = 1; i < accepted.size(); ++i) {
@@ -149,8 +150,6 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   }
   queue_check_after_append(ctx, *shard, "append_frag_meta");
   publish_append(ctx, *accepted.front().task.index, append_record(*shard, std::move(frags)));
-  uint64_t bytes = 0;
-  for (const Accepted& a : accepted) bytes += a.bytes;
   shard->stats.on_append(bytes, accepted.size());
   for (Accepted& a : accepted) std::move(a.task.ctx).report_ok(committed(shard->shard_id));
 }
