@@ -21,17 +21,19 @@ free_port() {
 # NUSK_TEST_MYSQL_URL (mysql://root@127.0.0.1:PORT).
 start_mariadb() {
   local dir=$1/mariadb
-  mkdir -p "$dir"
+  # A temporary directory of its own: servers that share one name their
+  # temporary tables alike and remove each other's.
+  mkdir -p "$dir/tmp"
   local port=${NUSK_MYSQL_PORT:-$(free_port)}
   if [[ ! -d $dir/data/mysql ]]; then
-    if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
+    if ! mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --user=root \
       --auth-root-authentication-method=normal >"$dir/install.log" 2>&1; then
       echo "services: mariadb-install-db failed:" >&2
       tail -20 "$dir/install.log" >&2 || true
       return 1
     fi
   fi
-  own_session mariadbd --no-defaults --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
+  own_session mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --port="$port" --bind-address=127.0.0.1 \
     --socket="$dir/mariadb.sock" --skip-grant-tables --user=root \
     --log-error="$dir/error.log" --pid-file="$dir/mariadb.pid" >"$dir/stdout.log" 2>&1 &
   local pid=$!

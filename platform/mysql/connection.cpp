@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 namespace nusk::mysql {
@@ -395,6 +396,16 @@ Result<std::string> Connection::warnings_text() {
     out += fmt::format("{} {}: {}", row.at(0).value_or(""), row.at(1).value_or(""), row.at(2).value_or(""));
   }
   return out;
+}
+
+Connection::Idle Connection::idle_state() const {
+  auto fd = mysql_get_socket(m_);
+  if (fd == MARIADB_INVALID_SOCKET) return Idle::Closed;
+  char byte;
+  ssize_t n = ::recv(static_cast<int>(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Idle::Unread;
+  if (n == 0) return Idle::Closed;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Idle::Quiet : Idle::Closed;
 }
 
 Status Connection::ping() {

@@ -86,6 +86,15 @@ class Connection {
 
   // The warnings of the last statement, as "Level Code: Message; ...".
   Result<std::string> warnings_text();
+  // What the socket shows of the server while the connection is idle,
+  // without a round trip and without blocking: nothing to read (Quiet), the
+  // server's end closed or the socket failed (Closed: a restart, its
+  // wait_timeout), or bytes that no statement asked for (Unread: a notice
+  // the server sent before closing, or a TLS record; only a round trip can
+  // tell whether the connection is still usable).
+  enum class Idle { Quiet, Closed, Unread };
+  Idle idle_state() const;
+
   // A round trip to the server; fails (and marks the connection broken) when
   // the server has lost the connection.
   Status ping();

@@ -139,10 +139,18 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
   // cancellation at one of the waits below), `held` gives it back.
   PooledConn held(shared_from_this(), std::move(conn));
   if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
-  if (held.conn_ && check) {
+  if (held.conn_) {
+    // A server that restarted or timed the connection out has closed its
+    // end, which the socket shows at once, however briefly the connection
+    // sat idle: such a connection is never handed out. A round trip checks
+    // the rest (a server gone without closing, a notice it left unread).
     Connection* c = held.conn_.get();
-    auto ping = [c] { return c->ping().has_value(); };
-    bool alive = co_await rt::spawn_blocking(*threads_, std::move(ping));
+    Connection::Idle state = c->idle_state();
+    bool alive = state != Connection::Idle::Closed;
+    if (alive && (check || state == Connection::Idle::Unread)) {
+      auto ping = [c] { return c->ping().has_value(); };
+      alive = co_await rt::spawn_blocking(*threads_, std::move(ping));
+    }
     if (!alive) {
       // Closing talks to the server: never on the caller's thread.
       asio::post(*threads_, [dead = std::move(held.conn_)]() mutable { dead.reset(); });

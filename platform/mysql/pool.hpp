@@ -121,9 +121,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool();
 
   // Waits for a free slot (at most acquire_timeout) and hands out an idle
-  // connection or opens a new one. A connection idle for longer than
-  // idle_check_after is pinged first and replaced when the server has lost it
-  // (a restart, wait_timeout). Fails after disconnect().
+  // connection or opens a new one. A connection whose server closed its end
+  // (a restart, wait_timeout) is replaced, however briefly it was idle; one
+  // idle for longer than idle_check_after is pinged first as well and
+  // replaced when the server has lost it. Fails after disconnect().
   boost::asio::awaitable<Result<PooledConn>> get_conn();
 
   // Closes the idle connections and refuses new requests; connections in use

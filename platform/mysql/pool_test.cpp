@@ -398,6 +398,21 @@ TEST(MysqlPoolIdle, FirstOperationAfterAServerRestartOrWaitTimeoutSucceeds) {
     st = run_sync(op("SELECT 1"));
     EXPECT_TRUE(st) << "after the restart, operation " << i << ": " << st.error().message();
   }
+
+  // However briefly a connection sat idle, a server that closed it is seen
+  // without a round trip: a pool that never pings still hands out no
+  // connection of the server before its restart.
+  o->idle_check_after = std::chrono::hours(1);
+  pool = Pool::create(*o);
+  st = run_sync(two());
+  ASSERT_TRUE(st) << st.error().message();
+  server.stop();
+  ASSERT_TRUE(server.start()) << "private MariaDB did not restart";
+  for (int i = 0; i < 2; ++i) {
+    st = run_sync(op("SELECT 1"));
+    EXPECT_TRUE(st) << "after a restart within the idle check's period, operation " << i << ": "
+                    << st.error().message();
+  }
 }
 
 }  // namespace

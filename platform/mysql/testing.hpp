@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -35,13 +36,18 @@ class PrivateMariadb {
   // creates the data directory) and waits until it answers.
   bool start() {
     const std::string& d = dir_.path();
+    // A temporary directory of its own: servers of tests that run at the
+    // same time (the install's bootstrap server among them) name their
+    // temporary tables alike and remove each other's under a shared one.
     if (!installed_) {
-      installed_ = nusk::testing::quiet("mariadb-install-db --no-defaults --datadir=" + d +
-                                        "/data --user=root --auth-root-authentication-method=normal");
+      std::filesystem::create_directories(d + "/tmp");
+      installed_ = nusk::testing::quiet("mariadb-install-db --no-defaults --datadir=" + d + "/data --tmpdir=" + d +
+                                        "/tmp --user=root --auth-root-authentication-method=normal");
       if (!installed_) return false;
     }
     bool spawned = proc_.start(
-        {"mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--port=" + std::to_string(port_),
+        {"mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--tmpdir=" + d + "/tmp",
+         "--port=" + std::to_string(port_),
          "--bind-address=127.0.0.1", "--socket=" + d + "/mariadb.sock", "--skip-grant-tables", "--user=root",
          "--log-error=" + d + "/error.log", "--pid-file=" + d + "/mariadb.pid"},
         d + "/stdout.log");
