@@ -67,11 +67,20 @@ awaitable<std::vector<std::shared_ptr<ReaderNodeMeta>>> ReaderPool::get_active_r
   co_return out;
 }
 
-awaitable<std::vector<std::string>> ReaderPool::active_addrs() const {
-  std::vector<std::string> out;
+awaitable<std::unordered_set<std::string>> ReaderPool::active_addrs() const {
+  std::unordered_set<std::string> out;
   auto map = co_await readers_.read();
+  out.reserve(map->size());
   for (const auto& [addr, r] : *map)
-    if (!r->is_expired(ttl_seconds_)) out.push_back(addr);
+    if (!r->is_expired(ttl_seconds_)) out.insert(addr);
+  co_return out;
+}
+
+awaitable<std::unordered_set<std::string>> ReaderPool::registered_of(const std::vector<std::string>& addrs) const {
+  std::unordered_set<std::string> out;
+  auto map = co_await readers_.read();
+  for (const std::string& addr : addrs)
+    if (map->contains(addr)) out.insert(addr);
   co_return out;
 }
 
@@ -97,18 +106,21 @@ awaitable<void> ReaderPool::cleanup_expired_readers() {
 
 awaitable<size_t> ReaderPool::remove_expired_readers(const std::vector<std::string>& candidates) {
   std::vector<std::string> removed;
+  uint64_t total = 0;
   {
-    auto map = co_await readers_.write();
-    for (const std::string& addr : candidates) {
-      auto it = map->find(addr);
-      if (it == map->end() || !it->second->is_expired(ttl_seconds_)) continue;
-      map->erase(it);
-      removed.push_back(addr);
+    auto mirror = co_await manager_->mirror().write_index_metadata();
+    {
+      auto map = co_await readers_.write();
+      for (const std::string& addr : candidates) {
+        auto it = map->find(addr);
+        if (it == map->end() || !it->second->is_expired(ttl_seconds_)) continue;
+        map->erase(it);
+        removed.push_back(addr);
+      }
     }
+    for (const std::string& addr : removed) total += manager_->remove_expired_reader(*mirror, addr);
   }
   if (removed.empty()) co_return 0;
-  uint64_t total = 0;
-  for (const std::string& addr : removed) total += co_await manager_->remove_expired_reader(addr);
   NUSK_INFO(kLogTarget, "Removed {} expired reader nodes and {} cache allocations", removed.size(), total);
   co_await refresh_reader_gauge();
   co_return removed.size();
@@ -138,8 +150,13 @@ awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> ReaderPool::handle_heartbea
   if (!req.status) co_return std::unexpected(Error("Missing reader node status"));
   auto reader = co_await register_or_update_reader(req.addr, *req.status, req.sorvel_server_addr);
   if (!reader) {
+    // A refusal, not a failure: answered with status 1 and this one line
+    // (an error would add the handler's "caught err=" line).
     NUSK_WARN(kLogTarget, "Reader registry is full ({} readers), heartbeat refused, addr={}", kMaxReaders, req.addr);
-    co_return std::unexpected(Error(fmt::format("Reader registry is full ({} readers)", kMaxReaders)));
+    grpc::ReaderNodeHeartbeatResponse refused;
+    refused.status = int32_t(grpc::ErrorCode::UnknownError);
+    refused.error_message = fmt::format("Reader registry is full ({} readers)", kMaxReaders);
+    co_return refused;
   }
   auto synced = co_await manager_->sync_reader_cache(req.addr, req.sorvel_server_addr, req.cached_shard_ids);
   co_await refresh_reader_gauge();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/reader/reader_testing.hpp"
 
@@ -106,6 +107,43 @@ TEST(ReaderPool, HeartbeatBetweenScanAndRemovalKeepsTheReader) {
   EXPECT_TRUE(w.loop.run(w.pool->is_reader_active("r")));
 }
 
+// The cleanup erases a reader and strips its allocations as one step: a
+// heartbeat that comes while the cleanup waits for the mirror keeps what it
+// reconciles (before, the heartbeat could re-register the reader and add its
+// allocations between the erase and the strip, and the strip took them).
+TEST(ReaderPool, AHeartbeatDuringACleanupKeepsWhatItReconciles) {
+  World w(with_ttl(5));
+  w.loop.run(w.manager->handle_full_sync({index_info(1, 1)}, {shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")}));
+  w.heartbeat(beat("a", {1}));
+  w.heartbeat(beat("r", {2}));
+  w.loop.advance(6s);
+  auto expired = w.loop.run(w.pool->find_expired_readers());
+  ASSERT_EQ(expired.size(), 2u);
+  std::sort(expired.begin(), expired.end());  // a is stripped first
+  // A reader of the mirror holds its lock until told to let go.
+  auto [release, released] = rt::oneshot<int>();
+  auto hold = [&, rx = std::move(released)]() mutable -> boost::asio::awaitable<void> {
+    auto guard = co_await w.manager->mirror().read_index_metadata();
+    co_await rx.recv();
+  };
+  auto held = w.loop.spawn(hold());
+  w.loop.settle();
+  auto removal = w.loop.spawn(w.pool->remove_expired_readers(expired));
+  w.loop.settle();
+  auto again = beat("r", {1, 2});
+  auto hb = w.loop.spawn(w.pool->handle_heartbeat(again));
+  w.loop.settle();
+  release.send(1);
+  w.loop.settle();
+  held.get();
+  EXPECT_EQ(removal.get(), 1u);  // a; r came back in time
+  ASSERT_TRUE(hb.get());
+  EXPECT_TRUE(w.loop.run(w.pool->is_reader_active("r")));
+  EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
+  EXPECT_EQ(w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});
+  EXPECT_EQ(w.recount().allocs, 2);
+}
+
 TEST(ReaderPool, HeartbeatReconcilesAndAnswersConfirmedAndStaleShards) {
   World w;
   log::CaptureSink sink;
@@ -170,12 +208,17 @@ TEST(ReaderPool, TheRegistryIsBoundedAndRefusesNewReadersWithOneWarningEach) {
   for (size_t i = 0; i < kMaxReaders; ++i) w.heartbeat(beat("r" + std::to_string(i)));
   log::CaptureSink sink;
   for (int i = 0; i < 2; ++i) {
+    // A refusal answered as such: the handler adds no error line of its own.
     auto r = w.loop.run(w.pool->handle_heartbeat(beat("extra")));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Reader registry is full (4096 readers)");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->error_message, "Reader registry is full (4096 readers)");
+    EXPECT_TRUE(r->confirmed_shards.empty());
   }
+  EXPECT_EQ(sink.records().size(), 2u);
   EXPECT_EQ(sink.messages(kLogTarget),
             std::vector<std::string>(2, "Reader registry is full (4096 readers), heartbeat refused, addr=extra"));
+  EXPECT_FALSE(w.loop.run(w.pool->is_reader_active("extra")));
   EXPECT_TRUE(w.loop.run(w.pool->handle_heartbeat(beat("r0"))));  // known readers go on
 }
 
