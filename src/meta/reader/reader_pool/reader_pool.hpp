@@ -61,8 +61,11 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
 
   awaitable<std::vector<std::shared_ptr<ReaderNodeMeta>>> get_active_readers() const;
   awaitable<bool> is_reader_active(const std::string& addr) const;
-  // Addresses of the readers that are active now (one lock for a whole query).
-  awaitable<std::unordered_set<std::string>> active_addrs() const;
+  using AddrSet = std::unordered_set<std::string>;
+  // Addresses of the readers that are active now (one lock for a whole
+  // query). Kept between calls until a reader joins, comes back, leaves or
+  // the first of them expires, so that a query does not visit every record.
+  awaitable<std::shared_ptr<const AddrSet>> active_addrs() const;
   // Those of `addrs` that are registered (expired or not).
   awaitable<std::unordered_set<std::string>> registered_of(const std::vector<std::string>& addrs) const;
 
@@ -102,6 +105,12 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
   rt::TimeRef time_;
   std::shared_ptr<ReaderClientFactory> clients_;
   rt::RwLock<ReaderMap> readers_;
+  // With the reader map's write lock held: the cached active set is stale.
+  void forget_active() const;
+
+  mutable std::mutex active_mu_;
+  mutable std::shared_ptr<const AddrSet> active_;  // under active_mu_
+  mutable int64_t active_until_ns_ = 0;            // monotonic; under active_mu_
   std::mutex cleanup_mu_;
   std::optional<util::BgRunner> cleanup_;  // guarded by cleanup_mu_
 };

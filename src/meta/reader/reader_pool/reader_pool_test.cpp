@@ -65,6 +65,34 @@ TEST(ReaderPool, DefaultsWithoutSectionAndHeartbeatsKeepAReaderActive) {
   EXPECT_EQ(w.loop.run(w.pool->get_active_readers()).size(), 1u);
 }
 
+// The set of active readers that queries share is taken anew when a reader
+// joins or comes back and when the first of them expires.
+TEST(ReaderPool, TheSharedActiveSetFollowsRegistrationsAndExpiry) {
+  World w(with_ttl(30));
+  auto active = [&]() {
+    auto set = w.loop.run(w.pool->active_addrs());
+    return std::set<std::string>(set->begin(), set->end());
+  };
+  w.heartbeat(beat("a"));
+  EXPECT_EQ(active(), (std::set<std::string>{"a"}));
+  w.heartbeat(beat("b"));
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));
+  w.loop.advance(20s);
+  w.heartbeat(beat("b"));
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));
+  w.loop.advance(10s);
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));  // a is 30 s old
+  w.loop.advance(1s);
+  EXPECT_EQ(active(), (std::set<std::string>{"b"}));
+  w.heartbeat(beat("a"));  // back before the cleanup removed it
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));
+  w.loop.advance(21s);  // b is 32 s old
+  EXPECT_EQ(active(), (std::set<std::string>{"a"}));
+  w.loop.run(w.pool->cleanup_expired_readers());
+  w.heartbeat(beat("b"));  // registers anew
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));
+}
+
 TEST(ReaderPool, CleanupRemovesExpiredReadersWithTheirAllocations) {
   World w(with_ttl(30, 10));
   auto ix = index_info(1, 1);

@@ -204,8 +204,8 @@ awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> ShardCacheManag
   if (req.table_id == 0 || req.index_id == 0) co_return std::nullopt;
   IndexKey key{req.table_id, req.index_id};
   // One look at the registry for the whole query.
-  std::unordered_set<std::string> active = co_await pool.active_addrs();
-  std::optional<CacheAllocator::Plan> plan = co_await CacheAllocator::plan(mirror_, key, req.key_ranges, active);
+  std::shared_ptr<const ReaderPool::AddrSet> active = co_await pool.active_addrs();
+  std::optional<CacheAllocator::Plan> plan = co_await CacheAllocator::plan(mirror_, key, req.key_ranges, *active);
   if (!plan) co_return std::nullopt;
   std::map<RangeBound, ShardCacheInfo> fresh;
   if (!plan->pending.empty()) fresh = co_await get_or_create_cache_allocations(*plan, pool);
