@@ -989,8 +989,8 @@ struct ClusterSim::Impl {
   }
 
   // The mirror against the shard maps read in the same snapshot: the same
-  // indexes, and of each the same shards; no placement on a reader that is
-  // not registered.
+  // indexes (a dropped one may stay without shards), and of each the same
+  // shards; no placement on a reader that is not registered.
   void check_mirror(const Snapshot& snap) {
     ++counts.mirror_checks;
     std::unordered_set<std::string> open;
@@ -1014,6 +1014,8 @@ struct ClusterSim::Impl {
       const std::vector<MirroredShard>* mapped = m == snap.maps.end() ? nullptr : &m->second;
       const std::vector<MirroredShard>* held = r == snap.mirrored.end() ? nullptr : &r->second;
       if (mapped != nullptr && held != nullptr && *mapped == *held) continue;
+      // The removal of an index's last shard leaves its descriptions behind.
+      if (mapped == nullptr && held != nullptr && held->empty()) continue;
       size_t i = 0;
       while (mapped != nullptr && held != nullptr && i < mapped->size() && i < held->size() &&
              (*mapped)[i] == (*held)[i])

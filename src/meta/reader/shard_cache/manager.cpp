@@ -222,7 +222,8 @@ awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> ShardCacheManag
     // reader and strips its allocations in one step under that guard, so a
     // placement on a reader it removed is either stripped or never stored.
     std::vector<std::string> placed_on;
-    for (const auto& [start, info] : fresh) placed_on.insert(placed_on.end(), info.reader_addrs.begin(), info.reader_addrs.end());
+    for (const auto& [start, info] : fresh)
+      placed_on.insert(placed_on.end(), info.reader_addrs.begin(), info.reader_addrs.end());
     auto guard = co_await mirror_.write_index_metadata();
     std::unordered_set<std::string> registered = co_await pool.registered_of(placed_on);
     auto is_registered = [&](const std::string& addr) { return registered.contains(addr); };
