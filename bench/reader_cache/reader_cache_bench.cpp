@@ -2,7 +2,10 @@
 // cached on one active reader: a placement query over the whole index and
 // over one shard (valid allocations, so no warm-up), and a heartbeat that
 // reports 1,000 cached shards (the steady state: nothing to add or remove),
-// also with the shards dealt over 100 indexes.
+// also with the shards dealt over 100 indexes. And the query over the whole
+// index with the shards dealt over 4,096 registered readers (the registry's
+// cap): each listed reader is looked up among the active ones while the
+// mirror's read lock is held (goal: at most 2 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +26,8 @@ std::string key_of(size_t k) { return fmt::format("{:09}", k); }
 // The shards are dealt out over `indexes` indexes of one table, each index
 // cut into contiguous ranges.
 struct Mirror {
-  explicit Mirror(size_t indexes = 1) {
+  // Shard i is cached on reader i % readers.
+  explicit Mirror(size_t indexes = 1, size_t readers = 1) {
     log::set_filter("off");
     std::vector<writer::shard_event::SyncedShard> shards;
     const size_t per = kShards / indexes;
@@ -35,9 +39,9 @@ struct Mirror {
     std::vector<testing::ShardEventIndexInfo> infos;
     for (size_t x = 0; x < indexes; ++x) infos.push_back(index_info(1, int64_t(1 + x)));
     w.loop.run(w.manager->handle_full_sync(infos, shards));
-    std::vector<uint64_t> all;
-    for (size_t i = 1; i <= kShards; ++i) all.push_back(i);
-    w.heartbeat(beat("r", all));
+    std::vector<std::vector<uint64_t>> held(readers);
+    for (size_t i = 1; i <= kShards; ++i) held[(i - 1) % readers].push_back(i);
+    for (size_t r = 0; r < readers; ++r) w.heartbeat(beat(readers == 1 ? "r" : fmt::format("r{}", r), held[r]));
   }
   testing::World w;
 };
@@ -55,6 +59,12 @@ void BM_PlacementQueryRangeOf10kCachedShards(benchmark::State& state) {
   m.w.loop.run(queries(state, m, {1, 1, {{"", ""}}, 0}, kShards));
 }
 BENCHMARK(BM_PlacementQueryRangeOf10kCachedShards)->Unit(benchmark::kMillisecond);
+
+void BM_PlacementQueryRangeOf10kCachedShardsOn4096Readers(benchmark::State& state) {
+  Mirror m(1, reader_pool::kMaxReaders);
+  m.w.loop.run(queries(state, m, {1, 1, {{"", ""}}, 0}, kShards));
+}
+BENCHMARK(BM_PlacementQueryRangeOf10kCachedShardsOn4096Readers)->Unit(benchmark::kMillisecond);
 
 void BM_PlacementQueryOneCachedShard(benchmark::State& state) {
   Mirror m;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "src/meta/metrics.hpp"
@@ -58,6 +60,15 @@ constexpr uint32_t kPatrolSecs = 60;
 constexpr uint32_t kHealthCheckSecs = 5;
 constexpr uint64_t kNoHeartbeatTicks = 4;
 constexpr size_t kReaderCacheShards = 100;
+// Lag episodes: every ten simulated minutes, for one minute, every warm-up
+// takes this long (under the 5 s deadline), so that a split or merge of a
+// cached shard holds the "read_cache" subscriber up while the appends of
+// those seconds overflow the event ring; an index is dropped meanwhile.
+constexpr uint64_t kLagEvery = 600, kLagAt = 150, kLagSecs = 60, kDropAt = 20;
+constexpr auto kSlowWarmup = 4s;
+// A difference between the mirror and the shard maps is an event on its way
+// for a moment; one that outlasts this is a fault.
+constexpr uint64_t kMirrorGrace = 150;
 
 config::MetaServiceConfig sim_config(const SimParams& p) {
   config::MetaServiceConfig c = meta::service::testing::test_config();
@@ -137,6 +148,7 @@ struct SimReader {
 
 struct IndexSlot {
   int64_t table_id = 0, index_id = 0;
+  bool dropped = false;
   std::string table_start;
   std::vector<uint32_t> pending;  // acknowledged leaves not yet placed in the model
   std::unordered_set<uint64_t> shards;  // its shards in the model
@@ -151,6 +163,15 @@ struct ShardModel {
   std::vector<uint32_t> expected;  // acknowledged leaves its range reaches, sorted
   uint64_t seen = 0;               // the last check that found it
 };
+
+// What the mirror keeps of a shard, as the shard maps and the mirror hold it.
+struct MirroredShard {
+  uint64_t shard_id = 0;
+  common::shard::HandleRange range;
+  uint64_t epoch = 0, seq = 0;
+  bool operator==(const MirroredShard&) const = default;
+};
+using IndexShards = std::map<std::pair<int64_t, int64_t>, std::vector<MirroredShard>>;
 
 // One shard as read by a check.
 // (Its writer and running compactions are checked while it is read.)
@@ -192,11 +213,12 @@ std::string SimCounts::describe() const {
       "heartbeats={} reader_heartbeats={} appends acked={} refused={} base acked={} refused={} compactions "
       "started={} applied={} refused={} lost={} worker_deaths={} reader_deaths={} cache_queries={} checks={} "
       "shards_verified={} new_shards_seen={} (beside splits and merges: {}) shards_at_end={} indexes_at_end={} "
+      "lag_episodes={} resyncs={} indexes_dropped={} mirror_checks={} "
       "wall: setup {:.1f} s, checks {:.1f} s, all {:.1f} s",
       heartbeats, reader_heartbeats, appends_acked, appends_refused, base_appends_acked, base_appends_refused,
       compactions_started, compactions_applied, compactions_refused, compactions_lost, worker_deaths, reader_deaths,
-      cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end, indexes_at_end, setup_secs,
-      check_secs, run_secs);
+      cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end, indexes_at_end, lag_episodes,
+      resyncs, indexes_dropped, mirror_checks, setup_secs, check_secs, run_secs);
 }
 
 struct ClusterSim::Impl {
@@ -220,6 +242,11 @@ struct ClusterSim::Impl {
   std::unordered_map<uint64_t, uint64_t> writer_breach;
   std::unordered_map<std::string, uint64_t> compaction_breach;
   std::vector<std::string> failures;
+  // First check at which the mirror was found apart from the shard maps,
+  // by what differs.
+  std::unordered_map<std::string, uint64_t> mirror_breach;
+  // Collects the subscriber's lag lines, unless NUSK_LOG asks for a log.
+  std::optional<log::CaptureSink> lag_log;
   uint64_t now_sec = 0;
   uint64_t check_no = 0;
   uint64_t next_path = 0;
@@ -428,6 +455,7 @@ struct ClusterSim::Impl {
 
   asio::awaitable<void> base_append() {
     uint32_t x = uint32_t(rand(indexes.size()));
+    if (indexes[x].dropped) co_return;
     uint64_t span = kKeySpace / std::max<uint64_t>(1, params.shards / params.indexes) * (1 + rand(3));
     uint64_t a = rand(kKeySpace - span), b = a + span - 1;
     grpc::AppendBaseFragMetaRequest req;
@@ -542,6 +570,7 @@ struct ClusterSim::Impl {
 
   asio::awaitable<void> cache_query() {
     uint32_t x = uint32_t(rand(indexes.size()));
+    if (indexes[x].dropped) co_return;
     grpc::GetShardLocalCacheRequest req;
     req.table_id = indexes[x].table_id;
     req.index_id = indexes[x].index_id;
@@ -554,10 +583,46 @@ struct ClusterSim::Impl {
     if (!r) fail("GetShardLocalCacheInfo answered with a call status: " + r.error().message);
   }
 
+  asio::awaitable<void> drop_index(uint32_t x) {
+    grpc::DropIndexRequest req;
+    req.table_id = indexes[x].table_id;
+    req.index_id = indexes[x].index_id;
+    grpc::Request<grpc::DropIndexRequest> call{std::move(req), {}};
+    auto svc = impl();
+    auto r = co_await svc->drop_index(std::move(call));
+    if (!r || r->message.status != 0) fail(fmt::format("DropIndex of table {} failed", indexes[x].table_id));
+  }
+
+  void set_warmup_delay(rt::Duration d) {
+    for (auto& r : readers) r.client->warmup_shard_calls.set_default(grpc::reader::WarmupShardResponse{}, d);
+  }
+
+  // The lag episodes (see kLagEvery).
+  void lag_episode(uint64_t t) {
+    const uint64_t at = t % kLagEvery;
+    if (at == kLagAt) {
+      ++counts.lag_episodes;
+      set_warmup_delay(kSlowWarmup);
+    } else if (at == kLagAt + kDropAt) {
+      std::vector<uint32_t> live;
+      for (uint32_t x = 0; x < indexes.size(); ++x)
+        if (!indexes[x].dropped) live.push_back(x);
+      if (live.size() > indexes.size() / 2) {
+        uint32_t x = live[rand(live.size())];
+        indexes[x].dropped = true;
+        ++counts.indexes_dropped;
+        spawn(drop_index(x));
+      }
+    } else if (at == kLagAt + kLagSecs) {
+      set_warmup_delay({});
+    }
+  }
+
   // --- one simulated second --------------------------------------------------
 
   void step() {
     const uint64_t t = now_sec;
+    lag_episode(t);
     for (size_t wi = 0; wi < workers.size(); ++wi) {
       SimWorker& w = workers[wi];
       if (!w.alive) {
@@ -620,6 +685,8 @@ struct ClusterSim::Impl {
     meta::reader::shard_cache::metadata::Delta mirror;
     size_t readers_active = 0;
     bool consistent = true;
+    IndexShards maps, mirrored;  // what the mirror should hold, and holds
+    std::vector<std::string> unregistered;  // readers named by placements
   };
 
   // Who has each shard on its schedule: the first registered worker found
@@ -707,8 +774,10 @@ struct ClusterSim::Impl {
       uint32_t x = it->second;
       std::vector<meta::writer::fts_index::ShardRef> refs = co_await index->all_shards();
       std::vector<ShardRead> reads(refs.size());
+      std::vector<MirroredShard>& as_mapped = snap.maps[key];
       for (size_t i = 0; i < refs.size(); ++i) {
         auto g = co_await refs[i]->read();
+        as_mapped.push_back({g->shard_id, g->range, g->epoch, g->seq});
         ShardRead& r = reads[i];
         r.shard_id = g->shard_id;
         r.epoch = g->epoch;
@@ -738,6 +807,24 @@ struct ClusterSim::Impl {
     std::erase_if(writer_breach, [&](const auto& kv) { return !writer_breached.contains(kv.first); });
     std::erase_if(compaction_breach, [&](const auto& kv) { return !compaction_open.contains(kv.first); });
     snap.mirror = co_await core.shard_cache_mgr().mirror().recount();
+    std::vector<std::string> placed_on;
+    {
+      auto map = co_await core.shard_cache_mgr().mirror().read_index_metadata();
+      for (const auto& [key, meta] : *map) {
+        std::vector<MirroredShard>& held = snap.mirrored[key];
+        for (const auto& [start, s] : meta.shards()) {
+          held.push_back({s.shard_id, s.range, s.epoch, s.seq});
+          if (s.cache_allocation)
+            placed_on.insert(placed_on.end(), s.cache_allocation->reader_addrs.begin(),
+                             s.cache_allocation->reader_addrs.end());
+        }
+      }
+    }
+    std::sort(placed_on.begin(), placed_on.end());
+    placed_on.erase(std::unique(placed_on.begin(), placed_on.end()), placed_on.end());
+    auto known = co_await core.reader_pool().registered_of(placed_on);
+    for (const std::string& addr : placed_on)
+      if (!known.contains(addr)) snap.unregistered.push_back(addr);
     auto active = co_await core.reader_pool().get_active_readers();
     snap.readers_active = active.size();
     co_return snap;
@@ -798,6 +885,12 @@ struct ClusterSim::Impl {
         indexes[x].pending.insert(indexes[x].pending.end(), pools[x].begin(), pools[x].end());
     }
     check_gauges(snap);
+    if (snap.consistent) check_mirror(snap);
+    if (lag_log) {
+      counts.resyncs = 0;
+      for (const auto& r : lag_log->records())
+        if (r.message.find("read_cache: lagged behind by") != std::string::npos) ++counts.resyncs;
+    }
     if (std::getenv("NUSK_SIM_VERBOSE") != nullptr)
       fmt::print(stderr, "check {} at {} s: snapshot {:.3f} s, all {:.3f} s\n", counts.checks, now_sec, t_snap, since(t0));
   }
@@ -895,6 +988,48 @@ struct ClusterSim::Impl {
     }
   }
 
+  // The mirror against the shard maps read in the same snapshot: the same
+  // indexes (a dropped one may stay without shards), and of each the same
+  // shards; no placement on a reader that is not registered.
+  void check_mirror(const Snapshot& snap) {
+    ++counts.mirror_checks;
+    std::unordered_set<std::string> open;
+    auto breach = [&](std::string key, std::string what) {
+      auto [it, first] = mirror_breach.try_emplace(key, now_sec);
+      if (!first && now_sec - it->second > kMirrorGrace)
+        fail(fmt::format("{} for {} s (bound {} s)", what, now_sec - it->second, kMirrorGrace));
+      open.insert(std::move(key));
+    };
+    auto text = [](const std::vector<MirroredShard>* v, size_t i) {
+      if (v == nullptr || i >= v->size()) return std::string("nothing");
+      const MirroredShard& s = (*v)[i];
+      return fmt::format("shard {} over {} epoch {} seq {}", s.shard_id, s.range.log_form(), s.epoch, s.seq);
+    };
+    std::set<std::pair<int64_t, int64_t>> keys;
+    for (const auto& [k, v] : snap.maps) keys.insert(k);
+    for (const auto& [k, v] : snap.mirrored) keys.insert(k);
+    for (const auto& key : keys) {
+      auto m = snap.maps.find(key);
+      auto r = snap.mirrored.find(key);
+      const std::vector<MirroredShard>* mapped = m == snap.maps.end() ? nullptr : &m->second;
+      const std::vector<MirroredShard>* held = r == snap.mirrored.end() ? nullptr : &r->second;
+      if (mapped != nullptr && held != nullptr && *mapped == *held) continue;
+      // The removal of an index's last shard leaves its descriptions behind.
+      if (mapped == nullptr && held != nullptr && held->empty()) continue;
+      size_t i = 0;
+      while (mapped != nullptr && held != nullptr && i < mapped->size() && i < held->size() &&
+             (*mapped)[i] == (*held)[i])
+        ++i;
+      breach(fmt::format("index {}:{}", key.first, key.second),
+             fmt::format("the mirror of index (table {}, index {}) {}: the shard maps hold {} where it holds {}",
+                         key.first, key.second, held == nullptr ? "is missing" : mapped == nullptr ? "outlives the index" : "differs",
+                         text(mapped, i), text(held, i)));
+    }
+    for (const std::string& addr : snap.unregistered)
+      breach("reader " + addr, fmt::format("a placement names reader {}, which is not registered", addr));
+    std::erase_if(mirror_breach, [&](const auto& kv) { return !open.contains(kv.first); });
+  }
+
   void check_gauges(const Snapshot& snap) {
     size_t shards = snap.shard_count;
     auto expect = [&](std::string_view name, int64_t gauge, int64_t recount) {
@@ -922,7 +1057,12 @@ struct ClusterSim::Impl {
 
   std::vector<std::string> run() {
     auto started = std::chrono::steady_clock::now();
-    log::set_filter(std::getenv("NUSK_LOG") != nullptr ? std::getenv("NUSK_LOG") : "off");
+    if (std::getenv("NUSK_LOG") != nullptr) {
+      log::set_filter(std::getenv("NUSK_LOG"));
+    } else {
+      log::set_filter("off,nusk::meta::writer::shard_event_pubsub=error");
+      lag_log.emplace();
+    }
     seed_cluster();
     start_core();
     counts.setup_secs = since(started);

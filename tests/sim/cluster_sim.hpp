@@ -15,7 +15,12 @@
 // - every acknowledged append is in each manifest its handles reach (by
 //   itself or inside the output of a compaction), and no manifest holds one
 //   twice;
-// - the shard, index, reader-cache and allocation gauges equal a recount.
+// - the shard, index, reader-cache and allocation gauges equal a recount;
+// - the reader side's mirror holds what the shard maps hold (every index,
+//   and of each shard its id, range, epoch and seq), also after the lag
+//   episodes in which slow warm-ups hold the "read_cache" subscriber up past
+//   the event ring and an index is dropped, and no placement names a reader
+//   that is not registered (a difference may last a bound, not for good).
 
 #include <cstdint>
 #include <memory>
@@ -66,6 +71,7 @@ struct SimCounts {
   uint64_t checks = 0, shards_verified = 0;
   uint64_t shards_at_end = 0, indexes_at_end = 0;
   uint64_t splits_seen = 0, merges_seen = 0;  // shards that appeared beside vanished ones
+  uint64_t lag_episodes = 0, resyncs = 0, indexes_dropped = 0, mirror_checks = 0;
   double setup_secs = 0, check_secs = 0, run_secs = 0;  // wall time
   std::string describe() const;
 };

@@ -27,6 +27,10 @@ TEST(ClusterSim, InvariantsHoldThroughFaultsAndALeaderChange) {
   EXPECT_GT(sim.counts().appends_acked, 0u);
   EXPECT_GT(sim.counts().compactions_applied, 0u);
   EXPECT_GT(sim.counts().checks, 0u);
+  // The lag episodes did hold the reader side's subscriber up past the ring.
+  if (sim.counts().lag_episodes > 0) {
+    EXPECT_GT(sim.counts().resyncs, 0u);
+  }
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 
 namespace nusk::meta::reader::reader_pool {
 
-namespace {
-int64_t mono_ns(const rt::TimeSource& t) {
+int64_t ReaderNodeMeta::mono_ns(const rt::TimeSource& t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.mono_now().time_since_epoch()).count();
 }
-}  // namespace
 
 ReaderNodeMeta::ReaderNodeMeta(std::string addr, std::string sorvel_server_addr, ReaderNodeStatus status,
                                rt::TimeRef time, std::shared_ptr<ReaderClientFactory> clients)

@@ -46,6 +46,9 @@ class ReaderNodeMeta {
   void update_status(const ReaderNodeStatus& status);
   // More than `ttl_seconds` whole seconds since the last heartbeat.
   bool is_expired(uint64_t ttl_seconds) const;
+  // The monotonic time of the last heartbeat, in nanoseconds of mono_ns.
+  int64_t last_heartbeat_mono_ns() const { return last_heartbeat_ns_.load(std::memory_order_acquire); }
+  static int64_t mono_ns(const rt::TimeSource& t);
 
   // The connection, made on first use (concurrent callers share one attempt
   // series); never replaced once made.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <limits>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/interval.hpp"
@@ -67,11 +68,37 @@ awaitable<std::vector<std::shared_ptr<ReaderNodeMeta>>> ReaderPool::get_active_r
   co_return out;
 }
 
-awaitable<std::vector<std::string>> ReaderPool::active_addrs() const {
-  std::vector<std::string> out;
+awaitable<std::shared_ptr<const ReaderPool::AddrSet>> ReaderPool::active_addrs() const {
   auto map = co_await readers_.read();
-  for (const auto& [addr, r] : *map)
-    if (!r->is_expired(ttl_seconds_)) out.push_back(addr);
+  const int64_t now = ReaderNodeMeta::mono_ns(*time_);
+  std::lock_guard lk(active_mu_);
+  if (active_ && now < active_until_ns_) co_return active_;
+  auto set = std::make_shared<AddrSet>();
+  set->reserve(map->size());
+  // A reader is expired once more than ttl whole seconds have passed since
+  // its last heartbeat: the set holds until the first of them reaches that.
+  const int64_t life_ns = int64_t(ttl_seconds_ + 1) * 1'000'000'000;
+  int64_t until = std::numeric_limits<int64_t>::max();
+  for (const auto& [addr, r] : *map) {
+    if (r->is_expired(ttl_seconds_)) continue;
+    set->insert(addr);
+    until = std::min(until, r->last_heartbeat_mono_ns() + life_ns);
+  }
+  active_ = std::move(set);
+  active_until_ns_ = until;
+  co_return active_;
+}
+
+void ReaderPool::forget_active() const {
+  std::lock_guard lk(active_mu_);
+  active_.reset();
+}
+
+awaitable<std::unordered_set<std::string>> ReaderPool::registered_of(const std::vector<std::string>& addrs) const {
+  std::unordered_set<std::string> out;
+  auto map = co_await readers_.read();
+  for (const std::string& addr : addrs)
+    if (map->contains(addr)) out.insert(addr);
   co_return out;
 }
 
@@ -97,18 +124,22 @@ awaitable<void> ReaderPool::cleanup_expired_readers() {
 
 awaitable<size_t> ReaderPool::remove_expired_readers(const std::vector<std::string>& candidates) {
   std::vector<std::string> removed;
+  uint64_t total = 0;
   {
-    auto map = co_await readers_.write();
-    for (const std::string& addr : candidates) {
-      auto it = map->find(addr);
-      if (it == map->end() || !it->second->is_expired(ttl_seconds_)) continue;
-      map->erase(it);
-      removed.push_back(addr);
+    auto mirror = co_await manager_->mirror().write_index_metadata();
+    {
+      auto map = co_await readers_.write();
+      for (const std::string& addr : candidates) {
+        auto it = map->find(addr);
+        if (it == map->end() || !it->second->is_expired(ttl_seconds_)) continue;
+        map->erase(it);
+        removed.push_back(addr);
+        forget_active();
+      }
     }
+    for (const std::string& addr : removed) total += manager_->remove_expired_reader(*mirror, addr);
   }
   if (removed.empty()) co_return 0;
-  uint64_t total = 0;
-  for (const std::string& addr : removed) total += co_await manager_->remove_expired_reader(addr);
   NUSK_INFO(kLogTarget, "Removed {} expired reader nodes and {} cache allocations", removed.size(), total);
   co_await refresh_reader_gauge();
   co_return removed.size();
@@ -123,12 +154,15 @@ awaitable<std::shared_ptr<ReaderNodeMeta>> ReaderPool::register_or_update_reader
     const std::string& addr, const ReaderNodeStatus& status, const std::string& sorvel_server_addr) {
   auto map = co_await readers_.write();
   if (auto it = map->find(addr); it != map->end()) {
+    const bool was_expired = it->second->is_expired(ttl_seconds_);
     it->second->update_status(status);
+    if (was_expired) forget_active();
     co_return it->second;
   }
   if (map->size() >= kMaxReaders) co_return nullptr;
   auto r = std::make_shared<ReaderNodeMeta>(addr, sorvel_server_addr, status, time_, clients_);
   map->emplace(addr, r);
+  forget_active();
   NUSK_INFO(kLogTarget, "Reader node registered, addr={}", addr);
   co_return r;
 }
@@ -138,8 +172,13 @@ awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> ReaderPool::handle_heartbea
   if (!req.status) co_return std::unexpected(Error("Missing reader node status"));
   auto reader = co_await register_or_update_reader(req.addr, *req.status, req.sorvel_server_addr);
   if (!reader) {
+    // A refusal, not a failure: answered with status 1 and this one line
+    // (an error would add the handler's "caught err=" line).
     NUSK_WARN(kLogTarget, "Reader registry is full ({} readers), heartbeat refused, addr={}", kMaxReaders, req.addr);
-    co_return std::unexpected(Error(fmt::format("Reader registry is full ({} readers)", kMaxReaders)));
+    grpc::ReaderNodeHeartbeatResponse refused;
+    refused.status = int32_t(grpc::ErrorCode::UnknownError);
+    refused.error_message = fmt::format("Reader registry is full ({} readers)", kMaxReaders);
+    co_return refused;
   }
   auto synced = co_await manager_->sync_reader_cache(req.addr, req.sorvel_server_addr, req.cached_shard_ids);
   co_await refresh_reader_gauge();

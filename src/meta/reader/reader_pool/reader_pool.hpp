@@ -8,14 +8,17 @@
 // reader is refused (one warning line each) so that a flood of made-up
 // addresses cannot grow it without end.
 //
-// Lock order: the reader map's lock and the mirror's lock are never held at
-// the same time.
+// Lock order: the mirror's lock before the reader map's lock. Only the
+// cleanup's removal and a query's write-back nest them (the registry read or
+// changed under the mirror's exclusive guard); no path takes the mirror's
+// lock while it holds the reader map's.
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "components/nusk_grpc/messages/messages.hpp"
@@ -58,14 +61,21 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
 
   awaitable<std::vector<std::shared_ptr<ReaderNodeMeta>>> get_active_readers() const;
   awaitable<bool> is_reader_active(const std::string& addr) const;
-  // Addresses of the readers that are active now (one lock for a whole query).
-  awaitable<std::vector<std::string>> active_addrs() const;
+  using AddrSet = std::unordered_set<std::string>;
+  // Addresses of the readers that are active now (one lock for a whole
+  // query). Kept between calls until a reader joins, comes back, leaves or
+  // the first of them expires, so that a query does not visit every record.
+  awaitable<std::shared_ptr<const AddrSet>> active_addrs() const;
+  // Those of `addrs` that are registered (expired or not).
+  awaitable<std::unordered_set<std::string>> registered_of(const std::vector<std::string>& addrs) const;
 
   awaitable<std::vector<std::string>> find_expired_readers() const;
   awaitable<void> cleanup_expired_readers();
   // The second half of a pass: removes those of `candidates` that are still
-  // expired (a heartbeat since the scan keeps a reader), then strips them
-  // from the allocations. The number removed.
+  // expired (a heartbeat since the scan keeps a reader) and strips them from
+  // the allocations, both under the mirror's exclusive guard: a heartbeat
+  // that registers such a reader anew reconciles its allocations only after
+  // the strip. The number removed.
   awaitable<size_t> remove_expired_readers(const std::vector<std::string>& candidates);
 
   // The ReaderNodeHeartbeat path: register or refresh, reconcile the cache
@@ -95,6 +105,12 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
   rt::TimeRef time_;
   std::shared_ptr<ReaderClientFactory> clients_;
   rt::RwLock<ReaderMap> readers_;
+  // With the reader map's write lock held: the cached active set is stale.
+  void forget_active() const;
+
+  mutable std::mutex active_mu_;
+  mutable std::shared_ptr<const AddrSet> active_;  // under active_mu_
+  mutable int64_t active_until_ns_ = 0;            // monotonic; under active_mu_
   std::mutex cleanup_mu_;
   std::optional<util::BgRunner> cleanup_;  // guarded by cleanup_mu_
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/reader/reader_testing.hpp"
 
@@ -64,6 +65,34 @@ TEST(ReaderPool, DefaultsWithoutSectionAndHeartbeatsKeepAReaderActive) {
   EXPECT_EQ(w.loop.run(w.pool->get_active_readers()).size(), 1u);
 }
 
+// The set of active readers that queries share is taken anew when a reader
+// joins or comes back and when the first of them expires.
+TEST(ReaderPool, TheSharedActiveSetFollowsRegistrationsAndExpiry) {
+  World w(with_ttl(30));
+  auto active = [&]() {
+    auto set = w.loop.run(w.pool->active_addrs());
+    return std::set<std::string>(set->begin(), set->end());
+  };
+  w.heartbeat(beat("a"));
+  EXPECT_EQ(active(), (std::set<std::string>{"a"}));
+  w.heartbeat(beat("b"));
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));
+  w.loop.advance(20s);
+  w.heartbeat(beat("b"));
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));
+  w.loop.advance(10s);
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));  // a is 30 s old
+  w.loop.advance(1s);
+  EXPECT_EQ(active(), (std::set<std::string>{"b"}));
+  w.heartbeat(beat("a"));  // back before the cleanup removed it
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));
+  w.loop.advance(21s);  // b is 32 s old
+  EXPECT_EQ(active(), (std::set<std::string>{"a"}));
+  w.loop.run(w.pool->cleanup_expired_readers());
+  w.heartbeat(beat("b"));  // registers anew
+  EXPECT_EQ(active(), (std::set<std::string>{"a", "b"}));
+}
+
 TEST(ReaderPool, CleanupRemovesExpiredReadersWithTheirAllocations) {
   World w(with_ttl(30, 10));
   auto ix = index_info(1, 1);
@@ -104,6 +133,43 @@ TEST(ReaderPool, HeartbeatBetweenScanAndRemovalKeepsTheReader) {
   EXPECT_EQ(w.loop.run(w.pool->remove_expired_readers(expired)), 0u);
   EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
   EXPECT_TRUE(w.loop.run(w.pool->is_reader_active("r")));
+}
+
+// The cleanup erases a reader and strips its allocations as one step: a
+// heartbeat that comes while the cleanup waits for the mirror keeps what it
+// reconciles (before, the heartbeat could re-register the reader and add its
+// allocations between the erase and the strip, and the strip took them).
+TEST(ReaderPool, AHeartbeatDuringACleanupKeepsWhatItReconciles) {
+  World w(with_ttl(5));
+  w.loop.run(w.manager->handle_full_sync({index_info(1, 1)}, {shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")}));
+  w.heartbeat(beat("a", {1}));
+  w.heartbeat(beat("r", {2}));
+  w.loop.advance(6s);
+  auto expired = w.loop.run(w.pool->find_expired_readers());
+  ASSERT_EQ(expired.size(), 2u);
+  std::sort(expired.begin(), expired.end());  // a is stripped first
+  // A reader of the mirror holds its lock until told to let go.
+  auto [release, released] = rt::oneshot<int>();
+  auto hold = [&, rx = std::move(released)]() mutable -> boost::asio::awaitable<void> {
+    auto guard = co_await w.manager->mirror().read_index_metadata();
+    co_await rx.recv();
+  };
+  auto held = w.loop.spawn(hold());
+  w.loop.settle();
+  auto removal = w.loop.spawn(w.pool->remove_expired_readers(expired));
+  w.loop.settle();
+  auto again = beat("r", {1, 2});
+  auto hb = w.loop.spawn(w.pool->handle_heartbeat(again));
+  w.loop.settle();
+  release.send(1);
+  w.loop.settle();
+  held.get();
+  EXPECT_EQ(removal.get(), 1u);  // a; r came back in time
+  ASSERT_TRUE(hb.get());
+  EXPECT_TRUE(w.loop.run(w.pool->is_reader_active("r")));
+  EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
+  EXPECT_EQ(w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});
+  EXPECT_EQ(w.recount().allocs, 2);
 }
 
 TEST(ReaderPool, HeartbeatReconcilesAndAnswersConfirmedAndStaleShards) {
@@ -170,12 +236,17 @@ TEST(ReaderPool, TheRegistryIsBoundedAndRefusesNewReadersWithOneWarningEach) {
   for (size_t i = 0; i < kMaxReaders; ++i) w.heartbeat(beat("r" + std::to_string(i)));
   log::CaptureSink sink;
   for (int i = 0; i < 2; ++i) {
+    // A refusal answered as such: the handler adds no error line of its own.
     auto r = w.loop.run(w.pool->handle_heartbeat(beat("extra")));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Reader registry is full (4096 readers)");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->error_message, "Reader registry is full (4096 readers)");
+    EXPECT_TRUE(r->confirmed_shards.empty());
   }
+  EXPECT_EQ(sink.records().size(), 2u);
   EXPECT_EQ(sink.messages(kLogTarget),
             std::vector<std::string>(2, "Reader registry is full (4096 readers), heartbeat refused, addr=extra"));
+  EXPECT_FALSE(w.loop.run(w.pool->is_reader_active("extra")));
   EXPECT_TRUE(w.loop.run(w.pool->handle_heartbeat(beat("r0"))));  // known readers go on
 }
 

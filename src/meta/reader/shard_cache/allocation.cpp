@@ -93,7 +93,7 @@ awaitable<std::optional<ShardCacheInfo>> CacheAllocator::allocate_shard_cache_wi
 awaitable<std::optional<CacheAllocator::Plan>> CacheAllocator::plan(const metadata::UnifiedMetadataManager& mirror,
                                                                     metadata::IndexKey key,
                                                                     const std::vector<grpc::KeyRange>& ranges,
-                                                                    const std::vector<std::string>& active) {
+                                                                    const std::unordered_set<std::string>& active) {
   auto map = co_await mirror.read_index_metadata();
   auto it = map->find(key);
   if (it == map->end()) co_return std::nullopt;
@@ -109,7 +109,7 @@ awaitable<std::optional<CacheAllocator::Plan>> CacheAllocator::plan(const metada
       const auto& engines = s.cache_allocation->sorvel_server_addrs;
       bool removed = false;
       for (size_t j = 0; j < readers.size(); ++j) {
-        if (std::find(active.begin(), active.end(), readers[j]) == active.end()) {
+        if (!active.contains(readers[j])) {
           removed = true;
         } else if (j < engines.size()) {
           e.info.sorvel_server_addrs.push_back(engines[j]);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "components/nusk_grpc/clients/node_client.hpp"
@@ -80,7 +81,7 @@ class CacheAllocator {
   };
   static awaitable<std::optional<Plan>> plan(const metadata::UnifiedMetadataManager& mirror, metadata::IndexKey key,
                                              const std::vector<grpc::KeyRange>& ranges,
-                                             const std::vector<std::string>& active);
+                                             const std::unordered_set<std::string>& active);
   // Places the pending shards one after the other; the allocations made for
   // shards that had none, to be written back.
   awaitable<std::map<RangeBound, ShardCacheInfo>> get_or_create_cache_allocations(Plan& plan,

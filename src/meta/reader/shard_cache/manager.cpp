@@ -1,6 +1,7 @@
 #include "src/meta/reader/shard_cache/manager.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
@@ -42,7 +43,12 @@ void ShardCacheManager::apply(const Delta& d) {
 
 awaitable<Result<void>> ShardCacheManager::handle_full_sync(const std::vector<ShardEventIndexInfo>& indexes,
                                                             const std::vector<SyncedShard>& shards) {
-  // The new indexes are filled before they replace the old ones, in one step.
+  // A full sync names every index and shard of the service (the restore, or
+  // the answer to a subscriber that fell behind): it becomes the whole
+  // mirror in one step. Indexes it does not name were dropped meanwhile; a
+  // shard it names unchanged keeps its allocation, so a resync does not make
+  // every query warm every shard again. A record of an index it does not
+  // name is skipped.
   std::vector<std::pair<IndexKey, IndexMeta>> fresh;
   std::unordered_map<IndexKey, size_t, metadata::IndexKeyHash> pos;
   for (const ShardEventIndexInfo& index : indexes) {
@@ -55,14 +61,10 @@ awaitable<Result<void>> ShardCacheManager::handle_full_sync(const std::vector<Sh
       fresh.emplace_back(key, std::move(meta));
     }
   }
-  std::vector<UnifiedShardInfo> others;
-  for (const SyncedShard& s : shards) {
+  for (const SyncedShard& s : shards)
     if (auto it = pos.find({s.table_id, s.index_id}); it != pos.end())
       fresh[it->second].second.put(UnifiedShardInfo::from_synced_shard(s));
-    else
-      others.push_back(UnifiedShardInfo::from_synced_shard(s));
-  }
-  Delta d = co_await mirror_.replace_indexes(std::move(fresh), std::move(others));
+  Delta d = co_await mirror_.replace_all(std::move(fresh));
   NUSK_INFO(kLogTarget, "Full sync completed: initialized {} indexes with {} shards", indexes.size(), shards.size());
   apply(d);
   co_return Result<void>{};
@@ -183,6 +185,12 @@ awaitable<uint64_t> ShardCacheManager::remove_expired_reader(const std::string& 
   co_return n;
 }
 
+uint64_t ShardCacheManager::remove_expired_reader(metadata::IndexMap& locked, const std::string& reader_addr) {
+  uint64_t n = UnifiedMetadataManager::remove_expired_reader(locked, reader_addr);
+  apply(Delta{0, -static_cast<int64_t>(n)});
+  return n;
+}
+
 // --- query ------------------------------------------------------------------
 
 awaitable<std::map<RangeBound, ShardCacheInfo>> ShardCacheManager::get_or_create_cache_allocations(
@@ -196,8 +204,8 @@ awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> ShardCacheManag
   if (req.table_id == 0 || req.index_id == 0) co_return std::nullopt;
   IndexKey key{req.table_id, req.index_id};
   // One look at the registry for the whole query.
-  std::vector<std::string> active = co_await pool.active_addrs();
-  std::optional<CacheAllocator::Plan> plan = co_await CacheAllocator::plan(mirror_, key, req.key_ranges, active);
+  std::shared_ptr<const ReaderPool::AddrSet> active = co_await pool.active_addrs();
+  std::optional<CacheAllocator::Plan> plan = co_await CacheAllocator::plan(mirror_, key, req.key_ranges, *active);
   if (!plan) co_return std::nullopt;
   std::map<RangeBound, ShardCacheInfo> fresh;
   if (!plan->pending.empty()) fresh = co_await get_or_create_cache_allocations(*plan, pool);
@@ -209,8 +217,18 @@ awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> ShardCacheManag
   if (made > 0) {
     metrics::SHARD_CACHE_MISS_COUNTER->inc_by(made);
     // Only what is stored counts: an allocation that lost the race to one
-    // stored meanwhile is dropped.
-    Delta d = co_await mirror_.store_new_allocations(key, std::move(fresh));
+    // stored meanwhile, or whose shard was replaced meanwhile, is dropped.
+    // The registry is read under the mirror's guard: the cleanup erases a
+    // reader and strips its allocations in one step under that guard, so a
+    // placement on a reader it removed is either stripped or never stored.
+    std::vector<std::string> placed_on;
+    for (const auto& [start, info] : fresh)
+      placed_on.insert(placed_on.end(), info.reader_addrs.begin(), info.reader_addrs.end());
+    auto guard = co_await mirror_.write_index_metadata();
+    std::unordered_set<std::string> registered = co_await pool.registered_of(placed_on);
+    auto is_registered = [&](const std::string& addr) { return registered.contains(addr); };
+    Delta d = UnifiedMetadataManager::store_new_allocations(*guard, key, std::move(fresh), is_registered);
+    guard.unlock();
     apply(d);
   }
   co_return CacheAllocator::take_entries(*plan, req.limit);

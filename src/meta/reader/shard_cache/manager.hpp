@@ -66,6 +66,8 @@ class ShardCacheManager {
                                            const std::vector<uint64_t>& cached_shard_ids);
   // The number of shards the reader was removed from.
   awaitable<uint64_t> remove_expired_reader(const std::string& reader_addr);
+  // The same with the mirror's exclusive guard held by the caller.
+  uint64_t remove_expired_reader(metadata::IndexMap& locked, const std::string& reader_addr);
 
   // The GetShardLocalCacheInfo path: the entries, or none when the ids are
   // 0 or the index is not mirrored (status 1).

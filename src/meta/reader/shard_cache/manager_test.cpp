@@ -61,22 +61,98 @@ TEST(ShardCacheManager, StrategyFromTheCacheSchedulingSection) {
   EXPECT_EQ(ShardCacheManager::create(c, rt::TimeSource::system())->strategy().name(), "random");
 }
 
-TEST(ShardEvents, FullSyncReplacesTheNamedIndexesOnlyAndSkipsUnknownRecords) {
+TEST(ShardEvents, FullSyncReplacesTheWholeMirrorAndKeepsTheAllocationsOfUnchangedShards) {
   Fixture f;
   auto a = index_info(1, 1), b = index_info(1, 2);
-  f.event(ShardEvent::FullSync{{a, b}, {shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", ""), shard(1, 2, 3, "", "")}});
-  f.w.heartbeat(beat("r", {1, 3}));
+  f.event(ShardEvent::FullSync{{a, b},
+                               {shard(1, 1, 1, "", "f"), shard(1, 1, 2, "f", "m"), shard(1, 1, 3, "m", "t"),
+                                shard(1, 1, 4, "t", ""), shard(1, 2, 5, "", "")}});
+  f.w.heartbeat(beat("r", {1, 2, 3, 4, 5}));
   log::CaptureSink sink;
-  // Names A only; a record of an index nobody names is skipped; two records
-  // with one start key: the later stays.
-  f.event(ShardEvent::FullSync{{a}, {shard(1, 1, 4, "", "x"), shard(1, 1, 5, "", ""), shard(9, 9, 6, "", "")}});
-  EXPECT_EQ(f.shard_ids(1, 1), std::vector<uint64_t>{5});
-  EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{});
-  EXPECT_EQ(f.w.readers_of(1, 2, ""), std::vector<std::string>{"r"});
+  // B was dropped meanwhile; of A, shard 1 is unchanged but for its seq,
+  // shard 2 has a new epoch, shard 3 a new end, shard 4's key holds another
+  // shard; a record of an index the sync does not name is skipped; two
+  // records with one start key: the later stays.
+  f.event(ShardEvent::FullSync{{a},
+                               {shard(1, 1, 1, "", "f", 1, 7), shard(1, 1, 2, "f", "m", 2), shard(1, 1, 3, "m", "u"),
+                                shard(1, 1, 9, "t", ""), shard(1, 1, 8, "t", ""), shard(9, 9, 6, "", "")}});
+  EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{1, 2, 3, 8}));
+  EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
+  EXPECT_EQ(f.w.readers_of(1, 1, "f"), std::vector<std::string>{});
+  EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{});
+  EXPECT_EQ(f.w.readers_of(1, 1, "t"), std::vector<std::string>{});
+  EXPECT_EQ(f.w.readers_of(1, 2, ""), std::vector<std::string>{"<no index>"});
   EXPECT_EQ(sink.messages(kLogTarget), (std::vector<std::string>{
-                                           "Full sync completed: initialized 1 indexes with 3 shards",
+                                           "Full sync completed: initialized 1 indexes with 6 shards",
                                            "Successfully processed full sync event"}));
-  f.check_gauges();  // the shard gauge counts what the mirror holds, not the records
+  f.check_gauges();  // the gauges count what the mirror holds, not the records
+
+  // The dropped index answers no placements and confirms none of its shards.
+  EXPECT_FALSE(f.query(1, 2));
+  auto hb = f.w.heartbeat(beat("r", {1, 5}));
+  ASSERT_EQ(hb.confirmed_shards.size(), 1u);
+  EXPECT_EQ(hb.confirmed_shards[0], (grpc::ShardManifestHeader{1, "", "f", 1, 7}));
+  ASSERT_EQ(hb.stale_shards.size(), 1u);
+  EXPECT_EQ(hb.stale_shards[0].shard_id, 5u);
+  f.check_gauges();
+}
+
+// The real subscription: a processor held up by warm-ups inside a split falls
+// more than 128 events behind, resubscribes and gets a full sync; the mirror
+// then is what the writer side holds, an index dropped during the lag is
+// gone, and the shards that did not change keep their placements.
+TEST(ShardEvents, AResyncAfterALagLeavesTheMirrorAsTheWriterSideHoldsIt) {
+  config::MetaServiceConfig cfg;
+  cfg.cache_scheduling = config::CacheSchedulingConfig{"round_robin", 3, 60000};
+  Gauges g;
+  World w(cfg);
+  auto a = index_info(1, 1), b = index_info(1, 2);
+  std::vector<ShardInfo> truth{shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")};
+  std::vector<ShardEventIndexInfo> truth_indexes{a};
+  writer::shard_event::ShardEventPublishMgr publisher;
+  auto source = [&]() -> boost::asio::awaitable<std::optional<ShardEvent>> {
+    std::vector<writer::shard_event::SyncedShard> synced(truth.begin(), truth.end());
+    co_return ShardEvent(ShardEvent::FullSync{truth_indexes, std::move(synced)});
+  };
+  publisher.set_full_sync_source(source);
+  auto sub = writer::shard_event::ShardEventSubscriber<CacheEventProcessor>::create(
+      w.loop.executor(), "read_cache", std::make_shared<CacheEventProcessor>(w.manager, w.pool), publisher.subscribe());
+  publisher.publish(ShardEvent::FullSync{{a, b}, {truth[0], truth[1], shard(1, 2, 3, "", "")}});
+  w.loop.settle();
+  w.heartbeat(beat("r", {1, 2, 3}));
+  ASSERT_EQ(w.readers_of(1, 2, ""), std::vector<std::string>{"r"});
+
+  // Shard 2 splits; its placements take 200 ms each while appends flow and
+  // index B is dropped.
+  w.node("r").set_default(WarmupShardResponse{}, 200ms);
+  std::vector<ShardInfo> children{shard(1, 1, 4, "m", "t", 2), shard(1, 1, 5, "t", "", 2)};
+  publisher.publish(ShardEvent::Split{a, truth[1], children});
+  w.loop.settle();
+  truth = {truth[0], children[0], children[1]};
+  for (uint64_t i = 0; i < 200; ++i) {
+    shard_info::ShardInfoAppendUpdate up;
+    up.shard_id = 1;
+    up.start_key = common::shard::RangeBound::neg_inf();
+    up.new_seq = truth[0].seq = 2 + i;
+    publisher.publish(ShardEvent::Append{a, up});
+  }
+  publisher.publish(ShardEvent::Remove{b, 3});
+  log::CaptureSink sink;
+  w.loop.advance(1s);
+  EXPECT_TRUE(sink.contains("lagged behind by"));
+
+  auto snap = w.loop.run(w.manager->mirror().snapshot({1, 1}, {}));
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->shards.size(), truth.size());
+  for (size_t i = 0; i < truth.size(); ++i) {
+    EXPECT_EQ(snap->shards[i].shard_id, truth[i].shard_id);
+    EXPECT_EQ(snap->shards[i].range, truth[i].range);
+    EXPECT_EQ(snap->shards[i].seq, truth[i].seq);
+  }
+  EXPECT_FALSE(w.loop.run(w.manager->mirror().snapshot({1, 2}, {})));
+  EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{"r"});  // unchanged: kept
+  EXPECT_EQ(g.now(), w.recount());
+  sub.reset();
 }
 
 TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
@@ -247,6 +323,55 @@ TEST(PlacementQuery, InactiveReadersAreLeftOutOfTheAnswerButStayInTheMirror) {
   EXPECT_EQ(f.w.readers_of(1, 1, ""), (std::vector<std::string>{"old", "new"}));
   EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{"old"});
   f.check_gauges();
+}
+
+// A placement is written back only onto the shard it was made for (same id
+// and epoch) and only while its reader is registered.
+TEST(PlacementQuery, AWriteBackThatNoLongerFitsIsNotStored) {
+  config::MetaServiceConfig cfg;
+  cfg.cache_scheduling = config::CacheSchedulingConfig{"round_robin", 3, 60000};
+  Gauges g;
+  World w(cfg);
+  CacheEventProcessor processor(w.manager, w.pool);
+  auto ix = index_info(1, 1);
+  w.loop.run(processor.on_event(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "")}}));
+  w.heartbeat(beat("r"));
+  w.node("r").set_default(WarmupShardResponse{}, 1s);
+  grpc::GetShardLocalCacheRequest req{1, 1, {}, 0};
+
+  // A split replaces the shard while it warms; the child starts at its key.
+  auto q = w.loop.spawn(w.manager->get_shard_local_cache(req, *w.pool));
+  w.loop.settle();
+  w.loop.run(processor.on_event(
+      ShardEvent::Split{ix, shard(1, 1, 1, "", ""), {shard(1, 1, 2, "", "m", 2), shard(1, 1, 3, "m", "", 2)}}));
+  w.loop.advance(1s);
+  auto got = q.get();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->at(0).shard->shard_id, 1u);  // what the query read
+  EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{});
+  EXPECT_EQ(g.now(), w.recount());
+
+  // An update with a new epoch at the same key: likewise.
+  q = w.loop.spawn(w.manager->get_shard_local_cache(req, *w.pool));
+  w.loop.settle();
+  w.loop.run(processor.on_event(ShardEvent::Update{ix, shard(1, 1, 2, "", "m", 3)}));
+  w.loop.advance(2s);
+  EXPECT_EQ(q.get()->size(), 2u);
+  EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{});
+  EXPECT_EQ(w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});  // unchanged meanwhile: stored
+  EXPECT_EQ(g.now(), w.recount());
+
+  // The cleanup removes the reader while it warms.
+  w.node("r").set_default(WarmupShardResponse{}, 40s);
+  q = w.loop.spawn(w.manager->get_shard_local_cache(req, *w.pool));
+  w.loop.advance(35s);
+  w.loop.run(w.pool->cleanup_expired_readers());
+  EXPECT_FALSE(w.loop.run(w.pool->is_reader_active("r")));
+  EXPECT_EQ(w.readers_of(1, 1, "m"), std::vector<std::string>{});  // stripped
+  w.loop.advance(5s);
+  EXPECT_EQ(q.get()->size(), 2u);  // answered, not stored
+  EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{});
+  EXPECT_EQ(g.now(), w.recount());
 }
 
 TEST(PlacementQuery, TwoQueriesRacingForOneShardKeepTheFirstStoredAndCountItOnce) {

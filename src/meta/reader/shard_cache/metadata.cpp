@@ -130,26 +130,45 @@ void IndexMeta::account(const UnifiedShardInfo& s, int sign) {
   for (const std::string& r : s.cache_allocation->reader_addrs) account_reader(r, sign);
 }
 
+int IndexMeta::overlaps_next(Shards::const_iterator it) const {
+  if (it == shards_.end()) return 0;
+  auto next = std::next(it);
+  return next != shards_.end() && next->first < it->second.range.end ? 1 : 0;
+}
+
+int IndexMeta::overlaps_around(Shards::const_iterator it) const {
+  int n = overlaps_next(it);
+  if (it != shards_.begin()) n += overlaps_next(std::prev(it));
+  return n;
+}
+
 void IndexMeta::put(UnifiedShardInfo shard) {
   account(shard, +1);
   auto it = shards_.find(shard.start_key());
   if (it != shards_.end()) {
+    overlapping_pairs_ -= overlaps_around(it);
     account(it->second, -1);
     unindex(&it->second);
     it->second = std::move(shard);
   } else {
+    // The new shard comes between two neighbours that were a pair.
+    auto next = shards_.lower_bound(shard.start_key());
+    if (next != shards_.begin()) overlapping_pairs_ -= overlaps_next(std::prev(next));
     RangeBound key = shard.start_key();
-    it = shards_.emplace(std::move(key), std::move(shard)).first;
+    it = shards_.emplace_hint(next, std::move(key), std::move(shard));
   }
+  overlapping_pairs_ += overlaps_around(it);
   by_id_.emplace(it->second.shard_id, &it->second);
 }
 
 bool IndexMeta::erase(const RangeBound& start) {
   auto it = shards_.find(start);
   if (it == shards_.end()) return false;
+  overlapping_pairs_ -= overlaps_around(it);
   account(it->second, -1);
   unindex(&it->second);
-  shards_.erase(it);
+  auto next = shards_.erase(it);
+  if (next != shards_.begin()) overlapping_pairs_ += overlaps_next(std::prev(next));
   return true;
 }
 
@@ -174,16 +193,27 @@ std::vector<const UnifiedShardInfo*> IndexMeta::find_overlapping_shards(const st
     for (const auto& [k, s] : shards_) out.push_back(&s);
     return out;
   }
-  for (const KeyRange& r : ranges) {
-    RangeBound s = RangeBound::from_start_bytes(r.start_key);
-    RangeBound e = RangeBound::from_end_bytes(r.end_key);
-    if (!(s < e)) continue;  // an empty request range shares no key with any shard
-    // The shards of an index do not overlap: the one that may hold `s` is
-    // the last one starting at or before it.
-    auto it = shards_.upper_bound(s);
+  std::vector<HandleRange> wanted;
+  wanted.reserve(ranges.size());
+  for (const KeyRange& r : ranges) wanted.push_back(HandleRange::from_bytes(r.start_key, r.end_key));
+  // The rule of HandleRange::range_overlaps_range, on bounds already converted.
+  auto overlaps = [](const UnifiedShardInfo& shard, const HandleRange& r) {
+    return shard.range.start < r.end && r.start < shard.range.end;
+  };
+  if (overlapping_pairs_ > 0) {
+    for (const auto& [k, s] : shards_)
+      if (std::any_of(wanted.begin(), wanted.end(), [&](const HandleRange& r) { return overlaps(s, r); }))
+        out.push_back(&s);
+    return out;
+  }
+  for (const HandleRange& r : wanted) {
+    // Disjoint shards: no shard before the last one starting at or before
+    // the request's start reaches it, and the walk ends at the first shard
+    // starting at or after the request's end.
+    auto it = shards_.upper_bound(r.start);
     if (it != shards_.begin()) --it;
-    for (; it != shards_.end() && it->first < e; ++it)
-      if (s < it->second.range.end) out.push_back(&it->second);
+    for (; it != shards_.end() && it->first < r.end; ++it)
+      if (overlaps(it->second, r)) out.push_back(&it->second);
   }
   if (ranges.size() > 1) {
     std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->start_key() < b->start_key(); });
@@ -199,6 +229,26 @@ void IndexMeta::set_cache_allocation(const RangeBound& start, ShardCacheInfo inf
   it->second.cache_allocation = ShardCacheAllocation{std::move(info.reader_addrs), std::move(info.sorvel_server_addrs)};
   if (it->second.cache_allocation->reader_addrs.empty()) it->second.cache_allocation.reset();
   account(it->second, +1);
+}
+
+bool IndexMeta::store_placement(const RangeBound& start, ShardCacheInfo info) {
+  const UnifiedShardInfo* s = find(start);
+  if (!s || s->cache_allocation || s->shard_id != info.shard_id || s->epoch != info.epoch) return false;
+  set_cache_allocation(start, std::move(info));
+  return true;
+}
+
+void IndexMeta::adopt_allocations(IndexMeta&& old) {
+  for (auto& [start, was] : old.shards_) {
+    if (!was.cache_allocation) continue;
+    auto it = shards_.find(start);
+    if (it == shards_.end()) continue;
+    UnifiedShardInfo& now = it->second;
+    if (now.shard_id != was.shard_id || now.range != was.range || now.epoch != was.epoch) continue;
+    account(now, -1);
+    now.cache_allocation = std::move(was.cache_allocation);
+    account(now, +1);
+  }
 }
 
 std::map<RangeBound, ShardCacheInfo> IndexMeta::get_all_cache_allocations() const {
@@ -247,17 +297,9 @@ Delta totals(const IndexMeta& m) { return {static_cast<int64_t>(m.shard_count())
 Delta minus(Delta a, Delta b) { return {a.shards - b.shards, a.allocs - b.allocs}; }
 }  // namespace
 
-awaitable<Delta> UnifiedMetadataManager::replace_indexes(std::vector<std::pair<IndexKey, IndexMeta>> indexes,
-                                                         std::vector<UnifiedShardInfo> others) {
+awaitable<Delta> UnifiedMetadataManager::replace_indexes(std::vector<std::pair<IndexKey, IndexMeta>> indexes) {
   auto map = co_await map_.write();
   Delta d;
-  for (UnifiedShardInfo& s : others) {
-    auto it = map->find({s.table_id, s.index_id});
-    if (it == map->end()) continue;
-    Delta before = totals(it->second);
-    it->second.put(std::move(s));
-    d += minus(totals(it->second), before);
-  }
   for (auto& [key, meta] : indexes) {
     auto it = map->find(key);
     if (it != map->end()) {
@@ -268,6 +310,23 @@ awaitable<Delta> UnifiedMetadataManager::replace_indexes(std::vector<std::pair<I
     }
     d += totals(it->second);
   }
+  co_return d;
+}
+
+awaitable<Delta> UnifiedMetadataManager::replace_all(std::vector<std::pair<IndexKey, IndexMeta>> indexes) {
+  IndexMap fresh;
+  fresh.reserve(indexes.size());
+  for (auto& [key, meta] : indexes) fresh.insert_or_assign(key, std::move(meta));
+  auto map = co_await map_.write();
+  Delta d;
+  for (auto& [key, old] : *map) {
+    d += minus({}, totals(old));
+    if (auto it = fresh.find(key); it != fresh.end()) it->second.adopt_allocations(std::move(old));
+  }
+  for (const auto& [key, meta] : fresh) d += totals(meta);
+  std::swap(*map, fresh);
+  map.unlock();
+  // `fresh` now holds the old mirror, dropped with no lock held.
   co_return d;
 }
 
@@ -402,12 +461,16 @@ awaitable<SyncOutcome> UnifiedMetadataManager::sync_reader_cache(const std::stri
   co_return out;
 }
 
+uint64_t UnifiedMetadataManager::remove_expired_reader(IndexMap& map, const std::string& reader_addr) {
+  uint64_t n = 0;
+  for (auto& [key, meta] : map) n += meta.remove_reader_everywhere(reader_addr);
+  if (n > 0) NUSK_INFO(kLogTarget, "Removed {} cache allocations for expired reader {}", n, reader_addr);
+  return n;
+}
+
 awaitable<uint64_t> UnifiedMetadataManager::remove_expired_reader(const std::string& reader_addr) {
   auto map = co_await map_.write();
-  uint64_t n = 0;
-  for (auto& [key, meta] : *map) n += meta.remove_reader_everywhere(reader_addr);
-  if (n > 0) NUSK_INFO(kLogTarget, "Removed {} cache allocations for expired reader {}", n, reader_addr);
-  co_return n;
+  co_return remove_expired_reader(*map, reader_addr);
 }
 
 awaitable<std::optional<IndexSnapshot>> UnifiedMetadataManager::snapshot(IndexKey key,
@@ -422,18 +485,19 @@ awaitable<std::optional<IndexSnapshot>> UnifiedMetadataManager::snapshot(IndexKe
   co_return snap;
 }
 
-awaitable<Delta> UnifiedMetadataManager::store_new_allocations(IndexKey key,
-                                                               std::map<RangeBound, ShardCacheInfo> fresh) {
-  auto map = co_await map_.write();
-  auto it = map->find(key);
-  if (it == map->end()) co_return Delta{};
+Delta UnifiedMetadataManager::store_new_allocations(IndexMap& map, IndexKey key,
+                                                    std::map<RangeBound, ShardCacheInfo> fresh,
+                                                    const std::function<bool(const std::string&)>& registered) {
+  auto it = map.find(key);
+  if (it == map.end()) return Delta{};
   int64_t before = it->second.alloc_count();
   for (auto& [start, info] : fresh) {
-    const UnifiedShardInfo* s = it->second.find(start);
-    if (!s || s->cache_allocation) continue;
-    it->second.set_cache_allocation(start, std::move(info));
+    // A placement on a reader that left the registry meanwhile would never
+    // be stripped again.
+    if (!std::all_of(info.reader_addrs.begin(), info.reader_addrs.end(), registered)) continue;
+    it->second.store_placement(start, std::move(info));
   }
-  co_return Delta{0, it->second.alloc_count() - before};
+  return Delta{0, it->second.alloc_count() - before};
 }
 
 awaitable<bool> UnifiedMetadataManager::has_allocation(IndexKey key, const RangeBound& start) const {

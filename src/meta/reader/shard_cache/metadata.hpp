@@ -146,10 +146,24 @@ class IndexMeta {
   bool remove_reader_from(const RangeBound& start, std::string_view reader_addr);
 
   // Shards overlapping any range (all of them for no range), in start-key
-  // order. A lookup per range in the ordered map, not a walk of the index.
+  // order, by the one rule of both sides: [S, E) overlaps [s, e) when S < e
+  // and s < E (HandleRange::range_overlaps_range), whatever the request
+  // range is (empty and reversed ones included). A lookup per range in the
+  // ordered map while the shards are disjoint; a walk of the index while
+  // some overlap (an update with a new start key keeps the old shard beside
+  // the new one for a while).
   std::vector<const UnifiedShardInfo*> find_overlapping_shards(const std::vector<KeyRange>& ranges) const;
+  // Whether two shards of the index share keys.
+  bool has_overlapping_shards() const { return overlapping_pairs_ > 0; }
   // Replaces the allocation of the shard at `start`; nothing when none.
   void set_cache_allocation(const RangeBound& start, ShardCacheInfo info);
+  // A query's write-back: stores `info` on the shard at `start` only when
+  // that shard is still the one the query placed (same id and epoch) and
+  // has no allocation yet (the first stored wins). True when stored.
+  bool store_placement(const RangeBound& start, ShardCacheInfo info);
+  // Takes over the allocations of `old`'s shards that this index holds
+  // unchanged (same start, end, id and epoch); `old` is dropped afterwards.
+  void adopt_allocations(IndexMeta&& old);
   std::map<RangeBound, ShardCacheInfo> get_all_cache_allocations() const;
   // `reported` sorted and unique. Removes the reader from the allocations of
   // shards it no longer reports, adds it to reported shards that do not list
@@ -167,6 +181,10 @@ class IndexMeta {
   // entering (+1) or leaving (-1) the index.
   void account(const UnifiedShardInfo& s, int sign);
   void account_reader(const std::string& addr, int sign);
+  // 1 when the shard at `it` reaches past the start of the next one.
+  int overlaps_next(Shards::const_iterator it) const;
+  // The overlapping pairs that involve the shard at `it`.
+  int overlaps_around(Shards::const_iterator it) const;
 
   std::shared_ptr<const IndexDescriptions> desc_;
   Shards shards_;
@@ -175,6 +193,9 @@ class IndexMeta {
   // Per reader address, the number of shards whose allocation lists it: a
   // heartbeat whose report covers them all needs no walk of the index.
   std::unordered_map<std::string, int64_t> reader_refs_;
+  // Neighbours (in start-key order) whose ranges overlap; 0 means the shards
+  // are disjoint and a range lookup may start at the shard holding its start.
+  int64_t overlapping_pairs_ = 0;
 };
 
 using IndexMap = std::unordered_map<IndexKey, IndexMeta, IndexKeyHash>;
@@ -200,11 +221,11 @@ class UnifiedMetadataManager {
 
   // Replaces the named indexes with the given ones as one step: a reader of
   // the mirror sees either the old or the new, complete state.
-  // `others` (shards of indexes the call does not replace) go into the
-  // mirrored indexes they belong to, under the same guard; a shard whose
-  // index is not mirrored is skipped.
-  awaitable<Delta> replace_indexes(std::vector<std::pair<IndexKey, IndexMeta>> indexes,
-                                   std::vector<UnifiedShardInfo> others = {});
+  awaitable<Delta> replace_indexes(std::vector<std::pair<IndexKey, IndexMeta>> indexes);
+  // A full sync: the given indexes become the whole mirror as one step
+  // (indexes they do not name leave it); a shard that is unchanged (same
+  // start, end, id and epoch) keeps its allocation.
+  awaitable<Delta> replace_all(std::vector<std::pair<IndexKey, IndexMeta>> indexes);
   awaitable<Delta> initialize_index(TableInfo table_info, IndexInfo index_info);
   awaitable<Delta> add_shard(IndexKey key, const TableInfo& table_info, const IndexInfo& index_info,
                              UnifiedShardInfo shard);
@@ -217,12 +238,16 @@ class UnifiedMetadataManager {
                                            const std::vector<uint64_t>& cached_shard_ids);
   // The number of shards the reader was removed from.
   awaitable<uint64_t> remove_expired_reader(const std::string& reader_addr);
+  // The same with the exclusive guard already held (the registry's cleanup
+  // erases and strips in one step under it).
+  static uint64_t remove_expired_reader(IndexMap& map, const std::string& reader_addr);
   // The selected shards of an index; none when it is not mirrored.
   awaitable<std::optional<IndexSnapshot>> snapshot(IndexKey key, const std::vector<KeyRange>& ranges) const;
 
-  // Stores each allocation unless the shard has one by now (the first
-  // stored wins) or is gone.
-  awaitable<Delta> store_new_allocations(IndexKey key, std::map<RangeBound, ShardCacheInfo> fresh);
+  // A query's write-back, with the exclusive guard held: each allocation
+  // whose readers are all `registered` is stored by IndexMeta::store_placement.
+  static Delta store_new_allocations(IndexMap& map, IndexKey key, std::map<RangeBound, ShardCacheInfo> fresh,
+                                     const std::function<bool(const std::string&)>& registered);
   // Whether the shard at `start` has an allocation.
   awaitable<bool> has_allocation(IndexKey key, const RangeBound& start) const;
   // How many of the starts hold a shard with an allocation.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing.hpp"
 #include "src/meta/reader/reader_testing.hpp"
+#include "src/meta/writer/fts_index/fts_index.hpp"
 
 namespace nusk::meta::reader::shard_cache::metadata {
 namespace {
@@ -50,8 +52,53 @@ TEST(CacheMirror, ReaderListsStayParallelAndTheLastRemovalDropsTheAllocation) {
   EXPECT_EQ(UnifiedShardInfo::from_shard_info(shard(1, 1, 8, "m", "")).get_header().end_key, "");
 }
 
-TEST(CacheMirror, OverlappingShardsAreHalfOpenOnBothSides) {
-  IndexMeta m = index_of({shard(1, 1, 1, "", "b"), shard(1, 1, 2, "b", "d"), shard(1, 1, 3, "d", "")});
+// One key-range rule on both sides: the shards that a request selects are
+// those [S, E) with S < e and s < E (HandleRange::range_overlaps_range), for
+// every request range, empty and reversed ones included. Each case runs
+// against the reader side's mirror, the writer side's shard map and the rule
+// itself, shard by shard.
+struct BothSides {
+  explicit BothSides(const std::vector<ShardInfo>& list)
+      : mirror(index_of(list)), writer(nullptr, rt::TimeSource::system(), TableInfo{}, IndexInfo{}, "", ""),
+        shards(list) {
+    for (const ShardInfo& s : list)
+      rt::testing::run_sync(writer.add_shard(s.range.start, std::make_shared<writer::fts_index::ShardRecord>(s)));
+  }
+  std::vector<uint64_t> reader_side(const std::vector<KeyRange>& ranges) const {
+    return ids(mirror.find_overlapping_shards(ranges));
+  }
+  std::vector<uint64_t> writer_side(const std::vector<KeyRange>& ranges) const {
+    std::vector<uint64_t> out;
+    for (const auto& rec : rt::testing::run_sync(writer.find_overlapping_shards(ranges)))
+      out.push_back((*rec->try_read())->shard_id);
+    return out;
+  }
+  // In start-key order, as both sides answer.
+  std::vector<uint64_t> rule(const std::vector<KeyRange>& ranges) const {
+    std::vector<const ShardInfo*> sorted;
+    for (const ShardInfo& s : shards) sorted.push_back(&s);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->range.start < b->range.start; });
+    std::vector<uint64_t> out;
+    for (const ShardInfo* s : sorted)
+      if (ranges.empty() || std::any_of(ranges.begin(), ranges.end(), [&](const KeyRange& r) {
+            return s->range.range_overlaps_range(r.start_key, r.end_key);
+          }))
+        out.push_back(s->shard_id);
+    return out;
+  }
+  IndexMeta mirror;
+  writer::fts_index::FTSIndex writer;
+  std::vector<ShardInfo> shards;
+};
+
+std::string describe(const std::vector<KeyRange>& ranges) {
+  std::string out = ranges.empty() ? "no ranges" : "";
+  for (const KeyRange& r : ranges) out += "[" + r.start_key + ", " + r.end_key + ") ";
+  return out;
+}
+
+TEST(KeyRangeRule, BothSidesSelectTheSameShardsForEveryRange) {
+  BothSides three({shard(1, 1, 1, "", "b"), shard(1, 1, 2, "b", "d"), shard(1, 1, 3, "d", "")});
   struct Case {
     std::vector<KeyRange> ranges;
     std::vector<uint64_t> want;
@@ -59,16 +106,64 @@ TEST(CacheMirror, OverlappingShardsAreHalfOpenOnBothSides) {
   for (const Case& c : std::vector<Case>{
            {{}, {1, 2, 3}},
            {{{"", ""}}, {1, 2, 3}},
-           {{{"b", "b"}}, {}},
+           {{{"", "a"}}, {1}},
+           {{{"a", ""}}, {1, 2, 3}},
+           {{{"b", "b"}}, {}},   // empty, at a shard's start
+           {{{"c", "c"}}, {2}},  // empty, inside a shard
            {{{"b", "c"}}, {2}},
-           {{{"a", "b"}}, {1}},
+           {{{"a", "b"}}, {1}},  // ends where a shard starts
            {{{"c", "e"}}, {2, 3}},
            {{{"z", ""}}, {3}},
            {{{"c", "d"}, {"a", "c"}, {"x", "y"}}, {1, 2, 3}},  // each shard once, in start-key order
-           {{{"d", "b"}}, {}},
-       })
-    EXPECT_EQ(ids(m.find_overlapping_shards(c.ranges)), c.want)
-        << (c.ranges.empty() ? "no ranges" : c.ranges[0].start_key + ".." + c.ranges[0].end_key);
+           {{{"d", "b"}}, {}},    // reversed across shards
+           {{{"cz", "ca"}}, {2}},  // reversed inside a shard
+           {{{"", "b"}, {"c", "c"}}, {1, 2}},
+       }) {
+    EXPECT_EQ(three.rule(c.ranges), c.want) << describe(c.ranges);
+    EXPECT_EQ(three.reader_side(c.ranges), c.want) << "reader side, " << describe(c.ranges);
+    EXPECT_EQ(three.writer_side(c.ranges), c.want) << "writer side, " << describe(c.ranges);
+  }
+
+  // Past the writer side's flat view (64 shards and more), on keys around
+  // every bound.
+  std::vector<ShardInfo> many;
+  auto key = [](int k) { return fmt::format("k{:03}", k); };
+  for (int k = 0; k < 100; ++k) many.push_back(shard(1, 1, 100 + k, k == 0 ? "" : key(k * 10), k == 99 ? "" : key(k * 10 + 10)));
+  BothSides big(many);
+  std::vector<std::string> probes{"", "a", "k", "z"};
+  for (int k = 0; k <= 1000; k += 5) probes.push_back(key(k));
+  for (size_t i = 0; i < probes.size(); i += 3)
+    for (size_t j = 0; j < probes.size(); j += 7) {
+      std::vector<KeyRange> r{{probes[i], probes[j]}};
+      auto want = big.rule(r);
+      EXPECT_EQ(big.reader_side(r), want) << "reader side, " << describe(r);
+      EXPECT_EQ(big.writer_side(r), want) << "writer side, " << describe(r);
+    }
+}
+
+// The mirror may hold overlapping shards for a while (an update with a new
+// start key keeps the old shard beside the new one): the outer shard is not
+// missed.
+TEST(KeyRangeRule, TheMirrorFollowsTheRuleWhileItsShardsOverlap) {
+  BothSides m({shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")});
+  ShardInfo moved = shard(1, 1, 2, "k", "");
+  m.mirror.put(UnifiedShardInfo::from_shard_info(moved));
+  m.shards.push_back(moved);
+  EXPECT_TRUE(m.mirror.has_overlapping_shards());
+  for (const std::vector<KeyRange>& r : std::vector<std::vector<KeyRange>>{
+           {{"n", "o"}}, {{"l", "l"}}, {{"a", "l"}}, {{"", ""}}, {{"z", "a"}}, {{"m", "m"}}, {{"a", "b"}, {"p", ""}}})
+    EXPECT_EQ(ids(m.mirror.find_overlapping_shards(r)), m.rule(r)) << describe(r);
+  EXPECT_EQ(ids(m.mirror.find_overlapping_shards({{"n", "o"}})), (std::vector<uint64_t>{2, 2}));
+  // Once the old one goes and shard 1 is cut back, the shards are disjoint
+  // again.
+  EXPECT_TRUE(m.mirror.erase(RangeBound::key("m")));
+  EXPECT_TRUE(m.mirror.has_overlapping_shards());  // [-inf, m) still reaches past k
+  m.mirror.put(UnifiedShardInfo::from_shard_info(shard(1, 1, 1, "", "k")));
+  EXPECT_FALSE(m.mirror.has_overlapping_shards());
+  m.mirror.put(UnifiedShardInfo::from_shard_info(shard(1, 1, 3, "c", "e")));  // inside [-inf, k)
+  EXPECT_TRUE(m.mirror.has_overlapping_shards());
+  m.mirror.put(UnifiedShardInfo::from_shard_info(shard(1, 1, 1, "", "c")));  // cut back to meet it
+  EXPECT_FALSE(m.mirror.has_overlapping_shards());
 }
 
 TEST(CacheMirror, HeartbeatReconcileRemovesUnreportedAddsReportedAndSkipsForeignIds) {
