@@ -303,8 +303,8 @@ TYPED_TEST(TextLimits, OneCharacterPastTheLimitIsRefusedNotCutShort) {
 }
 
 // Tables that an earlier version left in the server's latin1 default hold
-// the bytes it was given (they were bound as bytes); they read back as
-// those bytes.
+// the bytes it was given (they were bound as bytes): they read back as those
+// bytes, and scripts/mariadb-utf8mb4.sql brings them to utf8mb4 keeping them.
 class EarlierLatin1Tables : public Latin1Server {
  protected:
   std::string schema_sql(const std::string& db) override {
@@ -313,32 +313,54 @@ class EarlierLatin1Tables : public Latin1Server {
     for (size_t p; (p = sql.find(clause)) != std::string::npos;) sql.erase(p, clause.size());
     return sql;
   }
+  std::string charset_of(const std::string& table, const std::string& column) {
+    auto r = exec("SELECT CHARACTER_SET_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA='" + db_ +
+                  "' AND TABLE_NAME='" + table + "' AND COLUMN_NAME='" + column + "'");
+    return r && r->size() == 1 ? r->at(0).bytes(0).value_or("") : "";
+  }
 };
 
-TEST_F(EarlierLatin1Tables, ReadBackAsWritten) {
-  auto charset = exec("SELECT CHARACTER_SET_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA='" + db_ +
-                      "' AND TABLE_NAME='nusk_shard_meta' AND COLUMN_NAME='shard_writer'");
-  ASSERT_TRUE(charset && charset->size() == 1);
-  ASSERT_EQ(charset->at(0).bytes(0).value_or(""), "latin1");
+TEST_F(EarlierLatin1Tables, ReadBackAsWrittenBeforeAndAfterTheChangeToUtf8mb4) {
+  ASSERT_EQ(charset_of("nusk_shard_meta", "shard_writer"), "latin1");
   const auto table = wide_table(3, 2000);
   const auto index = wide_index(3);
-  ASSERT_TRUE(run(store_->init_index(table, index, "\xE6\xA1\xB6", "\xE8\xB7\xAF\xE5\xBE\x84/" + std::string(kWide))));
+  const std::string prefix = "\xE8\xB7\xAF\xE5\xBE\x84/" + std::string(kWide);
+  ASSERT_TRUE(run(store_->init_index(table, index, "\xE6\xA1\xB6", prefix)));
   ShardInfo shard = wide_shard();
-  shard.writer = "w\xC3\xA9" + std::string(kWide);  // latin1 counts bytes: 255 would not fit
+  shard.writer = "w\xC3\xA9" + std::string(kWide);  // latin1 counts bytes: 255 characters would not fit
   shard.progress = wide_progress(100);
   auto id = run(store_->init_shard(shard));
   ASSERT_TRUE(id) << id.error().message();
-  restart_store();
-  auto indexes = run(store_->restore_indexes());
-  ASSERT_TRUE(indexes && indexes->size() == 1);
-  EXPECT_EQ(std::get<0>(indexes->at(0)), index);
-  EXPECT_EQ(std::get<1>(indexes->at(0)), table);
-  EXPECT_EQ(std::get<3>(indexes->at(0)), "\xE8\xB7\xAF\xE5\xBE\x84/" + std::string(kWide));
-  auto shards = restored_shards();
-  ASSERT_EQ(shards.size(), 1u);
-  EXPECT_EQ(shards[0].writer, shard.writer);
-  EXPECT_EQ(shards[0].manifest, shard.manifest);
-  EXPECT_EQ(shards[0].frag_upload_location, shard.frag_upload_location);
+  const std::string task_id = "\xE4\xBB\xBB\xE5\x8A\xA1" + std::string(kWide);
+  auto job_id = run(store_->create_or_get_import_job(JobMeta{task_id, 3, {1}, 0}));
+  ASSERT_TRUE(job_id) << job_id.error().message();
+
+  auto expect_as_written = [&] {
+    restart_store();
+    auto indexes = run(store_->restore_indexes());
+    ASSERT_TRUE(indexes && indexes->size() == 1);
+    EXPECT_EQ(std::get<0>(indexes->at(0)), index);
+    EXPECT_EQ(std::get<1>(indexes->at(0)), table);
+    EXPECT_EQ(std::get<3>(indexes->at(0)), prefix);
+    auto shards = restored_shards();
+    ASSERT_EQ(shards.size(), 1u);
+    EXPECT_EQ(shards[0].writer, shard.writer);
+    EXPECT_EQ(shards[0].manifest, shard.manifest);
+    EXPECT_EQ(shards[0].progress.cdc_s3_last_file, shard.progress.cdc_s3_last_file);
+    EXPECT_EQ(shards[0].frag_upload_location, shard.frag_upload_location);
+    EXPECT_EQ(run(store_->create_or_get_import_job(JobMeta{task_id, 3, {1}, 0})), job_id);
+  };
+  expect_as_written();
+
+  ASSERT_TRUE(exec(testing::mariadb_utf8mb4(db_)));
+  for (auto [t, c] : {std::pair{"nusk_index_meta", "cdc_s3_prefix"}, std::pair{"nusk_shard_meta", "shard_writer"},
+                      std::pair{"nusk_import_jobs", "zemra_task_id"}, std::pair{"nusk_import_jobs_task", "status"}})
+    EXPECT_EQ(charset_of(t, c), "utf8mb4") << t << "." << c;
+  expect_as_written();
+  // Lengths count characters now.
+  auto wide = wide_shard();
+  wide.range = HandleRange::from_bytes("w", "");
+  EXPECT_TRUE(run(store_->init_shard(wide)));
 }
 
 }  // namespace
