@@ -38,7 +38,7 @@ std::string text_of_chars(std::string_view head, size_t head_chars, size_t chars
 }
 
 // A StoreTest on a MariaDB of its own whose default character set is
-// `Charset`: one server per character set for the whole run, started at its
+// `Charset`: one server per character set in a test process, started at its
 // first use and stopped at exit.
 template <const char* Charset>
 class PrivateServerStore : public testing::StoreTest {
