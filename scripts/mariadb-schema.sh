@@ -12,6 +12,16 @@ apply_mariadb_schema() {
     mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot
 }
 
+# apply_mariadb_utf8mb4 PORT [DATABASE]: brings tables that an earlier
+# version created in the server's default character set to utf8mb4
+# (scripts/mariadb-utf8mb4.sql).
+apply_mariadb_utf8mb4() {
+  local port=$1 db=${2:-nusk}
+  local sql
+  sql=$(dirname "${BASH_SOURCE[0]}")/mariadb-utf8mb4.sql
+  sed -e "s/ nusk\./ \`$db\`./" "$sql" | mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot
+}
+
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   set -euo pipefail
   apply_mariadb_schema "$@"

@@ -79,6 +79,18 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& o) {
     mysql_close(m);
     return make_error(fmt::format("failed to connect to {}: TLS was not established", o.redacted()));
   }
+  // Values go in as bytes (parameters bound as binary strings, literals in
+  // hexadecimal) and must come out as the same bytes: without this the
+  // server converts every text it sends from its column's character set to
+  // the connection's, and a column in latin1 (a table created under a
+  // server's latin1 default) would hand back UTF-8 written into it as
+  // mojibake.
+  static constexpr std::string_view kResultsAsStored = "SET character_set_results = binary";
+  if (mysql_real_query(m, kResultsAsStored.data(), kResultsAsStored.size()) != 0) {
+    Error e(fmt::format("ERROR {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), mysql_errno(m));
+    mysql_close(m);
+    return std::unexpected(std::move(e).context(fmt::format("failed to set up the connection to {}", o.redacted())));
+  }
   // The connector writes a statement larger than its buffer in several
   // pieces; with Nagle's algorithm the last one waits for the server's
   // delayed acknowledgement of the first (some 40 ms on Linux).

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/test_service.hpp"
 #include "platform/runtime/testing.hpp"
@@ -26,15 +28,36 @@ inline std::optional<std::string> server_url() {
   return std::nullopt;
 }
 
-// A MariaDB of the test's own (for tests that restart it), on a free
-// loopback port with its data in a private directory that outlives restarts.
+// A MariaDB of the test's own (for tests that restart it, or that need a
+// server of another configuration), on a free loopback port with its data in
+// a private directory that outlives restarts. `default_charset` is the
+// server's default character set (the compiled-in one, latin1, when empty).
 class PrivateMariadb {
  public:
-  PrivateMariadb() : dir_("mariadb"), port_(nusk::testing::free_port()) {}
+  explicit PrivateMariadb(std::string default_charset = "")
+      : dir_("mariadb"), port_(nusk::testing::free_port()), charset_(std::move(default_charset)) {}
 
   // Starts the server (again, on the same port and data; the first start
-  // creates the data directory) and waits until it answers.
+  // creates the data directory) and waits until it answers. A port found
+  // free can be taken by another process before the server binds it: the
+  // first start then tries fresh ports (a restart keeps its port, its
+  // clients know it).
   bool start() {
+    for (int attempt = 0;; ++attempt) {
+      if (start_once()) {
+        started_ = true;
+        return true;
+      }
+      if (started_ || !installed_ || attempt == 2) return false;
+      proc_.stop();
+      port_ = nusk::testing::free_port();
+    }
+  }
+  void stop() { proc_.stop(std::chrono::milliseconds(30000)); }
+  std::string url() const { return "mysql://root@127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool start_once() {
     const std::string& d = dir_.path();
     // A temporary directory of its own: servers of tests that run at the
     // same time (the install's bootstrap server among them) name their
@@ -45,12 +68,12 @@ class PrivateMariadb {
                                         "/tmp --user=root --auth-root-authentication-method=normal");
       if (!installed_) return false;
     }
-    bool spawned = proc_.start(
-        {"mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--tmpdir=" + d + "/tmp",
-         "--port=" + std::to_string(port_),
-         "--bind-address=127.0.0.1", "--socket=" + d + "/mariadb.sock", "--skip-grant-tables", "--user=root",
-         "--log-error=" + d + "/error.log", "--pid-file=" + d + "/mariadb.pid"},
-        d + "/stdout.log");
+    std::vector<std::string> argv = {
+        "mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--tmpdir=" + d + "/tmp",
+        "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--socket=" + d + "/mariadb.sock",
+        "--skip-grant-tables", "--user=root", "--log-error=" + d + "/error.log", "--pid-file=" + d + "/mariadb.pid"};
+    if (!charset_.empty()) argv.push_back("--character-set-server=" + charset_);
+    bool spawned = proc_.start(argv, d + "/stdout.log");
     if (!spawned) return false;
     return proc_.wait_ready(
         [&] {
@@ -59,13 +82,12 @@ class PrivateMariadb {
         },
         std::chrono::milliseconds(30000));
   }
-  void stop() { proc_.stop(std::chrono::milliseconds(30000)); }
-  std::string url() const { return "mysql://root@127.0.0.1:" + std::to_string(port_); }
 
- private:
   nusk::testing::TempDir dir_;
   uint16_t port_;
+  std::string charset_;
   bool installed_ = false;
+  bool started_ = false;
   nusk::testing::ChildProcess proc_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "components/nusk_service_discovery/election/etcd_client.hpp"
 #include "components/nusk_service_discovery/testing.hpp"
@@ -23,8 +24,33 @@ asio::awaitable<std::optional<Result<LeadershipAndDiscovery>>> build(std::string
   co_return co_await build_leadership_and_discovery(addr, kx, std::move(o));
 }
 
-class LeadershipDiscoveryTest : public etcd::testing::EtcdTest {
+// The election name is fixed, so every instance that runs against the shared
+// test etcd (other tests, the end-to-end suite) campaigns in the same
+// election: these tests bring an etcd of their own, where nobody else leads.
+class LeadershipDiscoveryTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    etcd_ = new etcd::testing::PrivateEtcd();
+    started_ = etcd_->start();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!started_) {
+      // Under scripts/test (NUSK_TEST_REQUIRE_SERVICES=1) that is a failure.
+      const char* req = std::getenv("NUSK_TEST_REQUIRE_SERVICES");
+      if (req && std::string(req) == "1") FAIL() << "the private etcd did not start";
+      GTEST_SKIP() << "no etcd to start";
+    }
+    endpoint_ = etcd_->endpoint();
+    auto c = rt_.block_on(etcd::Client::connect(rt_.context(0), endpoint_));
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = *c;
+  }
+
   LeadershipOptions options() {
     LeadershipOptions o;
     o.io = &rt_.context(0);
@@ -40,9 +66,18 @@ class LeadershipDiscoveryTest : public etcd::testing::EtcdTest {
     return resp && !resp->kvs.empty();
   }
 
+  void pause(std::chrono::milliseconds d) { rt_.block_on(etcd::testing::real_pause(d)); }
+
+  static etcd::testing::PrivateEtcd* etcd_;
+  static bool started_;
+  rt::Runtime rt_{2};
+  std::string endpoint_;
+  std::shared_ptr<etcd::Client> client_;
   // The first step elects this instance without any time passing.
   std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>();
 };
+etcd::testing::PrivateEtcd* LeadershipDiscoveryTest::etcd_ = nullptr;
+bool LeadershipDiscoveryTest::started_ = false;
 
 TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {
   // A port nobody else uses keeps the registry key apart from other runs.
@@ -54,22 +89,19 @@ TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {
   EXPECT_TRUE(registered(addr));
   auto& [leadership, discovery] = *built;
 
-  // The term appears once this instance wins; another instance of the
-  // election may lead for a while, so only check it when it comes.
+  // Nobody else campaigns here: this instance wins, and its term is its lease.
   std::optional<int64_t> term;
-  for (int i = 0; i < 300 && !term; ++i) {
-    auto t = rt_.block_on(leadership.leader_term());
-    if (t)
-      term = *t;
-    else
-      pause(10ms);
-  }
-  if (term) {
-    auto leader = rt_.block_on(client_->leader(std::string(kElectionName)));
-    ASSERT_TRUE(leader && leader->kv);
-    EXPECT_EQ(leader->kv->value, addr.substr(7));
-    EXPECT_EQ(leader->kv->lease, *term);
-  }
+  ASSERT_TRUE(rt::test::eventually(
+      [&] {
+        auto t = rt_.block_on(leadership.leader_term());
+        if (t) term = *t;
+        return t.has_value();
+      },
+      5000ms));
+  auto leader = rt_.block_on(client_->leader(std::string(kElectionName)));
+  ASSERT_TRUE(leader && leader->kv);
+  EXPECT_EQ(leader->kv->value, addr.substr(7));
+  EXPECT_EQ(leader->kv->lease, *term);
 
   ASSERT_TRUE(rt_.block_on(leadership.stop_campaign()));
   EXPECT_FALSE(rt_.block_on(leadership.leader_term()));
@@ -101,7 +133,7 @@ TEST_F(LeadershipDiscoveryTest, StandbyCampaignLeavesTheConnectionFree) {
   auto rival_step = rt::spawn(rt_.executor(1), rival->campaign(kCampaignTtlSeconds));
   if (!rt::test::eventually([&] { return rival_step.is_finished(); }, 5000ms)) {
     rival_step.abort();
-    GTEST_SKIP() << "another instance leads the election";
+    FAIL() << "the rival did not win an election that nobody else leads";
   }
   auto won = rt_.block_on(rival_step.join());
   ASSERT_TRUE(won && *won && **won);

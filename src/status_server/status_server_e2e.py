@@ -22,6 +22,10 @@ TOOLS = {"curl": "/usr/bin/curl", "nghttp": "/usr/bin/nghttp", "go": "/usr/bin/g
          "dot": "/usr/bin/dot", "profile.proto": PROFILE_PROTO}
 
 
+# The exit code of a run that could not test (CTest's SKIP_RETURN_CODE).
+SKIP_CODE = 77
+
+
 def missing_tools():
     return [n for n, p in TOOLS.items() if not os.path.exists(p)]
 
@@ -275,9 +279,12 @@ class Drain(unittest.TestCase):
 if __name__ == "__main__":
     gone = missing_tools()
     if gone:
-        if os.environ.get("CI"):
+        # CI and scripts/test (which sets NUSK_TEST_REQUIRE_SERVICES) install
+        # the tools first: a missing one there is a failure. Elsewhere the run
+        # ends with the code CTest counts as skipped, never as passed.
+        if os.environ.get("CI") or os.environ.get("NUSK_TEST_REQUIRE_SERVICES") == "1":
             print("status server e2e: missing tools " + ", ".join(gone) + " (scripts/deps installs them)")
             sys.exit(1)
         print("SKIPPED: status server e2e needs " + ", ".join(gone) + "; run scripts/deps")
-        sys.exit(0)
+        sys.exit(SKIP_CODE)
     unittest.main(verbosity=2)

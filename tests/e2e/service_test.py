@@ -266,6 +266,60 @@ class ImportJob(Scenario):
         self.assertEqual(svc.stop(), 0)
 
 
+@needs_services
+class Texts(Scenario):
+    """Names, paths and ids beyond ASCII come back as they were given, also
+    after a restart reads them from the database."""
+    index_id = 4
+
+    def test_non_ascii_names_and_paths_survive_a_restart(self):
+        with Deadline(120, self.id()):
+            self._run()
+
+    def _run(self):
+        T, I = self.table_id, self.index_id
+        svc = self.start_service()
+        c = self.client(svc)
+        w = self.worker(svc)
+        self.assertEqual(w.heartbeat().status, 0)
+        w.start_beat()
+        req = index_request(T, I)
+        req["table_info"].table_name = "表😀"
+        req["table_info"].columns[1].column_name = "正文"
+        req["index_info"].index_name = "索引😀"
+        req["index_info"].columns[0].column_name = "正文"
+        r = c.CreateIndex(**req)
+        self.assertEqual((r.status, r.error_message), (0, ""))
+        sid = self.manifest(c, table_key(T)).shard_id
+        wait_for("AddShard of the first shard", lambda: sid in w.shards, 30)
+        f = frag("路径/😀", 1000, handle(T, 1), handle(T, 1), handle(T, 2))
+        r = c.AppendDeltaFragMeta(table_id=T, index_id=I, shard_id=sid, worker_node_addr=w.addr, frag_metas=[f],
+                                  last_cdc_file="cdc/变更😀")
+        self.assertEqual(r.status, 0)
+        zid = "任务😀-%d" % T
+        job = c.GetImportStoragePrefix(zemra_task_id=zid, table_id=T, index_ids=[I])
+        self.assertEqual(job.status, 0)
+        before = self.manifest(c, table_key(T))
+        self.assertEqual(paths(before.frag_metas), ["路径/😀"])
+        self.assertEqual(before.frag_metas[0].segs[0].seg_id, "路径/😀-s0")
+
+        self.assertEqual(svc.stop(), 0)
+        svc.start()
+        self.assertEqual(self.manifest(c, table_key(T)), before)
+        # The restored descriptions go out as they came in: a reader that
+        # caches the shard is warmed up with them.
+        rd = self.reader("sorvel-texts:4000")
+        self.assertEqual(c.ReaderNodeHeartbeat(**_fields(rd.heartbeat_request([]))).status, 0)
+        self.assertEqual(c.GetShardLocalCacheInfo(table_id=T, index_id=I).status, 0)
+        warm = wait_for("the warm-up", lambda: list(rd.warmups), 30)[0]
+        self.assertEqual(warm.index_info, req["index_info"])
+        self.assertEqual(warm.table_info, req["table_info"])
+        again = c.GetImportStoragePrefix(zemra_task_id=zid, table_id=T, index_ids=[I])
+        self.assertEqual((again.status, again.job_id, again.storage_prefix), (0, job.job_id, job.storage_prefix))
+        w.pause_beat()
+        self.assertEqual(svc.stop(), 0)
+
+
 def _fields(msg):
     return {f.name: v for f, v in msg.ListFields()}
 

@@ -50,22 +50,26 @@ TEST(BootstrapSql, CreationStatementsAreTheSystemsOwn) {
       "\nCREATE DATABASE IF NOT EXISTS nusk;\nCREATE TABLE IF NOT EXISTS nusk.nusk_index_meta (\n"
       "    table_id BIGINT UNSIGNED NOT NULL,\n    index_id BIGINT UNSIGNED NOT NULL,\n"
       "    index_info TEXT NOT NULL,\n    table_info TEXT NOT NULL,\n    cdc_s3_bucket VARCHAR(16383),\n"
-      "    cdc_s3_prefix VARCHAR(16383),\n    PRIMARY KEY (table_id, index_id) CLUSTERED\n);");
+      "    cdc_s3_prefix VARCHAR(16383),\n    PRIMARY KEY (table_id, index_id) CLUSTERED\n"
+      ") DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;");
   auto shard = shard_schema_sql("nusk");
   EXPECT_TRUE(shard.starts_with(
       "\nCREATE DATABASE IF NOT EXISTS nusk;\nCREATE TABLE IF NOT EXISTS nusk.nusk_shard_meta (\n"));
   EXPECT_NE(shard.find("    start_key VARBINARY(65535) NOT NULL,\n"), std::string::npos);
   EXPECT_NE(shard.find("    shard_id BIGINT UNSIGNED AUTO_INCREMENT,\n"), std::string::npos);
   EXPECT_TRUE(
-      shard.ends_with("    commit_leader_term BIGINT UNSIGNED NOT NULL,\n    PRIMARY KEY (shard_id)\n);"));
+      shard.ends_with("    commit_leader_term BIGINT UNSIGNED NOT NULL,\n    PRIMARY KEY (shard_id)\n"
+                      ") DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;"));
   auto imp = import_schema_sql("nusk");
   EXPECT_TRUE(imp.starts_with("CREATE TABLE IF NOT EXISTS nusk.nusk_import_jobs (\n"));
   EXPECT_NE(imp.find("PRIMARY KEY (`job_id`) /*T![clustered_index] CLUSTERED */,\n"
-                     "    UNIQUE KEY `idx_zemra_task_id` (`zemra_task_id`)\n) AUTO_ID_CACHE 100;\n"
+                     "    UNIQUE KEY `idx_zemra_task_id` (`zemra_task_id`)\n"
+                     ") AUTO_ID_CACHE 100 DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;\n"
                      "CREATE TABLE IF NOT EXISTS nusk.nusk_import_jobs_task (\n"),
             std::string::npos);
   EXPECT_TRUE(
-      imp.ends_with("PRIMARY KEY (`task_id`) /*T![clustered_index] CLUSTERED */\n) AUTO_ID_CACHE 100 ;"));
+      imp.ends_with("PRIMARY KEY (`task_id`) /*T![clustered_index] CLUSTERED */\n"
+                    ") AUTO_ID_CACHE 100 DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin ;"));
   EXPECT_EQ(imp.find("CREATE DATABASE"), std::string::npos);
 }
 

@@ -4,6 +4,12 @@
 
 namespace nusk::meta::store {
 
+// Every table names its character set: one taken from the server's default
+// (latin1 on a server started without configuration) would hold the UTF-8
+// texts the service writes as latin1 characters, count their lengths in
+// bytes, and hand other clients mojibake. The binary collation compares the
+// texts as the bytes they are (an external task id "A" is not "a").
+
 std::set<std::string> expected_tables() {
   return {std::string(kIndexTable), std::string(kShardTable), std::string(kJobTable),
           std::string(kTaskTable)};
@@ -20,7 +26,7 @@ CREATE TABLE IF NOT EXISTS {0}.nusk_index_meta (
     cdc_s3_bucket VARCHAR(16383),
     cdc_s3_prefix VARCHAR(16383),
     PRIMARY KEY (table_id, index_id) CLUSTERED
-);)",
+) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;)",
                      db);
 }
 
@@ -42,7 +48,7 @@ CREATE TABLE IF NOT EXISTS {0}.nusk_shard_meta (
     frag_upload_prefix TEXT NOT NULL,
     commit_leader_term BIGINT UNSIGNED NOT NULL,
     PRIMARY KEY (shard_id)
-);)",
+) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;)",
                      db);
 }
 
@@ -63,7 +69,7 @@ std::string import_schema_sql(std::string_view db) {
     `error_message` text DEFAULT NULL,
     PRIMARY KEY (`job_id`) /*T![clustered_index] CLUSTERED */,
     UNIQUE KEY `idx_zemra_task_id` (`zemra_task_id`)
-) AUTO_ID_CACHE 100;
+) AUTO_ID_CACHE 100 DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 CREATE TABLE IF NOT EXISTS {0}.nusk_import_jobs_task (
     `task_id` bigint UNSIGNED NOT NULL AUTO_INCREMENT,
     `job_id` bigint NOT NULL COMMENT 'The Nusk job ID this task belongs to',
@@ -76,7 +82,7 @@ CREATE TABLE IF NOT EXISTS {0}.nusk_import_jobs_task (
     `summary` json DEFAULT NULL,
     `error_message` text DEFAULT NULL,
     PRIMARY KEY (`task_id`) /*T![clustered_index] CLUSTERED */
-) AUTO_ID_CACHE 100 ;)",
+) AUTO_ID_CACHE 100 DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin ;)",
                      db);
 }
 

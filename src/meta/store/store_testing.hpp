@@ -47,6 +47,9 @@ class StoreFixture : public ::testing::Test {
   // Lets time pass between two writes whose order the store reads from
   // their creation times.
   virtual void tick() {}
+  // A new store object over what the old one stored, as after a restart of
+  // the service (the memory store is its own storage and stays).
+  virtual void restart_store() {}
 
   // "status/step", or "none" without the job.
   std::string job_state(uint64_t job_id) {
@@ -89,19 +92,36 @@ class StoreFixture : public ::testing::Test {
 
 class StoreTest : public StoreFixture {
  protected:
+  // The server of the test: the shared test server unless a fixture brings
+  // its own.
+  virtual std::optional<std::string> test_server_url() { return mysql::testing::server_url(); }
+
   // Creates the database; with `tables` also the variant tables.
   void SetUpDb(bool tables) {
-    auto url = mysql::testing::server_url();
-    if (!url) GTEST_SKIP() << "NUSK_TEST_MYSQL_URL is not set";
+    auto url = test_server_url();
+    // A server that must be there and is not has been reported as a failure:
+    // the test body must not run then (a skip after a failure does not stop it).
+    if (!url && HasFailure()) FAIL() << "no database server";
+    if (!url) GTEST_SKIP() << "no database server";
+    url_ = *url;
     static std::atomic<int> counter{0};
     db_ = "store_t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    auto p = ZemraConnectionPool::create({*url}, "");
+    auto p = ZemraConnectionPool::create({url_}, "");
     ASSERT_TRUE(p);
     pool_.emplace(*p);
     std::string sql = "DROP DATABASE IF EXISTS " + db_ + ";";
-    if (tables) sql += mariadb_schema(db_);
+    if (tables) sql += schema_sql(db_);
     ASSERT_TRUE(exec(sql)) << "schema";
     store_ = std::make_unique<MetaStoreImplZemra>(*pool_, leadership_, time_, db_, recorder());
+  }
+  // The tables' creation text for database `db`.
+  virtual std::string schema_sql(const std::string& db) { return mariadb_schema(db); }
+  void restart_store() override {
+    store_.reset();
+    auto p = ZemraConnectionPool::create({url_}, "");
+    ASSERT_TRUE(p);
+    store_pool_.emplace(*p);
+    store_ = std::make_unique<MetaStoreImplZemra>(*store_pool_, leadership_, time_, db_, recorder());
   }
   void SetUp() override { SetUpDb(true); }
   void TearDown() override {
@@ -162,8 +182,11 @@ class StoreTest : public StoreFixture {
   }
   void tick() override { ASSERT_TRUE(exec("DO SLEEP(0.01)")); }
 
+  std::string url_;
   std::string db_;
   std::optional<ZemraConnectionPool> pool_;
+  // The pool of the store after a restart (the tests' own reads keep pool_).
+  std::optional<ZemraConnectionPool> store_pool_;
 };
 
 class MemStoreTest : public StoreFixture {
