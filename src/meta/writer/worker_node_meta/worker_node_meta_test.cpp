@@ -192,6 +192,53 @@ TEST(WorkerNodeMeta, UnreachableWorkerDoesNotHoldUpHeartbeats) {
   EXPECT_TRUE(f.sink.contains("err=exceed max attempts"));
 }
 
+// A worker that heartbeats but cannot be called: what is asked of it waits
+// in a bounded set (pushes of one shard coalesce, compactions beyond the
+// bound go back to their shards), and no compaction is declared lost before
+// its request went out.
+TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
+  Fixture f;
+  f.workers->refuse(kAddr, 1'000'000, Error("refused"), 1000s);  // this clock never gets there
+  constexpr int kAsks = 10'000;
+  size_t taken = 0;
+  size_t refused = 0;
+  std::vector<CompactionStateKey> keys;
+  auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<bool> {
+    std::optional<Result<rt::Unit>> got = co_await r.recv();
+    co_return got && *got;
+  };
+  for (int i = 0; i < kAsks; ++i) {
+    ASSERT_TRUE(f.modify({f.add(uint64_t(i % 10))}, {}));
+    compaction::CompactionState s;
+    s.shard_id = uint64_t(i % 10);
+    s.seq = uint64_t(i);
+    s.worker = kAddr;
+    s.start_time = f.time->wall_now();
+    s.input_frags.push_back({});
+    s.input_frags[0].f.frag_path = "f" + std::to_string(i);
+    auto work = std::make_shared<CompactionWork>(s);
+    keys.push_back(s.get_compaction_state_key());
+    auto [ctx, rx] = UnitTaskCtx::with_reply(kAddr);
+    f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {s.shard_id, "", "", 1, 4}, keys.back(), work}));
+    bool ok = f.rt.block_on(wait(std::move(rx)));
+    (ok ? taken : refused) += 1;
+    ASSERT_LE(f.node->pending_calls(), WorkerNodeMeta::kMaxPendingCalls);
+  }
+  size_t tracked = 0;
+  for (const auto& k : keys) tracked += f.rt.block_on(f.node->get_compaction(k)) != nullptr;
+  EXPECT_EQ(tracked, taken);
+  EXPECT_LE(tracked, WorkerNodeMeta::kMaxPendingCalls);
+  EXPECT_EQ(taken + refused, size_t(kAsks));
+  EXPECT_TRUE(f.sink.contains("calls wait for the worker node already"));
+  // Nothing was sent: heartbeats that do not report the compactions count no miss.
+  for (int i = 0; i < 5; ++i) f.heartbeat({});
+  EXPECT_FALSE(f.shard_rx.try_recv());
+  size_t still = 0;
+  for (const auto& k : keys) still += f.rt.block_on(f.node->get_compaction(k)) != nullptr;
+  EXPECT_EQ(still, tracked);
+  EXPECT_TRUE(f.workers->node(kAddr)->compact_fragments_calls.requests().empty());
+}
+
 TEST(WorkerNodeMeta, ConnectionRetriesUntilTheWorkerAccepts) {
   Fixture f;
   f.workers->refuse(kAddr, 2, Error("refused"));
