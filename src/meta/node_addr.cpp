@@ -33,8 +33,9 @@ std::optional<std::string> node_addr_refusal(std::string_view addr) {
 }
 
 std::string node_addr_for_log(std::string_view addr) {
-  if (addr.size() <= kMaxNodeAddrLen) return fmt::format("{:?}", debug_fmt::dbg(addr));
-  return fmt::format("{:?}.. ({} bytes)", debug_fmt::dbg(addr.substr(0, kMaxNodeAddrLen)), addr.size());
+  std::string shown(addr.substr(0, kMaxNodeAddrLen));
+  if (addr.size() <= kMaxNodeAddrLen) return fmt::format("{:?}", debug_fmt::dbg(shown));
+  return fmt::format("{:?}.. ({} bytes)", debug_fmt::dbg(shown), addr.size());
 }
 
 }  // namespace nusk::meta

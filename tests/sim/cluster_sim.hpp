@@ -15,7 +15,13 @@
 // - every acknowledged append is in each manifest its handles reach (by
 //   itself or inside the output of a compaction), and no manifest holds one
 //   twice;
-// - the shard, index, reader-cache and allocation gauges equal a recount.
+// - the shard, index, reader-cache and allocation gauges equal a recount;
+// - no worker proxy has more calls waiting than its bound (some workers
+//   heartbeat but cannot be called);
+// - no import task is built twice (some workers answer ImportWrite only
+//   after the call's deadline), no task of a failed import job is handed out,
+//   and every import job whose tasks have all ended reaches a final state
+//   (some uploads fail, some builds fail).
 
 #include <cstdint>
 #include <memory>
@@ -66,6 +72,8 @@ struct SimCounts {
   uint64_t checks = 0, shards_verified = 0;
   uint64_t shards_at_end = 0, indexes_at_end = 0;
   uint64_t splits_seen = 0, merges_seen = 0;  // shards that appeared beside vanished ones
+  uint64_t import_jobs = 0, import_uploads_failed = 0, import_writes = 0, import_writes_late = 0;
+  uint64_t import_builds = 0, import_builds_failed = 0, import_jobs_ended = 0;
   double setup_secs = 0, check_secs = 0, run_secs = 0;  // wall time
   std::string describe() const;
 };

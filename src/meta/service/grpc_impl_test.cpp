@@ -372,7 +372,7 @@ TEST(MetaServiceGrpcImpl, DropIndexWhoseWorkerCannotBeToldFails) {
   ASSERT_TRUE(f.core->worker_node_mgr().stopped());
   auto resp = f.drop(1, 2);
   EXPECT_EQ(resp.status, -1);
-  EXPECT_TRUE(resp.error_message.starts_with("addr=w1")) << resp.error_message;
+  EXPECT_TRUE(resp.error_message.starts_with("addr=http://10.0.0.1:1")) << resp.error_message;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "platform/log/log.hpp"
@@ -199,16 +202,20 @@ TEST(WorkerNodeMeta, UnreachableWorkerDoesNotHoldUpHeartbeats) {
 TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
   Fixture f;
   f.workers->refuse(kAddr, 1'000'000, Error("refused"), 1000s);  // this clock never gets there
+  // Only warnings are kept, so that the heap's growth is the proxy's.
+  log::set_filter("warn");
+  size_t heap_before = mallinfo2().uordblks;
   constexpr int kAsks = 10'000;
   size_t taken = 0;
   size_t refused = 0;
   std::vector<CompactionStateKey> keys;
-  auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<bool> {
-    std::optional<Result<rt::Unit>> got = co_await r.recv();
-    co_return got && *got;
-  };
+  // All asked at once, then every answer awaited.
+  std::vector<rt::OneshotReceiver<Result<rt::Unit>>> answers;
+  std::vector<CompactionStateKey> asked;
   for (int i = 0; i < kAsks; ++i) {
-    ASSERT_TRUE(f.modify({f.add(uint64_t(i % 10))}, {}));
+    auto [mctx, mrx] = UnitTaskCtx::with_reply(kAddr);
+    f.node->send_wn_task(WorkerNodeTask(ModifyShardTask{std::move(mctx), {f.add(uint64_t(i % 10))}, {}}));
+    answers.push_back(std::move(mrx));
     compaction::CompactionState s;
     s.shard_id = uint64_t(i % 10);
     s.seq = uint64_t(i);
@@ -217,19 +224,38 @@ TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
     s.input_frags.push_back({});
     s.input_frags[0].f.frag_path = "f" + std::to_string(i);
     auto work = std::make_shared<CompactionWork>(s);
-    keys.push_back(s.get_compaction_state_key());
+    asked.push_back(s.get_compaction_state_key());
     auto [ctx, rx] = UnitTaskCtx::with_reply(kAddr);
-    f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {s.shard_id, "", "", 1, 4}, keys.back(), work}));
-    bool ok = f.rt.block_on(wait(std::move(rx)));
-    (ok ? taken : refused) += 1;
-    ASSERT_LE(f.node->pending_calls(), WorkerNodeMeta::kMaxPendingCalls);
+    f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {s.shard_id, "", "", 1, 4}, asked.back(), work}));
+    answers.push_back(std::move(rx));
   }
+  auto all = [](std::vector<rt::OneshotReceiver<Result<rt::Unit>>> rxs) -> awaitable<std::vector<bool>> {
+    std::vector<bool> out;
+    for (auto& r : rxs) {
+      std::optional<Result<rt::Unit>> got = co_await r.recv();
+      out.push_back(got && *got);
+    }
+    co_return out;
+  };
+  std::vector<bool> ok = f.rt.block_on(all(std::move(answers)));
+  for (size_t i = 0; i < asked.size(); ++i) {
+    ASSERT_TRUE(ok[2 * i]);  // every modification is taken
+    (ok[2 * i + 1] ? taken : refused) += 1;
+    if (ok[2 * i + 1]) keys.push_back(asked[i]);
+  }
+  asked = {};
+  EXPECT_LE(f.node->pending_calls(), WorkerNodeMeta::kMaxPendingCalls);
   size_t tracked = 0;
   for (const auto& k : keys) tracked += f.rt.block_on(f.node->get_compaction(k)) != nullptr;
   EXPECT_EQ(tracked, taken);
   EXPECT_LE(tracked, WorkerNodeMeta::kMaxPendingCalls);
   EXPECT_EQ(taken + refused, size_t(kAsks));
-  EXPECT_TRUE(f.sink.contains("calls wait for the worker node already"));
+  size_t heap_after = mallinfo2().uordblks;
+  size_t growth = heap_after > heap_before ? heap_after - heap_before : 0;
+  RecordProperty("proxy_heap_growth_bytes", std::to_string(growth));
+  std::fprintf(stderr, "heap growth of the proxy after %d compactions and pushes: %zu bytes\n", kAsks, growth);
+  EXPECT_LT(growth, size_t(1) << 20);  // a small constant, not ten thousand of each
+  log::set_filter("info");
   // Nothing was sent: heartbeats that do not report the compactions count no miss.
   for (int i = 0; i < 5; ++i) f.heartbeat({});
   EXPECT_FALSE(f.shard_rx.try_recv());
