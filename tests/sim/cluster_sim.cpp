@@ -6,7 +6,6 @@
 #include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <unordered_set>
 
@@ -325,9 +324,10 @@ struct ClusterSim::Impl {
       w.client = fx.workers->node(w.addr);
       if (i % 211 == 100) {
         w.callable = false;
-        fx.workers->refuse(w.addr, std::numeric_limits<int>::max(), Error("unreachable"));
+        // Thirty attempts a call, a call at a time: enough for three simulated hours.
+        fx.workers->refuse(w.addr, 20000, Error("unreachable"));
       }
-      if (i % 53 == 7) {
+      if (i % 17 == 7) {
         w.late_imports = true;
         for (int k = 0; k < 200; ++k)
           w.client->import_write_calls.fail(
@@ -659,7 +659,7 @@ struct ClusterSim::Impl {
     }
     for (int i = 0; i < 3; ++i) spawn(cache_query());
     if (t % 60 == 30) deaths();
-    if (t % 60 == 10 && chance(0.5)) spawn(import_job());
+    if (t % 60 == 10 || (t % 60 == 40 && chance(0.5))) spawn(import_job());
   }
 
   // --- imports -----------------------------------------------------------------
@@ -667,14 +667,15 @@ struct ClusterSim::Impl {
   // One import: its job, one to three partitions, then the upload's end,
   // reported failed now and then.
   asio::awaitable<void> import_job() {
-    const IndexSlot& slot = indexes[rand(indexes.size())];
+    const IndexSlot slot = indexes[rand(indexes.size())];
     size_t ji = jobs.size();
     jobs.push_back(SimJob{fmt::format("zt-{}-{}", params.seed, ji)});
     ++counts.import_jobs;
     std::string zt = jobs[ji].zemra_task_id;
     grpc::GetImportStoragePrefixRequest open{zt, slot.table_id, {slot.index_id}};
     auto svc = impl();
-    auto opened = co_await svc->get_import_storage_prefix(grpc::Request<grpc::GetImportStoragePrefixRequest>{open, {}});
+    grpc::Request<grpc::GetImportStoragePrefixRequest> open_call{std::move(open), {}};
+    auto opened = co_await svc->get_import_storage_prefix(std::move(open_call));
     if (!opened || opened->message.status != 0) {
       fail(fmt::format("import {} was not opened", zt));
       co_return;
@@ -686,13 +687,15 @@ struct ClusterSim::Impl {
       grpc::FinishImportPartitionUploadRequest up{
           zt, grpc::KeyRange{key_at(slot.table_start, p * 1000), key_at(slot.table_start, p * 1000 + 999)},
           fmt::format("s3://src/{}/p{}?access-key=AK&secret-access-key=SK&endpoint=http://e", zt, p)};
-      auto r = co_await svc->finish_import_partition_upload(grpc::Request<grpc::FinishImportPartitionUploadRequest>{up, {}});
+      grpc::Request<grpc::FinishImportPartitionUploadRequest> up_call{std::move(up), {}};
+      auto r = co_await svc->finish_import_partition_upload(std::move(up_call));
       if (!r || r->message.status != 0) fail(fmt::format("partition {} of import {} was not recorded", p, zt));
     }
     bool failed = chance(0.15);
     counts.import_uploads_failed += failed;
     grpc::FinishImportIndexUploadRequest done{zt, failed ? 1 : 0, failed ? "upload failed" : ""};
-    auto r = co_await svc->finish_import_index_upload(grpc::Request<grpc::FinishImportIndexUploadRequest>{done, {}});
+    grpc::Request<grpc::FinishImportIndexUploadRequest> done_call{std::move(done), {}};
+    auto r = co_await svc->finish_import_index_upload(std::move(done_call));
     if (!r || r->message.status != 0) fail(fmt::format("the upload end of import {} was not recorded", zt));
     jobs[ji].uploaded = true;
   }
@@ -708,7 +711,8 @@ struct ClusterSim::Impl {
     req.status = failed ? 3 : 0;
     if (failed) req.error_message = "cannot read " + q.storage_uri;
     auto svc = impl();
-    auto r = co_await svc->finish_import_partition_build(grpc::Request<grpc::FinishImportPartitionBuildRequest>{req, {}});
+    grpc::Request<grpc::FinishImportPartitionBuildRequest> call{std::move(req), {}};
+    auto r = co_await svc->finish_import_partition_build(std::move(call));
     if (!r || r->message.status != 0) fail(fmt::format("the build of import task {} was not recorded", q.task_id));
   }
 

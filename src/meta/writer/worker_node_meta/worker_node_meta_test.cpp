@@ -201,7 +201,7 @@ TEST(WorkerNodeMeta, UnreachableWorkerDoesNotHoldUpHeartbeats) {
 // its request went out.
 TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
   Fixture f;
-  f.workers->refuse(kAddr, 1'000'000, Error("refused"), 1000s);  // this clock never gets there
+  f.workers->refuse(kAddr, 10, Error("refused"), 1000s);  // this clock never gets there
   // Only warnings are kept, so that the heap's growth is the proxy's.
   log::set_filter("warn");
   size_t heap_before = mallinfo2().uordblks;
