@@ -139,7 +139,8 @@ struct SimJob {
   std::string zemra_task_id;
   uint64_t job_id = 0;
   bool uploaded = false;         // its upload was reported finished or failed
-  uint64_t failed_seen = 0;      // the second a check first saw it failed (0: not seen)
+  uint64_t failed_seen = 0;      // the second it was seen failed (0: not seen)
+  uint64_t failed_slack = 60;    // hand-overs begun before it failed may land this long after
   uint64_t tasks_ended_at = 0;   // the second a check first saw all its tasks ended
   bool final = false;
 };
@@ -547,9 +548,9 @@ struct ClusterSim::Impl {
         uint64_t job_id = import_job_of(q);
         if (auto j = job_slot.find(job_id); j != job_slot.end()) {
           const SimJob& job = jobs[j->second];
-          // Handed out a minute after a check saw its job failed: well past
-          // any hand-over taken before the failure.
-          if (job.failed_seen != 0 && now_sec > job.failed_seen + 60)
+          // Handed out well after its job was seen failed: past any
+          // hand-over taken before the failure.
+          if (job.failed_seen != 0 && now_sec > job.failed_seen + job.failed_slack)
             fail(fmt::format("import task {} of job {}, failed since second {}, was handed to {}", q.task_id, job_id,
                              job.failed_seen, w.addr));
         }
@@ -698,6 +699,11 @@ struct ClusterSim::Impl {
     auto r = co_await svc->finish_import_index_upload(std::move(done_call));
     if (!r || r->message.status != 0) fail(fmt::format("the upload end of import {} was not recorded", zt));
     jobs[ji].uploaded = true;
+    if (failed) {
+      // Failed from this second on: a task taken later is a fault.
+      jobs[ji].failed_seen = now_sec;
+      jobs[ji].failed_slack = 2;
+    }
   }
 
   asio::awaitable<void> finish_import_build(grpc::ImportWriteRequest q) {
