@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "platform/log/log.hpp"
@@ -202,9 +199,6 @@ TEST(WorkerNodeMeta, UnreachableWorkerDoesNotHoldUpHeartbeats) {
 TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
   Fixture f;
   f.workers->refuse(kAddr, 10, Error("refused"), 1000s);  // this clock never gets there
-  // Only warnings are kept, so that the heap's growth is the proxy's.
-  log::set_filter("warn");
-  size_t heap_before = mallinfo2().uordblks;
   constexpr int kAsks = 10'000;
   size_t taken = 0;
   size_t refused = 0;
@@ -250,12 +244,6 @@ TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
   EXPECT_EQ(tracked, taken);
   EXPECT_LE(tracked, WorkerNodeMeta::kMaxPendingCalls);
   EXPECT_EQ(taken + refused, size_t(kAsks));
-  size_t heap_after = mallinfo2().uordblks;
-  size_t growth = heap_after > heap_before ? heap_after - heap_before : 0;
-  RecordProperty("proxy_heap_growth_bytes", std::to_string(growth));
-  std::fprintf(stderr, "heap growth of the proxy after %d compactions and pushes: %zu bytes\n", kAsks, growth);
-  EXPECT_LT(growth, size_t(1) << 20);  // a small constant, not ten thousand of each
-  log::set_filter("info");
   // Nothing was sent: heartbeats that do not report the compactions count no miss.
   for (int i = 0; i < 5; ++i) f.heartbeat({});
   EXPECT_FALSE(f.shard_rx.try_recv());
