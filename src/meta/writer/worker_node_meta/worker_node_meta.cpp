@@ -318,14 +318,14 @@ std::optional<std::variant<grpc::ShardManifestHeader, AddCompactionTask>> Worker
       grpc::ShardManifestHeader h = std::move(it->second);
       calls_.pushes.erase(it);
       calls_.running = true;
-      return std::move(h);
+      return h;
     }
     auto it = calls_.compactions.find(std::get<CompactionStateKey>(id));
     if (it == calls_.compactions.end()) continue;
     AddCompactionTask t = std::move(it->second);
     calls_.compactions.erase(it);
     calls_.running = true;
-    return std::move(t);
+    return t;
   }
   return std::nullopt;
 }
