@@ -253,6 +253,35 @@ TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
   EXPECT_TRUE(f.workers->node(kAddr)->compact_fragments_calls.requests().empty());
 }
 
+// A compaction that finished or was given up while its request waited is
+// not asked for; pushes of one shard asked while they wait go out once.
+TEST(WorkerNodeMeta, WaitingCallsCoalesceAndAnUntrackedCompactionIsNotSent) {
+  Fixture f;
+  f.workers->refuse(kAddr, 3, Error("refused"), 10s);  // the first call's connection, 30 s
+  ASSERT_TRUE(f.modify({f.add(1)}, {}));
+  ASSERT_TRUE(f.wait_for([&] { return f.node->pending_calls() == 1; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.modify({f.add(2)}, {}));
+  compaction::CompactionState s;
+  s.shard_id = 2;
+  s.worker = kAddr;
+  s.input_frags.push_back({});
+  auto work = std::make_shared<CompactionWork>(s);
+  CompactionStateKey key = s.get_compaction_state_key();
+  auto [ctx, rx] = UnitTaskCtx::with_reply(kAddr);
+  f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {2, "", "", 1, 1}, key, work}));
+  auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<bool> {
+    std::optional<Result<rt::Unit>> got = co_await r.recv();
+    co_return got && *got;
+  };
+  EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));
+  EXPECT_EQ(f.node->pending_calls(), 3u);  // the push under way, one push of shard 2, the compaction
+  EXPECT_TRUE(f.rt.block_on(f.node->remove_compaction(key)));  // finished meanwhile
+  ASSERT_TRUE(f.wait_for([&] { return f.node->pending_calls() == 0; }, true));
+  EXPECT_EQ(f.workers->node(kAddr)->add_shard_calls.requests().size(), 1u);
+  EXPECT_TRUE(f.workers->node(kAddr)->compact_fragments_calls.requests().empty());
+  EXPECT_FALSE(work->sent.load());
+}
+
 TEST(WorkerNodeMeta, ConnectionRetriesUntilTheWorkerAccepts) {
   Fixture f;
   f.workers->refuse(kAddr, 2, Error("refused"));
