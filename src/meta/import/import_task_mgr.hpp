@@ -12,7 +12,10 @@
 // accepted it. A task that reaches no worker (queue closed, no worker, the
 // worker refused or could not be reached) waits again in the store for a
 // later pass, of this instance or another; so does a task whose worker is
-// removed after accepting it (a third loop puts those back). Each dispatch
+// removed after accepting it (a third loop puts those back). A hand-over whose
+// outcome is not known (the call's deadline passed, the connection dropped
+// once the request was out) counts as accepted: that worker may be building
+// the task. Each dispatch
 // puts its task back once at most, and only while the task is running, so
 // no task is handed out twice.
 

@@ -121,11 +121,13 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   // replaced); `lost` is told the task if the worker is removed after it
   // accepted it.
   awaitable<void> record_import_task(import::Task task, rt::Sender<worker_node_task::LostImportTask> lost);
-  // The worker accepted the recorded task; false when the record is gone
+  // The worker accepted the recorded task (or may have: an ImportWrite of
+  // unknown outcome counts so); false when the record is gone
   // (the worker was removed during the hand-over), and then nobody will
   // be told the task lost.
   awaitable<bool> accept_import_task(uint64_t task_id);
-  // The hand-over failed: the record goes, nobody is told it lost.
+  // The hand-over failed, or the worker reported the task built or failed:
+  // the record goes, nobody is told it lost.
   awaitable<void> forget_import_task(uint64_t task_id);
   awaitable<std::optional<import::Task>> get_import_task(uint64_t task_id) const;
   // At removal: takes every record; each accepted task is sent on its
