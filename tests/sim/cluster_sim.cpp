@@ -106,6 +106,12 @@ struct SimWorker {
   std::vector<grpc::ShardManifestHeader> held;
   std::vector<std::pair<int64_t, int64_t>> held_index;  // (table, index) of each held shard
   std::unordered_map<CompactionStateKey, RunningCompaction> running;
+  // Heartbeats, but every connection to it fails.
+  bool callable = true;
+  // Takes each ImportWrite and answers it only after the call's deadline.
+  bool late_imports = false;
+  // The import tasks it builds, with the second its build ends.
+  std::vector<std::pair<grpc::ImportWriteRequest, uint64_t>> imports;
 
   void hold(const grpc::ShardManifestHeader& h, int64_t table, int64_t index) {
     if (auto it = slot.find(h.shard_id); it != slot.end()) {
@@ -135,8 +141,27 @@ struct SimWorker {
     held.clear();
     held_index.clear();
     running.clear();
+    imports.clear();
   }
 };
+
+// One import the simulation runs.
+struct SimJob {
+  std::string zemra_task_id;
+  uint64_t job_id = 0;
+  bool uploaded = false;         // its upload was reported finished or failed
+  uint64_t failed_seen = 0;      // the second it was seen failed (0: not seen)
+  uint64_t failed_slack = 60;    // hand-overs begun before it failed may land this long after
+  uint64_t tasks_ended_at = 0;   // the second a check first saw all its tasks ended
+  bool final = false;
+};
+
+// The job id of an ImportWrite, from its output location ".../import/<job>/frags".
+uint64_t import_job_of(const grpc::ImportWriteRequest& q) {
+  size_t at = q.output_uri.rfind("/import/");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(q.output_uri.c_str() + at + 8, nullptr, 10);
+}
 
 struct SimReader {
   std::string addr;
@@ -214,11 +239,13 @@ std::string SimCounts::describe() const {
       "started={} applied={} refused={} lost={} worker_deaths={} reader_deaths={} cache_queries={} checks={} "
       "shards_verified={} new_shards_seen={} (beside splits and merges: {}) shards_at_end={} indexes_at_end={} "
       "lag_episodes={} resyncs={} indexes_dropped={} mirror_checks={} "
+      "import jobs={} uploads_failed={} writes={} late={} builds={} failed={} jobs_ended={} "
       "wall: setup {:.1f} s, checks {:.1f} s, all {:.1f} s",
       heartbeats, reader_heartbeats, appends_acked, appends_refused, base_appends_acked, base_appends_refused,
       compactions_started, compactions_applied, compactions_refused, compactions_lost, worker_deaths, reader_deaths,
       cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end, indexes_at_end, lag_episodes,
-      resyncs, indexes_dropped, mirror_checks, setup_secs, check_secs, run_secs);
+      resyncs, indexes_dropped, mirror_checks, import_jobs, import_uploads_failed, import_writes, import_writes_late,
+      import_builds, import_builds_failed, import_jobs_ended, setup_secs, check_secs, run_secs);
 }
 
 struct ClusterSim::Impl {
@@ -252,6 +279,10 @@ struct ClusterSim::Impl {
   uint64_t next_path = 0;
   size_t in_flight = 0;
   bool leader_changed = false;
+  std::vector<SimJob> jobs;
+  std::unordered_map<uint64_t, size_t> job_slot;  // job id -> position in `jobs`
+  // Import task id -> builds begun and not lost with their worker.
+  std::unordered_map<uint64_t, uint32_t> builds;
 
   // Bounds of the checks, in simulated seconds: a shard whose writer went
   // away is without writer until the health check drops the worker and its
@@ -317,8 +348,19 @@ struct ClusterSim::Impl {
   void seed_cluster() {
     for (uint32_t i = 0; i < params.workers; ++i) {
       SimWorker w;
-      w.addr = fmt::format("10.{}.{}.{}:3000", 1 + i / 65536, (i / 256) % 256, i % 256);
+      w.addr = fmt::format("http://10.{}.{}.{}:3000", 1 + i / 65536, (i / 256) % 256, i % 256);
       w.client = fx.workers->node(w.addr);
+      if (i % 211 == 100) {
+        w.callable = false;
+        // Thirty attempts a call, a call at a time: enough for three simulated hours.
+        fx.workers->refuse(w.addr, 20000, Error("unreachable"));
+      }
+      if (i % 17 == 7) {
+        w.late_imports = true;
+        for (int k = 0; k < 200; ++k)
+          w.client->import_write_calls.fail(
+              platform::grpc::RpcStatus(platform::grpc::Code::DeadlineExceeded, "Deadline Exceeded"));
+      }
       worker_of[w.addr] = workers.size();
       workers.push_back(std::move(w));
     }
@@ -528,6 +570,23 @@ struct ClusterSim::Impl {
       SimWorker& w = workers[wi];
       for (auto& a : w.client->add_shard_calls.take_requests())
         if (w.alive && a.shard && a.index_info) w.hold(*a.shard, a.index_info->table_id, a.index_info->index_id);
+      for (auto& q : w.client->import_write_calls.take_requests()) {
+        ++counts.import_writes;
+        counts.import_writes_late += w.late_imports;
+        uint64_t job_id = import_job_of(q);
+        if (auto j = job_slot.find(job_id); j != job_slot.end()) {
+          const SimJob& job = jobs[j->second];
+          // Handed out well after its job was seen failed: past any
+          // hand-over taken before the failure.
+          if (job.failed_seen != 0 && now_sec > job.failed_seen + job.failed_slack)
+            fail(fmt::format("import task {} of job {}, failed since second {}, was handed to {}", q.task_id, job_id,
+                             job.failed_seen, w.addr));
+        }
+        if (!w.alive) continue;  // a dead worker accepts and forgets
+        if (++builds[q.task_id] > 1)
+          fail(fmt::format("import task {} of job {} is built a second time, by {}", q.task_id, job_id, w.addr));
+        w.imports.emplace_back(std::move(q), now_sec + 5 + rand(60));
+      }
       for (auto& c : w.client->compact_fragments_calls.take_requests()) {
         if (!w.alive) continue;  // a dead worker accepts and forgets
         std::optional<CompactionStateKey> key = CompactionStateKey::from_request(c);
@@ -633,6 +692,15 @@ struct ClusterSim::Impl {
         continue;
       }
       if ((t + wi) % params.worker_heartbeat_secs == 0) spawn(worker_heartbeat(wi));
+      for (size_t k = 0; k < w.imports.size();) {
+        if (w.imports[k].second <= t) {
+          spawn(finish_import_build(std::move(w.imports[k].first)));
+          w.imports[k] = std::move(w.imports.back());
+          w.imports.pop_back();
+        } else {
+          ++k;
+        }
+      }
       for (auto it = w.running.begin(); it != w.running.end();) {
         if (it->second.finish_at <= t) {
           spawn(finish_compaction(wi, std::move(it->second.req)));
@@ -657,11 +725,98 @@ struct ClusterSim::Impl {
     }
     for (int i = 0; i < 3; ++i) spawn(cache_query());
     if (t % 60 == 30) deaths();
+    if (t % 60 == 10 || (t % 60 == 40 && chance(0.5))) spawn(import_job());
+  }
+
+  // --- imports -----------------------------------------------------------------
+
+  // One import: its job, one to three partitions, then the upload's end,
+  // reported failed now and then.
+  asio::awaitable<void> import_job() {
+    const IndexSlot slot = indexes[rand(indexes.size())];
+    size_t ji = jobs.size();
+    jobs.push_back(SimJob{fmt::format("zt-{}-{}", params.seed, ji)});
+    ++counts.import_jobs;
+    std::string zt = jobs[ji].zemra_task_id;
+    grpc::GetImportStoragePrefixRequest open{zt, slot.table_id, {slot.index_id}};
+    auto svc = impl();
+    grpc::Request<grpc::GetImportStoragePrefixRequest> open_call{std::move(open), {}};
+    auto opened = co_await svc->get_import_storage_prefix(std::move(open_call));
+    if (!opened || opened->message.status != 0) {
+      fail(fmt::format("import {} was not opened", zt));
+      co_return;
+    }
+    jobs[ji].job_id = opened->message.job_id;
+    job_slot[jobs[ji].job_id] = ji;
+    uint64_t parts = 1 + rand(3);
+    for (uint64_t p = 0; p < parts; ++p) {
+      grpc::FinishImportPartitionUploadRequest up{
+          zt, grpc::KeyRange{key_at(slot.table_start, p * 1000), key_at(slot.table_start, p * 1000 + 999)},
+          fmt::format("s3://src/{}/p{}?access-key=AK&secret-access-key=SK&endpoint=http://e", zt, p)};
+      grpc::Request<grpc::FinishImportPartitionUploadRequest> up_call{std::move(up), {}};
+      auto r = co_await svc->finish_import_partition_upload(std::move(up_call));
+      if (!r || r->message.status != 0) fail(fmt::format("partition {} of import {} was not recorded", p, zt));
+    }
+    bool failed = chance(0.15);
+    counts.import_uploads_failed += failed;
+    grpc::FinishImportIndexUploadRequest done{zt, failed ? 1 : 0, failed ? "upload failed" : ""};
+    grpc::Request<grpc::FinishImportIndexUploadRequest> done_call{std::move(done), {}};
+    auto r = co_await svc->finish_import_index_upload(std::move(done_call));
+    if (!r || r->message.status != 0) fail(fmt::format("the upload end of import {} was not recorded", zt));
+    jobs[ji].uploaded = true;
+    if (failed) {
+      // Failed from this second on: a task taken later is a fault.
+      jobs[ji].failed_seen = now_sec;
+      jobs[ji].failed_slack = 2;
+    }
+  }
+
+  asio::awaitable<void> finish_import_build(grpc::ImportWriteRequest q) {
+    bool failed = chance(0.05);
+    ++counts.import_builds;
+    counts.import_builds_failed += failed;
+    grpc::FinishImportPartitionBuildRequest req;
+    req.table_id = q.table_id;
+    req.index_id = q.index_id;
+    req.task_id = q.task_id;
+    req.status = failed ? 3 : 0;
+    if (failed) req.error_message = "cannot read " + q.storage_uri;
+    auto svc = impl();
+    grpc::Request<grpc::FinishImportPartitionBuildRequest> call{std::move(req), {}};
+    auto r = co_await svc->finish_import_partition_build(std::move(call));
+    if (!r || r->message.status != 0) fail(fmt::format("the build of import task {} was not recorded", q.task_id));
+  }
+
+  // Each check: a job whose tasks have all ended is closed (finished or
+  // failed) within the check loop's pauses.
+  void check_imports() {
+    constexpr uint64_t kEndBound = 3 * 30 + 60;
+    for (SimJob& j : jobs) {
+      if (j.job_id == 0 || !j.uploaded || j.final) continue;
+      std::optional<meta::store::MemMetaStore::JobRow> row = fx.store->job(j.job_id);
+      if (!row) continue;
+      if (row->status == "failed" && j.failed_seen == 0) j.failed_seen = now_sec;
+      if (row->status == "finished" || row->status == "failed") {
+        j.final = true;
+        ++counts.import_jobs_ended;
+        continue;
+      }
+      bool ended = true;
+      for (const auto& t : fx.store->tasks(j.job_id)) ended = ended && (t.status == "finish" || t.status == "failed");
+      if (!ended) continue;
+      if (j.tasks_ended_at == 0) j.tasks_ended_at = now_sec;
+      if (now_sec - j.tasks_ended_at > kEndBound)
+        fail(fmt::format("import job {} has had all its tasks ended since second {} but is still {}", j.job_id,
+                         j.tasks_ended_at, row->status));
+    }
   }
 
   void deaths() {
     for (auto& w : workers) {
       if (w.alive && chance(0.002 * params.churn)) {
+        // The builds it had under way are lost with it.
+        for (const auto& [q, at] : w.imports) --builds[q.task_id];
+        w.imports.clear();
         w.alive = false;
         w.back_at = now_sec + 120 + rand(13 * 60);
         ++counts.worker_deaths;
@@ -726,6 +881,9 @@ struct ClusterSim::Impl {
   void note_compaction(uint32_t x, uint64_t shard_id, const std::string& writer, const CompactionStateKey& k) {
     auto w = worker_of.find(k.worker);
     if (w != worker_of.end() && workers[w->second].alive && workers[w->second].running.contains(k)) return;
+    // Asked of a worker that cannot be called: given up once its request
+    // failed, which waits for the calls queued before it (a bound of its own).
+    if (w != worker_of.end() && !workers[w->second].callable) return;
     std::string id = fmt::format("{}/{}/{}..{}@{}", k.shard_id, k.seq, k.first_frag, k.last_frag, k.worker);
     auto [it, first] = compaction_breach.try_emplace(id, now_sec);
     if (!first && now_sec - it->second > loss_bound()) {
@@ -753,6 +911,9 @@ struct ClusterSim::Impl {
       auto node = co_await core.worker_node_mgr().get_worker_node(workers[wi].addr);
       if (!node || node->stopped()) continue;
       registered.insert(workers[wi].addr);
+      if (node->pending_calls() > meta::writer::worker_node_meta::WorkerNodeMeta::kMaxPendingCalls)
+        fail(fmt::format("worker {} has {} calls waiting, more than the bound {}", workers[wi].addr,
+                         node->pending_calls(), meta::writer::worker_node_meta::WorkerNodeMeta::kMaxPendingCalls));
       auto hs = co_await node->destroy();
       for (const auto& h : hs) {
         Holders& e = scheduled[h.shard_id];
@@ -891,6 +1052,7 @@ struct ClusterSim::Impl {
       for (const auto& r : lag_log->records())
         if (r.message.find("read_cache: lagged behind by") != std::string::npos) ++counts.resyncs;
     }
+    check_imports();
     if (std::getenv("NUSK_SIM_VERBOSE") != nullptr)
       fmt::print(stderr, "check {} at {} s: snapshot {:.3f} s, all {:.3f} s\n", counts.checks, now_sec, t_snap, since(t0));
   }

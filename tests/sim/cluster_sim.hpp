@@ -21,6 +21,12 @@
 //   episodes in which slow warm-ups hold the "read_cache" subscriber up past
 //   the event ring and an index is dropped, and no placement names a reader
 //   that is not registered (a difference may last a bound, not for good).
+// - no worker proxy has more calls waiting than its bound (some workers
+//   heartbeat but cannot be called);
+// - no import task is built twice (some workers answer ImportWrite only
+//   after the call's deadline), no task of a failed import job is handed out,
+//   and every import job whose tasks have all ended reaches a final state
+//   (some uploads fail, some builds fail).
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +78,8 @@ struct SimCounts {
   uint64_t shards_at_end = 0, indexes_at_end = 0;
   uint64_t splits_seen = 0, merges_seen = 0;  // shards that appeared beside vanished ones
   uint64_t lag_episodes = 0, resyncs = 0, indexes_dropped = 0, mirror_checks = 0;
+  uint64_t import_jobs = 0, import_uploads_failed = 0, import_writes = 0, import_writes_late = 0;
+  uint64_t import_builds = 0, import_builds_failed = 0, import_jobs_ended = 0;
   double setup_secs = 0, check_secs = 0, run_secs = 0;  // wall time
   std::string describe() const;
 };

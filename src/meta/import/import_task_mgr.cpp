@@ -26,12 +26,30 @@ rt::awaitable<bool> pause_or_quit(const rt::TimeRef& time, rt::OneshotReceiver<>
   co_return which == 0;
 }
 
+// Told the stop of the manager: its sender goes at the stop.
+using Stopping = rt::BroadcastReceiver<rt::Unit>;
+
 // Puts a taken task back among the waiting ones. The store moves it only
-// while it is running, so a task settled meanwhile stays settled.
-rt::awaitable<void> give_back(store::MetaStore& store, uint64_t task_id) {
-  Status st = co_await store.return_import_task(task_id);
-  if (!st)
-    NUSK_ERROR(kLogTarget, "Failed to return import task_id={} to waiting, err={}", task_id, st.error().message());
+// while it is running, so a task settled meanwhile stays settled. A failed
+// store call is tried again, at growing pauses, until it succeeds or the
+// manager stops: a task left running with no worker would keep its job
+// open for ever.
+rt::awaitable<void> give_back(store::MetaStore& store, const rt::TimeRef& time, Stopping& stopping,
+                              uint64_t task_id) {
+  rt::Duration pause = ImportTaskMgr::kGiveBackPause;
+  for (;;) {
+    Status st = co_await store.return_import_task(task_id);
+    if (st) co_return;
+    NUSK_ERROR(kLogTarget, "Failed to return import task_id={} to waiting, err={}, trying again in {} ms", task_id,
+               st.error().message(), std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+    rt::Sleep sleep(time, pause);
+    size_t which = co_await rt::select(rt::SelectOrder::InOrder, stopping, sleep);
+    if (which == 0) {
+      NUSK_WARN(kLogTarget, "ImportMgr - stopping, import task_id={} is left running with no worker node", task_id);
+      co_return;
+    }
+    pause = std::min(pause * 2, ImportTaskMgr::kGiveBackMaxPause);
+  }
 }
 
 // The end of one dispatch as the dispatch loop learns it: none when a worker
@@ -43,7 +61,8 @@ using Outcome = std::optional<rt::MonoTime>;
 // task that reached no worker.
 rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, uint64_t task_id,
                                    rt::OneshotReceiver<Result<rt::Unit>> accepted,
-                                   std::shared_ptr<std::atomic<bool>> answered, rt::Sender<Outcome> outcomes) {
+                                   std::shared_ptr<std::atomic<bool>> answered, rt::Sender<Outcome> outcomes,
+                                   Stopping stopping) {
   std::optional<Result<rt::Unit>> got = co_await accepted.recv();
   answered->store(true);
   if (got && *got) {
@@ -53,7 +72,7 @@ rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::Meta
   Error why = got ? got->error() : Error("channel closed");
   NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
             why.message());
-  co_await give_back(*store, task_id);
+  co_await give_back(*store, time, stopping, task_id);
   outcomes.send(Outcome(time->mono_now()));
 }
 
@@ -67,12 +86,13 @@ rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::Meta
 class DispatchLoop {
  public:
   DispatchLoop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, rt::Sender<WorkerNodeTask> worker_tasks,
-               rt::Sender<LostImportTask> lost, rt::OneshotReceiver<> quit)
+               rt::Sender<LostImportTask> lost, rt::OneshotReceiver<> quit, Stopping stopping)
       : time_(std::move(time)),
         store_(std::move(store)),
         worker_tasks_(std::move(worker_tasks)),
         lost_(std::move(lost)),
-        quit_(std::move(quit)) {
+        quit_(std::move(quit)),
+        stopping_(std::move(stopping)) {
     auto [tx, rx] = rt::unbounded_channel<Outcome>();
     outcome_tx_ = std::move(tx);
     outcome_rx_ = std::move(rx);
@@ -145,12 +165,13 @@ class DispatchLoop {
       NUSK_ERROR(kLogTarget, "Failed to send import task to worker, err=the worker task queue is closed");
       NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
                 "the worker task queue is closed");
-      co_await give_back(*store_, task_id);
+      co_await give_back(*store_, time_, stopping_, task_id);
       co_return false;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
     rt::TaskHandle<void> waiter =
-        rt::spawn(ex, await_dispatch(time_, store_, task_id, std::move(accepted), answered, outcome_tx_));
+        rt::spawn(ex, await_dispatch(time_, store_, task_id, std::move(accepted), answered, outcome_tx_,
+                                     stopping_.clone()));
     dispatches_.push_back(Dispatch{task_id, std::move(answered), std::move(waiter)});
     ++unanswered_;
     co_return true;
@@ -176,6 +197,7 @@ class DispatchLoop {
   rt::Sender<WorkerNodeTask> worker_tasks_;
   rt::Sender<LostImportTask> lost_;
   rt::OneshotReceiver<> quit_;
+  Stopping stopping_;
   rt::Sender<Outcome> outcome_tx_;
   rt::Receiver<Outcome> outcome_rx_;
   std::vector<Dispatch> dispatches_;
@@ -185,15 +207,17 @@ class DispatchLoop {
 
 rt::awaitable<void> import_task_gen_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
                                          rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
-                                         rt::OneshotReceiver<> quit) {
-  DispatchLoop loop(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost), std::move(quit));
+                                         rt::OneshotReceiver<> quit, Stopping stopping) {
+  DispatchLoop loop(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost), std::move(quit),
+                    std::move(stopping));
   co_await loop.run();
 }
 
 // Puts back the tasks of removed workers, as the worker node manager reports
 // them; what was reported before the quit is still put back.
-rt::awaitable<void> import_task_return_loop(std::shared_ptr<store::MetaStore> store, rt::Receiver<LostImportTask> lost,
-                                            rt::OneshotReceiver<> quit) {
+rt::awaitable<void> import_task_return_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+                                            rt::Receiver<LostImportTask> lost, rt::OneshotReceiver<> quit,
+                                            Stopping stopping) {
   for (;;) {
     size_t which = co_await rt::select(rt::SelectOrder::InOrder, lost, quit);
     if (which == 1) break;
@@ -201,7 +225,7 @@ rt::awaitable<void> import_task_return_loop(std::shared_ptr<store::MetaStore> st
     if (!l) break;
     NUSK_WARN(kLogTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
               dbg(l->addr), l->task_id);
-    co_await give_back(*store, l->task_id);
+    co_await give_back(*store, time, stopping, l->task_id);
   }
 }
 
@@ -269,12 +293,15 @@ ImportTaskMgr ImportTaskMgr::create(rt::Executor ex, rt::TimeRef time, std::shar
   auto [return_tx, return_rx] = rt::oneshot<>();
   auto [check_tx, check_rx] = rt::oneshot<>();
   auto [lost_tx, lost_rx] = rt::unbounded_channel<LostImportTask>();
+  auto [stopping_tx, stopping_rx] = rt::broadcast_channel<rt::Unit>(1);
   m.quit_gen_.emplace(std::move(gen_tx));
   m.quit_return_.emplace(std::move(return_tx));
   m.quit_check_.emplace(std::move(check_tx));
+  m.stopping_.emplace(std::move(stopping_tx));
   m.gen_ = rt::spawn(ex, import_task_gen_loop(time, store, std::move(worker_tasks), std::move(lost_tx),
-                                              std::move(gen_rx)));
-  m.return_ = rt::spawn(ex, import_task_return_loop(store, std::move(lost_rx), std::move(return_rx)));
+                                              std::move(gen_rx), stopping_rx.clone()));
+  m.return_ = rt::spawn(ex, import_task_return_loop(time, store, std::move(lost_rx), std::move(return_rx),
+                                                    std::move(stopping_rx)));
   m.check_ = rt::spawn(ex, import_job_check_loop(std::move(time), std::move(store), std::move(check_rx)));
   return m;
 }
@@ -285,6 +312,7 @@ rt::awaitable<void> ImportTaskMgr::stop() {
   quit_gen_.reset();
   quit_return_.reset();
   quit_check_.reset();
+  stopping_.reset();
   rt::JoinResult<void> gen = co_await gen_.join();
   if (!gen) NUSK_WARN(kLogTarget, "import_task_gen_loop ended with err={}", gen.error().what);
   rt::JoinResult<void> returned = co_await return_.join();

@@ -12,7 +12,10 @@
 // accepted it. A task that reaches no worker (queue closed, no worker, the
 // worker refused or could not be reached) waits again in the store for a
 // later pass, of this instance or another; so does a task whose worker is
-// removed after accepting it (a third loop puts those back). Each dispatch
+// removed after accepting it (a third loop puts those back). A hand-over whose
+// outcome is not known (the call's deadline passed, the connection dropped
+// once the request was out) counts as accepted: that worker may be building
+// the task. Each dispatch
 // puts its task back once at most, and only while the task is running, so
 // no task is handed out twice.
 
@@ -20,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
 #include "platform/runtime/task.hpp"
@@ -42,6 +46,10 @@ class ImportTaskMgr {
   static constexpr rt::Duration kCheckPause = std::chrono::seconds(30);
   // Hand-overs left unanswered at a time by the worker node manager.
   static constexpr size_t kMaxDispatches = 8;
+  // The first pause after a failed give-back of a task, doubled after each
+  // further failure up to the second.
+  static constexpr rt::Duration kGiveBackPause = std::chrono::seconds(1);
+  static constexpr rt::Duration kGiveBackMaxPause = std::chrono::seconds(30);
 
   // Spawns the loops on `ex`; their first passes run at once.
   static ImportTaskMgr create(rt::Executor ex, rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
@@ -65,6 +73,8 @@ class ImportTaskMgr {
   std::optional<rt::OneshotSender<>> quit_gen_;
   std::optional<rt::OneshotSender<>> quit_return_;
   std::optional<rt::OneshotSender<>> quit_check_;
+  // Dropped at the stop: ends the give-backs that wait to try again.
+  std::optional<rt::BroadcastSender<rt::Unit>> stopping_;
   rt::TaskHandle<void> gen_;
   rt::TaskHandle<void> return_;
   rt::TaskHandle<void> check_;

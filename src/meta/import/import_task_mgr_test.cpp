@@ -254,14 +254,41 @@ TEST_F(MgrFixture, StoreErrorsAreRetriedAfterEachLoopsPause) {
   loop.advance(10s);
   std::optional<AddImportFragBuildTask> d = dispatched();
   ASSERT_TRUE(d);
-  // Putting it back fails too: the task stays taken, named in an error line.
+  // Putting it back fails twice: tried again at growing pauses until the
+  // store takes it, so that the task does not stay running with no worker.
+  store->fail_next(StoreOp::return_import_task, Error("db down"));
   std::move(d->ctx).report_error(Error("refused"));
   loop.settle();
-  EXPECT_EQ(count("Failed to return import task_id=1 to waiting, err=db down"), 1u);
+  EXPECT_EQ(count("Failed to return import task_id=1 to waiting, err=db down, trying again in 1000 ms"), 1u);
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  loop.advance(1s);
+  EXPECT_EQ(count("Failed to return import task_id=1 to waiting, err=db down, trying again in 2000 ms"), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  loop.advance(2s);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+  loop.advance(10s);
+  d = dispatched();
+  ASSERT_TRUE(d);
+  std::move(d->ctx).report_ok();
   settle_tasks(a, 1);
-  loop.advance(20s);
+  loop.advance(30s);
   EXPECT_EQ(store->job(a)->status, "finished");
+}
+
+TEST_F(MgrFixture, AGiveBackThatKeepsFailingEndsAtTheStop) {
+  uint64_t a = job("z1", {5});
+  for (int i = 0; i < 3; ++i) store->fail_next(StoreOp::return_import_task, Error("db down"));
+  start();
+  std::optional<AddImportFragBuildTask> d = dispatched();
+  ASSERT_TRUE(d);
+  std::move(d->ctx).report_error(Error("refused"));
+  loop.settle();
+  loop.advance(1s);
+  EXPECT_EQ(count("Failed to return import task_id=1 to waiting"), 2u);
+  stop();
+  EXPECT_EQ(count("ImportMgr - stopping, import task_id=1 is left running with no worker node"), 1u);
+  EXPECT_EQ(count("ImportTaskMgr stopped."), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
 }
 
 TEST_F(MgrFixture, CheckFinishesCompleteJobsAndGoesOnAtOnce) {

@@ -3,6 +3,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/queue.hpp"
 #include "src/meta/import/import_methods.hpp"
+#include "src/meta/node_addr.hpp"
 
 namespace nusk::meta::service {
 
@@ -52,6 +53,14 @@ awaitable<void> MetaServiceCore::stop() {
 
 awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_worker_node_status(
     grpc::WorkerNodeHeartbeatRequest req) {
+  if (std::optional<std::string> why = node_addr_refusal(req.addr)) {
+    // Registers nothing: the address would become a registry key, a client
+    // endpoint and a shard's writer ("" reads as no writer at all).
+    NUSK_WARN(kServerTarget, "worker_node_heartbeat: refused addr={}: {}", node_addr_for_log(req.addr), *why);
+    grpc::WorkerNodeHeartbeatResponse refused;
+    refused.status = int32_t(grpc::ErrorCode::UnknownError);
+    co_return refused;
+  }
   if (!req.status) {
     // A heartbeat without a status registers nothing and is a failure for
     // the worker (status 1, nothing to add or remove).
@@ -65,6 +74,13 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
 
 awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> MetaServiceCore::report_reader_node_status(
     grpc::ReaderNodeHeartbeatRequest req) {
+  if (std::optional<std::string> why = node_addr_refusal(req.addr)) {
+    NUSK_WARN(kServerTarget, "reader_node_heartbeat: refused addr={}: {}", node_addr_for_log(req.addr), *why);
+    grpc::ReaderNodeHeartbeatResponse refused;
+    refused.status = int32_t(grpc::ErrorCode::UnknownError);
+    refused.error_message = "refused node address: " + *why;
+    co_return refused;
+  }
   Result<grpc::ReaderNodeHeartbeatResponse> r = co_await parts_.reader_pool->handle_heartbeat(req);
   co_return r;
 }
@@ -84,7 +100,12 @@ awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_upload(
 
 awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_build(
     grpc::FinishImportPartitionBuildRequest req) {
+  uint64_t task_id = req.task_id;
   grpc::FinishImportResponse r = co_await import_job::finish_partition_build(*parts_.store, std::move(req));
+  // Settled: the worker that held the task holds it no longer. Kept while
+  // the report did not land, so that a removal of the worker still gives
+  // the task back.
+  if (r.status == 0) co_await parts_.worker_node_mgr->import_task_ended(task_id);
   co_return r;
 }
 

@@ -41,7 +41,7 @@ TEST(MetaServiceCore, ARestoreErrorFailsTheStartAndStartsNoCleanupLoop) {
 TEST(MetaServiceCore, StartRestoresTheStoreIntoBothSides) {
   CoreFixture f;
   ASSERT_TRUE(f.run(f.core->start()));
-  f.worker_heartbeat("w1");
+  f.worker_heartbeat("http://10.0.0.1:1");
   ASSERT_EQ(f.create_index(1, 2).status, 0);
   f.shutdown();
 

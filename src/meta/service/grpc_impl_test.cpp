@@ -13,12 +13,12 @@ using store::StoreOp;
 using testing::CoreFixture;
 using Impl = MetaServiceGrpcImpl;
 
-// A started core with one worker "w1" and the index (1, 2) on it.
+// A started core with one worker "http://10.0.0.1:1" and the index (1, 2) on it.
 struct Started : CoreFixture {
   Started() {
     Status st = run(core->start());
     EXPECT_TRUE(st) << st.error().chain();
-    worker_heartbeat("w1");
+    worker_heartbeat("http://10.0.0.1:1");
     EXPECT_EQ(create_index(1, 2).status, 0);
     loop.settle();
   }
@@ -60,7 +60,7 @@ TEST(MetaServiceGrpcImpl, ReplyStatusTable) {
   auto reader = [](bool with_status) {
     return [with_status](Started& f) {
       grpc::ReaderNodeHeartbeatRequest r;
-      r.addr = "r1";
+      r.addr = "http://10.0.1.1:1";
       r.sorvel_server_addr = "s1";
       if (with_status) r.status = grpc::ReaderNodeStatus{};
       auto resp = f.call(&Impl::reader_node_heartbeat, r);
@@ -90,12 +90,37 @@ TEST(MetaServiceGrpcImpl, ReplyStatusTable) {
   std::vector<Case> cases = {
       {"worker heartbeat without status",
        [](Started& f) {
-         auto r = f.worker_heartbeat("w2", false);
+         auto r = f.worker_heartbeat("http://10.0.0.2:1", false);
          EXPECT_TRUE(r.to_add.empty() && r.to_remove.empty());
          return Outcome{r.status, ""};
        },
        1, "", ""},
-      {"worker heartbeat", [](Started& f) { return Outcome{f.worker_heartbeat("w1").status, ""}; }, 0, "", ""},
+      {"worker heartbeat", [](Started& f) { return Outcome{f.worker_heartbeat("http://10.0.0.1:1").status, ""}; }, 0, "", ""},
+      {"worker heartbeat with an empty address",
+       [](Started& f) {
+         auto r = f.worker_heartbeat("");
+         EXPECT_EQ(f.run(f.core->worker_node_mgr().get_worker_node("")), nullptr);
+         return Outcome{r.status, ""};
+       },
+       1, "", "worker_node_heartbeat: refused addr=\"\": empty address"},
+      {"worker heartbeat with a 1 MB address",
+       [](Started& f) {
+         std::string big = "http://1.2.3.4:5" + std::string(1 << 20, '0');
+         auto r = f.worker_heartbeat(big);
+         EXPECT_EQ(f.run(f.core->worker_node_mgr().get_worker_node(big)), nullptr);
+         return Outcome{r.status, ""};
+       },
+       1, "", "bytes): address of 1048592 bytes, more than 64"},
+      {"reader heartbeat with a host name",
+       [](Started& f) {
+         grpc::ReaderNodeHeartbeatRequest r;
+         r.addr = "http://r1:4000";
+         r.status = grpc::ReaderNodeStatus{};
+         auto resp = f.call(&Impl::reader_node_heartbeat, r);
+         return Outcome{resp.status, resp.error_message};
+       },
+       1, "refused node address: not an http://IP:port address",
+       "reader_node_heartbeat: refused addr=\"http://r1:4000\": not an http://IP:port address"},
       {"reader heartbeat without status", reader(false), 1, "Missing reader node status",
        "reader_node_heartbeat: caught err=Missing reader node status"},
       {"reader heartbeat", reader(true), 0, "", ""},
@@ -216,16 +241,16 @@ TEST(MetaServiceGrpcImpl, ReportAndImportStatusTable) {
   const std::pair<std::string, std::string> inside{t1 + "a", t1 + "b"};
   std::vector<Case> cases = {
       {"delta from an unknown worker", delta("nobody", true, inside), 13, ""},
-      {"delta for a shard the worker does not hold", delta("w1", false, inside), 14, ""},
-      {"delta without property", delta("w1", true, std::nullopt), 1, ""},
-      {"delta outside the shard's range", delta("w1", true, std::pair{std::string("a"), std::string("b")}), 16, ""},
-      {"delta", delta("w1", true, inside), 0, ""},
+      {"delta for a shard the worker does not hold", delta("http://10.0.0.1:1", false, inside), 14, ""},
+      {"delta without property", delta("http://10.0.0.1:1", true, std::nullopt), 1, ""},
+      {"delta outside the shard's range", delta("http://10.0.0.1:1", true, std::pair{std::string("a"), std::string("b")}), 16, ""},
+      {"delta", delta("http://10.0.0.1:1", true, inside), 0, ""},
       {"base of an unknown index", base(9, {frag("b1", inside)}), 1,
        "append_base_frag_meta: caught error: err=The index is not bootstrapped table_id=1 index_id=9"},
       {"base without fragments", base(2, {}), 0, ""},
       {"base", base(2, {frag("b1", inside)}), 0, ""},
       {"finish from an unknown worker", finish("nobody"), 13, ""},
-      {"finish of an untracked compaction", finish("w1"), 15, ""},
+      {"finish of an untracked compaction", finish("http://10.0.0.1:1"), 15, ""},
       {"import prefix without index ids",
        [](Started& f) {
          grpc::GetImportStoragePrefixRequest r;
@@ -295,7 +320,7 @@ TEST(MetaServiceGrpcImpl, AnUploadedPartitionReachesAWorker) {
   uploaded.key_range = grpc::KeyRange{"a", "b"};
   uploaded.storage_uri = "s3://x/y";
   ASSERT_EQ(f.call(&Impl::finish_import_partition_upload, uploaded).status, 0);
-  auto w1 = f.workers->node("w1");
+  auto w1 = f.workers->node("http://10.0.0.1:1");
   for (int i = 0; i < 60 && w1->import_write_calls.requests().empty(); ++i) f.loop.advance(std::chrono::seconds(1));
   ASSERT_EQ(w1->import_write_calls.requests().size(), 1u);
 }
@@ -308,7 +333,7 @@ TEST(MetaServiceGrpcImpl, GetIndexProgressIsUnimplemented) {
   EXPECT_EQ(r.error().code, 12);
   EXPECT_EQ(r.error().message, "not yet implemented");
   EXPECT_TRUE(f.logged_part(kTarget, "GetIndexProgress called, request=GetIndexProgressRequest {"));
-  EXPECT_EQ(f.worker_heartbeat("w1").status, 0);  // still serving
+  EXPECT_EQ(f.worker_heartbeat("http://10.0.0.1:1").status, 0);  // still serving
 }
 
 // After a failed removal the index is what the store holds, and a repeated
@@ -347,7 +372,7 @@ TEST(MetaServiceGrpcImpl, DropIndexWhoseWorkerCannotBeToldFails) {
   ASSERT_TRUE(f.core->worker_node_mgr().stopped());
   auto resp = f.drop(1, 2);
   EXPECT_EQ(resp.status, -1);
-  EXPECT_TRUE(resp.error_message.starts_with("addr=w1")) << resp.error_message;
+  EXPECT_TRUE(resp.error_message.starts_with("addr=http://10.0.0.1:1")) << resp.error_message;
 }
 
 }  // namespace

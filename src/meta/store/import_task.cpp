@@ -46,10 +46,13 @@ std::string task_insert_sql(std::string_view db) {
       "VALUES(:job_id,:param,:status)",
       db);
 }
+// Only tasks of open jobs: a job closed as failed adds no more fragments.
 std::string waiting_task_sql(std::string_view db) {
   return fmt::format(
-      "SELECT task_id, job_id, parameters FROM {}.nusk_import_jobs_task\n    WHERE status = 'init'\n"
-      "    ORDER BY create_time ASC\n    LIMIT 1;",
+      "SELECT t.task_id, t.job_id, t.parameters FROM {0}.nusk_import_jobs_task AS t\n"
+      "    JOIN {0}.nusk_import_jobs AS j ON j.job_id=t.job_id\n"
+      "    WHERE t.status = 'init' AND j.status IN ('init', 'running')\n"
+      "    ORDER BY t.create_time ASC\n    LIMIT 1;",
       db);
 }
 std::string job_running_sql(std::string_view db) {
@@ -59,12 +62,15 @@ std::string job_running_sql(std::string_view db) {
       "    WHERE job_id=:job_id and status='init'",
       db);
 }
-// Guarded by the status as well, so that two instances cannot both take it.
+// Guarded by the status as well, so that two instances cannot both take it,
+// and by its job's status (a locking read), so that a job failed since the
+// waiting task was chosen hands nothing out.
 std::string task_running_sql(std::string_view db) {
   return fmt::format(
-      "UPDATE {}.nusk_import_jobs_task\n"
+      "UPDATE {0}.nusk_import_jobs_task\n"
       "    SET status='running', start_time=CURRENT_TIMESTAMP(6), update_time=CURRENT_TIMESTAMP(6)\n"
-      "    WHERE task_id=:task_id and status='init'",
+      "    WHERE task_id=:task_id and status='init'\n"
+      "    AND job_id IN (SELECT job_id FROM {0}.nusk_import_jobs WHERE status IN ('init', 'running'))",
       db);
 }
 std::string task_built_sql(std::string_view db) {
@@ -305,7 +311,8 @@ awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::
     tp.add("task_id", task.task_id);
     NUSK_CO_AWAIT_TRY(task_upd, conn.exec(task_running_sql(db), std::move(tp)));
     if (task_upd.affected_rows != 1) {
-      // Taken by another instance since our read: undo and look again.
+      // Taken by another instance, or its job closed, since our read: undo
+      // and look again.
       NUSK_CO_AWAIT_CHECK(conn.rollback());
       continue;
     }
@@ -329,7 +336,9 @@ awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t t
   mysql::Params p;
   p.add("task_id", task_id).add("error_message", error_message);
   NUSK_CO_AWAIT_CHECK(exec_committed(conn, task_failed_sql(db), std::move(p)));
-  NUSK_INFO(kTarget, "Import - import job task build failed, task_id={} err={}", task_id, error_message);
+  // The worker's text, which may echo a storage location with its keys.
+  NUSK_INFO(kTarget, "Import - import job task build failed, task_id={} err={}", task_id,
+            import::redact_location(error_message));
   co_return Status{};
 }
 

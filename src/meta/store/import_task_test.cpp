@@ -223,6 +223,32 @@ TYPED_TEST(ImportStore, EveryUploadFinishedJobReachesAnEnd) {
   EXPECT_FALSE(this->run(store.add_import_task("zt-7", partition("00"))));
 }
 
+// A job closed as failed (by a failed task or a failed upload) hands out no
+// more of its waiting tasks; an open job's tasks still go out after them.
+TYPED_TEST(ImportStore, NoTaskOfAFailedJobIsHandedOut) {
+  auto& store = *this->store_;
+  auto failed = this->run(store.create_or_get_import_job(job("zt-f1", 7, {3})));
+  auto upload = this->run(store.create_or_get_import_job(job("zt-f2", 7, {3})));
+  auto open = this->run(store.create_or_get_import_job(job("zt-f3", 7, {3})));
+  ASSERT_TRUE(failed && upload && open);
+  for (const char* zt : {"zt-f1", "zt-f1", "zt-f2", "zt-f3"}) {
+    ASSERT_TRUE(this->run(store.add_import_task(zt, partition("00"))));
+    this->tick();
+  }
+  auto first = this->run(store.next_import_task());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->job_id, *failed);
+  ASSERT_TRUE(this->run(store.import_task_build_fail((*first)->task_id, "broken")));
+  ASSERT_TRUE(this->run(store.fail_import_job({*failed}, "1 of 2 import tasks failed")));
+  ASSERT_TRUE(this->run(store.fail_import_job_upload("zt-f2", "disk full")));
+  auto next = this->run(store.next_import_task());
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->job_id, *open);
+  EXPECT_EQ(this->run(store.next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->task_statuses(*failed), (std::vector<std::string>{"failed", "init"}));
+  EXPECT_EQ(this->task_statuses(*upload), (std::vector<std::string>{"init"}));
+}
+
 TEST_F(StoreTest, TakenTaskIsLoggedWithoutItsCredentials) {
   log::set_filter("trace");
   log::CaptureSink sink;
@@ -235,6 +261,10 @@ TEST_F(StoreTest, TakenTaskIsLoggedWithoutItsCredentials) {
   ASSERT_TRUE(t && *t);
   EXPECT_EQ((*t)->parameters.location, p.location);  // the worker gets it whole
   EXPECT_TRUE(sink.contains("Import - import job task to process="));
+  // A worker's failure text that echoes the location is logged redacted and
+  // stored as it came.
+  ASSERT_TRUE(run(store_->import_task_build_fail((*t)->task_id, "cannot read " + p.location)));
+  EXPECT_TRUE(sink.contains("Import - import job task build failed, task_id="));
   for (const auto& r : sink.records()) {
     EXPECT_EQ(r.message.find("AK-X1"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("SK%2FY2"), std::string::npos) << r.message;
@@ -276,8 +306,10 @@ TEST(ImportSql, StatementTexts) {
             "step)\n"
             "    VALUES(:zemra_task_id,:table_id,:index_ids,:param,:status,:step)");
   EXPECT_EQ(waiting_task_sql("nusk"),
-            "SELECT task_id, job_id, parameters FROM nusk.nusk_import_jobs_task\n    WHERE status = 'init'\n"
-            "    ORDER BY create_time ASC\n    LIMIT 1;");
+            "SELECT t.task_id, t.job_id, t.parameters FROM nusk.nusk_import_jobs_task AS t\n"
+            "    JOIN nusk.nusk_import_jobs AS j ON j.job_id=t.job_id\n"
+            "    WHERE t.status = 'init' AND j.status IN ('init', 'running')\n"
+            "    ORDER BY t.create_time ASC\n    LIMIT 1;");
   EXPECT_EQ(task_counts_sql("nusk"),
             "SELECT j.job_id, count(t.task_id) AS tsk_cnt,\n"
             "    COALESCE(SUM(IF(t.status='finish', 1, 0)), 0) AS tsk_finish_cnt,\n"
@@ -288,7 +320,9 @@ TEST(ImportSql, StatementTexts) {
       "WHERE status NOT IN ('finished', 'failed') AND job_id in (:job_id_0,:job_id_1)"));
   EXPECT_TRUE(task_returned_sql("nusk").ends_with("WHERE task_id=:task_id and status='running'"));
   EXPECT_TRUE(jobs_finished_sql("nusk", 3).ends_with("WHERE job_id in (:job_id_0,:job_id_1,:job_id_2)"));
-  EXPECT_TRUE(task_running_sql("nusk").ends_with("WHERE task_id=:task_id and status='init'"));
+  EXPECT_TRUE(task_running_sql("nusk").ends_with(
+      "WHERE task_id=:task_id and status='init'\n"
+      "    AND job_id IN (SELECT job_id FROM nusk.nusk_import_jobs WHERE status IN ('init', 'running'))"));
 }
 
 }  // namespace

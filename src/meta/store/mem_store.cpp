@@ -397,8 +397,10 @@ awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task() 
   std::lock_guard lock(mu_);
   for (auto& [id, t] : tasks_) {
     if (t.status != "init") continue;
+    // Only tasks of open jobs: a job closed as failed adds no more fragments.
     auto j = jobs_.find(t.job_id);
-    if (j != jobs_.end() && j->second.status == "init") j->second.status = "running";
+    if (j == jobs_.end() || !is_open(j->second)) continue;
+    if (j->second.status == "init") j->second.status = "running";
     t.status = "running";
     co_return import::Task{t.task_id, t.job_id, t.params};
   }

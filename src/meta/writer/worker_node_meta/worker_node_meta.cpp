@@ -41,8 +41,9 @@ constexpr uint16_t kLostAfterMisses = 3;  // lost at the fourth miss
 }  // namespace
 
 Error failed_call_error(std::string_view type, const platform::grpc::RpcStatus& status) {
+  // The worker's own text, which may echo a storage location with its keys.
   return Error(fmt::format("receive error response of {}, code={} message={} details=[]", type,
-                           code_text(status.code), status.message));
+                           code_text(status.code), import::redact_location(status.message)));
 }
 
 awaitable<Result<WorkerClientRef>> connect_worker(const WorkerNodeDeps& deps, const std::string& addr) {
@@ -84,7 +85,7 @@ std::shared_ptr<WorkerNodeMeta> WorkerNodeMeta::create(std::string addr, double 
                                                std::move(health_checker_sender), std::move(deps));
   std::string name = "WorkerNode(" + self->addr_ + ")";
   auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
-  auto [call_tx, call_rx] = rt::unbounded_channel<CallJob>();
+  auto [call_tx, call_rx] = rt::unbounded_channel<CallWake>();
   auto build = [&name, &rx](util::ContextReceiver<WorkerNodeMeta> ctx_rx, util::QuitReceiver quit_rx) {
     return util::BgRunner::wrapper(name, std::move(ctx_rx), std::move(quit_rx), std::move(rx),
                                    &WorkerNodeMeta::handle_task, &WorkerNodeMeta::on_runner_exit);
@@ -110,7 +111,13 @@ void WorkerNodeMeta::on_runner_exit(std::shared_ptr<WorkerNodeMeta> self) {
   // (a compaction's sender sees its reply channel closed), and the call in
   // progress is cancelled at its current wait, which may be a pause between
   // connection attempts that would otherwise hold the stop for long.
-  self->call_sender_ = rt::Sender<CallJob>();
+  self->call_sender_ = rt::Sender<CallWake>();
+  {
+    std::lock_guard lock(self->calls_mu_);
+    self->calls_.order.clear();
+    self->calls_.pushes.clear();
+    self->calls_.compactions.clear();
+  }
   std::optional<rt::TaskHandle<void>> task = self->call_runner_->explicit_shutdown();
   if (task) task->abort();
   {
@@ -236,9 +243,91 @@ awaitable<void> WorkerNodeMeta::give_back_import_tasks() {
   }
 }
 
-void WorkerNodeMeta::queue_call(CallJob job) {
-  ++pending_calls_;
-  if (!call_sender_.send(std::move(job))) --pending_calls_;
+size_t WorkerNodeMeta::pending_calls() const {
+  std::lock_guard lock(calls_mu_);
+  return calls_.size();
+}
+
+void WorkerNodeMeta::wake_call_loop() {
+  {
+    std::lock_guard lock(calls_mu_);
+    if (woken_) return;
+    woken_ = true;
+  }
+  if (!call_sender_.send(rt::Unit{})) {
+    // The call loop has ended: nothing would ever take the calls.
+    std::lock_guard lock(calls_mu_);
+    calls_.order.clear();
+    calls_.pushes.clear();
+    calls_.compactions.clear();
+  }
+}
+
+void WorkerNodeMeta::queue_pushes(std::vector<grpc::ShardManifestHeader> headers) {
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(calls_mu_);
+    for (auto& h : headers) {
+      uint64_t id = h.shard_id;
+      auto it = calls_.pushes.find(id);
+      if (it != calls_.pushes.end()) {
+        it->second = std::move(h);  // one push of the shard, with its latest header
+        continue;
+      }
+      if (calls_.size() >= kMaxPendingCalls) {
+        ++dropped;
+        continue;
+      }
+      calls_.pushes.emplace(id, std::move(h));
+      calls_.order.emplace_back(id);
+    }
+  }
+  if (dropped > 0) {
+    NUSK_INFO(kLogTarget, "handle_task(AddShard): {} calls wait for wn={:?} already, {} shards left to its heartbeats",
+              kMaxPendingCalls, dbg(addr_), dropped);
+  }
+  wake_call_loop();
+}
+
+bool WorkerNodeMeta::queue_compaction(AddCompactionTask& task) {
+  {
+    std::lock_guard lock(calls_mu_);
+    auto it = calls_.compactions.find(task.key);
+    if (it != calls_.compactions.end()) {
+      it->second.header = task.header;
+      it->second.work = task.work;
+    } else {
+      if (calls_.size() >= kMaxPendingCalls) return false;
+      calls_.order.emplace_back(task.key);
+      calls_.compactions.emplace(task.key, AddCompactionTask{{}, task.header, task.key, task.work});
+    }
+  }
+  wake_call_loop();
+  return true;
+}
+
+std::optional<std::variant<grpc::ShardManifestHeader, AddCompactionTask>> WorkerNodeMeta::next_call() {
+  std::lock_guard lock(calls_mu_);
+  calls_.running = false;
+  while (!calls_.order.empty()) {
+    CallId id = std::move(calls_.order.front());
+    calls_.order.pop_front();
+    if (auto* shard = std::get_if<uint64_t>(&id)) {
+      auto it = calls_.pushes.find(*shard);
+      if (it == calls_.pushes.end()) continue;
+      grpc::ShardManifestHeader h = std::move(it->second);
+      calls_.pushes.erase(it);
+      calls_.running = true;
+      return h;
+    }
+    auto it = calls_.compactions.find(std::get<CompactionStateKey>(id));
+    if (it == calls_.compactions.end()) continue;
+    AddCompactionTask t = std::move(it->second);
+    calls_.compactions.erase(it);
+    calls_.running = true;
+    return t;
+  }
+  return std::nullopt;
 }
 
 awaitable<bool> WorkerNodeMeta::handle_task(std::shared_ptr<WorkerNodeMeta> self, WorkerNodeTask task) {
@@ -277,7 +366,7 @@ awaitable<void> WorkerNodeMeta::modify_shards(ModifyShardTask task) {
     guard->insert_or_assign(id, std::move(s));
   }
   // The pushes run on the call loop: the sender does not wait for the worker.
-  if (!pushes.empty()) queue_call(std::move(pushes));
+  if (!pushes.empty()) queue_pushes(std::move(pushes));
   std::move(task.ctx).report_ok();
 }
 
@@ -295,37 +384,65 @@ awaitable<void> WorkerNodeMeta::track_compaction(AddCompactionTask task) {
     auto guard = co_await compactions_.write();
     guard->insert_or_assign(task.key, task.work);
   }
+  // Bounded: a compaction that cannot be asked for now is not tracked and
+  // goes back to its shard, which takes it back (nobody runs it).
+  if (!queue_compaction(task)) {
+    {
+      auto guard = co_await compactions_.write();
+      auto it = guard->find(task.key);
+      if (it != guard->end() && it->second == task.work) guard->erase(it);
+    }
+    std::move(task.ctx).report_error(Error(fmt::format(
+        "handle_task(AddCompaction): {} calls wait for the worker node already, shard={:?}", kMaxPendingCalls,
+        dbg(task.header))));
+    co_return;
+  }
   // Tracked is taken: the answer is success whatever the call brings, so the
   // shard runner that waits for it does not wait for the worker too (a worker
   // that never answers would hold every shard of that runner). The call
   // follows on the call loop.
   std::move(task.ctx).report_ok();
-  queue_call(std::move(task));
 }
 
-awaitable<bool> WorkerNodeMeta::handle_call(std::shared_ptr<WorkerNodeMeta> self, CallJob job) {
+awaitable<bool> WorkerNodeMeta::handle_call(std::shared_ptr<WorkerNodeMeta> self, CallWake) {
+  {
+    std::lock_guard lock(self->calls_mu_);
+    self->woken_ = false;
+  }
   // Also when the call is cancelled.
   struct Done {
     WorkerNodeMeta& m;
-    ~Done() { --m.pending_calls_; }
+    ~Done() {
+      std::lock_guard lock(m.calls_mu_);
+      m.calls_.running = false;
+    }
   } done{*self};
-  if (auto* headers = std::get_if<std::vector<grpc::ShardManifestHeader>>(&job)) {
-    for (const auto& h : *headers) {
-      Status st = co_await self->notify_add_shard(h);
+  while (auto call = self->next_call()) {
+    if (auto* h = std::get_if<grpc::ShardManifestHeader>(&*call)) {
+      Status st = co_await self->notify_add_shard(*h);
       if (!st) {
-        NUSK_INFO(kLogTarget, "handle_task(AddShard): failed to notify worker, shard={:?}, wn={:?}, err={}", dbg(h),
+        NUSK_INFO(kLogTarget, "handle_task(AddShard): failed to notify worker, shard={:?}, wn={:?}, err={}", dbg(*h),
                   dbg(self->addr_), st.error().message());
       }
-    }
-  } else {
-    auto& task = std::get<AddCompactionTask>(job);
-    Status st = co_await self->notify_compaction(task);
-    if (!st) {
-      NUSK_WARN(kLogTarget, "handle_task(AddCompaction): failed to notify worker, shard={:?}, compaction={}, err={}",
-                dbg(task.header), task.work->state.to_short_string(), st.error().message());
+    } else {
+      co_await self->call_compaction(std::get<AddCompactionTask>(std::move(*call)));
     }
   }
   co_return false;
+}
+
+awaitable<void> WorkerNodeMeta::call_compaction(AddCompactionTask task) {
+  // Finished, aborted or replaced while it waited: nothing to ask for.
+  CompactionWorkRef tracked = co_await get_compaction(task.key);
+  if (tracked != task.work) co_return;
+  Status st = co_await notify_compaction(task);
+  // Asked (or the worker could not be reached to ask): from now on a
+  // heartbeat that does not report it counts as a miss.
+  task.work->sent.store(true);
+  if (!st) {
+    NUSK_WARN(kLogTarget, "handle_task(AddCompaction): failed to notify worker, shard={:?}, compaction={}, err={}",
+              dbg(task.header), task.work->state.to_short_string(), st.error().message());
+  }
 }
 
 awaitable<Status> WorkerNodeMeta::notify_add_shard(const grpc::ShardManifestHeader& header) {
@@ -428,7 +545,7 @@ awaitable<std::vector<CompactionStateKey>> WorkerNodeMeta::track_reported_compac
   for (const auto& [k, work] : *guard) {
     if (reported.contains(k)) {
       if (elapsed(work->state.start_time, now) > kExtraLongCompaction) extra_long.push_back(&k);
-    } else if (work->tick.fetch_add(1) >= kLostAfterMisses) {
+    } else if (work->sent.load() && work->tick.fetch_add(1) >= kLostAfterMisses) {
       lost.push_back(k);
     }
   }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,11 +121,13 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   // replaced); `lost` is told the task if the worker is removed after it
   // accepted it.
   awaitable<void> record_import_task(import::Task task, rt::Sender<worker_node_task::LostImportTask> lost);
-  // The worker accepted the recorded task; false when the record is gone
+  // The worker accepted the recorded task (or may have: an ImportWrite of
+  // unknown outcome counts so); false when the record is gone
   // (the worker was removed during the hand-over), and then nobody will
   // be told the task lost.
   awaitable<bool> accept_import_task(uint64_t task_id);
-  // The hand-over failed: the record goes, nobody is told it lost.
+  // The hand-over failed, or the worker reported the task built or failed:
+  // the record goes, nobody is told it lost.
   awaitable<void> forget_import_task(uint64_t task_id);
   awaitable<std::optional<import::Task>> get_import_task(uint64_t task_id) const;
   // At removal: takes every record; each accepted task is sent on its
@@ -140,21 +143,44 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   awaitable<grpc::WorkerNodeHeartbeatResponse> handle_heartbeat(const grpc::WorkerNodeHeartbeatRequest& req,
                                                                  const rt::Sender<ShardTask>& shard_task_sender);
 
-  // Calls to the worker still queued or running beside the task queue.
-  size_t pending_calls() const { return pending_calls_.load(); }
+  // Calls to the worker waiting beside the task queue or running: at most
+  // kMaxPendingCalls, whatever is asked of a worker that cannot be called.
+  // A push of a shard already waiting is not queued again; a push beyond
+  // the bound is left to the heartbeats (which offer every shard the worker
+  // does not report) and a compaction beyond it is refused to its sender.
+  static constexpr size_t kMaxPendingCalls = 64;
+  size_t pending_calls() const;
 
   WorkerNodeMeta(std::string addr, double cpu_usage, uint64_t memory_usage,
                  rt::Sender<HealthCheckerCommands> health_checker_sender, WorkerNodeDeps deps);
 
  private:
-  // The work of the call loop: pushes of newly placed shards, or one
-  // compaction to ask for (answered after its call).
-  using CallJob = std::variant<std::vector<grpc::ShardManifestHeader>, worker_node_task::AddCompactionTask>;
+  // One call waiting for the call loop: the push of a newly placed shard
+  // (by id) or the request of a tracked compaction (by key).
+  using CallId = std::variant<uint64_t, CompactionStateKey>;
+  // The calls waiting, in the order asked, each once; guarded by calls_mu_.
+  struct PendingCalls {
+    std::deque<CallId> order;
+    std::unordered_map<uint64_t, grpc::ShardManifestHeader> pushes;
+    std::unordered_map<CompactionStateKey, worker_node_task::AddCompactionTask> compactions;
+    bool running = false;  // the call loop is taking calls
+    size_t size() const { return pushes.size() + compactions.size() + (running ? 1 : 0); }
+  };
+  // The call loop's queue carries only wake-ups; the calls wait in `calls_`.
+  using CallWake = rt::Unit;
 
-  static awaitable<bool> handle_call(std::shared_ptr<WorkerNodeMeta> self, CallJob job);
+  static awaitable<bool> handle_call(std::shared_ptr<WorkerNodeMeta> self, CallWake wake);
   static void on_runner_exit(std::shared_ptr<WorkerNodeMeta> self);
   static void on_call_loop_exit(std::shared_ptr<WorkerNodeMeta> self);
-  void queue_call(CallJob job);
+  // Queues the push of each header not waiting already; false for those
+  // beyond the bound.
+  void queue_pushes(std::vector<grpc::ShardManifestHeader> headers);
+  // Queues the compaction's request; false when the bound is reached.
+  bool queue_compaction(worker_node_task::AddCompactionTask& task);
+  void wake_call_loop();
+  // The next waiting call, taken out; none when there is none.
+  std::optional<std::variant<grpc::ShardManifestHeader, worker_node_task::AddCompactionTask>> next_call();
+  awaitable<void> call_compaction(worker_node_task::AddCompactionTask task);
 
   awaitable<void> modify_shards(worker_node_task::ModifyShardTask task);
   awaitable<void> update_shard(worker_node_task::UpdateShardTask task);
@@ -180,10 +206,12 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   };
   rt::RwLock<std::unordered_map<uint64_t, ImportRecord>> import_tasks_;
   std::atomic<bool> stopped_{false};  // the runner has ended
-  std::atomic<size_t> pending_calls_{0};
+  mutable std::mutex calls_mu_;
+  PendingCalls calls_;
+  bool woken_ = false;  // a wake-up is queued; guarded by calls_mu_
   rt::Sender<WorkerNodeTask> sender_;
   // Used by the runner only.
-  rt::Sender<CallJob> call_sender_;
+  rt::Sender<CallWake> call_sender_;
   // The call loop's task, taken over when the runner ends; guarded by
   // call_task_mu_.
   mutable std::mutex call_task_mu_;

@@ -192,6 +192,96 @@ TEST(WorkerNodeMeta, UnreachableWorkerDoesNotHoldUpHeartbeats) {
   EXPECT_TRUE(f.sink.contains("err=exceed max attempts"));
 }
 
+// A worker that heartbeats but cannot be called: what is asked of it waits
+// in a bounded set (pushes of one shard coalesce, compactions beyond the
+// bound go back to their shards), and no compaction is declared lost before
+// its request went out.
+TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
+  Fixture f;
+  f.workers->refuse(kAddr, 10, Error("refused"), 1000s);  // this clock never gets there
+  constexpr int kAsks = 10'000;
+  size_t taken = 0;
+  size_t refused = 0;
+  std::vector<CompactionStateKey> keys;
+  // All asked at once, then every answer awaited.
+  std::vector<rt::OneshotReceiver<Result<rt::Unit>>> answers;
+  std::vector<CompactionStateKey> asked;
+  for (int i = 0; i < kAsks; ++i) {
+    auto [mctx, mrx] = UnitTaskCtx::with_reply(kAddr);
+    f.node->send_wn_task(WorkerNodeTask(ModifyShardTask{std::move(mctx), {f.add(uint64_t(i % 10))}, {}}));
+    answers.push_back(std::move(mrx));
+    compaction::CompactionState s;
+    s.shard_id = uint64_t(i % 10);
+    s.seq = uint64_t(i);
+    s.worker = kAddr;
+    s.start_time = f.time->wall_now();
+    s.input_frags.push_back({});
+    s.input_frags[0].f.frag_path = "f" + std::to_string(i);
+    auto work = std::make_shared<CompactionWork>(s);
+    asked.push_back(s.get_compaction_state_key());
+    auto [ctx, rx] = UnitTaskCtx::with_reply(kAddr);
+    f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {s.shard_id, "", "", 1, 4}, asked.back(), work}));
+    answers.push_back(std::move(rx));
+  }
+  auto all = [](std::vector<rt::OneshotReceiver<Result<rt::Unit>>> rxs) -> awaitable<std::vector<bool>> {
+    std::vector<bool> out;
+    for (auto& r : rxs) {
+      std::optional<Result<rt::Unit>> got = co_await r.recv();
+      out.push_back(got && *got);
+    }
+    co_return out;
+  };
+  std::vector<bool> ok = f.rt.block_on(all(std::move(answers)));
+  for (size_t i = 0; i < asked.size(); ++i) {
+    ASSERT_TRUE(ok[2 * i]);  // every modification is taken
+    (ok[2 * i + 1] ? taken : refused) += 1;
+    if (ok[2 * i + 1]) keys.push_back(asked[i]);
+  }
+  asked = {};
+  EXPECT_LE(f.node->pending_calls(), WorkerNodeMeta::kMaxPendingCalls);
+  size_t tracked = 0;
+  for (const auto& k : keys) tracked += f.rt.block_on(f.node->get_compaction(k)) != nullptr;
+  EXPECT_EQ(tracked, taken);
+  EXPECT_LE(tracked, WorkerNodeMeta::kMaxPendingCalls);
+  EXPECT_EQ(taken + refused, size_t(kAsks));
+  // Nothing was sent: heartbeats that do not report the compactions count no miss.
+  for (int i = 0; i < 5; ++i) f.heartbeat({});
+  EXPECT_FALSE(f.shard_rx.try_recv());
+  size_t still = 0;
+  for (const auto& k : keys) still += f.rt.block_on(f.node->get_compaction(k)) != nullptr;
+  EXPECT_EQ(still, tracked);
+  EXPECT_TRUE(f.workers->node(kAddr)->compact_fragments_calls.requests().empty());
+}
+
+// A compaction that finished or was given up while its request waited is
+// not asked for; pushes of one shard asked while they wait go out once.
+TEST(WorkerNodeMeta, WaitingCallsCoalesceAndAnUntrackedCompactionIsNotSent) {
+  Fixture f;
+  f.workers->refuse(kAddr, 3, Error("refused"), 10s);  // the first call's connection, 30 s
+  ASSERT_TRUE(f.modify({f.add(1)}, {}));
+  ASSERT_TRUE(f.wait_for([&] { return f.node->pending_calls() == 1; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.modify({f.add(2)}, {}));
+  compaction::CompactionState s;
+  s.shard_id = 2;
+  s.worker = kAddr;
+  s.input_frags.push_back({});
+  auto work = std::make_shared<CompactionWork>(s);
+  CompactionStateKey key = s.get_compaction_state_key();
+  auto [ctx, rx] = UnitTaskCtx::with_reply(kAddr);
+  f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {2, "", "", 1, 1}, key, work}));
+  auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<bool> {
+    std::optional<Result<rt::Unit>> got = co_await r.recv();
+    co_return got && *got;
+  };
+  EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));
+  EXPECT_EQ(f.node->pending_calls(), 3u);  // the push under way, one push of shard 2, the compaction
+  EXPECT_TRUE(f.rt.block_on(f.node->remove_compaction(key)));  // finished meanwhile
+  ASSERT_TRUE(f.wait_for([&] { return f.node->pending_calls() == 0; }, true));
+  EXPECT_EQ(f.workers->node(kAddr)->add_shard_calls.requests().size(), 1u);
+  EXPECT_TRUE(f.workers->node(kAddr)->compact_fragments_calls.requests().empty());
+  EXPECT_FALSE(work->sent.load());
+}
+
 TEST(WorkerNodeMeta, ConnectionRetriesUntilTheWorkerAccepts) {
   Fixture f;
   f.workers->refuse(kAddr, 2, Error("refused"));

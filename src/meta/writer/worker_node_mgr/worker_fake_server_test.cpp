@@ -115,21 +115,17 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
   EXPECT_TRUE(sink.contains("message=busy details=[]"));
   EXPECT_FALSE(sink.contains("notify_compaction: notified the worker node"));
 
-  // An import build the worker refuses (reply status 3): the failure is
-  // recorded; the request carries the output location under the bucket.
+  // An import build the worker refuses (reply status 3): the sender is
+  // told; the request carries the output location under the bucket.
   worker.script(WorkerServiceClient::kImportWrite, FakeWorkerReply{3, std::nullopt, {}, false});
+  auto [import_ctx, import_rx] = worker_node_task::UnitTaskCtx::with_reply("");
   tx.send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{
-      import::Task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}}}));
-  std::vector<ImportDispatchFailure> failures;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& x : mgr->take_import_failures()) failures.push_back(std::move(x));
-    return !failures.empty();
-  }));
-  EXPECT_EQ(failures[0].task.task_id, 5u);
-  EXPECT_NE(
-      failures[0].error.message().find("notify_import_frag_build: error from worker node logic status=3"),
-      std::string::npos)
-      << failures[0].error.message();
+      import::Task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}}, std::move(import_ctx)}));
+  std::optional<Result<rt::Unit>> refused = rt.block_on(import_rx.recv());
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_NE(refused->error().message().find("notify_import_frag_build: error from worker node logic status=3"),
+            std::string::npos)
+      << refused->error().message();
   calls = worker.calls();
   ASSERT_TRUE(calls.back().import_write);
   EXPECT_EQ(calls.back().import_write->task_id, 5u);
@@ -171,6 +167,59 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
   ASSERT_TRUE(eventually([&] { return mgr->stopped(); }));
   worker.shutdown();
   EXPECT_EQ(worker.pending(), 0u);
+}
+
+// An ImportWrite the worker answers after the call's deadline (on the manual
+// time): the worker may be building the task, so it stays recorded with that
+// worker and the sender is not told to hand it to another; only the worker's
+// removal gives it back.
+TEST(WorkerFakeServer, ImportWriteAnsweredLateStaysWithItsWorker) {
+  log::CaptureSink sink;
+  rt::Runtime rt(2);
+  auto time = std::make_shared<rt::ManualTime>();
+  auto server = FakeWorkerServer::start(rt, time);
+  ASSERT_TRUE(server) << server.error().message();
+  auto& worker = **server;
+  worker::NodeClientOptions options;
+  options.call_timeout = worker::kWorkerCallTimeout;
+  options.time = time;
+  auto clients = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(rt), options);
+  auto [stx, srx] = rt::unbounded_channel<shard_task::ShardTask>();
+  auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
+  config::MetaServiceConfig config;
+  config.worker_node.worker_node_down_timeout = config::ReadableDuration::from_secs(3600);
+  auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{rt.executor(), time, clients, {}});
+  grpc::WorkerNodeHeartbeatRequest hb;
+  hb.addr = worker.addr();
+  hb.status = grpc::WorkerNodeStatus{0.5, 1};
+  ASSERT_TRUE(rt.block_on(mgr->report_worker_node_status(hb)));
+
+  worker.script(WorkerServiceClient::kImportWrite, FakeWorkerReply{0, std::nullopt, 20s, false});
+  auto [lost_tx, lost_rx] = rt::unbounded_channel<worker_node_task::LostImportTask>();
+  auto [ctx, answer] = worker_node_task::UnitTaskCtx::with_reply("");
+  tx.send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{
+      import::Task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}}, std::move(ctx), lost_tx}));
+  ASSERT_TRUE(eventually([&] { return worker.pending() == 1; }));
+  time->advance(worker::kWorkerCallTimeout);
+  std::optional<Result<rt::Unit>> got = rt.block_on(answer.recv());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);  // not put back: no other worker gets it
+  EXPECT_TRUE(sink.contains("receive error response of nusk_grpc::nusk::ImportWriteResponse, code=Deadline expired"));
+  EXPECT_TRUE(sink.contains("the outcome is unknown: the task stays with the worker"));
+  WorkerNodeMetaRef node = rt.block_on(mgr->get_worker_node(worker.addr()));
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(rt.block_on(node->get_import_task(5)));
+  time->advance(10s);  // the late answer changes nothing
+  EXPECT_FALSE(lost_rx.try_recv());
+  rt.block_on(mgr->remove_worker_node(worker.addr(), "timeout"));
+  std::optional<worker_node_task::LostImportTask> lost = lost_rx.try_recv();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->task_id, 5u);
+  EXPECT_FALSE(lost_rx.try_recv());
+
+  mgr->stop();
+  ASSERT_TRUE(eventually([&] { return mgr->stopped(); }));
+  worker.shutdown();
 }
 
 }  // namespace

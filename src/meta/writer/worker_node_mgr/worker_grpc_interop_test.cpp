@@ -73,9 +73,11 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
 
     // ImportWrite answers an empty reply, status 0.
     import::Task task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}};
-    tx.send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
-    ASSERT_TRUE(eventually([&] { return sink.contains("handle_task(AddImportFragBuildTask): notified the worker node"); }));
-    EXPECT_TRUE(mgr->take_import_failures().empty());
+    auto [import_ctx, import_rx] = worker_node_task::UnitTaskCtx::with_reply("");
+    tx.send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task, std::move(import_ctx)}));
+    std::optional<Result<rt::Unit>> accepted = rt.block_on(import_rx.recv());
+    ASSERT_TRUE(accepted && *accepted);
+    EXPECT_TRUE(sink.contains("handle_task(AddImportFragBuildTask): notified the worker node"));
 
     mgr->stop();
     ASSERT_TRUE(eventually([&] { return mgr->stopped(); }));

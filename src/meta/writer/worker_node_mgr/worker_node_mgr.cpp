@@ -288,14 +288,14 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
   co_return false;
 }
 
-void WorkerNodeMgr::record_import_failure(const import::Task& task, Error e) {
-  std::lock_guard lock(failures_mu_);
-  import_failures_.push_back({task, std::move(e)});
-}
-
-std::vector<ImportDispatchFailure> WorkerNodeMgr::take_import_failures() {
-  std::lock_guard lock(failures_mu_);
-  return std::exchange(import_failures_, {});
+awaitable<void> WorkerNodeMgr::import_task_ended(uint64_t task_id) {
+  std::vector<WorkerNodeMetaRef> nodes;
+  {
+    auto guard = co_await worker_nodes_.read();
+    nodes.reserve(guard->size());
+    for (const auto& [addr, node] : *guard) nodes.push_back(node);
+  }
+  for (const auto& node : nodes) co_await node->forget_import_task(task_id);
 }
 
 awaitable<WorkerNodeMetaRef> WorkerNodeMgr::select_import_worker() {
@@ -339,7 +339,6 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
   if (!node) {
     NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): no available worker node, import_task={:?} ",
                dbg(task));
-    self->record_import_failure(task, Error("no available worker node"));
     std::move(imp.ctx).report_error(Error("no available worker node"));
     co_return;
   }
@@ -350,19 +349,32 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
   } call_end{self.get(), node->addr()};
   const std::string& addr = call_end.addr;
   co_await node->record_import_task(task, imp.lost);
-  Status st = co_await self->notify_import_frag_build(node, task);
-  if (st) {
-    // Accepted, unless the worker was removed meanwhile: then it counts as
-    // not reached, and the sender puts the task back.
-    bool kept = co_await node->accept_import_task(task.task_id);
-    if (!kept) st = std::unexpected(Error("the worker node was removed during the hand-over"));
-  } else {
+  ImportWriteOutcome out = co_await self->notify_import_frag_build(node, task);
+  Status& st = out.status;
+  if (out.delivery == ImportDelivery::Refused) {
     co_await node->forget_import_task(task.task_id);
+  } else {
+    // Taken, or perhaps taken: the task stays with the worker (handing it to
+    // another could build it twice) until it reports the task or is
+    // removed. Unless it was removed meanwhile: then it counts as not
+    // reached, and the sender puts the task back.
+    bool kept = co_await node->accept_import_task(task.task_id);
+    if (!kept) {
+      out.delivery = ImportDelivery::Refused;
+      st = std::unexpected(Error("the worker node was removed during the hand-over"));
+    }
+  }
+  if (out.delivery == ImportDelivery::Unknown) {
+    NUSK_ERROR(kLogTarget,
+               "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}, "
+               "the outcome is unknown: the task stays with the worker until it reports the task or is removed",
+               dbg(task), dbg(addr), st.error().message());
+    std::move(imp.ctx).report_ok();
+    co_return;
   }
   if (!st) {
     NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}",
                dbg(task), dbg(addr), st.error().message());
-    self->record_import_failure(task, st.error());
     std::move(imp.ctx).report_error(std::move(st).error());
     co_return;
   }
@@ -371,7 +383,22 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
   std::move(imp.ctx).report_ok();
 }
 
-awaitable<Status> WorkerNodeMgr::notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task) {
+namespace {
+
+// Whether a failed ImportWrite may still have reached the worker: the call
+// was sent (or may have been) and no answer of the worker says it was not
+// taken. A channel that was not ready never sent the call.
+bool may_have_reached(const platform::grpc::RpcStatus& s) {
+  using platform::grpc::Code;
+  if (s.is(Code::Unknown)) return !s.message.starts_with("Service was not ready: ");
+  return s.is(Code::Cancelled) || s.is(Code::DeadlineExceeded) || s.is(Code::Aborted) || s.is(Code::Internal) ||
+         s.is(Code::Unavailable) || s.is(Code::DataLoss);
+}
+
+}  // namespace
+
+awaitable<ImportWriteOutcome> WorkerNodeMgr::notify_import_frag_build(WorkerNodeMetaRef node,
+                                                                      const import::Task& task) {
   const import::TaskParams& p = task.parameters;
   std::string path = fmt::format("t_{}/i_{}/import/{}/frags", p.table_id, p.index_id, p.job_id);
   const auto& s3 = config_.s3;
@@ -383,16 +410,20 @@ awaitable<Status> WorkerNodeMgr::notify_import_frag_build(WorkerNodeMetaRef node
   req.output_uri = s3.prefix.empty() ? fmt::format("s3://{}/{}", s3.bucket, path)
                                      : fmt::format("s3://{}/{}/{}", s3.bucket, s3.prefix, path);
   Result<worker_node_meta::WorkerClientRef> client = co_await node->get_client();
-  if (!client) co_return std::unexpected(std::move(client).error());
+  if (!client) co_return ImportWriteOutcome{ImportDelivery::Refused, std::unexpected(std::move(client).error())};
   platform::grpc::UnaryResult<grpc::ImportWriteResponse> resp = co_await (*client)->import_write(req);
-  if (!resp)
-    co_return std::unexpected(worker_node_meta::failed_call_error("nusk_grpc::nusk::ImportWriteResponse", resp.error()));
-  if (resp->message.status != 0) {
-    co_return std::unexpected(
-        Error(fmt::format("notify_import_frag_build: error from worker node logic status={}, import_task={:?}",
-                          resp->message.status, dbg(task))));
+  if (!resp) {
+    ImportDelivery d = may_have_reached(resp.error()) ? ImportDelivery::Unknown : ImportDelivery::Refused;
+    co_return ImportWriteOutcome{
+        d, std::unexpected(worker_node_meta::failed_call_error("nusk_grpc::nusk::ImportWriteResponse", resp.error()))};
   }
-  co_return Status{};
+  if (resp->message.status != 0) {
+    co_return ImportWriteOutcome{
+        ImportDelivery::Refused,
+        std::unexpected(Error(fmt::format("notify_import_frag_build: error from worker node logic status={}, import_task={:?}",
+                                          resp->message.status, dbg(task))))};
+  }
+  co_return ImportWriteOutcome{};
 }
 
 // --- HealthChecker ----------------------------------------------------------

@@ -48,11 +48,15 @@ class HealthCheckMgr {
   std::set<std::pair<rt::WallTime, std::string>> order_;
 };
 
-// An import build task that did not reach a worker, kept for the import
-// dispatch loop to fail or retry.
-struct ImportDispatchFailure {
-  import::Task task;
-  Error error;
+// How an ImportWrite call ended, as far as this side can know: the worker
+// took the task; it definitely did not (no connection, the call was never
+// sent, the worker refused it); or nobody knows (the deadline passed or the
+// connection dropped once the request was out), and the worker may be
+// building it.
+enum class ImportDelivery { Accepted, Refused, Unknown };
+struct ImportWriteOutcome {
+  ImportDelivery delivery = ImportDelivery::Accepted;
+  Status status;  // the failure, unless accepted
 };
 
 class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_from_this<WorkerNodeMgr> {
@@ -111,8 +115,9 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
 
   static awaitable<bool> handle_task(std::shared_ptr<WorkerNodeMgr> self, WorkerNodeTask task);
 
-  // The import tasks whose dispatch failed since the last call.
-  std::vector<ImportDispatchFailure> take_import_failures();
+  // A worker reported the import task built or failed: no worker holds it
+  // any longer, so none gives it back at its removal.
+  awaitable<void> import_task_ended(uint64_t task_id);
   // Import dispatches still running.
   size_t pending_imports() const { return pending_imports_.load(); }
 
@@ -131,8 +136,7 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   // dispatches that others could take. None when no worker is registered.
   awaitable<WorkerNodeMetaRef> select_import_worker();
   void end_import_call(const std::string& addr);
-  awaitable<Status> notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task);
-  void record_import_failure(const import::Task& task, Error e);
+  awaitable<ImportWriteOutcome> notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task);
   static awaitable<void> health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx,
                                         rt::Receiver<HealthCheckerCommands> commands);
 
@@ -161,8 +165,6 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   // Import calls under way per worker address (absent: none).
   std::mutex import_calls_mu_;
   std::map<std::string, size_t> import_calls_;
-  std::mutex failures_mu_;
-  std::vector<ImportDispatchFailure> import_failures_;
   std::optional<util::BgRunner> runner_;
   std::optional<util::BgRunner> health_checker_;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/log/log.hpp"
@@ -50,14 +51,16 @@ struct Fixture {
     if (with_status) req.status = grpc::WorkerNodeStatus{0.5, 1};
     return run(mgr->report_worker_node_status(std::move(req)));
   }
-  // The import failures recorded next (waiting for at least one).
-  std::vector<ImportDispatchFailure> failures(bool move_time = false) {
-    std::vector<ImportDispatchFailure> out;
+  // The answer of an import hand-over, waiting for it (moving the time when
+  // asked).
+  Result<rt::Unit> answer(rt::OneshotReceiver<Result<rt::Unit>>& rx, bool move_time = false) {
+    std::optional<Result<rt::Unit>> got;
     wait_for([&] {
-      for (auto& x : mgr->take_import_failures()) out.push_back(std::move(x));
-      return !out.empty();
+      if (!got) got = rx.try_recv();
+      return got.has_value();
     }, move_time);
-    return out;
+    if (!got) return std::unexpected(Error("no answer"));
+    return std::move(*got);
   }
   ModifyShardTaskAdd add(uint64_t id) {
     return ModifyShardTaskAdd{{id, "", "", 1, 1}, {}, {}, common::ShardStats(time), index, false};
@@ -200,41 +203,6 @@ TEST(WorkerNodeMgr, RemovedWorkerGivesUpTheCompactionsAskedOfIt) {
   EXPECT_EQ(aborted, std::vector<compaction::CompactionStateKey>{s.get_compaction_state_key()});
 }
 
-TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndRecordsFailures) {
-  // Time runs ahead while the failures are awaited: the worker, which sends
-  // no further heartbeat, must not be removed meanwhile.
-  Fixture f("", 3600);
-  import::Task task{11, 7, import::TaskParams{10, 2, 7, "", "", "s3://src/part"}};
-  // No worker yet.
-  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
-  ASSERT_EQ(f.failures().size(), 1u);
-  ASSERT_TRUE(f.heartbeat("w"));
-  f.workers->refuse("w", 3, Error("refused"), 10s);  // one whole initialisation
-  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
-  // The manager's runner goes on while the dispatch waits for the connection.
-  EXPECT_TRUE(f.run(f.mgr->send_modify_shard("w", {f.add(1)}, {})));
-  std::vector<ImportDispatchFailure> failed = f.failures(true);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].task, task);
-  EXPECT_EQ(failed[0].error.message(), "exceed max attempts");
-  // A failed hand-over leaves no record: the task goes back to its sender,
-  // and a later removal of the worker must not give it back a second time.
-  WorkerNodeMetaRef w = f.run(f.mgr->get_worker_node("w"));
-  ASSERT_TRUE(w);
-  EXPECT_FALSE(f.run(w->get_import_task(11)));
-  // Reachable now; the worker answers status 3.
-  f.workers->node("w")->import_write_calls.reply({.status = 3});
-  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
-  failed = f.failures();
-  auto reqs = f.workers->node("w")->import_write_calls.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].output_uri, "s3://b/t_10/i_2/import/7/frags");
-  EXPECT_EQ(reqs[0].storage_uri, "s3://src/part");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0].error.message().starts_with("notify_import_frag_build: error from worker node logic status=3"));
-  EXPECT_TRUE(f.sink.contains("handle_task(AddImportFragBuildTask): failed to notify worker"));
-}
-
 // Sends one import build with a reply and a lost sender; the reply.
 rt::OneshotReceiver<Result<rt::Unit>> send_import(Fixture& f, uint64_t task_id,
                                                   const rt::Sender<worker_node_task::LostImportTask>& lost) {
@@ -244,22 +212,97 @@ rt::OneshotReceiver<Result<rt::Unit>> send_import(Fixture& f, uint64_t task_id,
   return std::move(rx);
 }
 
+TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndAnswersFailures) {
+  // Time runs ahead while the failures are awaited: the worker, which sends
+  // no further heartbeat, must not be removed meanwhile.
+  Fixture f("", 3600);
+  rt::Sender<worker_node_task::LostImportTask> no_lost;
+  // No worker yet.
+  auto none = send_import(f, 11, no_lost);
+  Result<rt::Unit> r = f.answer(none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no available worker node");
+  ASSERT_TRUE(f.heartbeat("w"));
+  f.workers->refuse("w", 3, Error("refused"), 10s);  // one whole initialisation
+  auto unreachable = send_import(f, 11, no_lost);
+  // The manager's runner goes on while the dispatch waits for the connection.
+  EXPECT_TRUE(f.run(f.mgr->send_modify_shard("w", {f.add(1)}, {})));
+  r = f.answer(unreachable, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exceed max attempts");
+  // A failed hand-over leaves no record: the task goes back to its sender,
+  // and a later removal of the worker must not give it back a second time.
+  WorkerNodeMetaRef w = f.run(f.mgr->get_worker_node("w"));
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(f.run(w->get_import_task(11)));
+  // Reachable now; the worker answers status 3.
+  f.workers->node("w")->import_write_calls.reply({.status = 3});
+  auto refused = send_import(f, 11, no_lost);
+  r = f.answer(refused);
+  auto reqs = f.workers->node("w")->import_write_calls.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].output_uri, "s3://b/t_10/i_2/import/7/frags");
+  EXPECT_EQ(reqs[0].storage_uri, "s3://src/part");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("notify_import_frag_build: error from worker node logic status=3"));
+  EXPECT_TRUE(f.sink.contains("handle_task(AddImportFragBuildTask): failed to notify worker"));
+  EXPECT_FALSE(f.run(w->get_import_task(11)));
+}
+
 TEST(WorkerNodeMgr, RemovingAWorkerTakesBackTheImportTasksItAcceptedOnce) {
   Fixture f("", 3600);
   auto [lost_tx, lost_rx] = rt::unbounded_channel<worker_node_task::LostImportTask>();
   ASSERT_TRUE(f.heartbeat("w"));
   auto taken = f.run(send_import(f, 11, lost_tx).recv());
   ASSERT_TRUE(taken && *taken);
+  // A task the worker built and reported is no longer recorded on it.
+  auto built = f.run(send_import(f, 13, lost_tx).recv());
+  ASSERT_TRUE(built && *built);
+  f.run(f.mgr->import_task_ended(13));
+  WorkerNodeMetaRef w = f.run(f.mgr->get_worker_node("w"));
+  EXPECT_FALSE(f.run(w->get_import_task(13)));
+  // Calls whose outcome is not known (the deadline passed, the connection
+  // dropped after the request went out) leave the task with the worker; a
+  // call that was never sent or that the worker refused does not.
+  using platform::grpc::Code;
+  struct Case {
+    uint64_t task_id;
+    platform::grpc::RpcStatus status;
+    bool kept;
+  };
+  std::vector<Case> cases = {
+      {21, {Code::DeadlineExceeded, "Deadline Exceeded"}, true},
+      {22, {Code::Unavailable, "connection lost"}, true},
+      {23, {Code::Unknown, "Service was not ready: refused"}, false},
+      {24, {Code::Unimplemented, "no ImportWrite"}, false},
+      // The worker's text is logged without the keys it echoes.
+      {25, {Code::InvalidArgument, "cannot read s3://b/x?access-key=AK1&secret-access-key=SK1&endpoint=http://e"},
+       false},
+  };
+  for (const Case& c : cases) {
+    f.workers->node("w")->import_write_calls.fail(c.status);
+    auto rx = send_import(f, c.task_id, lost_tx);
+    Result<rt::Unit> r = f.answer(rx);
+    EXPECT_EQ(bool(r), c.kept) << c.task_id;
+    EXPECT_EQ(f.run(w->get_import_task(c.task_id)).has_value(), c.kept) << c.task_id;
+  }
+  EXPECT_TRUE(f.sink.contains("the outcome is unknown: the task stays with the worker"));
+  EXPECT_TRUE(f.sink.contains("message=cannot read s3://b/x?endpoint=http://e details=[]"));
+  EXPECT_FALSE(f.sink.contains("SK1"));
+  EXPECT_FALSE(f.sink.contains("AK1"));
   // A hand-over still under way when the worker is removed.
   f.workers->node("w")->import_write_calls.reply({}, 10s);
   rt::OneshotReceiver<Result<rt::Unit>> under_way = send_import(f, 12, lost_tx);
-  ASSERT_TRUE(f.wait_for([&] { return f.workers->node("w")->import_write_calls.requests().size() == 2; }));
+  ASSERT_TRUE(f.wait_for([&] { return f.workers->node("w")->import_write_calls.requests().size() == 8; }));
   f.run(f.mgr->remove_worker_node("w", "timeout"));
-  std::optional<worker_node_task::LostImportTask> lost = lost_rx.try_recv();
-  ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->task_id, 11u);
-  EXPECT_EQ(lost->addr, "w");
-  EXPECT_FALSE(lost_rx.try_recv());
+  // Given back: the accepted task and those of unknown outcome, once each.
+  std::vector<uint64_t> lost_ids;
+  while (std::optional<worker_node_task::LostImportTask> lost = lost_rx.try_recv()) {
+    EXPECT_EQ(lost->addr, "w");
+    lost_ids.push_back(lost->task_id);
+  }
+  std::sort(lost_ids.begin(), lost_ids.end());
+  EXPECT_EQ(lost_ids, (std::vector<uint64_t>{11, 21, 22}));
   // The worker answers after its removal: the task did not reach a worker
   // that will report it, and only the reply says so.
   f.time->advance(10s);

@@ -105,8 +105,11 @@ struct ModifyShardTask {
 struct CompactionWork {
   explicit CompactionWork(CompactionState s) : state(std::move(s)) {}
   CompactionState state;
-  // Heartbeats of the worker that did not report the compaction.
+  // Heartbeats of the worker that did not report the compaction, counted
+  // once its request went out (`sent`): a worker cannot report what it was
+  // never asked.
   std::atomic<uint16_t> tick{0};
+  std::atomic<bool> sent{false};
 
   // CompactionWork { state: ..., tick: 0 }
   void fmt_debug(debug_fmt::Formatter& f) const;
