@@ -47,6 +47,8 @@ class ServerConnection : public detail::SessionIo {
   void respond(int32_t id, Response response);
   void reset(int32_t id, uint32_t error_code);
   void shutdown();
+  // Closes the connection now; its open streams end with it.
+  void force_close();
 
  private:
   struct Stream {
@@ -64,6 +66,7 @@ class ServerConnection : public detail::SessionIo {
     size_t body_off = 0;
   };
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
@@ -89,6 +92,8 @@ class ServerConnection : public detail::SessionIo {
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::shared_ptr<MemoryBudget> budget_;
   bool goaway_ = false;
+  bool settings_received_ = false;
+  size_t header_block_bytes_ = 0;  // of the header block being received
 };
 
 const nghttp2_session_callbacks* ServerConnection::callbacks() {
@@ -96,14 +101,40 @@ const nghttp2_session_callbacks* ServerConnection::callbacks() {
     auto* c =
         detail::make_callbacks(&on_begin_headers, &on_header, &on_frame_recv, &on_data_chunk, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(c, &on_frame_send);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(c, &on_begin_frame);
     return c;
   }();
   return cbs;
 }
 
 void ServerConnection::start(std::string preread) {
+  // The handshake bound; the wait holds the connection only weakly, so that
+  // a closed connection goes at once.
+  const auto& time = options_.time ? options_.time : rt::TimeSource::system();
+  std::weak_ptr<ServerConnection> weak = self();
+  time->wait_until(time->mono_now() + options_.handshake_timeout, executor(), {},
+                   [weak](boost::system::error_code ec) {
+                     auto conn = weak.lock();
+                     if (ec || !conn || conn->closed() || conn->settings_received_) return;
+                     NUSK_DEBUG(kLog, "no connection preface and SETTINGS within the bound: closing");
+                     conn->close();
+                   });
   start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size,
                 options_.max_concurrent_streams, preread);
+}
+
+int ServerConnection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto* self = static_cast<ServerConnection*>(user);
+  if (hd->type == NGHTTP2_HEADERS)
+    self->header_block_bytes_ = hd->length;
+  else if (hd->type == NGHTTP2_CONTINUATION)
+    self->header_block_bytes_ += hd->length;
+  else
+    return 0;
+  if (self->header_block_bytes_ <= self->options_.max_header_block) return 0;
+  self->refuse_code_ = kEnhanceYourCalm;
+  self->refuse_text_ = fmt::format("header block larger than {} bytes", self->options_.max_header_block);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int ServerConnection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
@@ -160,6 +191,7 @@ void ServerConnection::end_of_request(int32_t, Stream& s) {
 int ServerConnection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<ServerConnection*>(user);
   const int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->settings_received_ = true;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   if (!s) return 0;
@@ -257,6 +289,12 @@ void ServerConnection::shutdown() {
   flush();
 }
 
+void ServerConnection::force_close() {
+  if (closed()) return;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  abort(true);
+}
+
 void ServerConnection::on_closed() {
   auto streams = std::move(streams_);
   streams_.clear();
@@ -344,26 +382,36 @@ void Server::accept_next() {
   acceptor_.async_accept(
       target, [self = shared_from_this()](boost::system::error_code ec, asio::ip::tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-        if (ec) {
-          NUSK_WARN(kLog, "accept: {}", ec.message());
-          self->accept_next();
+        if (!ec) {
+          self->on_accepted(std::move(sock));
+        } else if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
+          // Out of descriptors or memory: the pending connection stays in
+          // the backlog, and accepting again at once would only spin on it.
+          NUSK_WARN(kLog, "accept error, pause 1s: {}", ec.message());
+          const auto& time = self->options_.time ? self->options_.time : rt::TimeSource::system();
+          time->wait_until(time->mono_now() + self->options_.accept_pause, self->ctx_.get_executor(), {},
+                           [self](boost::system::error_code) {
+                             if (self->acceptor_.is_open()) self->accept_next();
+                           });
           return;
         }
-        if (self->options_.tcp_nodelay) {
-          boost::system::error_code ignored;
-          sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-        }
-        auto conn = std::make_shared<ServerConnection>(std::move(sock), self, self->handler_, self->options_,
-                                                       self->budget_);
-        bool refuse;
-        {
-          std::lock_guard lk(self->mu_);
-          refuse = self->shutting_down_;
-          if (!refuse) self->conns_.insert(conn);
-        }
-        if (!refuse) asio::post(conn->executor(), [conn] { conn->start(); });
         self->accept_next();
       });
+}
+
+void Server::on_accepted(asio::ip::tcp::socket sock) {
+  if (options_.tcp_nodelay) {
+    boost::system::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  auto conn = std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_, budget_);
+  bool refuse;
+  {
+    std::lock_guard lk(mu_);
+    refuse = shutting_down_;
+    if (!refuse) conns_.insert(conn);
+  }
+  if (!refuse) asio::post(conn->executor(), [conn] { conn->start(); });
 }
 
 void Server::shutdown() {
@@ -380,6 +428,24 @@ void Server::shutdown() {
     self->maybe_done();
   });
   for (auto& c : conns) asio::post(c->executor(), [c] { c->shutdown(); });
+  const auto& time = options_.time ? options_.time : rt::TimeSource::system();
+  time->wait_until(time->mono_now() + options_.drain_timeout, ctx_.get_executor(), {},
+                   [weak = weak_from_this()](boost::system::error_code ec) {
+                     if (auto self = weak.lock(); self && !ec) self->drain_expired();
+                   });
+}
+
+void Server::drain_expired() {
+  std::vector<std::shared_ptr<ServerConnection>> conns;
+  {
+    std::lock_guard lk(mu_);
+    if (done_flag_) return;
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  if (conns.empty()) return;
+  NUSK_WARN(kLog, "drain: {} connections still open after {}s, closing them", conns.size(),
+            std::chrono::duration_cast<std::chrono::seconds>(options_.drain_timeout).count());
+  for (auto& c : conns) asio::post(c->executor(), [c] { c->force_close(); });
 }
 
 void Server::connection_closed(const std::shared_ptr<ServerConnection>& conn) {
