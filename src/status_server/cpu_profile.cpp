@@ -8,6 +8,7 @@
 #include "platform/profiling/pprof.hpp"
 #include "platform/profiling/sampler.hpp"
 #include "platform/profiling/symbols.hpp"
+#include "platform/runtime/select.hpp"
 #include "src/status_server/profile.hpp"
 
 namespace nusk::status_server {
@@ -42,7 +43,8 @@ std::string extract_thread_name(const std::string& name) {
   return std::regex_replace(m[1].str(), sep, "-");
 }
 
-boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(StatusRequest req, rt::TimeRef time) {
+boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(
+    StatusRequest req, rt::TimeRef time, std::shared_ptr<const rt::BroadcastReceiver<rt::Unit>> stopping) {
   NUSK_INFO(kTarget, "start CPU profile {} {} {}", req.method, req.target, req.version);
   auto args = parse_query(req.query());
   uint64_t seconds = 10;
@@ -79,7 +81,14 @@ boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(StatusRequest req, 
       } else {
         bool timer_failed = false;
         try {
-          co_await time->sleep_until(deadline);
+          if (stopping) {
+            rt::Sleep until_end(time, deadline - time->mono_now());
+            auto stop_rx = stopping->clone();
+            size_t which = co_await rt::select(rt::SelectOrder::InOrder, until_end, stop_rx);
+            timer_failed = which == 1;
+          } else {
+            co_await time->sleep_until(deadline);
+          }
         } catch (const std::exception&) {
           timer_failed = true;
         }

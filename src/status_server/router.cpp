@@ -57,7 +57,7 @@ boost::asio::awaitable<StatusResponse> prof_off(StatusRequest, RouteContext) {
   co_return set_profile_active(false);
 }
 boost::asio::awaitable<StatusResponse> cpu(StatusRequest req, RouteContext ctx) {
-  auto run = dump_cpu_prof_to_resp(std::move(req), std::move(ctx.time));
+  auto run = dump_cpu_prof_to_resp(std::move(req), std::move(ctx.time), std::move(ctx.stopping));
   co_return co_await std::move(run);
 }
 boost::asio::awaitable<StatusResponse> symbol_count(StatusRequest, RouteContext) {
