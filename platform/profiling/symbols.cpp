@@ -46,6 +46,8 @@ struct Symbols::Impl {
     dwfl_linux_proc_report(dwfl, getpid());
     dwfl_report_end(dwfl, nullptr, nullptr);
   }
+
+  std::vector<Symbol> resolve(Dwfl_Module* mod, uint64_t addr);
 };
 
 Symbols::Symbols() : impl_(new Impl()) {}
@@ -68,17 +70,30 @@ std::string die_name(Dwarf_Die* die) {
 }
 }  // namespace
 
-std::vector<Symbol> Symbols::lookup(uint64_t addr) {
+std::vector<Symbol> Symbols::lookup(uint64_t addr) { return std::move(lookup_all({addr}).front()); }
+
+std::vector<std::vector<Symbol>> Symbols::lookup_all(const std::vector<uint64_t>& addrs) {
   std::lock_guard lk(impl_->mu);
-  std::vector<Symbol> out;
-  if (!impl_->dwfl) return out;
-  Dwfl_Module* mod = dwfl_addrmodule(impl_->dwfl, addr);
-  if (!mod) {
-    impl_->refresh();
-    if (!impl_->dwfl) return out;
-    mod = dwfl_addrmodule(impl_->dwfl, addr);
-    if (!mod) return out;
+  std::vector<std::vector<Symbol>> out(addrs.size());
+  bool refreshed = false;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (!impl_->dwfl) break;
+    Dwfl_Module* mod = dwfl_addrmodule(impl_->dwfl, addrs[i]);
+    if (!mod && !refreshed) {
+      // A library loaded since the last reading; more unknown addresses in
+      // the same batch do not read the list again.
+      refreshed = true;
+      impl_->refresh();
+      if (!impl_->dwfl) break;
+      mod = dwfl_addrmodule(impl_->dwfl, addrs[i]);
+    }
+    if (mod) out[i] = impl_->resolve(mod, addrs[i]);
   }
+  return out;
+}
+
+std::vector<Symbol> Symbols::Impl::resolve(Dwfl_Module* mod, uint64_t addr) {
+  std::vector<Symbol> out;
   Dwarf_Addr bias = 0;
   if (Dwarf_Die* cu = dwfl_module_addrdie(mod, addr, &bias)) {
     Dwarf_Die* scopes = nullptr;

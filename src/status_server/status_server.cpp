@@ -15,6 +15,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/select.hpp"
+#include "src/status_server/profile.hpp"
 #include "src/status_server/router.hpp"
 
 namespace nusk::status_server {
@@ -286,6 +287,7 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
         c->sock.cancel(ec);
       });
     stop_tx.send(rt::Unit{});
+    end_heap_renderers();
     h2->shutdown();
   }
 

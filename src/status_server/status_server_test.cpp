@@ -313,6 +313,31 @@ TEST(StatusServerObject, EphemeralPortPortInUseAndDrainOfAnIdleKeepAliveConnecti
 }
 
 
+TEST(StatusHeap, RendererChildHasOnlyItsStreamsATimeLimitAndEndsAtTheStop) {
+  using namespace std::chrono_literals;
+  // A socket without close-on-exec, as a library might open one.
+  int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 3);
+  auto fds = run_perl("opendir(D, '/proc/self/fd'); print join(',', sort grep { /^\\d+$/ } readdir(D));",
+                      {"/dev/stdin"}, 30s);
+  ASSERT_TRUE(fds) << fds.error().message();
+  // 0, 1, 2 and the directory being read.
+  EXPECT_EQ(*fds, "0,1,2,3");
+  ::close(leaked);
+
+  auto slow = run_perl("sleep 30;", {"/dev/stdin"}, 1s);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), "jeprof, err=no result within 1s");
+
+  auto ended = std::async(std::launch::async, [] { return run_perl("sleep 30;", {"/dev/stdin"}, 60s); });
+  EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout);
+  end_heap_renderers();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto r = ended.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "jeprof, err=killed");
+}
+
 // What the peer sent until it closed (eof) or was quiet for `quiet`.
 struct Received {
   std::string data;
