@@ -394,14 +394,29 @@ TEST_F(BoundsFixture, ConnectionWithoutPrefaceAndSettingsIsClosedAtTheBound) {
 
 TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCalm) {
   asio::io_context ctx;
-  {
+  // One field of 40,000 bytes (past the limit by its announced length, which
+  // nghttp2 would refuse with COMPRESSION_ERROR), and five fields of 8,000
+  // bytes (each fine, together past the limit). Valid HPACK: literal fields
+  // without indexing, names and values plain.
+  auto literal = [](std::string_view name, size_t len) {
+    std::string f("\x00", 1);
+    f += char(name.size());
+    f += name;
+    f += '\x7f';
+    for (size_t v = len - 127; ; v >>= 7) {
+      if (v < 128) {
+        f += char(v);
+        break;
+      }
+      f += char((v & 0x7f) | 0x80);
+    }
+    return f + std::string(len, 'a');
+  };
+  std::string five;
+  for (int k = 0; k < 5; ++k) five += literal("x" + std::to_string(k), 8000);
+  for (const std::string& block : {literal("x", 40000), five}) {
     auto s = raw(ctx);
     std::string out = client_preface();
-    // HEADERS of stream 1 and CONTINUATION frames, each within the frame
-    // size, together past the limit.
-    // One literal header field of 40,000 bytes (valid HPACK: nothing but
-    // its size is wrong with it).
-    std::string block = std::string("\x00\x01x\x7f\xc1\xb7\x02", 7) + std::string(40000, 'a');
     auto frame = [&](uint8_t type, uint8_t flags, std::string_view payload) {
       const size_t len = payload.size();
       out += char(len >> 16);
@@ -412,9 +427,11 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
       out += std::string("\0\0\0\1", 4);
       out += payload;
     };
-    frame(1, 0, std::string_view(block).substr(0, 16000));
-    frame(9, 0, std::string_view(block).substr(16000, 16000));
-    frame(9, 4, std::string_view(block).substr(32000));
+    // HEADERS and CONTINUATION frames of at most 16,000 bytes.
+    for (size_t at = 0; at < block.size(); at += 16000) {
+      const bool last = at + 16000 >= block.size();
+      frame(at == 0 ? 1 : 9, last ? 4 : 0, std::string_view(block).substr(at, 16000));
+    }
     boost::system::error_code ec;
     asio::write(s, asio::buffer(out), ec);
     std::string got;

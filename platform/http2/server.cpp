@@ -85,6 +85,8 @@ class ServerConnection : public detail::SessionIo {
   }
   void end_of_request(int32_t id, Stream& s);
   void on_closed() override;
+  bool inspect(std::string_view bytes) override;
+  bool refuse_header(std::string text);
 
   std::weak_ptr<Server> server_;
   std::shared_ptr<const RequestHandler> handler_;
@@ -94,6 +96,26 @@ class ServerConnection : public detail::SessionIo {
   bool goaway_ = false;
   bool settings_received_ = false;
   size_t header_block_bytes_ = 0;  // of the header block being received
+
+  // The lengths in header blocks, read off the wire before the session
+  // decodes them: a header field longer than nghttp2 decodes would otherwise
+  // end the connection with COMPRESSION_ERROR, which tells the peer nothing
+  // of the limit it passed.
+  struct Scan {
+    enum class Hpack { Rep, IntCont, StrStart, StrLenCont, StrBytes };
+    size_t preface_left = 24;
+    uint8_t head[9];
+    size_t head_have = 0;
+    size_t payload_left = 0;
+    bool in_block = false;  // the payload is HPACK (HEADERS, CONTINUATION)
+    size_t skip_front = 0;  // pad length byte, priority fields
+    bool read_pad = false;
+    size_t pad = 0;         // padding at the payload's end
+    Hpack st = Hpack::Rep;
+    int strings_left = 0;   // string literals of the current representation
+    uint64_t len = 0;
+    int shift = 0;
+  } scan_;
 };
 
 const nghttp2_session_callbacks* ServerConnection::callbacks() {
@@ -287,6 +309,117 @@ void ServerConnection::shutdown() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
   flush();
+}
+
+bool ServerConnection::refuse_header(std::string text) {
+  refuse_code_ = kEnhanceYourCalm;
+  refuse_text_ = std::move(text);
+  return false;
+}
+
+bool ServerConnection::inspect(std::string_view bytes) {
+  using H = Scan::Hpack;
+  Scan& c = scan_;
+  const size_t limit = options_.max_header_block;
+  size_t i = 0;
+  if (c.preface_left) {
+    const size_t k = std::min(c.preface_left, bytes.size());
+    c.preface_left -= k;
+    i = k;
+  }
+  while (i < bytes.size()) {
+    if (c.payload_left == 0) {
+      c.head[c.head_have++] = static_cast<uint8_t>(bytes[i++]);
+      if (c.head_have < 9) continue;
+      c.head_have = 0;
+      c.payload_left = (size_t(c.head[0]) << 16) | (size_t(c.head[1]) << 8) | c.head[2];
+      const uint8_t type = c.head[3], flags = c.head[4];
+      c.in_block = type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION;
+      c.read_pad = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PADDED);
+      c.skip_front = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PRIORITY) ? 5 : 0;
+      c.pad = 0;
+      if (type == NGHTTP2_HEADERS) {
+        c.st = H::Rep;
+        c.strings_left = 0;
+      }
+      continue;
+    }
+    if (!c.in_block) {
+      const size_t k = std::min(c.payload_left, bytes.size() - i);
+      c.payload_left -= k;
+      i += k;
+      continue;
+    }
+    if (c.read_pad) {
+      c.read_pad = false;
+      c.pad = static_cast<uint8_t>(bytes[i++]);
+      --c.payload_left;
+      continue;
+    }
+    if (c.skip_front) {
+      const size_t k = std::min({c.skip_front, c.payload_left, bytes.size() - i});
+      c.skip_front -= k;
+      c.payload_left -= k;
+      i += k;
+      continue;
+    }
+    if (c.payload_left <= c.pad) {  // the padding: no HPACK in it
+      const size_t k = std::min(c.payload_left, bytes.size() - i);
+      c.payload_left -= k;
+      i += k;
+      continue;
+    }
+    if (c.st == H::StrBytes) {
+      const size_t k = std::min({size_t(c.len), c.payload_left - c.pad, bytes.size() - i});
+      c.len -= k;
+      c.payload_left -= k;
+      i += k;
+      if (c.len == 0) c.st = --c.strings_left > 0 ? H::StrStart : H::Rep;
+      continue;
+    }
+    const uint8_t b = static_cast<uint8_t>(bytes[i++]);
+    --c.payload_left;
+    switch (c.st) {
+      case H::Rep: {
+        // Indexed (7-bit index), literal with indexing (6), table size
+        // update (5), literal without or never indexed (4).
+        int bits = (b & 0x80) ? 7 : (b & 0x40) ? 6 : (b & 0x20) ? 5 : 4;
+        const uint8_t mask = uint8_t((1u << bits) - 1);
+        const bool literal = !(b & 0x80) && (bits != 5);
+        c.strings_left = literal ? ((b & mask) == 0 ? 2 : 1) : 0;
+        if ((b & mask) == mask && !(literal && (b & mask) == 0)) {
+          c.st = H::IntCont;
+        } else {
+          c.st = c.strings_left ? H::StrStart : H::Rep;
+        }
+        break;
+      }
+      case H::IntCont:
+        if (!(b & 0x80)) c.st = c.strings_left ? H::StrStart : H::Rep;
+        break;
+      case H::StrStart:
+        c.len = b & 0x7f;
+        c.shift = 0;
+        if (c.len == 0x7f) {
+          c.st = H::StrLenCont;
+        } else if (c.len > 0) {
+          c.st = H::StrBytes;
+        } else {
+          c.st = --c.strings_left > 0 ? H::StrStart : H::Rep;
+        }
+        break;
+      case H::StrLenCont:
+        c.len += uint64_t(b & 0x7f) << c.shift;
+        c.shift += 7;
+        if (c.len > limit || c.shift > 28)
+          return refuse_header(fmt::format("header field larger than {} bytes", limit));
+        if (!(b & 0x80)) c.st = H::StrBytes;
+        break;
+      case H::StrBytes:
+        break;
+    }
+  }
+  return true;
 }
 
 void ServerConnection::force_close() {

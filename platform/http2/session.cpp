@@ -78,6 +78,11 @@ void SessionIo::read_next() {
 }
 
 bool SessionIo::receive(const char* data, size_t n) {
+  if (!inspect(std::string_view(data, n))) {
+    NUSK_DEBUG(kLog, "connection refused: {}", refuse_text_);
+    abort(true, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+    return false;
+  }
   in_recv_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
   in_recv_ = false;

@@ -66,6 +66,9 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   uint32_t refuse_code_ = 0;
   std::string refuse_text_;
   virtual void on_closed() = 0;
+  // Sees the received bytes before the session does; false refuses the
+  // connection (refuse_code_ set): then the session never sees them.
+  virtual bool inspect(std::string_view) { return true; }
 
   asio::ip::tcp::socket sock_;
   nghttp2_session* session_ = nullptr;

@@ -29,6 +29,7 @@ struct Symbols::Impl {
   Dwfl* dwfl = nullptr;
   Dwfl_Callbacks callbacks{};
   char* debuginfo_path = nullptr;
+  size_t refreshes = 0;
 
   Impl() {
     callbacks.find_elf = dwfl_linux_proc_find_elf;
@@ -39,6 +40,7 @@ struct Symbols::Impl {
 
   // Libraries loaded later are found by reporting the process afresh.
   void refresh() {
+    ++refreshes;
     if (dwfl) dwfl_end(dwfl);
     dwfl = dwfl_begin(&callbacks);
     if (!dwfl) return;
@@ -114,6 +116,11 @@ std::vector<Symbol> Symbols::Impl::resolve(Dwfl_Module* mod, uint64_t addr) {
   if (!name && out.empty()) return out;
   out.push_back(std::move(outer));
   return out;
+}
+
+size_t Symbols::refreshes() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->refreshes;
 }
 
 std::vector<ImageRange> Symbols::images() {

@@ -32,6 +32,9 @@ class Symbols {
   // images is read afresh at most once for the whole batch.
   std::vector<std::vector<Symbol>> lookup_all(const std::vector<uint64_t>& addrs);
 
+  // How often the list of loaded images has been read (for tests).
+  size_t refreshes();
+
   // The loaded images with their mapped ranges.
   std::vector<ImageRange> images();
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/profiling/symbols.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/status_server/cpu_profile.hpp"
 #include "src/status_server/operator.hpp"
@@ -142,6 +143,20 @@ class CoreDouble : public StatusCore {
 StatusResponse run_route(rt::Runtime& runtime, StatusRequest req, StatusCoreHandle core) {
   RouteContext ctx{fs::temp_directory_path().string(), std::move(core), rt::TimeSource::system()};
   return runtime.block_on(route(std::move(req), std::move(ctx)));
+}
+
+TEST(StatusCpu, SymbolLookupReadsTheLoadedImagesAtMostOncePerRequest) {
+  StatusRequest req;
+  req.method = "POST";
+  req.target = "/debug/pprof/symbol";
+  // Addresses in no image: each would otherwise read the list again.
+  for (int i = 0; i < 200; ++i) req.body += fmt::format("{}0x{:x}", i ? "+" : "", 0x10 + i);
+  auto& symbols = profiling::Symbols::process();
+  const size_t before = symbols.refreshes();
+  auto r = get_symbol(req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(symbols.refreshes() - before, 1u);
 }
 
 TEST(StatusOperator, ArgumentChecksInOrder) {

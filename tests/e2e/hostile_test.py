@@ -181,10 +181,12 @@ class HostilePeers(Scenario):
     def test_oversized_headers_requests_and_log_lines(self):
         with Deadline(120, self.id()):
             svc = self.start_with_status_port()
-            # A 1 MiB header value on the gRPC port: GOAWAY, and not COMPRESSION_ERROR.
+            # 200 header values of 8 KiB on the gRPC port: GOAWAY
+            # ENHANCE_YOUR_CALM, not COMPRESSION_ERROR.
             g = h2_connect(svc.port)
             block = header_block([(b":method", b"POST"), (b":scheme", b"http"),
-                                  (b":path", b"/nusk.MetaService/DropIndex"), (b"x-big", b"v" * (1 << 20))])
+                                  (b":path", b"/nusk.MetaService/DropIndex")] +
+                                 [(b"x-big-%d" % i, b"v" * 8192) for i in range(200)])
             frames = frame(HEADERS, 0, 1, block[:16384])
             rest = block[16384:]
             while rest:
