@@ -82,7 +82,8 @@ def goaway_code(data):
 
 
 def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
@@ -181,25 +182,25 @@ class HostilePeers(Scenario):
     def test_oversized_headers_requests_and_log_lines(self):
         with Deadline(120, self.id()):
             svc = self.start_with_status_port()
-            # 200 header values of 8 KiB on the gRPC port: GOAWAY
-            # ENHANCE_YOUR_CALM, not COMPRESSION_ERROR.
-            g = h2_connect(svc.port)
-            block = header_block([(b":method", b"POST"), (b":scheme", b"http"),
-                                  (b":path", b"/nusk.MetaService/DropIndex")] +
-                                 [(b"x-big-%d" % i, b"v" * 8192) for i in range(200)])
-            frames = frame(HEADERS, 0, 1, block[:16384])
-            rest = block[16384:]
-            while rest:
-                part, rest = rest[:16384], rest[16384:]
-                frames += frame(CONTINUATION, 0 if rest else END_HEADERS, 1, part)
-            try:
-                g.sendall(frames)
-            except OSError:
-                pass  # the server may close before it has read everything
-            got = read_until_closed(g, 10)
-            self.assertIsNotNone(got)
-            self.assertEqual(goaway_code(got), 0xb, got[-40:])  # ENHANCE_YOUR_CALM
-            g.close()
+            # A 1 MiB header value, and 200 values of 8 KiB, on the gRPC port:
+            # GOAWAY ENHANCE_YOUR_CALM, not COMPRESSION_ERROR.
+            for big in ([(b"x-big", b"v" * (1 << 20))], [(b"x-big-%d" % i, b"v" * 8192) for i in range(200)]):
+                g = h2_connect(svc.port)
+                block = header_block([(b":method", b"POST"), (b":scheme", b"http"),
+                                      (b":path", b"/nusk.MetaService/DropIndex")] + big)
+                frames = frame(HEADERS, 0, 1, block[:16384])
+                rest = block[16384:]
+                while rest:
+                    part, rest = rest[:16384], rest[16384:]
+                    frames += frame(CONTINUATION, 0 if rest else END_HEADERS, 1, part)
+                try:
+                    g.sendall(frames)
+                except OSError:
+                    pass  # the server may close before it has read everything
+                got = read_until_closed(g, 10)
+                self.assertIsNotNone(got)
+                self.assertEqual(goaway_code(got), 0xb, got[-40:])  # ENHANCE_YOUR_CALM
+                g.close()
 
             # The status port answers an over-long URL and header block.
             for request, want in ((b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 414 "),
