@@ -135,6 +135,7 @@ class HostilePeers(Scenario):
             self.assertEqual(svc.stop(60), 0)
             took = time.monotonic() - started
             t.join(10)
+            sys.stderr.write("stop with open streams and a CPU profile: %.1f s\n" % took)
             log = svc.log_text()
             # 10 s for the gRPC drain, then at most 5 s for the status port's.
             self.assertLess(took, 25, log[-3000:])
@@ -164,6 +165,7 @@ class HostilePeers(Scenario):
             time.sleep(3)
             cpu = cpu_seconds(pid) - cpu_before
             pauses = svc.log_text().count("accept error, pause 1s: Too many open files") - lines_before
+            sys.stderr.write("out of descriptors: %d pause lines and %.2f s of CPU in 3 s\n" % (pauses, cpu))
             self.assertGreaterEqual(pauses, 1)
             self.assertLessEqual(pauses, 5, "one warning line per pause of a second")
             self.assertLess(cpu, 1.0, "the accept loop must not spin")
@@ -228,6 +230,7 @@ class HostilePeers(Scenario):
             log = svc.log_text()
             self.assertIn("append_delta_frag_meta: failed to get worker node", log)
             longest = max(len(line) for line in log.splitlines())
+            sys.stderr.write("longest log line %d bytes, log %d bytes\n" % (longest, os.path.getsize(svc.log_path)))
             self.assertLess(longest, 8192, "a log line of %d bytes" % longest)
             self.assertLess(os.path.getsize(svc.log_path), 1 << 20)
 
