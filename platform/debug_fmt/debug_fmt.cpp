@@ -190,6 +190,24 @@ std::string to_hex(std::string_view bytes) {
   return s;
 }
 
+void Formatter::text(std::string_view s) {
+  // Past the total only a short start of each text is shown.
+  constexpr size_t kShortStart = 16;
+  size_t room = s.size();
+  if (bounds_) room = over_total() ? kShortStart : bounds_->max_text;
+  if (s.size() <= room) return append_quoted(out_, s);
+  // Cut at a character boundary.
+  size_t cut = 0;
+  while (cut < room) {
+    size_t n = utf8_sequence_length(s, cut);
+    if (n == 0) n = 1;
+    if (cut + n > room) break;
+    cut += n;
+  }
+  append_quoted(out_, s.substr(0, cut));
+  fmt::format_to(std::back_inserter(out_), "... ({} bytes)", s.size());
+}
+
 void StructWriter::begin_field(std::string_view name) {
   if (f_.alternate()) {
     if (!any_) {
@@ -220,13 +238,19 @@ void StructWriter::finish() {
   }
 }
 
-void SeqWriter::begin_entry() {
+bool SeqWriter::begin_entry() {
+  if (const Bounds* b = f_.bounds(); b && (skipped_ > 0 || shown_ >= b->max_entries || f_.over_total())) {
+    ++skipped_;
+    return false;
+  }
+  ++shown_;
   if (f_.alternate()) {
     if (!any_) f_.indent();
     f_.newline();
   } else if (any_) {
     f_.write(", ");
   }
+  return true;
 }
 
 void SeqWriter::end_entry() {
@@ -235,6 +259,17 @@ void SeqWriter::end_entry() {
 }
 
 void SeqWriter::finish() {
+  if (skipped_ > 0) {
+    if (f_.alternate()) {
+      if (!any_) f_.indent();
+      f_.newline();
+    } else if (any_) {
+      f_.write(", ");
+    }
+    fmt::format_to(std::back_inserter(f_.out()), "... {} more", skipped_);
+    if (f_.alternate()) f_.write(',');
+    any_ = true;
+  }
   if (any_ && f_.alternate()) {
     f_.dedent();
     f_.newline();

@@ -14,6 +14,14 @@
 //
 // In fmt format strings wrap the value: fmt::format("{:?}", dbg(x)), "{:#?}" for
 // the alternate form ("{}" and "{:#}" are accepted as well).
+//
+// The forms that dbg() gives are bounded (kLogBounds), since what they show
+// often comes from a peer and ends in a log line: a sequence shows its first
+// elements and then "... N more", a long text its first bytes and then
+// "... (N bytes)", and once the form has grown past its total, every further
+// sequence shows no element and every text only a short start.
+// to_debug_string() and append_debug() give the whole form unless told the
+// bounds.
 
 #include <fmt/format.h>
 
@@ -50,11 +58,24 @@ size_t utf8_sequence_length(std::string_view s, size_t i);
 void append_hex(std::string& out, std::string_view bytes);
 std::string to_hex(std::string_view bytes);
 
+struct Bounds {
+  size_t max_entries;  // elements shown of one sequence or map
+  size_t max_text;     // bytes shown of one text
+  size_t max_total;    // past this size of the form, elements and texts are cut short
+};
+inline constexpr Bounds kLogBounds{32, 256, 4096};
+
 class Formatter {
  public:
-  Formatter(std::string& out, bool alternate) : out_(out), alternate_(alternate) {}
+  Formatter(std::string& out, bool alternate, const Bounds* bounds = nullptr)
+      : out_(out), alternate_(alternate), bounds_(bounds), start_(out.size()) {}
 
   bool alternate() const { return alternate_; }
+  const Bounds* bounds() const { return bounds_; }
+  // Whether the form has passed its total bound.
+  bool over_total() const { return bounds_ && out_.size() - start_ >= bounds_->max_total; }
+  // Appends the text quoted, cut to the bounds.
+  void text(std::string_view s);
   std::string& out() { return out_; }
   void write(std::string_view s) { out_.append(s); }
   void write(char c) { out_.push_back(c); }
@@ -73,6 +94,8 @@ class Formatter {
  private:
   std::string& out_;
   bool alternate_;
+  const Bounds* bounds_;
+  size_t start_;
   int indent_ = 0;
 };
 
@@ -116,36 +139,40 @@ class SeqWriter {
 
   template <class V>
   SeqWriter& entry(const V& v) {
-    begin_entry();
+    if (!begin_entry()) return *this;
     f_.value(v);
     end_entry();
     return *this;
   }
   template <class Fn>
   requires std::invocable<Fn&, Formatter&> SeqWriter& entry_with(Fn&& fn) {
-    begin_entry();
+    if (!begin_entry()) return *this;
     fn(f_);
     end_entry();
     return *this;
   }
   template <class K, class V>
   SeqWriter& key_value(const K& k, const V& v) {
-    begin_entry();
+    if (!begin_entry()) return *this;
     f_.value(k);
     f_.write(": ");
     f_.value(v);
     end_entry();
     return *this;
   }
+  // Writes the count of the elements left out, if any, and the close.
   void finish();
 
  private:
-  void begin_entry();
+  // False: the element is left out (past the bounds), only counted.
+  bool begin_entry();
   void end_entry();
 
   Formatter& f_;
   std::string_view close_;
   bool any_ = false;
+  size_t shown_ = 0;
+  size_t skipped_ = 0;
 };
 
 inline SeqWriter list_writer(Formatter& f) { return SeqWriter(f, "[", "]"); }
@@ -223,7 +250,7 @@ struct Debug {
     } else if constexpr (std::is_floating_point_v<T>) {
       append_f64(f.out(), static_cast<double>(v));
     } else if constexpr (detail::TextLike<T>) {
-      append_quoted(f.out(), std::string_view(v));
+      f.text(std::string_view(v));
     } else if constexpr (detail::IsOptional<T>::value) {
       if (v) {
         tuple_writer(f, "Some").entry(*v).finish();
@@ -260,7 +287,7 @@ struct Debug<Hex> {
 };
 template <>
 struct Debug<Quoted> {
-  static void fmt(Formatter& f, const Quoted& v) { append_quoted(f.out(), v.text); }
+  static void fmt(Formatter& f, const Quoted& v) { f.text(v.text); }
 };
 
 template <class T>
@@ -269,15 +296,15 @@ void Formatter::value(const T& v) {
 }
 
 template <class T>
-void append_debug(std::string& out, const T& v, bool alternate = false) {
-  Formatter f(out, alternate);
+void append_debug(std::string& out, const T& v, bool alternate = false, const Bounds* bounds = nullptr) {
+  Formatter f(out, alternate, bounds);
   f.value(v);
 }
 
 template <class T>
-std::string to_debug_string(const T& v, bool alternate = false) {
+std::string to_debug_string(const T& v, bool alternate = false, const Bounds* bounds = nullptr) {
   std::string out;
-  append_debug(out, v, alternate);
+  append_debug(out, v, alternate, bounds);
   return out;
 }
 
@@ -309,7 +336,7 @@ struct fmt::formatter<nusk::debug_fmt::DebugRef<T>> {
   template <class Ctx>
   auto format(const nusk::debug_fmt::DebugRef<T>& r, Ctx& ctx) const {
     std::string s;
-    nusk::debug_fmt::append_debug(s, r.v, alternate);
+    nusk::debug_fmt::append_debug(s, r.v, alternate, &nusk::debug_fmt::kLogBounds);
     return std::copy(s.begin(), s.end(), ctx.out());
   }
 };

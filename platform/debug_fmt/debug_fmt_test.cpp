@@ -122,5 +122,28 @@ TEST(DebugFmt, FmtWrapper) {
   EXPECT_EQ(fmt::format("{:#?}", dbg(i)), "Inner {\n    a: 1,\n    s: \"q\",\n}");
 }
 
+TEST(DebugFmt, LogFormsAreBoundedWhateverTheValue) {
+  const Bounds small{3, 5, 40};
+  auto bounded = [&](const auto& v, bool alt = false) { return to_debug_string(v, alt, &small); };
+  EXPECT_EQ(bounded(std::vector<int>{1, 2, 3}), "[1, 2, 3]");
+  EXPECT_EQ(bounded(std::vector<int>{1, 2, 3, 4, 5}), "[1, 2, 3, ... 2 more]");
+  EXPECT_EQ(bounded(std::vector<int>{1, 2, 3, 4}, true), "[\n    1,\n    2,\n    3,\n    ... 1 more,\n]");
+  EXPECT_EQ(bounded(std::string("abcde")), R"("abcde")");
+  EXPECT_EQ(bounded(std::string("abcdefgh")), R"("abcde"... (8 bytes))");
+  // Cut at a character boundary: "é" is two bytes.
+  EXPECT_EQ(bounded(std::string("abcd\xc3\xa9")), R"("abcd"... (6 bytes))");
+  // Past the total, later sequences show no element.
+  std::vector<std::vector<int>> nested(3, std::vector<int>{1000000, 2000000, 3000000});
+  EXPECT_EQ(bounded(nested), "[[1000000, 2000000, 3000000], [1000000, 2000000, ... 1 more], ... 1 more]");
+  // The fmt wrapper bounds with the log bounds; the whole form stays available.
+  std::vector<std::string> many(20'000, std::string(300, 'x'));
+  const std::string line = fmt::format("req={:?}", dbg(many));
+  EXPECT_LT(line.size(), kLogBounds.max_total + 512);
+  // 256 bytes of each text and its length: 15 of them pass the total.
+  EXPECT_TRUE(line.ends_with(", ... 19985 more]")) << line.substr(line.size() - 40);
+  EXPECT_NE(line.find(R"("... (300 bytes))"), std::string::npos);
+  EXPECT_EQ(to_debug_string(std::vector<int>(100, 7)).size(), 100 * 3 - 2 + 2);
+}
+
 }  // namespace
 }  // namespace nusk::debug_fmt

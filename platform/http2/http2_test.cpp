@@ -7,7 +7,11 @@
 #include <boost/asio/use_future.hpp>
 #include <array>
 #include <atomic>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <boost/asio/write.hpp>
 
 #include "platform/http2/client.hpp"
 #include "platform/http2/server.hpp"
@@ -280,6 +284,193 @@ TEST(Http2Bind, AddressInUseIsAnError) {
   auto second = Server::bind(ctx, (*first)->local_endpoint(), pick, nullptr);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message().find("bind 127.0.0.1:"), std::string::npos) << second.error().message();
+}
+
+
+// A server on manual time whose handler never answers: requests stay open.
+struct BoundsFixture : ::testing::Test {
+  asio::io_context server_ctx;
+  std::thread thread;
+  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
+  std::shared_ptr<Server> server;
+
+  std::atomic<int> streams{0};
+
+  struct Silent : StreamHandler {
+    void on_data(std::string_view) override {}
+    void on_end(Headers) override {}
+  };
+
+  void SetUp() override {
+    ServerOptions o;
+    o.time = time;
+    auto pick = [this]() -> asio::io_context& { return server_ctx; };
+    auto handler = [this](StreamRef, Request&) -> std::unique_ptr<StreamHandler> {
+      ++streams;
+      return std::make_unique<Silent>();
+    };
+    auto r = Server::bind(server_ctx, {asio::ip::make_address("127.0.0.1"), 0}, pick, handler, o);
+    ASSERT_TRUE(r);
+    server = *r;
+    server->start();
+    thread = std::thread([this] {
+      auto guard = asio::make_work_guard(server_ctx);
+      server_ctx.run();
+    });
+  }
+  void TearDown() override {
+    server->shutdown();
+    time->advance(std::chrono::hours(1));
+    server_ctx.stop();
+    thread.join();
+  }
+
+  // A socket connected to the server, read with plain poll() and recv().
+  asio::ip::tcp::socket raw(asio::io_context& ctx) {
+    asio::ip::tcp::socket s(ctx);
+    s.connect({asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()});
+    return s;
+  }
+  // Reads until the peer closes (true) or nothing came for `quiet` (false).
+  static bool read_to_eof(asio::ip::tcp::socket& s, std::string* into = nullptr,
+                          std::chrono::milliseconds quiet = std::chrono::seconds(5)) {
+    std::array<char, 4096> buf;
+    while (true) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, int(quiet.count())) <= 0) return false;
+      ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+      if (n <= 0) return true;
+      if (into) into->append(buf.data(), size_t(n));
+    }
+  }
+  // Waits (bounded) until the server's thread has run the released waits.
+  void settle() {
+      for (int i = 0; i < 5; ++i) {
+      std::promise<void> q;
+      asio::post(server_ctx, [&q] { q.set_value(); });
+      q.get_future().wait_for(std::chrono::seconds(5));
+    }
+  }
+  static std::string client_preface() {
+    std::string p = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    p += std::string("\0\0\0\4\0\0\0\0\0", 9);  // empty SETTINGS
+    return p;
+  }
+};
+
+// The error code of the first GOAWAY frame among the server's bytes, or -1.
+int64_t goaway_code(std::string_view bytes) {
+  while (bytes.size() >= 9) {
+    size_t len = (uint8_t(bytes[0]) << 16) | (uint8_t(bytes[1]) << 8) | uint8_t(bytes[2]);
+    if (bytes.size() < 9 + len) break;
+    if (bytes[3] == 7 && len >= 8) {
+      auto b = [&](int i) { return uint32_t(uint8_t(bytes[9 + i])); };
+      return (b(4) << 24) | (b(5) << 16) | (b(6) << 8) | b(7);
+    }
+    bytes.remove_prefix(9 + len);
+  }
+  return -1;
+}
+
+TEST_F(BoundsFixture, ConnectionWithoutPrefaceAndSettingsIsClosedAtTheBound) {
+  using namespace std::chrono_literals;
+  asio::io_context ctx;
+  auto silent = raw(ctx);  // never sends a byte
+  auto greeted = raw(ctx);
+  asio::write(greeted, asio::buffer(client_preface()));
+  auto half = raw(ctx);  // the preface, but no SETTINGS
+  asio::write(half, asio::buffer(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")));
+  settle();
+  time->advance(19s);
+  settle();
+  // Before the bound nobody is closed: the server's SETTINGS are all there is.
+  EXPECT_FALSE(read_to_eof(silent, nullptr, 200ms));
+  time->advance(1s);
+  settle();
+  EXPECT_TRUE(read_to_eof(silent));
+  EXPECT_TRUE(read_to_eof(half));
+  EXPECT_FALSE(read_to_eof(greeted, nullptr, 200ms)) << "a connection that greeted stays open";
+}
+
+TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCalm) {
+  asio::io_context ctx;
+  // One field of 40,000 bytes (past the limit by its announced length, which
+  // nghttp2 would refuse with COMPRESSION_ERROR), and five fields of 8,000
+  // bytes (each fine, together past the limit). Valid HPACK: literal fields
+  // without indexing, names and values plain.
+  auto literal = [](std::string_view name, size_t len) {
+    std::string f("\x00", 1);
+    f += char(name.size());
+    f += name;
+    f += '\x7f';
+    for (size_t v = len - 127; ; v >>= 7) {
+      if (v < 128) {
+        f += char(v);
+        break;
+      }
+      f += char((v & 0x7f) | 0x80);
+    }
+    return f + std::string(len, 'a');
+  };
+  std::string five;
+  for (int k = 0; k < 5; ++k) five += literal("x" + std::to_string(k), 8000);
+  for (const std::string& block : {literal("x", 40000), five}) {
+    auto s = raw(ctx);
+    std::string out = client_preface();
+    auto frame = [&](uint8_t type, uint8_t flags, std::string_view payload) {
+      const size_t len = payload.size();
+      out += char(len >> 16);
+      out += char(len >> 8);
+      out += char(len);
+      out += char(type);
+      out += char(flags);
+      out += std::string("\0\0\0\1", 4);
+      out += payload;
+    };
+    // HEADERS and CONTINUATION frames of at most 16,000 bytes.
+    for (size_t at = 0; at < block.size(); at += 16000) {
+      const bool last = at + 16000 >= block.size();
+      frame(at == 0 ? 1 : 9, last ? 4 : 0, std::string_view(block).substr(at, 16000));
+    }
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(out), ec);
+    std::string got;
+    EXPECT_TRUE(read_to_eof(s, &got));
+    // The server's SETTINGS (and its ack of ours) come first.
+    EXPECT_EQ(goaway_code(got), int64_t(kEnhanceYourCalm));
+  }
+}
+
+TEST_F(BoundsFixture, DrainEndsAtItsBoundWithTheOpenStreamsReset) {
+  using namespace std::chrono_literals;
+  asio::io_context ctx;
+  std::shared_ptr<ClientConnection> conn;  // kept open: only the drain's bound ends it
+  auto fut = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<std::string> {
+        auto c = co_await connect(ctx, "127.0.0.1", server->local_endpoint().port());
+        conn = *c;
+        auto st = *conn->open("POST", "http", "localhost", "/never-ends", {});
+        st->write("abc", false);
+        co_await nusk::platform::http2::settle(ctx);
+        co_return "opened";
+      },
+      asio::use_future);
+  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one();
+  ASSERT_EQ(fut.get(), "opened");
+  for (int i = 0; i < 5000 && streams.load() == 0; ++i) {
+    ctx.poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(streams.load(), 1);
+  auto drained = asio::co_spawn(server_ctx, server->wait(), asio::use_future);
+  server->shutdown();
+  settle();
+  time->advance(9s);
+  settle();
+  EXPECT_EQ(drained.wait_for(200ms), std::future_status::timeout) << "the stream still has time to finish";
+  time->advance(1s);
+  EXPECT_EQ(drained.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

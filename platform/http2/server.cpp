@@ -47,6 +47,8 @@ class ServerConnection : public detail::SessionIo {
   void respond(int32_t id, Response response);
   void reset(int32_t id, uint32_t error_code);
   void shutdown();
+  // Closes the connection now; its open streams end with it.
+  void force_close();
 
  private:
   struct Stream {
@@ -64,6 +66,7 @@ class ServerConnection : public detail::SessionIo {
     size_t body_off = 0;
   };
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
@@ -82,6 +85,8 @@ class ServerConnection : public detail::SessionIo {
   }
   void end_of_request(int32_t id, Stream& s);
   void on_closed() override;
+  bool inspect(std::string_view bytes) override;
+  bool refuse_header(std::string text);
 
   std::weak_ptr<Server> server_;
   std::shared_ptr<const RequestHandler> handler_;
@@ -89,6 +94,28 @@ class ServerConnection : public detail::SessionIo {
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::shared_ptr<MemoryBudget> budget_;
   bool goaway_ = false;
+  bool settings_received_ = false;
+  size_t header_block_bytes_ = 0;  // of the header block being received
+
+  // The lengths in header blocks, read off the wire before the session
+  // decodes them: a header field longer than nghttp2 decodes would otherwise
+  // end the connection with COMPRESSION_ERROR, which tells the peer nothing
+  // of the limit it passed.
+  struct Scan {
+    enum class Hpack { Rep, IntCont, StrStart, StrLenCont, StrBytes };
+    size_t preface_left = 24;
+    uint8_t head[9];
+    size_t head_have = 0;
+    size_t payload_left = 0;
+    bool in_block = false;  // the payload is HPACK (HEADERS, CONTINUATION)
+    size_t skip_front = 0;  // pad length byte, priority fields
+    bool read_pad = false;
+    size_t pad = 0;         // padding at the payload's end
+    Hpack st = Hpack::Rep;
+    int strings_left = 0;   // string literals of the current representation
+    uint64_t len = 0;
+    int shift = 0;
+  } scan_;
 };
 
 const nghttp2_session_callbacks* ServerConnection::callbacks() {
@@ -96,14 +123,40 @@ const nghttp2_session_callbacks* ServerConnection::callbacks() {
     auto* c =
         detail::make_callbacks(&on_begin_headers, &on_header, &on_frame_recv, &on_data_chunk, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(c, &on_frame_send);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(c, &on_begin_frame);
     return c;
   }();
   return cbs;
 }
 
 void ServerConnection::start(std::string preread) {
+  // The handshake bound; the wait holds the connection only weakly, so that
+  // a closed connection goes at once.
+  const auto& time = options_.time ? options_.time : rt::TimeSource::system();
+  std::weak_ptr<ServerConnection> weak = self();
+  time->wait_until(time->mono_now() + options_.handshake_timeout, executor(), {},
+                   [weak](boost::system::error_code ec) {
+                     auto conn = weak.lock();
+                     if (ec || !conn || conn->closed() || conn->settings_received_) return;
+                     NUSK_DEBUG(kLog, "no connection preface and SETTINGS within the bound: closing");
+                     conn->close();
+                   });
   start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size,
                 options_.max_concurrent_streams, preread);
+}
+
+int ServerConnection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto* self = static_cast<ServerConnection*>(user);
+  if (hd->type == NGHTTP2_HEADERS)
+    self->header_block_bytes_ = hd->length;
+  else if (hd->type == NGHTTP2_CONTINUATION)
+    self->header_block_bytes_ += hd->length;
+  else
+    return 0;
+  if (self->header_block_bytes_ <= self->options_.max_header_block) return 0;
+  self->refuse_code_ = kEnhanceYourCalm;
+  self->refuse_text_ = fmt::format("header block larger than {} bytes", self->options_.max_header_block);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int ServerConnection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
@@ -160,6 +213,7 @@ void ServerConnection::end_of_request(int32_t, Stream& s) {
 int ServerConnection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<ServerConnection*>(user);
   const int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->settings_received_ = true;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   if (!s) return 0;
@@ -257,6 +311,123 @@ void ServerConnection::shutdown() {
   flush();
 }
 
+bool ServerConnection::refuse_header(std::string text) {
+  refuse_code_ = kEnhanceYourCalm;
+  refuse_text_ = std::move(text);
+  return false;
+}
+
+bool ServerConnection::inspect(std::string_view bytes) {
+  using H = Scan::Hpack;
+  Scan& c = scan_;
+  const size_t limit = options_.max_header_block;
+  size_t i = 0;
+  if (c.preface_left) {
+    const size_t k = std::min(c.preface_left, bytes.size());
+    c.preface_left -= k;
+    i = k;
+  }
+  while (i < bytes.size()) {
+    if (c.payload_left == 0) {
+      c.head[c.head_have++] = static_cast<uint8_t>(bytes[i++]);
+      if (c.head_have < 9) continue;
+      c.head_have = 0;
+      c.payload_left = (size_t(c.head[0]) << 16) | (size_t(c.head[1]) << 8) | c.head[2];
+      const uint8_t type = c.head[3], flags = c.head[4];
+      c.in_block = type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION;
+      c.read_pad = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PADDED);
+      c.skip_front = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PRIORITY) ? 5 : 0;
+      c.pad = 0;
+      if (type == NGHTTP2_HEADERS) {
+        c.st = H::Rep;
+        c.strings_left = 0;
+      }
+      continue;
+    }
+    if (!c.in_block) {
+      const size_t k = std::min(c.payload_left, bytes.size() - i);
+      c.payload_left -= k;
+      i += k;
+      continue;
+    }
+    if (c.read_pad) {
+      c.read_pad = false;
+      c.pad = static_cast<uint8_t>(bytes[i++]);
+      --c.payload_left;
+      continue;
+    }
+    if (c.skip_front) {
+      const size_t k = std::min({c.skip_front, c.payload_left, bytes.size() - i});
+      c.skip_front -= k;
+      c.payload_left -= k;
+      i += k;
+      continue;
+    }
+    if (c.payload_left <= c.pad) {  // the padding: no HPACK in it
+      const size_t k = std::min(c.payload_left, bytes.size() - i);
+      c.payload_left -= k;
+      i += k;
+      continue;
+    }
+    if (c.st == H::StrBytes) {
+      const size_t k = std::min({size_t(c.len), c.payload_left - c.pad, bytes.size() - i});
+      c.len -= k;
+      c.payload_left -= k;
+      i += k;
+      if (c.len == 0) c.st = --c.strings_left > 0 ? H::StrStart : H::Rep;
+      continue;
+    }
+    const uint8_t b = static_cast<uint8_t>(bytes[i++]);
+    --c.payload_left;
+    switch (c.st) {
+      case H::Rep: {
+        // Indexed (7-bit index), literal with indexing (6), table size
+        // update (5), literal without or never indexed (4).
+        int bits = (b & 0x80) ? 7 : (b & 0x40) ? 6 : (b & 0x20) ? 5 : 4;
+        const uint8_t mask = uint8_t((1u << bits) - 1);
+        const bool literal = !(b & 0x80) && (bits != 5);
+        c.strings_left = literal ? ((b & mask) == 0 ? 2 : 1) : 0;
+        if ((b & mask) == mask && !(literal && (b & mask) == 0)) {
+          c.st = H::IntCont;
+        } else {
+          c.st = c.strings_left ? H::StrStart : H::Rep;
+        }
+        break;
+      }
+      case H::IntCont:
+        if (!(b & 0x80)) c.st = c.strings_left ? H::StrStart : H::Rep;
+        break;
+      case H::StrStart:
+        c.len = b & 0x7f;
+        c.shift = 0;
+        if (c.len == 0x7f) {
+          c.st = H::StrLenCont;
+        } else if (c.len > 0) {
+          c.st = H::StrBytes;
+        } else {
+          c.st = --c.strings_left > 0 ? H::StrStart : H::Rep;
+        }
+        break;
+      case H::StrLenCont:
+        c.len += uint64_t(b & 0x7f) << c.shift;
+        c.shift += 7;
+        if (c.len > limit || c.shift > 28)
+          return refuse_header(fmt::format("header field larger than {} bytes", limit));
+        if (!(b & 0x80)) c.st = H::StrBytes;
+        break;
+      case H::StrBytes:
+        break;
+    }
+  }
+  return true;
+}
+
+void ServerConnection::force_close() {
+  if (closed()) return;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  abort(true);
+}
+
 void ServerConnection::on_closed() {
   auto streams = std::move(streams_);
   streams_.clear();
@@ -344,26 +515,36 @@ void Server::accept_next() {
   acceptor_.async_accept(
       target, [self = shared_from_this()](boost::system::error_code ec, asio::ip::tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-        if (ec) {
-          NUSK_WARN(kLog, "accept: {}", ec.message());
-          self->accept_next();
+        if (!ec) {
+          self->on_accepted(std::move(sock));
+        } else if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
+          // Out of descriptors or memory: the pending connection stays in
+          // the backlog, and accepting again at once would only spin on it.
+          NUSK_WARN(kLog, "accept error, pause 1s: {}", ec.message());
+          const auto& time = self->options_.time ? self->options_.time : rt::TimeSource::system();
+          time->wait_until(time->mono_now() + self->options_.accept_pause, self->ctx_.get_executor(), {},
+                           [self](boost::system::error_code) {
+                             if (self->acceptor_.is_open()) self->accept_next();
+                           });
           return;
         }
-        if (self->options_.tcp_nodelay) {
-          boost::system::error_code ignored;
-          sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-        }
-        auto conn = std::make_shared<ServerConnection>(std::move(sock), self, self->handler_, self->options_,
-                                                       self->budget_);
-        bool refuse;
-        {
-          std::lock_guard lk(self->mu_);
-          refuse = self->shutting_down_;
-          if (!refuse) self->conns_.insert(conn);
-        }
-        if (!refuse) asio::post(conn->executor(), [conn] { conn->start(); });
         self->accept_next();
       });
+}
+
+void Server::on_accepted(asio::ip::tcp::socket sock) {
+  if (options_.tcp_nodelay) {
+    boost::system::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  auto conn = std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_, budget_);
+  bool refuse;
+  {
+    std::lock_guard lk(mu_);
+    refuse = shutting_down_;
+    if (!refuse) conns_.insert(conn);
+  }
+  if (!refuse) asio::post(conn->executor(), [conn] { conn->start(); });
 }
 
 void Server::shutdown() {
@@ -380,6 +561,24 @@ void Server::shutdown() {
     self->maybe_done();
   });
   for (auto& c : conns) asio::post(c->executor(), [c] { c->shutdown(); });
+  const auto& time = options_.time ? options_.time : rt::TimeSource::system();
+  time->wait_until(time->mono_now() + options_.drain_timeout, ctx_.get_executor(), {},
+                   [weak = weak_from_this()](boost::system::error_code ec) {
+                     if (auto self = weak.lock(); self && !ec) self->drain_expired();
+                   });
+}
+
+void Server::drain_expired() {
+  std::vector<std::shared_ptr<ServerConnection>> conns;
+  {
+    std::lock_guard lk(mu_);
+    if (done_flag_) return;
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  if (conns.empty()) return;
+  NUSK_WARN(kLog, "drain: {} connections still open after {}s, closing them", conns.size(),
+            std::chrono::duration_cast<std::chrono::seconds>(options_.drain_timeout).count());
+  for (auto& c : conns) asio::post(c->executor(), [c] { c->force_close(); });
 }
 
 void Server::connection_closed(const std::shared_ptr<ServerConnection>& conn) {

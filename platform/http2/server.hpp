@@ -15,6 +15,7 @@
 #include "platform/base/error.hpp"
 #include "platform/http2/budget.hpp"
 #include "platform/http2/types.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::platform::http2 {
 
@@ -71,6 +72,22 @@ struct ServerOptions {
   // (their bytes and what decoding them allocates); handlers take from it
   // through StreamRef::budget().
   size_t request_memory_budget = size_t{512} << 20;
+  // The clock of the bounds below (the system's when null).
+  rt::TimeRef time;
+  // A connection that has not sent its connection preface and SETTINGS
+  // within this bound is closed: idle sockets must not hold descriptors.
+  rt::Duration handshake_timeout = std::chrono::seconds(20);
+  // After an accept error other than a connection that failed while being
+  // accepted (out of descriptors, out of memory), accepting pauses so long.
+  rt::Duration accept_pause = std::chrono::seconds(1);
+  // After shutdown() the open streams get so long to finish; then the
+  // connections still open are closed and their streams with them.
+  rt::Duration drain_timeout = std::chrono::seconds(10);
+  // The compressed bytes one header block (HEADERS and its CONTINUATION
+  // frames) may carry. A larger one ends the connection with GOAWAY
+  // ENHANCE_YOUR_CALM: the header compression state cannot be kept without
+  // decoding the whole block.
+  size_t max_header_block = 32 * 1024;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -109,8 +126,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void accept_next();
+  void on_accepted(asio::ip::tcp::socket sock);
   asio::awaitable<void> wait_here();
   void maybe_done();
+  // The drain's bound has passed: closes what is still open.
+  void drain_expired();
 
   asio::io_context& ctx_;
   ContextPicker picker_;

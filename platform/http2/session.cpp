@@ -78,10 +78,20 @@ void SessionIo::read_next() {
 }
 
 bool SessionIo::receive(const char* data, size_t n) {
+  if (!inspect(std::string_view(data, n))) {
+    NUSK_DEBUG(kLog, "connection refused: {}", refuse_text_);
+    abort(true, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+    return false;
+  }
   in_recv_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
   in_recv_ = false;
   if (rv < 0) {
+    if (refuse_code_ != 0) {
+      NUSK_DEBUG(kLog, "connection refused: {}", refuse_text_);
+      abort(false, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+      return false;
+    }
     NUSK_DEBUG(kLog, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
     close();
     return false;
@@ -129,6 +139,45 @@ void SessionIo::schedule_flush() {
     self->flush_scheduled_ = false;
     self->flush();
   });
+}
+
+std::string SessionIo::goaway_frame(int32_t last_stream_id, uint32_t error_code, std::string_view debug) {
+  const size_t len = 8 + debug.size();
+  std::string f;
+  auto put32 = [&f](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  f.push_back(static_cast<char>((len >> 16) & 0xff));
+  f.push_back(static_cast<char>((len >> 8) & 0xff));
+  f.push_back(static_cast<char>(len & 0xff));
+  f.push_back(static_cast<char>(NGHTTP2_GOAWAY));
+  f.push_back(0);
+  put32(0);
+  put32(static_cast<uint32_t>(last_stream_id) & 0x7fffffffu);
+  put32(error_code);
+  f.append(debug);
+  return f;
+}
+
+void SessionIo::abort(bool session_usable, std::string_view tail) {
+  if (closed_) return;
+  std::string out;
+  if (session_usable && !in_recv_) {
+    while (true) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+  }
+  out.append(tail);
+  // A write in flight would interleave with this one: then nothing more goes.
+  if (!writing_ && !out.empty()) {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (!ec) sock_.write_some(asio::buffer(out), ec);
+  }
+  close();
 }
 
 void SessionIo::close() {

@@ -53,7 +53,22 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   bool receive(const char* data, size_t n);
   // Closes the socket once, then calls on_closed().
   void close();
+  // Ends the connection without waiting for the peer: what the session has
+  // queued (only while `session_usable`) and then `tail` (raw frame bytes)
+  // are written only as far as the socket takes them at once, then the
+  // socket closes. For a peer that is not to be waited for: a drain past its
+  // bound, a peer over a limit.
+  void abort(bool session_usable, std::string_view tail = {});
+  // A GOAWAY frame as raw bytes, for a session that can no longer send.
+  static std::string goaway_frame(int32_t last_stream_id, uint32_t error_code, std::string_view debug);
+  // Set by a receive callback that refuses the connection: receive() then
+  // ends it with a GOAWAY of this code instead of nghttp2's own.
+  uint32_t refuse_code_ = 0;
+  std::string refuse_text_;
   virtual void on_closed() = 0;
+  // Sees the received bytes before the session does; false refuses the
+  // connection (refuse_code_ set): then the session never sees them.
+  virtual bool inspect(std::string_view) { return true; }
 
   asio::ip::tcp::socket sock_;
   nghttp2_session* session_ = nullptr;

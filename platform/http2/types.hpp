@@ -50,5 +50,6 @@ inline constexpr uint32_t kProtocolError = 0x1;
 inline constexpr uint32_t kInternalError = 0x2;
 inline constexpr uint32_t kRefusedStream = 0x7;
 inline constexpr uint32_t kCancel = 0x8;
+inline constexpr uint32_t kEnhanceYourCalm = 0xb;
 
 }  // namespace nusk::platform::http2

@@ -29,6 +29,7 @@ struct Symbols::Impl {
   Dwfl* dwfl = nullptr;
   Dwfl_Callbacks callbacks{};
   char* debuginfo_path = nullptr;
+  size_t refreshes = 0;
 
   Impl() {
     callbacks.find_elf = dwfl_linux_proc_find_elf;
@@ -39,6 +40,7 @@ struct Symbols::Impl {
 
   // Libraries loaded later are found by reporting the process afresh.
   void refresh() {
+    ++refreshes;
     if (dwfl) dwfl_end(dwfl);
     dwfl = dwfl_begin(&callbacks);
     if (!dwfl) return;
@@ -46,6 +48,8 @@ struct Symbols::Impl {
     dwfl_linux_proc_report(dwfl, getpid());
     dwfl_report_end(dwfl, nullptr, nullptr);
   }
+
+  std::vector<Symbol> resolve(Dwfl_Module* mod, uint64_t addr);
 };
 
 Symbols::Symbols() : impl_(new Impl()) {}
@@ -68,17 +72,30 @@ std::string die_name(Dwarf_Die* die) {
 }
 }  // namespace
 
-std::vector<Symbol> Symbols::lookup(uint64_t addr) {
+std::vector<Symbol> Symbols::lookup(uint64_t addr) { return std::move(lookup_all({addr}).front()); }
+
+std::vector<std::vector<Symbol>> Symbols::lookup_all(const std::vector<uint64_t>& addrs) {
   std::lock_guard lk(impl_->mu);
-  std::vector<Symbol> out;
-  if (!impl_->dwfl) return out;
-  Dwfl_Module* mod = dwfl_addrmodule(impl_->dwfl, addr);
-  if (!mod) {
-    impl_->refresh();
-    if (!impl_->dwfl) return out;
-    mod = dwfl_addrmodule(impl_->dwfl, addr);
-    if (!mod) return out;
+  std::vector<std::vector<Symbol>> out(addrs.size());
+  bool refreshed = false;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (!impl_->dwfl) break;
+    Dwfl_Module* mod = dwfl_addrmodule(impl_->dwfl, addrs[i]);
+    if (!mod && !refreshed) {
+      // A library loaded since the last reading; more unknown addresses in
+      // the same batch do not read the list again.
+      refreshed = true;
+      impl_->refresh();
+      if (!impl_->dwfl) break;
+      mod = dwfl_addrmodule(impl_->dwfl, addrs[i]);
+    }
+    if (mod) out[i] = impl_->resolve(mod, addrs[i]);
   }
+  return out;
+}
+
+std::vector<Symbol> Symbols::Impl::resolve(Dwfl_Module* mod, uint64_t addr) {
+  std::vector<Symbol> out;
   Dwarf_Addr bias = 0;
   if (Dwarf_Die* cu = dwfl_module_addrdie(mod, addr, &bias)) {
     Dwarf_Die* scopes = nullptr;
@@ -99,6 +116,11 @@ std::vector<Symbol> Symbols::lookup(uint64_t addr) {
   if (!name && out.empty()) return out;
   out.push_back(std::move(outer));
   return out;
+}
+
+size_t Symbols::refreshes() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->refreshes;
 }
 
 std::vector<ImageRange> Symbols::images() {

@@ -28,6 +28,12 @@ class Symbols {
   // first, then the function that contains it. Empty when the address lies
   // in no loaded image or no symbol covers it.
   std::vector<Symbol> lookup(uint64_t addr);
+  // lookup() of each address under one hold of the lock; the list of loaded
+  // images is read afresh at most once for the whole batch.
+  std::vector<std::vector<Symbol>> lookup_all(const std::vector<uint64_t>& addrs);
+
+  // How often the list of loaded images has been read (for tests).
+  size_t refreshes();
 
   // The loaded images with their mapped ranges.
   std::vector<ImageRange> images();

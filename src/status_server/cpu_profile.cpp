@@ -8,6 +8,7 @@
 #include "platform/profiling/pprof.hpp"
 #include "platform/profiling/sampler.hpp"
 #include "platform/profiling/symbols.hpp"
+#include "platform/runtime/select.hpp"
 #include "src/status_server/profile.hpp"
 
 namespace nusk::status_server {
@@ -42,7 +43,8 @@ std::string extract_thread_name(const std::string& name) {
   return std::regex_replace(m[1].str(), sep, "-");
 }
 
-boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(StatusRequest req, rt::TimeRef time) {
+boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(
+    StatusRequest req, rt::TimeRef time, std::shared_ptr<const rt::BroadcastReceiver<rt::Unit>> stopping) {
   NUSK_INFO(kTarget, "start CPU profile {} {} {}", req.method, req.target, req.version);
   auto args = parse_query(req.query());
   uint64_t seconds = 10;
@@ -79,7 +81,14 @@ boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(StatusRequest req, 
       } else {
         bool timer_failed = false;
         try {
-          co_await time->sleep_until(deadline);
+          if (stopping) {
+            rt::Sleep until_end(time, deadline - time->mono_now());
+            auto stop_rx = stopping->clone();
+            size_t which = co_await rt::select(rt::SelectOrder::InOrder, until_end, stop_rx);
+            timer_failed = which == 1;
+          } else {
+            co_await time->sleep_until(deadline);
+          }
         } catch (const std::exception&) {
           timer_failed = true;
         }
@@ -119,7 +128,7 @@ StatusResponse get_symbol_count() {
 StatusResponse get_symbol(const StatusRequest& req) {
   if (req.body_truncated)
     return make_response(413, fmt::format("request body is larger than {} bytes", kMaxBodyBytes));
-  std::string reply;
+  std::vector<uint64_t> addrs;  // 0: a piece that is no address
   std::string_view text = req.body;
   while (true) {
     auto plus = text.find('+');
@@ -140,24 +149,33 @@ StatusResponse get_symbol(const StatusRequest& req) {
       }
       addr = addr * 16 + static_cast<uint64_t>(v);
     }
-    if (!ok) addr = 0;
-    if (addr == 0) {
-      NUSK_INFO(kTarget, "invalid addr={}", addr);
-    } else {
-      auto syms = profiling::Symbols::process().lookup(addr);
-      if (syms.empty()) {
-        NUSK_INFO(kTarget, "can't resolve mapped addr={:#x}", addr);
-      } else {
-        std::string names;
-        for (const auto& s : syms) {
-          if (!names.empty()) names += "--";
-          names += s.name;
-        }
-        reply += fmt::format("{:#x} {}\n", addr, names);
-      }
-    }
+    addrs.push_back(ok ? addr : 0);
     if (plus == std::string_view::npos) break;
     text.remove_prefix(plus + 1);
+  }
+  // One batch: the process's images are read afresh at most once.
+  std::vector<uint64_t> wanted;
+  for (uint64_t a : addrs)
+    if (a != 0) wanted.push_back(a);
+  auto found = profiling::Symbols::process().lookup_all(wanted);
+  std::string reply;
+  size_t next = 0;
+  for (uint64_t addr : addrs) {
+    if (addr == 0) {
+      NUSK_INFO(kTarget, "invalid addr={}", addr);
+      continue;
+    }
+    const auto& syms = found[next++];
+    if (syms.empty()) {
+      NUSK_INFO(kTarget, "can't resolve mapped addr={:#x}", addr);
+      continue;
+    }
+    std::string names;
+    for (const auto& s : syms) {
+      if (!names.empty()) names += "--";
+      names += s.name;
+    }
+    reply += fmt::format("{:#x} {}\n", addr, names);
   }
   StatusResponse r;
   r.headers = {{"Content-Type", "text/plain"},

@@ -5,6 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include <memory>
+
+#include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/status_server/http.hpp"
 
@@ -13,7 +17,9 @@ namespace nusk::status_server {
 // Bounds of GET /debug/pprof/profile; above them the answer is 400.
 inline constexpr uint64_t kMaxCpuProfileSeconds = 300;
 
-boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(StatusRequest req, rt::TimeRef time);
+// `stopping` (may be null) ends a profile in progress with "timer canceled".
+boost::asio::awaitable<StatusResponse> dump_cpu_prof_to_resp(
+    StatusRequest req, rt::TimeRef time, std::shared_ptr<const rt::BroadcastReceiver<rt::Unit>> stopping);
 StatusResponse get_symbol_count();
 StatusResponse get_symbol(const StatusRequest& req);
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/interval.hpp"
@@ -70,10 +71,6 @@ struct ActiveProfile {
 std::mutex g_active_mu;
 std::optional<ActiveProfile> g_active;
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -102,9 +99,26 @@ std::string output_debug(const std::string& s) {
   return valid_utf8(s) ? quote_debug(s) : std::string("\"invalid utf8\"");
 }
 
-// Runs /usr/bin/perl on the script (fed on its standard input) with `args`;
-// the standard output on success.
-Result<std::string> run_perl(std::string_view script, const std::vector<std::string>& args) {
+}  // namespace
+
+namespace {
+// The renderer children running now; the stop ends them.
+std::mutex g_children_mu;
+std::set<pid_t> g_children;
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+void end_heap_renderers() {
+  std::lock_guard lk(g_children_mu);
+  for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+}
+
+Result<std::string> run_perl(std::string_view script, const std::vector<std::string>& args,
+                             std::chrono::milliseconds limit) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     return make_error(fmt::format("spawn jeprof fail, err={}", errno_text(errno)));
@@ -113,6 +127,9 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Only its own three: the service's sockets (listeners, database and etcd
+  // connections) opened without close-on-exec must not live on in the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> argv;
   std::string prog = "/usr/bin/perl";
   argv.push_back(prog.data());
@@ -120,7 +137,12 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc;
+  {
+    std::lock_guard lk(g_children_mu);
+    rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+    if (rc == 0) g_children.insert(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -136,6 +158,8 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
   size_t written = 0;
   int wfd = in[1];
   bool write_failed = false;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {wfd, POLLOUT, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (wfd >= 0 && written == script.size()) {
@@ -143,7 +167,14 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
       wfd = -1;
     }
     fds[2].fd = wfd;
-    if (::poll(fds, 3, -1) < 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 3, static_cast<int>(std::min<int64_t>(left.count(), 60'000))) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -169,15 +200,28 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
       }
     }
   }
-  if (wfd >= 0) ::close(wfd);
+  for (int fd : {wfd, fds[0].fd, fds[1].fd})
+    if (fd >= 0) ::close(fd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return make_error(fmt::format("jeprof, err={}", errno_text(errno)));
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(g_children_mu);
+    g_children.erase(pid);
+  }
+  if (waited < 0) return make_error(fmt::format("jeprof, err={}", errno_text(errno)));
+  if (timed_out)
+    return make_error(fmt::format("jeprof, err=no result within {}s", limit.count() / 1000));
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    return make_error("jeprof, err=killed");
   if (write_failed) return make_error("jeprof, err=writing the script to perl failed");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
   return make_error(
       fmt::format("jeprof stderr={} stdout={}", output_debug(stderr_text), output_debug(stdout_text)));
 }
+
+namespace {
 
 Result<std::string> jeprof_heap_profile(const std::string& dump_path, const std::string& option) {
   std::error_code ec;
@@ -187,7 +231,7 @@ Result<std::string> jeprof_heap_profile(const std::string& dump_path, const std:
   if (script.empty()) return make_error("jeprof is not built into this program");
   NUSK_INFO(kTarget, "using jeprof to process {} bin {} exist {}", dump_path, exe.string(),
             fs::exists(dump_path, ec));
-  return run_perl(script, {"/dev/stdin", "--show_bytes", exe.string(), dump_path, option});
+  return run_perl(script, {"/dev/stdin", "--show_bytes", exe.string(), dump_path, option}, kHeapRenderLimit);
 }
 
 Result<std::string> dump_one_heap_profile(bool use_jeprof, const std::string& option) {

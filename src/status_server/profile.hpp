@@ -2,6 +2,10 @@
 // Heap profiling through the allocator's profiler, and the one-profile-at-a-
 // time lock that CPU profiling shares.
 
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <string_view>
+#include <vector>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -34,6 +38,20 @@ class ProfileLock {
 // recent dumps.
 inline constexpr uint64_t kMaxHeapDumpIntervalSecs = 24 * 3600;
 inline constexpr int kMaxKeptHeapDumps = 100;
+
+// The threads of the status port's blocking work (heap dumps and their
+// rendering, symbol lookups): never an io thread shared with gRPC.
+boost::asio::thread_pool& blocking_pool();
+
+// How long the heap-profile renderer (jeprof) may run before it is killed.
+inline constexpr std::chrono::milliseconds kHeapRenderLimit{120'000};
+// Runs /usr/bin/perl on the script (fed on its standard input) with `args`,
+// with only its standard streams open, killed at `limit` or by
+// end_heap_renderers(); the standard output on success.
+Result<std::string> run_perl(std::string_view script, const std::vector<std::string>& args,
+                             std::chrono::milliseconds limit);
+// Ends the renderers running now (the stop of the status server).
+void end_heap_renderers();
 
 // Heap dump on demand: 200 with the dump (or jeprof's rendering), 500 on a
 // failure.

@@ -5,6 +5,7 @@
 #include "platform/prometheus/gzip.hpp"
 #include "platform/prometheus/registry.hpp"
 #include "platform/prometheus/text.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/status_server/cpu_profile.hpp"
 #include "src/status_server/operator.hpp"
 #include "src/status_server/prof_utils.hpp"
@@ -57,13 +58,18 @@ boost::asio::awaitable<StatusResponse> prof_off(StatusRequest, RouteContext) {
   co_return set_profile_active(false);
 }
 boost::asio::awaitable<StatusResponse> cpu(StatusRequest req, RouteContext ctx) {
-  auto run = dump_cpu_prof_to_resp(std::move(req), std::move(ctx.time));
+  auto run = dump_cpu_prof_to_resp(std::move(req), std::move(ctx.time), std::move(ctx.stopping));
   co_return co_await std::move(run);
 }
 boost::asio::awaitable<StatusResponse> symbol_count(StatusRequest, RouteContext) {
   co_return get_symbol_count();
 }
-boost::asio::awaitable<StatusResponse> symbol(StatusRequest req, RouteContext) { co_return get_symbol(req); }
+boost::asio::awaitable<StatusResponse> symbol(StatusRequest req, RouteContext) {
+  // Reading debugging information takes long: not on an io thread.
+  auto work = [req = std::move(req)] { return get_symbol(req); };
+  auto running = rt::spawn_blocking(blocking_pool(), std::move(work));
+  co_return co_await std::move(running);
+}
 boost::asio::awaitable<StatusResponse> cmdline(StatusRequest, RouteContext) { co_return get_cmdline(); }
 boost::asio::awaitable<StatusResponse> memory_status(StatusRequest, RouteContext) {
   co_return make_response(200, jemalloc_utils::get_malloc_stats());

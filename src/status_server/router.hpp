@@ -4,6 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include <memory>
+
+#include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/status_server/core.hpp"
 #include "src/status_server/http.hpp"
@@ -15,6 +19,9 @@ struct RouteContext {
   std::string profile_dir;  // where periodic heap dumps get their directory
   StatusCoreHandle core;    // absent: the operator command answers 404
   rt::TimeRef time;         // CPU profile duration, heap dump interval
+  // Ready once the status server stops (absent: never): what runs for long
+  // (a CPU profile) ends then. Each user takes a clone().
+  std::shared_ptr<const rt::BroadcastReceiver<rt::Unit>> stopping = nullptr;
 };
 
 boost::asio::awaitable<StatusResponse> route(StatusRequest req, RouteContext ctx);

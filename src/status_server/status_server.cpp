@@ -13,6 +13,9 @@
 
 #include "platform/http2/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/select.hpp"
+#include "src/status_server/profile.hpp"
 #include "src/status_server/router.hpp"
 
 namespace nusk::status_server {
@@ -25,6 +28,15 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr std::string_view kTarget = "nusk::status_server";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A request (its first bytes to the end of its bounded body) must arrive
+// within this bound, or its connection closes: partial requests must not
+// hold descriptors. It bounds an idle keep-alive connection too.
+constexpr auto kRequestReadTimeout = std::chrono::seconds(20);
+// After the stop, open requests get so long to finish; then their
+// connections close.
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+// The request line and the header block are each read up to this size.
+constexpr size_t kMaxHeaderBytes = 8 * 1024;
 
 // One HTTP/1.1 connection; `idle` (waiting for the next request) is touched
 // only on the socket's executor.
@@ -32,7 +44,37 @@ struct H1Conn {
   explicit H1Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
   bool idle = true;
+  uint64_t reads = 0;  // counts the request reads; a stale read bound sees another count
 };
+
+// Closes the connection unless its read `read` has finished by the bound.
+void bound_read(const rt::TimeRef& time, const std::shared_ptr<H1Conn>& conn) {
+  const uint64_t read = ++conn->reads;
+  std::weak_ptr<H1Conn> weak = conn;
+  time->wait_until(time->mono_now() + kRequestReadTimeout, conn->sock.get_executor(), {},
+                   [weak, read](rt::error_code ec) {
+                     auto c = weak.lock();
+                     if (ec || !c || c->reads != read) return;
+                     NUSK_DEBUG(kTarget, "request not read within {}s: closing its connection",
+                                kRequestReadTimeout.count());
+                     beast::error_code ignored;
+                     c->sock.close(ignored);
+                   });
+}
+
+// The answer to a request line or header block over the limit: 414 when the
+// request line alone does not fit, else 431.
+http::response<http::string_body> too_large_answer(std::string_view received) {
+  const auto eol = received.find("\r\n");
+  const bool uri = eol == std::string_view::npos || eol > kMaxHeaderBytes;
+  http::response<http::string_body> res{
+      uri ? http::status::uri_too_long : http::status::request_header_fields_too_large, 11};
+  res.body() = uri ? fmt::format("request line is longer than {} bytes", kMaxHeaderBytes)
+                   : fmt::format("request header fields are larger than {} bytes", kMaxHeaderBytes);
+  res.prepare_payload();
+  res.keep_alive(false);
+  return res;
+}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -71,7 +113,8 @@ class H2Stream : public platform::http2::StreamHandler {
 }  // namespace
 
 struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
-  Serving(rt::Runtime& rt, RouteContext c) : runtime(rt), ctx(std::move(c)), acceptor(rt.context(0)) {}
+  Serving(rt::Runtime& rt, RouteContext c, rt::BroadcastSender<rt::Unit> stop)
+      : runtime(rt), ctx(std::move(c)), acceptor(rt.context(0)), stop_tx(std::move(stop)) {}
 
   rt::Runtime& runtime;
   RouteContext ctx;
@@ -83,6 +126,7 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
   std::set<std::shared_ptr<H1Conn>> conns;
   bool closing = false;
   bool accepting = true;
+  rt::BroadcastSender<rt::Unit> stop_tx;  // tells the requests that run for long
   rt::OneshotSender<> drained_tx;
   rt::OneshotReceiver<> drained_rx;
   rt::OneshotSender<> ended_tx;
@@ -142,7 +186,8 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
   }
 
   static rt::awaitable<void> serve_connection(std::shared_ptr<Serving> self, std::shared_ptr<H1Conn> conn) {
-    // Sniff the HTTP/2 client preface.
+    // Sniff the HTTP/2 client preface (the HTTP/2 server bounds the rest).
+    bound_read(self->ctx.time, conn);
     std::string pre;
     char buf[64];
     while (pre.size() < kPreface.size() && kPreface.starts_with(pre)) {
@@ -155,6 +200,7 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
       }
       pre.append(buf, n);
     }
+    ++conn->reads;  // the sniff has ended
     if (pre == kPreface) {
       self->h2->adopt(std::move(conn->sock), std::move(pre));
       self->release(conn);
@@ -169,9 +215,18 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
       if (self->is_closing()) break;
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxBodyBytes);
+      parser.header_limit(kMaxHeaderBytes);
+      bound_read(self->ctx.time, conn);
       auto [ec, n] =
           co_await http::async_read(conn->sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      ++conn->reads;
       conn->idle = false;
+      if (ec == http::error::header_limit) {
+        const auto data = buffer.cdata();
+        auto res = too_large_answer(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        co_await http::async_write(conn->sock, res, asio::as_tuple(asio::use_awaitable));
+        break;
+      }
       if (ec == http::error::body_limit) {
         http::response<http::string_body> res{http::status::payload_too_large, 11};
         res.body() = "request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
@@ -231,14 +286,37 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
         beast::error_code ec;
         c->sock.cancel(ec);
       });
+    stop_tx.send(rt::Unit{});
+    end_heap_renderers();
     h2->shutdown();
+  }
+
+  // The drain's bound has passed: the HTTP/1.1 connections still open close
+  // (their requests end on the closed socket); nothing waits for them.
+  void close_open_connections() {
+    std::vector<std::shared_ptr<H1Conn>> open;
+    {
+      std::lock_guard lk(mu);
+      open.assign(conns.begin(), conns.end());
+    }
+    if (!open.empty())
+      NUSK_WARN(kTarget, "status server drain: {} connections still open after {}s, closing them", open.size(),
+                kDrainTimeout.count());
+    for (auto& c : open)
+      asio::post(c->sock.get_executor(), [c] {
+        beast::error_code ec;
+        c->sock.close(ec);
+      });
   }
 
   static rt::awaitable<void> serve(std::shared_ptr<Serving> self, rt::OneshotReceiver<> shutdown) {
     co_await shutdown.recv();
     NUSK_INFO(kTarget, "status server shutdown");
     self->begin_shutdown();
-    co_await self->drained_rx.recv();
+    rt::Sleep bound(self->ctx.time, kDrainTimeout);
+    size_t which = co_await rt::select(rt::SelectOrder::InOrder, self->drained_rx, bound);
+    if (which == 1) self->close_open_connections();
+    // Bounded by the HTTP/2 server's own drain bound.
     co_await self->h2->wait();
     self->ended_tx.send();
   }
@@ -259,7 +337,10 @@ StatusServer::~StatusServer() { stop(); }
 
 Status StatusServer::start(const tcp::endpoint& addr) {
   if (serving_ || !shutdown_rx_) return make_error("the status server was started already");
-  auto s = std::make_shared<Serving>(runtime_, RouteContext{profile_dir_, core_, time_});
+  auto [stop_tx, stop_rx] = rt::broadcast_channel<rt::Unit>(1);
+  auto stopping = std::make_shared<const rt::BroadcastReceiver<rt::Unit>>(std::move(stop_rx));
+  auto s = std::make_shared<Serving>(runtime_, RouteContext{profile_dir_, core_, time_, std::move(stopping)},
+                                     std::move(stop_tx));
   beast::error_code ec;
   auto fail = [&](std::string_view what) {
     return make_error(
@@ -283,7 +364,10 @@ Status StatusServer::start(const tcp::endpoint& addr) {
     for (auto& h : r.headers) req.headers.emplace_back(h.name, h.value);
     return std::make_unique<H2Stream>(std::move(ref), std::move(req), ctx);
   };
-  s->h2 = platform::http2::Server::without_listener(runtime_.context(0), std::move(on_request));
+  platform::http2::ServerOptions h2_options;
+  h2_options.time = time_;
+  h2_options.drain_timeout = kDrainTimeout;
+  s->h2 = platform::http2::Server::without_listener(runtime_.context(0), std::move(on_request), h2_options);
   auto [dtx, drx] = rt::oneshot();
   s->drained_tx = std::move(dtx);
   s->drained_rx = std::move(drx);

@@ -4,12 +4,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "platform/profiling/symbols.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/status_server/cpu_profile.hpp"
 #include "src/status_server/operator.hpp"
@@ -138,6 +143,20 @@ class CoreDouble : public StatusCore {
 StatusResponse run_route(rt::Runtime& runtime, StatusRequest req, StatusCoreHandle core) {
   RouteContext ctx{fs::temp_directory_path().string(), std::move(core), rt::TimeSource::system()};
   return runtime.block_on(route(std::move(req), std::move(ctx)));
+}
+
+TEST(StatusCpu, SymbolLookupReadsTheLoadedImagesAtMostOncePerRequest) {
+  StatusRequest req;
+  req.method = "POST";
+  req.target = "/debug/pprof/symbol";
+  // Addresses in no image: each would otherwise read the list again.
+  for (int i = 0; i < 200; ++i) req.body += fmt::format("{}0x{:x}", i ? "+" : "", 0x10 + i);
+  auto& symbols = profiling::Symbols::process();
+  const size_t before = symbols.refreshes();
+  auto r = get_symbol(req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(symbols.refreshes() - before, 1u);
 }
 
 TEST(StatusOperator, ArgumentChecksInOrder) {
@@ -306,6 +325,117 @@ TEST(StatusServerObject, EphemeralPortPortInUseAndDrainOfAnIdleKeepAliveConnecti
   EXPECT_EQ(read_some(fd), "");  // closed by the server
   ::close(fd);
   EXPECT_LT(connect_to(port), 0);
+}
+
+
+TEST(StatusHeap, RendererChildHasOnlyItsStreamsATimeLimitAndEndsAtTheStop) {
+  using namespace std::chrono_literals;
+  // A socket without close-on-exec, as a library might open one.
+  int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 3);
+  auto fds = run_perl("opendir(D, '/proc/self/fd'); print join(',', sort grep { /^\\d+$/ } readdir(D));",
+                      {"/dev/stdin"}, 30s);
+  ASSERT_TRUE(fds) << fds.error().message();
+  // 0, 1, 2 and the directory being read.
+  EXPECT_EQ(*fds, "0,1,2,3");
+  ::close(leaked);
+
+  auto slow = run_perl("sleep 30;", {"/dev/stdin"}, 1s);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), "jeprof, err=no result within 1s");
+
+  auto ended = std::async(std::launch::async, [] { return run_perl("sleep 30;", {"/dev/stdin"}, 60s); });
+  EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout);
+  end_heap_renderers();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto r = ended.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "jeprof, err=killed");
+}
+
+// What the peer sent until it closed (eof) or was quiet for `quiet`.
+struct Received {
+  std::string data;
+  bool eof = false;
+};
+Received read_all(int fd, std::chrono::milliseconds quiet = std::chrono::seconds(5)) {
+  Received r;
+  char buf[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(quiet.count())) <= 0) return r;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.eof = true;
+      return r;
+    }
+    r.data.append(buf, size_t(n));
+  }
+}
+
+void send_all(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(StatusServerObject, PartialAndOverlongRequestsAndABoundedStopThatEndsAProfile) {
+  using namespace std::chrono_literals;
+  rt::Runtime runtime(2, 1);
+  auto time = std::make_shared<rt::ManualTime>();
+  StatusServer server("/tmp", nullptr, runtime, time);
+  ASSERT_TRUE(server.start({boost::asio::ip::make_address("127.0.0.1"), 0}));
+  const uint16_t port = server.bound_address()->port();
+
+  // Over-long request line and header block: answered, then closed.
+  for (auto [request, want] :
+       {std::pair{"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
+        std::pair{"GET /status HTTP/1.1\r\n" + fmt::format("X-A: {}\r\nX-B: {}\r\nX-C: {}\r\n\r\n",
+                                                        std::string(4000, 'b'), std::string(4000, 'c'),
+                                                        std::string(4000, 'd')),
+                  "HTTP/1.1 431 "}}) {
+    int fd = connect_to(port);
+    send_all(fd, request);
+    auto got = read_all(fd);
+    EXPECT_EQ(got.data.rfind(want, 0), 0u) << got.data.substr(0, 80);
+    EXPECT_TRUE(got.eof);
+    ::close(fd);
+  }
+
+  // Headers that never end, and a connection that never sends a byte: both
+  // closed at the bound, not before.
+  int partial = connect_to(port);
+  send_all(partial, "GET /status HTTP/1.1\r\nHost: x\r\n");
+  int silent = connect_to(port);
+  EXPECT_FALSE(read_all(partial, 200ms).eof);
+  time->advance(19s);
+  EXPECT_FALSE(read_all(partial, 200ms).eof);
+  time->advance(1s);
+  EXPECT_TRUE(read_all(partial).eof);
+  EXPECT_TRUE(read_all(silent).eof);
+  ::close(partial);
+  ::close(silent);
+
+  // At the stop: a CPU profile of 300 s in progress ends at once; an HTTP/2
+  // stream whose request never ends is reset at the drain's bound.
+  int profile = connect_to(port);
+  send_all(profile, "GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\nHost: x\r\n\r\n");
+  int h2 = connect_to(port);
+  std::string h2_bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  h2_bytes += std::string("\0\0\0\4\0\0\0\0\0", 9);                       // SETTINGS
+  // HEADERS of GET / without END_STREAM.
+  h2_bytes += std::string("\0\0\6\1\4\0\0\0\1\x82\x86\x84\x41\x01x", 15);
+  send_all(h2, h2_bytes);
+  EXPECT_FALSE(read_all(h2, 300ms).eof);  // SETTINGS and its ack only
+  auto ended = boost::asio::co_spawn(runtime.context(0), server.wait(), boost::asio::use_future);
+  server.stop();
+  auto answer = read_all(profile);
+  EXPECT_EQ(answer.data.rfind("HTTP/1.1 500 ", 0), 0u) << answer.data.substr(0, 80);
+  EXPECT_NE(answer.data.find("timer canceled"), std::string::npos);
+  EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout) << "the stream has time to end";
+  time->advance(5s);
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(read_all(h2).eof);
+  ::close(profile);
+  ::close(h2);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ struct Sent {
 
 }  // namespace
 
-awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(grpc::AppendBaseFragMetaRequest req) {
+awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(const grpc::AppendBaseFragMetaRequest& req) {
   Result<FTSIndexRef> index = co_await get_index(req.table_id, req.index_id);
   if (!index) co_return std::unexpected(std::move(index).error());
 

@@ -141,7 +141,7 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // the shards that now cover that part of the old range; 0 once every part
   // is committed. A shard takes a fragment it already holds only once, so a
   // repeated report adds nothing.
-  awaitable<Result<grpc::ErrorCode>> on_msg_append_base_frag_meta(grpc::AppendBaseFragMetaRequest req);
+  awaitable<Result<grpc::ErrorCode>> on_msg_append_base_frag_meta(const grpc::AppendBaseFragMetaRequest& req);
 
   // Every index and what a full sync tells of every shard, as one FullSync event.
   awaitable<shard_event::ShardEvent> build_full_sync() const;

@@ -23,7 +23,7 @@ Error closed_reply() { return Error("reply channel closed"); }
 
 }  // namespace
 
-awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(grpc::AppendDeltaFragMetaRequest req) {
+awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(const grpc::AppendDeltaFragMetaRequest& req) {
   WorkerNodeMetaRef node = co_await get_worker_node(req.worker_node_addr);
   if (!node) {
     NUSK_INFO(kLogTarget, "append_delta_frag_meta: failed to get worker node {:?}, request={:?}",
@@ -68,7 +68,7 @@ awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(grpc::
   co_return ErrorCode(resp.status);
 }
 
-awaitable<Result<ErrorCode>> WorkerNodeMgr::on_compaction_finish(grpc::FinishCompactFragRequest req) {
+awaitable<Result<ErrorCode>> WorkerNodeMgr::on_compaction_finish(const grpc::FinishCompactFragRequest& req) {
   std::optional<compaction::CompactionStateKey> key = compaction::CompactionStateKey::from_request(req);
   if (!key) {
     // Without the shard header the report names no compaction.

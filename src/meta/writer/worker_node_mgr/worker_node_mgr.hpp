@@ -104,9 +104,11 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
 
   // The AppendDeltaFragMeta and FinishCompactFragments entries: the report
   // is checked against the registry and the reporting worker's schedule,
-  // then carried out by a shard task whose answer decides the status.
-  awaitable<Result<grpc::ErrorCode>> on_msg_append_delta_frag_meta(grpc::AppendDeltaFragMetaRequest req);
-  awaitable<Result<grpc::ErrorCode>> on_compaction_finish(grpc::FinishCompactFragRequest req);
+  // then carried out by a shard task whose answer decides the status. The
+  // request is only read: a copy of a large one would be memory outside the
+  // request memory budget.
+  awaitable<Result<grpc::ErrorCode>> on_msg_append_delta_frag_meta(const grpc::AppendDeltaFragMetaRequest& req);
+  awaitable<Result<grpc::ErrorCode>> on_compaction_finish(const grpc::FinishCompactFragRequest& req);
 
   // Takes the worker out of the registry, hands its shards back as
   // reschedule tasks, gives up the compactions asked of it and stops its
