@@ -45,17 +45,18 @@ ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, con
   // Only the candidates are collected; an idle shard costs a few atomic reads.
   std::vector<std::pair<uint64_t, const PatrolEntry*>> cold;
   std::vector<std::pair<uint64_t, const PatrolEntry*>> orphans;
+  // Orphanhood first: a shard no worker reports on (its writer left, or it
+  // has none) is rescheduled whatever its size and rate; a merge would only
+  // hand its key range to the same missing writer.
   for (const auto& [id, e] : table) {
-    bool is_cold = false;
-    if (cfg.enable_merge && e.stats.size().load(std::memory_order_relaxed) < cold_bound)
-      is_cold = write_qps > e.stats.qps();
-    if (is_cold) {
-      cold.emplace_back(id, &e);
-      continue;
-    }
     uint64_t last = e.stats.last_heartbeat_ms().load(std::memory_order_relaxed);
     bool silent = last > std::numeric_limits<uint64_t>::max() - limit_ms ? false : last + limit_ms < now_ms;
-    if (silent) orphans.emplace_back(id, &e);
+    if (silent) {
+      orphans.emplace_back(id, &e);
+      continue;
+    }
+    if (cfg.enable_merge && e.stats.size().load(std::memory_order_relaxed) < cold_bound && write_qps > e.stats.qps())
+      cold.emplace_back(id, &e);
   }
 
   ShardPatrolResult result;

@@ -2,7 +2,8 @@
 // The statistics patrol: at every patrol interval it records each tracked
 // shard's size, and on every merge_check_tick-th pass it turns cold shards
 // (small and rarely written) into merge tasks and orphaned shards (no
-// heartbeat for too long) into reschedule tasks on the global runner.
+// heartbeat for too long, tested first) into reschedule tasks on the global
+// runner.
 
 #include <cstdint>
 #include <unordered_map>

@@ -72,11 +72,14 @@ TEST(ShardStatsPatrol, CandidateChoice) {
       {"small but written", 1, 3, 0, true, 0, false, false},
       {"heartbeat limit reached exactly", 10 * kColdBound, 3, 40'000, true, 0, false, false},
       {"heartbeat limit passed", 10 * kColdBound, 3, 40'001, true, 0, false, true},
-      {"cold and silent: merged, not rescheduled", 1, 1, 90'000, true, 0, true, false},
+      // No worker reports on it (its writer left, or it has none): a merge
+      // would keep the key range on the missing writer.
+      {"cold and silent: rescheduled, not merged", 1, 1, 90'000, true, 0, false, true},
       {"merging off: silent small shard is rescheduled", 1, 1, 90'000, false, 0, false, true},
       {"pass 1 only records sizes", 1, 1, 90'000, true, 1, false, false},
       {"pass 2 only records sizes", 1, 1, 90'000, true, 2, false, false},
-      {"pass 3 checks again", 1, 1, 90'000, true, 3, true, false},
+      {"pass 3 checks again", 1, 1, 90'000, true, 3, false, true},
+      {"pass 3 merges a cold shard", 1, 1, 0, true, 3, true, false},
   };
   auto time = std::make_shared<rt::ManualTime>();
   auto index = writer::testing::make_index(writer::testing::mem_store(), 4, 5);
@@ -110,13 +113,13 @@ TEST(ShardStatsPatrol, PassOverSeveralShardsLogsOnlyWhenItSends) {
   table.emplace(2, PatrolEntry{index, RangeBound::key("k"), stats_of(1, 1, 0)});
   table.emplace(3, PatrolEntry{index, RangeBound::key("k"), stats_of(10 * kColdBound, 3, 50'000)});
   table.emplace(4, PatrolEntry{index, RangeBound::key("k"), stats_of(5, 1, 50'000)});
-  EXPECT_EQ(patrol_pass(3, cfg, table, kNow, tx, time), (ShardPatrolResult{2, 1}));
+  EXPECT_EQ(patrol_pass(3, cfg, table, kNow, tx, time), (ShardPatrolResult{1, 2}));
   Sent sent = drain(rx);
-  std::sort(sent.merges.begin(), sent.merges.end());
-  EXPECT_EQ(sent.merges, (std::vector<uint64_t>{2, 4}));
-  EXPECT_EQ(sent.resches, (std::vector<uint64_t>{3}));
+  std::sort(sent.resches.begin(), sent.resches.end());
+  EXPECT_EQ(sent.merges, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(sent.resches, (std::vector<uint64_t>{3, 4}));
   EXPECT_EQ(sink.messages(kLogTarget),
-            (std::vector<std::string>{"ShardStatsPatrol: try_merge_count=2, try_resche_count=1"}));
+            (std::vector<std::string>{"ShardStatsPatrol: try_merge_count=1, try_resche_count=2"}));
 
   // The global runner has ended: the pass ends without its tasks.
   rx.close();
