@@ -225,6 +225,10 @@ struct ClusterSim::Impl {
   uint64_t next_path = 0;
   size_t in_flight = 0;
   bool leader_changed = false;
+  // The index dropped during the run (its slot) and from when its removal
+  // is answered; none yet.
+  std::optional<uint32_t> dropped;
+  std::optional<uint64_t> dropped_at;
 
   // Bounds of the checks, in simulated seconds: a shard whose writer went
   // away is without writer until the health check drops the worker and its
@@ -428,6 +432,7 @@ struct ClusterSim::Impl {
 
   asio::awaitable<void> base_append() {
     uint32_t x = uint32_t(rand(indexes.size()));
+    if (dropped && x == *dropped) co_return;
     uint64_t span = kKeySpace / std::max<uint64_t>(1, params.shards / params.indexes) * (1 + rand(3));
     uint64_t a = rand(kKeySpace - span), b = a + span - 1;
     grpc::AppendBaseFragMetaRequest req;
@@ -650,6 +655,9 @@ struct ClusterSim::Impl {
     if (breach == nullptr) return;
     writer_breached.insert(shard_id);
     auto [it, first] = writer_breach.try_emplace(shard_id, now_sec);
+    // The bound runs once a worker is registered: with none, nobody can
+    // take the shard.
+    if (registered.empty()) it->second = now_sec;
     if (!first && now_sec - it->second > writer_grace())
       fail(fmt::format("shard {} of table {} {} ({:?}) for {} s (bound {} s): not rescheduled", shard_id,
                        indexes[x].table_id, breach, writer, now_sec - it->second, writer_grace()));
@@ -688,6 +696,9 @@ struct ClusterSim::Impl {
       registered.insert(workers[wi].addr);
       auto hs = co_await node->destroy();
       for (const auto& h : hs) {
+        if (dropped_at && h.table_id == indexes[*dropped].table_id)
+          fail(fmt::format("shard {} of the dropped table {} is still on the schedule of {}", h.shard_id, h.table_id,
+                           workers[wi].addr));
         Holders& e = scheduled[h.shard_id];
         if (e.count++ == 0) e.first = wi;
       }
@@ -737,10 +748,57 @@ struct ClusterSim::Impl {
     }
     std::erase_if(writer_breach, [&](const auto& kv) { return !writer_breached.contains(kv.first); });
     std::erase_if(compaction_breach, [&](const auto& kv) { return !compaction_open.contains(kv.first); });
+    if (dropped_at) co_await check_dropped(core);
     snap.mirror = co_await core.shard_cache_mgr().mirror().recount();
     auto active = co_await core.reader_pool().get_active_readers();
     snap.readers_active = active.size();
     co_return snap;
+  }
+
+  // Nothing of the dropped index remains: no row, no index, no shard in the
+  // readers' mirror (its schedules are checked with the others).
+  asio::awaitable<void> check_dropped(meta::service::MetaServiceCore& core) {
+    const IndexSlot& slot = indexes[*dropped];
+    Result<std::vector<meta::shard_info::ShardInfo>> rows = co_await fx.store->restore_shards();
+    size_t left = 0;
+    if (rows)
+      for (const auto& r : *rows) left += r.table_id == slot.table_id;
+    if (left != 0) fail(fmt::format("{} rows of the dropped table {} remain in the store", left, slot.table_id));
+    Result<meta::writer::fts_index::FTSIndexRef> index =
+        co_await core.shard_task_mgr().get_index(slot.table_id, slot.index_id);
+    if (index) fail(fmt::format("the dropped table {} still has its index", slot.table_id));
+    auto mirror = co_await core.shard_cache_mgr().mirror().read_index_metadata();
+    auto m = mirror->find({slot.table_id, slot.index_id});
+    if (m != mirror->end() && m->second.shard_count() != 0)
+      fail(fmt::format("the readers' mirror still has {} shards of the dropped table {}", m->second.shard_count(),
+                       slot.table_id));
+  }
+
+  // Drops the first index while appends split its shards.
+  asio::awaitable<void> drop_index() {
+    dropped = 0;
+    grpc::DropIndexRequest req;
+    req.table_id = indexes[0].table_id;
+    req.index_id = indexes[0].index_id;
+    grpc::Request<grpc::DropIndexRequest> call{std::move(req), {}};
+    auto svc = impl();
+    auto r = co_await svc->drop_index(std::move(call));
+    if (!r || r->message.status != 0) {
+      fail("DropIndex failed: " + (r ? r->message.error_message : std::string("no answer")));
+      co_return;
+    }
+    dropped_at = now_sec;
+  }
+
+  // Every worker goes down at once for longer than the health check waits:
+  // every shard loses its writer, until the workers come back.
+  void all_workers_down() {
+    for (auto& w : workers) {
+      if (!w.alive) continue;
+      w.alive = false;
+      w.back_at = now_sec + worker_down_secs() + 3 * 60;
+      ++counts.worker_deaths;
+    }
   }
 
   Snapshot take_snapshot() {
@@ -928,7 +986,13 @@ struct ClusterSim::Impl {
     counts.setup_secs = since(started);
     const uint64_t total = uint64_t(params.minutes) * 60;
     const uint64_t leader_change_at = total / 2 / 60 * 60 + 15;
+    // A phase without any registered worker in the first half, and a
+    // DropIndex while appends split and the patrol merges, in the second.
+    const uint64_t workerless_at = total / 6 / 60 * 60 + 40;
+    const uint64_t drop_at = total * 2 / 3 / 60 * 60 + 20;
     for (now_sec = 0; now_sec < total && failures.empty(); ++now_sec) {
+      if (now_sec == workerless_at) all_workers_down();
+      if (now_sec == drop_at) spawn(drop_index());
       if (now_sec == leader_change_at) {
         auto t = std::chrono::steady_clock::now();
         change_leader();
