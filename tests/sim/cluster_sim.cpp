@@ -794,10 +794,9 @@ struct ClusterSim::Impl {
   // every shard loses its writer, until the workers come back.
   void all_workers_down() {
     for (auto& w : workers) {
-      if (!w.alive) continue;
+      if (w.alive) ++counts.worker_deaths;
       w.alive = false;
-      w.back_at = now_sec + worker_down_secs() + 3 * 60;
-      ++counts.worker_deaths;
+      w.back_at = std::max(w.back_at, now_sec + worker_down_secs() + 3 * 60);
     }
   }
 
@@ -857,7 +856,8 @@ struct ClusterSim::Impl {
     }
     check_gauges(snap);
     if (std::getenv("NUSK_SIM_VERBOSE") != nullptr)
-      fmt::print(stderr, "check {} at {} s: snapshot {:.3f} s, all {:.3f} s\n", counts.checks, now_sec, t_snap, since(t0));
+      fmt::print(stderr, "check {} at {} s: snapshot {:.3f} s, all {:.3f} s, {} shards without a live writer, {} workers registered\n",
+                 counts.checks, now_sec, t_snap, since(t0), writer_breach.size(), registered.size());
   }
 
   void check_manifests(const Snapshot& snap, std::vector<std::vector<uint32_t>>& pools) {
