@@ -238,6 +238,7 @@ struct ClusterSim::Impl {
   uint64_t writer_grace() const {
     return worker_down_secs() + kHealthCheckSecs + (kNoHeartbeatTicks + 1) * kPatrolSecs + 60;
   }
+  uint64_t orphan_grace() const { return 2 * 60; }
   uint64_t loss_bound() const {
     return 4 * uint64_t(params.worker_heartbeat_secs) + worker_down_secs() + kHealthCheckSecs + 60;
   }
@@ -646,21 +647,27 @@ struct ClusterSim::Impl {
       fail(fmt::format("shard {} of table {} is on the schedules of {} workers", shard_id, indexes[x].table_id,
                        h.count));
     const char* breach = nullptr;
-    if (writer.empty())
+    // A shard without a live writer gets one as soon as a worker registers
+    // (the registration looks for such shards); one whose writer has it off
+    // its schedule waits for the health check or the patrol.
+    uint64_t bound = orphan_grace();
+    if (writer.empty()) {
       breach = "has no writer";
-    else if (!registered.contains(writer))
+    } else if (!registered.contains(writer)) {
       breach = "has a writer that is not registered";
-    else if (h.count == 0 || workers[h.first].addr != writer)
+    } else if (h.count == 0 || workers[h.first].addr != writer) {
       breach = "is not on the schedule of its writer";
+      bound = writer_grace();
+    }
     if (breach == nullptr) return;
     writer_breached.insert(shard_id);
     auto [it, first] = writer_breach.try_emplace(shard_id, now_sec);
     // The bound runs once a worker is registered: with none, nobody can
     // take the shard.
     if (registered.empty()) it->second = now_sec;
-    if (!first && now_sec - it->second > writer_grace())
+    if (!first && now_sec - it->second > bound)
       fail(fmt::format("shard {} of table {} {} ({:?}) for {} s (bound {} s): not rescheduled", shard_id,
-                       indexes[x].table_id, breach, writer, now_sec - it->second, writer_grace()));
+                       indexes[x].table_id, breach, writer, now_sec - it->second, bound));
   }
 
   // The compaction check of one shard (see check_compactions).
