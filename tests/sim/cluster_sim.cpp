@@ -763,7 +763,7 @@ struct ClusterSim::Impl {
   }
 
   // Nothing of the dropped index remains: no row, no index, no shard in the
-  // readers' mirror (its schedules are checked with the others).
+  // patrol or the readers' mirror (its schedules are checked with the others).
   asio::awaitable<void> check_dropped(meta::service::MetaServiceCore& core) {
     const IndexSlot& slot = indexes[*dropped];
     Result<std::vector<meta::shard_info::ShardInfo>> rows = co_await fx.store->restore_shards();
@@ -774,6 +774,9 @@ struct ClusterSim::Impl {
     Result<meta::writer::fts_index::FTSIndexRef> index =
         co_await core.shard_task_mgr().get_index(slot.table_id, slot.index_id);
     if (index) fail(fmt::format("the dropped table {} still has its index", slot.table_id));
+    std::optional<size_t> tracked = co_await core.shard_task_mgr().patrol().count_of(slot.table_id, slot.index_id);
+    if (tracked && *tracked != 0)
+      fail(fmt::format("the patrol still tracks {} shards of the dropped table {}", *tracked, slot.table_id));
     auto mirror = co_await core.shard_cache_mgr().mirror().read_index_metadata();
     auto m = mirror->find({slot.table_id, slot.index_id});
     if (m != mirror->end() && m->second.shard_count() != 0)

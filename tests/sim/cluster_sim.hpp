@@ -14,7 +14,8 @@
 //   one within two minutes once any worker is registered (for a while in the
 //   run every worker is down);
 // - once the index dropped during the run has been answered for, none of its
-//   rows, schedule entries, in-memory index or mirror shards remain;
+//   rows, schedule entries, in-memory index, patrol entries or mirror shards
+//   remain;
 // - every compaction recorded on a shard runs on the worker it names, or it
 //   is given up within the loss bound;
 // - every acknowledged append is in each manifest its handles reach (by

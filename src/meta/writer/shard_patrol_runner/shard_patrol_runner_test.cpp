@@ -147,6 +147,14 @@ TEST(ShardStatsPatrol, TableMessages) {
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at(7).start_key, RangeBound::key("b"));
   EXPECT_EQ(table.at(8).start_key, RangeBound::key("c"));
+  // The shards of one index are counted (index (1, 2) here), and nothing changes.
+  for (auto [table_id, index_id, want] : {std::tuple<int64_t, int64_t, size_t>{1, 2, 2}, {1, 3, 0}}) {
+    auto [tx, rx] = rt::oneshot<size_t>();
+    apply_collector_task(table, {ShardStatsCollectorTask::CountOf{
+                                    table_id, index_id, std::make_shared<rt::OneshotSender<size_t>>(std::move(tx))}});
+    EXPECT_EQ(rx.try_recv(), std::optional<size_t>(want));
+  }
+  EXPECT_EQ(table.size(), 2u);
 }
 
 // The loop on the manual clock: pass 0 at once, a check pass every third
