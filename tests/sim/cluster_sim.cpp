@@ -283,6 +283,10 @@ struct ClusterSim::Impl {
   std::unordered_map<uint64_t, size_t> job_slot;  // job id -> position in `jobs`
   // Import task id -> builds begun and not lost with their worker.
   std::unordered_map<uint64_t, uint32_t> builds;
+  // The index dropped during the run (its slot) and from when its removal
+  // is answered; none yet.
+  std::optional<uint32_t> dropped;
+  std::optional<uint64_t> dropped_at;
 
   // Bounds of the checks, in simulated seconds: a shard whose writer went
   // away is without writer until the health check drops the worker and its
@@ -292,6 +296,7 @@ struct ClusterSim::Impl {
   uint64_t writer_grace() const {
     return worker_down_secs() + kHealthCheckSecs + (kNoHeartbeatTicks + 1) * kPatrolSecs + 60;
   }
+  uint64_t orphan_grace() const { return 2 * 60; }
   uint64_t loss_bound() const {
     return 4 * uint64_t(params.worker_heartbeat_secs) + worker_down_secs() + kHealthCheckSecs + 60;
   }
@@ -863,18 +868,27 @@ struct ClusterSim::Impl {
       fail(fmt::format("shard {} of table {} is on the schedules of {} workers", shard_id, indexes[x].table_id,
                        h.count));
     const char* breach = nullptr;
-    if (writer.empty())
+    // A shard without a live writer gets one as soon as a worker registers
+    // (the registration looks for such shards); one whose writer has it off
+    // its schedule waits for the health check or the patrol.
+    uint64_t bound = orphan_grace();
+    if (writer.empty()) {
       breach = "has no writer";
-    else if (!registered.contains(writer))
+    } else if (!registered.contains(writer)) {
       breach = "has a writer that is not registered";
-    else if (h.count == 0 || workers[h.first].addr != writer)
+    } else if (h.count == 0 || workers[h.first].addr != writer) {
       breach = "is not on the schedule of its writer";
+      bound = writer_grace();
+    }
     if (breach == nullptr) return;
     writer_breached.insert(shard_id);
     auto [it, first] = writer_breach.try_emplace(shard_id, now_sec);
-    if (!first && now_sec - it->second > writer_grace())
+    // The bound runs once a worker is registered: with none, nobody can
+    // take the shard.
+    if (registered.empty()) it->second = now_sec;
+    if (!first && now_sec - it->second > bound)
       fail(fmt::format("shard {} of table {} {} ({:?}) for {} s (bound {} s): not rescheduled", shard_id,
-                       indexes[x].table_id, breach, writer, now_sec - it->second, writer_grace()));
+                       indexes[x].table_id, breach, writer, now_sec - it->second, bound));
   }
 
   // The compaction check of one shard (see check_compactions).
@@ -916,6 +930,9 @@ struct ClusterSim::Impl {
                          node->pending_calls(), meta::writer::worker_node_meta::WorkerNodeMeta::kMaxPendingCalls));
       auto hs = co_await node->destroy();
       for (const auto& h : hs) {
+        if (dropped_at && h.table_id == indexes[*dropped].table_id)
+          fail(fmt::format("shard {} of the dropped table {} is still on the schedule of {}", h.shard_id, h.table_id,
+                           workers[wi].addr));
         Holders& e = scheduled[h.shard_id];
         if (e.count++ == 0) e.first = wi;
       }
@@ -967,6 +984,7 @@ struct ClusterSim::Impl {
     }
     std::erase_if(writer_breach, [&](const auto& kv) { return !writer_breached.contains(kv.first); });
     std::erase_if(compaction_breach, [&](const auto& kv) { return !compaction_open.contains(kv.first); });
+    if (dropped_at) co_await check_dropped(core);
     snap.mirror = co_await core.shard_cache_mgr().mirror().recount();
     std::vector<std::string> placed_on;
     {
@@ -989,6 +1007,59 @@ struct ClusterSim::Impl {
     auto active = co_await core.reader_pool().get_active_readers();
     snap.readers_active = active.size();
     co_return snap;
+  }
+
+  // Nothing of the dropped index remains: no row, no index, no shard in the
+  // patrol or the readers' mirror (its schedules are checked with the others).
+  asio::awaitable<void> check_dropped(meta::service::MetaServiceCore& core) {
+    const IndexSlot& slot = indexes[*dropped];
+    Result<std::vector<meta::shard_info::ShardInfo>> rows = co_await fx.store->restore_shards();
+    size_t left = 0;
+    if (rows)
+      for (const auto& r : *rows) left += r.table_id == slot.table_id;
+    if (left != 0) fail(fmt::format("{} rows of the dropped table {} remain in the store", left, slot.table_id));
+    Result<meta::writer::fts_index::FTSIndexRef> index =
+        co_await core.shard_task_mgr().get_index(slot.table_id, slot.index_id);
+    if (index) fail(fmt::format("the dropped table {} still has its index", slot.table_id));
+    std::optional<size_t> tracked = co_await core.shard_task_mgr().patrol().count_of(slot.table_id, slot.index_id);
+    if (tracked && *tracked != 0)
+      fail(fmt::format("the patrol still tracks {} shards of the dropped table {}", *tracked, slot.table_id));
+    auto mirror = co_await core.shard_cache_mgr().mirror().read_index_metadata();
+    auto m = mirror->find({slot.table_id, slot.index_id});
+    if (m != mirror->end() && m->second.shard_count() != 0)
+      fail(fmt::format("the readers' mirror still has {} shards of the dropped table {}", m->second.shard_count(),
+                       slot.table_id));
+  }
+
+  // Drops the first index that is left while appends split its shards.
+  asio::awaitable<void> drop_index() {
+    uint32_t x = 0;
+    while (x < indexes.size() && indexes[x].dropped) ++x;
+    if (x == indexes.size()) co_return;
+    dropped = x;
+    indexes[x].dropped = true;
+    ++counts.indexes_dropped;
+    grpc::DropIndexRequest req;
+    req.table_id = indexes[x].table_id;
+    req.index_id = indexes[x].index_id;
+    grpc::Request<grpc::DropIndexRequest> call{std::move(req), {}};
+    auto svc = impl();
+    auto r = co_await svc->drop_index(std::move(call));
+    if (!r || r->message.status != 0) {
+      fail("DropIndex failed: " + (r ? r->message.error_message : std::string("no answer")));
+      co_return;
+    }
+    dropped_at = now_sec;
+  }
+
+  // Every worker goes down at once for longer than the health check waits:
+  // every shard loses its writer, until the workers come back.
+  void all_workers_down() {
+    for (auto& w : workers) {
+      if (w.alive) ++counts.worker_deaths;
+      w.alive = false;
+      w.back_at = std::max(w.back_at, now_sec + worker_down_secs() + 3 * 60);
+    }
   }
 
   Snapshot take_snapshot() {
@@ -1054,7 +1125,8 @@ struct ClusterSim::Impl {
     }
     check_imports();
     if (std::getenv("NUSK_SIM_VERBOSE") != nullptr)
-      fmt::print(stderr, "check {} at {} s: snapshot {:.3f} s, all {:.3f} s\n", counts.checks, now_sec, t_snap, since(t0));
+      fmt::print(stderr, "check {} at {} s: snapshot {:.3f} s, all {:.3f} s, {} shards without a live writer, {} workers registered\n",
+                 counts.checks, now_sec, t_snap, since(t0), writer_breach.size(), registered.size());
   }
 
   void check_manifests(const Snapshot& snap, std::vector<std::vector<uint32_t>>& pools) {
@@ -1230,7 +1302,13 @@ struct ClusterSim::Impl {
     counts.setup_secs = since(started);
     const uint64_t total = uint64_t(params.minutes) * 60;
     const uint64_t leader_change_at = total / 2 / 60 * 60 + 15;
+    // A phase without any registered worker in the first half, and a
+    // DropIndex while appends split and the patrol merges, in the second.
+    const uint64_t workerless_at = total / 6 / 60 * 60 + 40;
+    const uint64_t drop_at = total * 2 / 3 / 60 * 60 + 20;
     for (now_sec = 0; now_sec < total && failures.empty(); ++now_sec) {
+      if (now_sec == workerless_at) all_workers_down();
+      if (now_sec == drop_at) spawn(drop_index());
       if (now_sec == leader_change_at) {
         auto t = std::chrono::steady_clock::now();
         change_leader();

@@ -10,6 +10,12 @@
 // - every shard of an index has exactly one writer: a registered worker that
 //   has the shard on its schedule, and no other worker has it; a shard whose
 //   writer went away may be without one until it is rescheduled (a bound);
+//   a shard with no writer, or one that is not registered, gets a registered
+//   one within two minutes once any worker is registered (for a while in the
+//   run every worker is down);
+// - once the index dropped during the run has been answered for, none of its
+//   rows, schedule entries, in-memory index, patrol entries or mirror shards
+//   remain;
 // - every compaction recorded on a shard runs on the worker it names, or it
 //   is given up within the loss bound;
 // - every acknowledged append is in each manifest its handles reach (by

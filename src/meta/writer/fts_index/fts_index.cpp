@@ -164,6 +164,27 @@ awaitable<std::optional<ShardRef>> FTSIndex::get_shard(const RangeBound& start) 
   co_return it->second;
 }
 
+awaitable<bool> FTSIndex::holds(const RangeBound& start, const ShardRef& shard) const {
+  std::optional<ShardRef> current = co_await get_shard(start);
+  co_return current && *current == shard;
+}
+
+awaitable<std::optional<FTSIndex::ChangeGuard>> FTSIndex::begin_change() const {
+  ChangeGuard gate = co_await removing_.read();
+  if (*gate) co_return std::nullopt;
+  co_return std::optional<ChangeGuard>(std::move(gate));
+}
+
+awaitable<void> FTSIndex::begin_removal() {
+  rt::WriteGuard<bool> gate = co_await removing_.write();
+  *gate = true;
+}
+
+awaitable<void> FTSIndex::end_removal() {
+  rt::WriteGuard<bool> gate = co_await removing_.write();
+  *gate = false;
+}
+
 awaitable<std::optional<ShardRef>> FTSIndex::remove_shard(const RangeBound& start) {
   rt::WriteGuard<Shards> shards = co_await shards_.write();
   auto it = shards->map.find(start);

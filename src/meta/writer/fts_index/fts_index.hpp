@@ -8,8 +8,11 @@
 //   1. shard record locks; a task that holds several takes them in ascending
 //      start-bound order, and never waits for a record lock while it holds
 //      any other lock below;
-//   2. the shard task manager's index map (`indexes`);
-//   3. an index's shard map (this class).
+//   2. an index's change gate (this class): split and merge hold it shared
+//      from before their store write to their end, the removal of the
+//      index takes it exclusively (holding nothing else) to set its mark;
+//   3. the shard task manager's index map (`indexes`);
+//   4. an index's shard map (this class).
 // So a task holding a record's write lock (a split, a merge, a compaction)
 // may look up or change the shard map, while nothing waits for a record lock
 // under the map lock: find_overlapping_shards copies the record handles under
@@ -69,6 +72,20 @@ class FTSIndex {
   // The record whose start bound is exactly `start`; the record is not locked.
   awaitable<std::optional<ShardRef>> get_shard(const RangeBound& start) const;
   awaitable<std::optional<ShardRef>> remove_shard(const RangeBound& start);
+  // Whether `shard` is the record the map holds under `start`: false once a
+  // split, merge or removal replaced it (a task that waited for its lock then
+  // holds a record nobody else sees).
+  awaitable<bool> holds(const RangeBound& start, const ShardRef& shard) const;
+
+  // The right to change the index's shards (a split or merge), held from
+  // before the store write to the end of the change; none once the index is
+  // being removed.
+  using ChangeGuard = rt::ReadGuard<bool>;
+  awaitable<std::optional<ChangeGuard>> begin_change() const;
+  // Waits for the splits and merges under way, then refuses new ones until
+  // end_removal (a removal that failed; the index lives on).
+  awaitable<void> begin_removal();
+  awaitable<void> end_removal();
 
   // Takes out the records under `remove` (absent bounds are skipped) and puts
   // `add` in, in one step under the write lock, so that a concurrent lookup
@@ -124,6 +141,8 @@ class FTSIndex {
   std::string cdc_s3_bucket_;
   std::string cdc_s3_prefix_;
   rt::RwLock<Shards> shards_;
+  // The removing mark behind the change gate.
+  rt::RwLock<bool> removing_{false};
   // The last flat view built and the map walks of the current version;
   // guarded by flat_mu_, as readers of the map on several threads may build.
   mutable std::mutex flat_mu_;

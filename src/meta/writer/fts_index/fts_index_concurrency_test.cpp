@@ -171,7 +171,11 @@ TEST(FTSIndexConcurrency, SplitsMergesRemovalsAndQueries) {
   uint32_t seed = 1;
   for (Worker w : workers)
     done.push_back(boost::asio::co_spawn(runtime.executor(), w(s, seed++), boost::asio::use_future));
+  // At least a second and a half, and until every kind of change has run
+  // (a loaded machine may hold one back for a while).
   std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 30'000 && (s.splits == 0 || s.merges == 0 || s.removals == 0 || s.queries == 0); ++i)
+    std::this_thread::sleep_for(1ms);
   s.stop = true;
   for (auto& f : done) {
     if (f.wait_for(60s) != std::future_status::ready) {

@@ -10,6 +10,7 @@
 #include "platform/runtime/select.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/writer/common/clock.hpp"
+#include "src/meta/writer/fts_index/fts_index.hpp"
 
 namespace nusk::meta::writer::shard_patrol_runner {
 
@@ -25,6 +26,11 @@ void apply_collector_task(PatrolTable& table, ShardStatsCollectorTask msg) {
     apply_insert(table, *ins);
   } else if (auto* all = std::get_if<ShardStatsCollectorTask::InsertAll>(&msg.kind)) {
     for (ShardStatsCollectorTask::Insert& one : all->shards) apply_insert(table, one);
+  } else if (auto* count = std::get_if<ShardStatsCollectorTask::CountOf>(&msg.kind)) {
+    size_t n = 0;
+    for (const auto& [id, e] : table)
+      n += e.index && e.index->table_id() == count->table_id && e.index->index_id() == count->index_id;
+    if (count->reply) count->reply->send(n);
   } else {
     table.erase(std::get<ShardStatsCollectorTask::Remove>(msg.kind).shard_id);
   }
@@ -45,17 +51,18 @@ ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, con
   // Only the candidates are collected; an idle shard costs a few atomic reads.
   std::vector<std::pair<uint64_t, const PatrolEntry*>> cold;
   std::vector<std::pair<uint64_t, const PatrolEntry*>> orphans;
+  // Orphanhood first: a shard no worker reports on (its writer left, or it
+  // has none) is rescheduled whatever its size and rate; a merge would only
+  // hand its key range to the same missing writer.
   for (const auto& [id, e] : table) {
-    bool is_cold = false;
-    if (cfg.enable_merge && e.stats.size().load(std::memory_order_relaxed) < cold_bound)
-      is_cold = write_qps > e.stats.qps();
-    if (is_cold) {
-      cold.emplace_back(id, &e);
-      continue;
-    }
     uint64_t last = e.stats.last_heartbeat_ms().load(std::memory_order_relaxed);
     bool silent = last > std::numeric_limits<uint64_t>::max() - limit_ms ? false : last + limit_ms < now_ms;
-    if (silent) orphans.emplace_back(id, &e);
+    if (silent) {
+      orphans.emplace_back(id, &e);
+      continue;
+    }
+    if (cfg.enable_merge && e.stats.size().load(std::memory_order_relaxed) < cold_bound && write_qps > e.stats.qps())
+      cold.emplace_back(id, &e);
   }
 
   ShardPatrolResult result;
@@ -143,6 +150,14 @@ Status ShardStatsPatrol::insert_all(std::vector<ShardStatsCollectorTask::Insert>
   if (!queue_.send(ShardStatsCollectorTask{ShardStatsCollectorTask::InsertAll{std::move(shards)}}))
     return make_error("ShardStatsPatrol::insert err=channel closed");
   return {};
+}
+
+boost::asio::awaitable<std::optional<size_t>> ShardStatsPatrol::count_of(int64_t table_id, int64_t index_id) const {
+  auto [tx, rx] = rt::oneshot<size_t>();
+  ShardStatsCollectorTask::CountOf msg{table_id, index_id, std::make_shared<rt::OneshotSender<size_t>>(std::move(tx))};
+  if (!queue_.send(ShardStatsCollectorTask{std::move(msg)})) co_return std::nullopt;
+  std::optional<size_t> n = co_await rx.recv();
+  co_return n;
 }
 
 Status ShardStatsPatrol::remove(uint64_t shard_id) const {

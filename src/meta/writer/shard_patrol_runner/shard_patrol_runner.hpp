@@ -2,14 +2,19 @@
 // The statistics patrol: at every patrol interval it records each tracked
 // shard's size, and on every merge_check_tick-th pass it turns cold shards
 // (small and rarely written) into merge tasks and orphaned shards (no
-// heartbeat for too long) into reschedule tasks on the global runner.
+// heartbeat for too long, tested first) into reschedule tasks on the global
+// runner.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
@@ -42,7 +47,14 @@ struct ShardStatsCollectorTask {
   struct InsertAll {
     std::vector<Insert> shards;
   };
-  std::variant<Insert, Remove, InsertAll> kind;
+  // Answers how many tracked shards belong to the index (table id, index
+  // id): for checks that a removed index left nothing behind.
+  struct CountOf {
+    int64_t table_id = 0;
+    int64_t index_id = 0;
+    std::shared_ptr<rt::OneshotSender<size_t>> reply;
+  };
+  std::variant<Insert, Remove, InsertAll, CountOf> kind;
 };
 
 struct PatrolEntry {
@@ -81,6 +93,9 @@ class ShardStatsPatrol {
   Status remove(uint64_t shard_id) const;
   // The same as an insert of each, in one message.
   Status insert_all(std::vector<ShardStatsCollectorTask::Insert> shards) const;
+  // How many tracked shards belong to the index, once the messages queued
+  // before are applied; none once the patrol has ended.
+  boost::asio::awaitable<std::optional<size_t>> count_of(int64_t table_id, int64_t index_id) const;
 
   util::BgRunner& runner() { return runner_; }
 

@@ -72,11 +72,14 @@ TEST(ShardStatsPatrol, CandidateChoice) {
       {"small but written", 1, 3, 0, true, 0, false, false},
       {"heartbeat limit reached exactly", 10 * kColdBound, 3, 40'000, true, 0, false, false},
       {"heartbeat limit passed", 10 * kColdBound, 3, 40'001, true, 0, false, true},
-      {"cold and silent: merged, not rescheduled", 1, 1, 90'000, true, 0, true, false},
+      // No worker reports on it (its writer left, or it has none): a merge
+      // would keep the key range on the missing writer.
+      {"cold and silent: rescheduled, not merged", 1, 1, 90'000, true, 0, false, true},
       {"merging off: silent small shard is rescheduled", 1, 1, 90'000, false, 0, false, true},
       {"pass 1 only records sizes", 1, 1, 90'000, true, 1, false, false},
       {"pass 2 only records sizes", 1, 1, 90'000, true, 2, false, false},
-      {"pass 3 checks again", 1, 1, 90'000, true, 3, true, false},
+      {"pass 3 checks again", 1, 1, 90'000, true, 3, false, true},
+      {"pass 3 merges a cold shard", 1, 1, 0, true, 3, true, false},
   };
   auto time = std::make_shared<rt::ManualTime>();
   auto index = writer::testing::make_index(writer::testing::mem_store(), 4, 5);
@@ -110,13 +113,13 @@ TEST(ShardStatsPatrol, PassOverSeveralShardsLogsOnlyWhenItSends) {
   table.emplace(2, PatrolEntry{index, RangeBound::key("k"), stats_of(1, 1, 0)});
   table.emplace(3, PatrolEntry{index, RangeBound::key("k"), stats_of(10 * kColdBound, 3, 50'000)});
   table.emplace(4, PatrolEntry{index, RangeBound::key("k"), stats_of(5, 1, 50'000)});
-  EXPECT_EQ(patrol_pass(3, cfg, table, kNow, tx, time), (ShardPatrolResult{2, 1}));
+  EXPECT_EQ(patrol_pass(3, cfg, table, kNow, tx, time), (ShardPatrolResult{1, 2}));
   Sent sent = drain(rx);
-  std::sort(sent.merges.begin(), sent.merges.end());
-  EXPECT_EQ(sent.merges, (std::vector<uint64_t>{2, 4}));
-  EXPECT_EQ(sent.resches, (std::vector<uint64_t>{3}));
+  std::sort(sent.resches.begin(), sent.resches.end());
+  EXPECT_EQ(sent.merges, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(sent.resches, (std::vector<uint64_t>{3, 4}));
   EXPECT_EQ(sink.messages(kLogTarget),
-            (std::vector<std::string>{"ShardStatsPatrol: try_merge_count=2, try_resche_count=1"}));
+            (std::vector<std::string>{"ShardStatsPatrol: try_merge_count=1, try_resche_count=2"}));
 
   // The global runner has ended: the pass ends without its tasks.
   rx.close();
@@ -144,6 +147,14 @@ TEST(ShardStatsPatrol, TableMessages) {
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at(7).start_key, RangeBound::key("b"));
   EXPECT_EQ(table.at(8).start_key, RangeBound::key("c"));
+  // The shards of one index are counted (index (1, 2) here), and nothing changes.
+  for (auto [table_id, index_id, want] : {std::tuple<int64_t, int64_t, size_t>{1, 2, 2}, {1, 3, 0}}) {
+    auto [tx, rx] = rt::oneshot<size_t>();
+    apply_collector_task(table, {ShardStatsCollectorTask::CountOf{
+                                    table_id, index_id, std::make_shared<rt::OneshotSender<size_t>>(std::move(tx))}});
+    EXPECT_EQ(rx.try_recv(), std::optional<size_t>(want));
+  }
+  EXPECT_EQ(table.size(), 2u);
 }
 
 // The loop on the manual clock: pass 0 at once, a check pass every third

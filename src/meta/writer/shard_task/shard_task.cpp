@@ -29,6 +29,7 @@ struct ShardIdOf {
   std::optional<uint64_t> operator()(const ShardTask::Hup&) const { return std::nullopt; }
   std::optional<uint64_t> operator()(const ShardTask::ApplyCompaction& t) const { return t->header.shard_id; }
   std::optional<uint64_t> operator()(const ShardTask::Merge& t) const { return t->shard_id; }
+  std::optional<uint64_t> operator()(const ShardTask::RescheOrphans&) const { return std::nullopt; }
   template <class T>
   std::optional<uint64_t> operator()(const T& t) const {
     return t->header.shard_id;
@@ -47,7 +48,8 @@ std::optional<size_t> ShardTask::get_local_id(size_t n) const {
 std::string_view ShardTask::name() const {
   static constexpr std::string_view kNames[] = {"Hup",          "ApplyCompaction", "AppendDelta",
                                                 "AppendBase",   "CheckAfterAppend", "NeedReschedule",
-                                                "AbortCompaction", "Merge",        "ManualCompaction"};
+                                                "AbortCompaction", "Merge",        "ManualCompaction",
+                                                "RescheOrphans"};
   return kNames[kind_.index()];
 }
 

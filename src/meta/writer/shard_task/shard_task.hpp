@@ -3,6 +3,7 @@
 // through the runners' queues and carries the reply context through which the
 // runner answers its sender and records how long the task took.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -155,6 +156,14 @@ struct ManualCompactionTask {
   uint64_t level = 0;
 };
 
+// Looks for shards whose writer is empty or not a registered worker and
+// reschedules each; sent when a worker registers. `queued` is cleared when
+// the look starts (a registration meanwhile asks for another).
+struct RescheOrphansTask {
+  UnitCtx ctx;
+  std::shared_ptr<std::atomic<bool>> queued;
+};
+
 class ShardTask {
  public:
   struct Hup {};
@@ -166,10 +175,11 @@ class ShardTask {
   using AbortCompaction = std::unique_ptr<AbortCompactionTask>;
   using Merge = std::unique_ptr<MergeTask>;
   using ManualCompaction = std::unique_ptr<ManualCompactionTask>;
+  using RescheOrphans = std::unique_ptr<RescheOrphansTask>;
 
   // In the order of the kinds.
   using Kind = std::variant<Hup, ApplyCompaction, AppendDelta, AppendBase, CheckAfterAppend, NeedReschedule,
-                            AbortCompaction, Merge, ManualCompaction>;
+                            AbortCompaction, Merge, ManualCompaction, RescheOrphans>;
 
   ShardTask(Hup h) : kind_(h) {}
   ShardTask(ApplyCompactionTask t) : kind_(std::make_unique<ApplyCompactionTask>(std::move(t))) {}
@@ -180,6 +190,7 @@ class ShardTask {
   ShardTask(AbortCompactionTask t) : kind_(std::make_unique<AbortCompactionTask>(std::move(t))) {}
   ShardTask(MergeTask t) : kind_(std::make_unique<MergeTask>(std::move(t))) {}
   ShardTask(ManualCompactionTask t) : kind_(std::make_unique<ManualCompactionTask>(std::move(t))) {}
+  ShardTask(RescheOrphansTask t) : kind_(std::make_unique<RescheOrphansTask>(std::move(t))) {}
 
   ShardTask(ShardTask&&) noexcept = default;
   ShardTask& operator=(ShardTask&&) noexcept = default;
@@ -188,7 +199,7 @@ class ShardTask {
   const Kind& kind() const { return kind_; }
   bool is_hup() const { return std::holds_alternative<Hup>(kind_); }
 
-  // The shard the task is about; none for Hup.
+  // The shard the task is about; none for Hup and RescheOrphans.
   std::optional<uint64_t> shard_id() const;
   // The local runner of the task among `n` (at least 1): shard id modulo n;
   // none for Hup.

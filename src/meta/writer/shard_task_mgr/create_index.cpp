@@ -67,6 +67,17 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
     co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
                      "Failed to create index, err=" + st.error().message());
   }
+  // The index is stored under its own table id with the table's
+  // description, and readers refuse the id 0: both must agree and be set.
+  if (index_info.table_id != table_info.table_id || index_info.table_id == 0 || index_info.index_id == 0) {
+    std::string why = index_info.table_id != table_info.table_id
+                          ? fmt::format("index_info.table_id {} differs from table_info.table_id {}",
+                                        index_info.table_id, table_info.table_id)
+                          : fmt::format("table_id {} and index_id {} must not be 0", index_info.table_id,
+                                        index_info.index_id);
+    NUSK_ERROR(kLogTarget, "create_index: failed to create index={}", why);
+    co_return answer(int32_t(grpc::ErrorCode::InvalidArguments), "Failed to create index, err=" + why);
+  }
   const IndexKey key{index_info.table_id, index_info.index_id};
   NUSK_INFO(kLogTarget, "create_index: try start create index, table_id={} index_id={}, index_info={:?}, table_info={:?}",
             key.first, key.second, debug_fmt::dbg(index_info), debug_fmt::dbg(table_info));
@@ -76,6 +87,7 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
 
   FTSIndexRef index;
   bool existed = false;
+  PendingCreation pending;
   {
     rt::WriteGuard<IndexMap> map = co_await indexes_->write();
     auto it = map->find(key);
@@ -91,15 +103,17 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
         // Claimed before the map lock is let go: a concurrent request for the
         // same index finds it running.
         std::lock_guard lock(unfinished_.mu);
-        unfinished_.creations[key] = PendingCreation{true, nullptr, false};
+        pending = PendingCreation{true, nullptr, false};
+        unfinished_.creations[key] = pending;
       }
       metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
     }
   }
 
-  PendingCreation pending;
   if (existed) {
     bool resume = false;
+    // A creation under way answers for this request too: it may still fail.
+    std::optional<rt::OneshotReceiver<Result<grpc::CreateIndexResponse>>> outcome;
     {
       std::lock_guard lock(unfinished_.mu);
       auto it = unfinished_.creations.find(key);
@@ -107,14 +121,25 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
         it->second.running = true;
         pending = it->second;
         resume = true;
+      } else if (it != unfinished_.creations.end()) {
+        auto [tx, rx] = rt::oneshot<Result<grpc::CreateIndexResponse>>();
+        it->second.waiters->waiting.push_back(std::move(tx));
+        outcome.emplace(std::move(rx));
       }
+    }
+    if (outcome) {
+      NUSK_INFO(kLogTarget, "create_index: waiting for the creation under way, table_id={} index_id={}", key.first,
+                key.second);
+      std::optional<Result<grpc::CreateIndexResponse>> got = co_await outcome->recv();
+      if (!got) co_return make_error("create_index: the creation under way ended without an answer");
+      co_return std::move(*got);
     }
     if (!resume) {
       size_t shards = co_await index->shard_count();
       std::lock_guard lock(unfinished_.mu);
       if (shards == 0 && !unfinished_.creations.contains(key)) {
-        unfinished_.creations[key] = PendingCreation{true, nullptr, false};
-        pending = unfinished_.creations[key];
+        pending = PendingCreation{true, nullptr, false};
+        unfinished_.creations[key] = pending;
         resume = true;
       }
     }
@@ -127,7 +152,24 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
               key.second);
   }
 
+  Result<grpc::CreateIndexResponse> resp = co_await run_create_index(req, std::move(index), std::move(pending));
+  co_return resp;
+}
+
+awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::run_create_index(const grpc::CreateIndexRequest& req,
+                                                                               FTSIndexRef index,
+                                                                               PendingCreation pending) {
+  std::shared_ptr<CreationWaiters> waiters = pending.waiters;
   Result<grpc::CreateIndexResponse> resp = co_await finish_create_index(req, std::move(index), std::move(pending));
+  // The entry is no longer running (kept or gone), so nobody joins the list
+  // after this.
+  std::vector<rt::OneshotSender<Result<grpc::CreateIndexResponse>>> waiting;
+  {
+    std::lock_guard lock(unfinished_.mu);
+    waiting = std::move(waiters->waiting);
+    waiters->waiting.clear();
+  }
+  for (auto& tx : waiting) tx.send(resp);
   co_return resp;
 }
 
@@ -167,17 +209,44 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
   }
 
   ShardRef shard = pending.shard;
-  rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
   if (!pending.placed) {
+    rt::WriteGuard<shard_info::ShardInfo> rec = co_await shard->write();
     ModifyCollector collector(*workers_);
+    if (pending.tried) {
+      // The worker the last try chose may have left: choose again, and move
+      // the stored writer with the choice.
+      std::optional<std::string> addr = co_await workers_->select_worker_node_addr();
+      if (!addr) {
+        keep(pending);
+        co_return answer(int32_t(grpc::ErrorCode::UnknownError),
+                         fmt::format("create_index: failed to add shard, no available worker nodes={:?}",
+                                     debug_fmt::dbg(req)));
+      }
+      if (*addr != rec->writer) {
+        shard_info::ShardInfoUpdate update;
+        update.writer = *addr;
+        update.shard_id = rec->shard_id;
+        if (Status st = co_await store_->update_shard("resche", *rec, update); !st) {
+          keep(pending);
+          co_return std::unexpected(std::move(st).error());
+        }
+        if (!rec->writer.empty()) collector.set_remove_shard(rec->writer, rec->shard_id);
+        rec->apply_update(std::move(update));
+      }
+    }
     collector.set_add_shard(*rec, index, true);
     Status st = co_await std::move(collector).send_all();
     if (!st) {
+      // Tracked meanwhile, so that the patrol gives it a worker even when
+      // the creation is not asked for again.
+      pending.tried = true;
+      (void)patrol_->insert(rec->shard_id, index, rec->range.start, rec->stats);
       keep(pending);
       co_return std::unexpected(std::move(st).error());
     }
     pending.placed = true;
   }
+  rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
   if (Status st = patrol_->insert(rec->shard_id, index, rec->range.start, rec->stats); !st) {
     keep(pending);
     co_return std::unexpected(std::move(st).error());

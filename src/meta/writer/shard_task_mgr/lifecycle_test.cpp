@@ -218,7 +218,9 @@ TEST(CreateIndex, ConcurrentRequestsCreateOneShard) {
     EXPECT_EQ(r->status, 0);
     done += r->error_message.empty();
   }
-  EXPECT_EQ(done, 1u);
+  // The one that created it, and those that waited for its outcome; the
+  // ones that came after it answer "already created".
+  EXPECT_GE(done, 1u);
   EXPECT_EQ(f.store->count_calls(StoreOp::init_shard), 1u);
   EXPECT_EQ(f.shards_of(5), 1u);
   EXPECT_EQ(f.adds().size(), 1u);
@@ -510,6 +512,7 @@ TEST(Merge, JoinsAShardWithItsRightNeighbour) {
     SCOPED_TRACE(worker_fails);
     Fixture f;
     seed_three(f);
+    f.workers->registered = {"w1", "w2"};  // a merge goes onto a live writer only
     if (worker_fails) f.workers->failing_addr = "w2";
     uint64_t before = event_count("merge_succeed");
     merge(f, "", 1);

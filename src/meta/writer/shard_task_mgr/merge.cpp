@@ -39,6 +39,11 @@ awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardIn
   // The index before the store write: a missing index leaves nothing changed.
   Result<FTSIndexRef> index = co_await get_index(olds.front().table_id, olds.front().index_id);
   if (!index) co_return std::unexpected(std::move(index).error());
+  // Held to the end, as in a split.
+  std::optional<fts_index::FTSIndex::ChangeGuard> gate = co_await (*index)->begin_change();
+  if (!gate)
+    co_return make_error(fmt::format("merge_shards: index is being removed, table_id={}, index_id={}",
+                                     olds.front().table_id, olds.front().index_id));
 
   std::vector<const shard_info::ShardInfo*> old_ptrs;
   for (const auto& s : olds) old_ptrs.push_back(&s);

@@ -36,6 +36,10 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
     NUSK_INFO(kLogTarget, "drop_index: can't find index ({}, {})", table_id, index_id);
   } else {
     const FTSIndexRef& index = *found;
+    // From here no split or merge changes the index's shards: the ones under
+    // way are done (their children mapped, tracked and placed) and later
+    // ones are refused, so the shards read below are all there are.
+    co_await index->begin_removal();
     std::vector<ShardRef> shards = co_await index->all_shards();
     NUSK_INFO(kLogTarget, "drop_index: drop index ({}, {}), has {} shards", table_id, index_id, shards.size());
     // A split or merge may replace records while this runs: a record no longer
@@ -52,6 +56,16 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
         }
         co_await index->remove_shard(rec->range.start);
         shard_count_.fetch_sub(1);
+        {
+          // A creation left unfinished with this shard would place and
+          // announce a shard that has no row.
+          std::lock_guard lock(unfinished_.mu);
+          auto it = unfinished_.creations.find(key);
+          if (it != unfinished_.creations.end() && it->second.shard == shard) {
+            it->second.shard = nullptr;
+            it->second.placed = false;
+          }
+        }
         if (!rec->writer.empty()) to_send.emplace_back(rec->writer, rec->shard_id);
         // The patrol's queue only refuses once the service stops; the row is
         // gone already, so the shard is not kept for it.
@@ -86,10 +100,20 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
     auto& slot = unfinished_.removals[key];
     slot.insert(slot.end(), undelivered.begin(), undelivered.end());
   }
-  if (!failed) co_return failed;
-  if (send_error) co_return std::unexpected(std::move(*send_error));
+  // A removal that stops early leaves the index living on with what is left.
+  if (!failed) {
+    if (found) co_await (*found)->end_removal();
+    co_return failed;
+  }
+  if (send_error) {
+    if (found) co_await (*found)->end_removal();
+    co_return std::unexpected(std::move(*send_error));
+  }
 
-  if (Status st = co_await store_->drop_index(table_id, index_id); !st) co_return st;
+  if (Status st = co_await store_->drop_index(table_id, index_id); !st) {
+    if (found) co_await (*found)->end_removal();
+    co_return st;
+  }
   {
     rt::WriteGuard<IndexMap> map = co_await indexes_->write();
     map->erase(key);

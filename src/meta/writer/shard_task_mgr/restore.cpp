@@ -198,14 +198,14 @@ awaitable<Status> ShardTaskManager::restore() {
       // The row is read before it becomes the record: nobody else sees the
       // record before the map lock goes, and its own lock is not needed.
       const bool placed = !s.writer.empty();
-      if (placed) {
-        if (!created.contains(s.writer)) {
-          Status st = co_await workers_->send_create_worker_node(s.writer);
-          if (!st) co_return st;
-          created.insert(s.writer);
-        }
-        tracked.push_back({s.shard_id, index, s.range.start, s.stats});
+      if (placed && !created.contains(s.writer)) {
+        Status st = co_await workers_->send_create_worker_node(s.writer);
+        if (!st) co_return st;
+        created.insert(s.writer);
       }
+      // A shard without writer is tracked too: the patrol reschedules it
+      // when the reschedule below finds no worker.
+      tracked.push_back({s.shard_id, index, s.range.start, s.stats});
       RangeBound start = s.range.start;
       auto shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
       if (!placed) without_writer.emplace_back(index, shard);

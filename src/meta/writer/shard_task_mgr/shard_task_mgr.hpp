@@ -17,6 +17,7 @@
 
 #include "components/nusk_grpc/messages/messages.hpp"
 #include "platform/base/error.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/time.hpp"
@@ -162,6 +163,10 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // Moves the shard to the next worker in rotation; with no worker its writer
   // becomes empty. The caller holds the record's write lock.
   awaitable<Status> resche_shards(shard_info::ShardInfo& shard);
+  // Sends a reschedule task for every shard whose writer is empty or not a
+  // registered worker; returns how many. Takes each record's read lock with
+  // no other lock held.
+  awaitable<size_t> resche_orphans();
   // Joins adjacent shards (copies of their records, taken under their locks,
   // which the caller holds) into one placed on `writer`. Once the store holds
   // the merged shard, the map, the patrol and the event follow it even when a
@@ -202,16 +207,26 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
 
   // What creations and removals left unfinished, for the next request of the
   // same index. Only held between awaits, never across one.
+  // The requests that wait for the outcome of the one that is running.
+  struct CreationWaiters {
+    std::vector<rt::OneshotSender<Result<grpc::CreateIndexResponse>>> waiting;
+  };
   struct PendingCreation {
     bool running = false;  // a request is working on it
     ShardRef shard;        // the first shard, once stored
     bool placed = false;   // on its worker's schedule
+    bool tried = false;    // a placement failed: choose the worker again
+    std::shared_ptr<CreationWaiters> waiters = std::make_shared<CreationWaiters>();
   };
   struct Unfinished {
     std::mutex mu;
     std::map<IndexKey, PendingCreation> creations;
     std::map<IndexKey, std::vector<std::pair<std::string, uint64_t>>> removals;  // (worker, shard id)
   };
+  // Runs finish_create_index as the claimer of `pending`, then hands its
+  // answer to the requests that waited for it.
+  awaitable<Result<grpc::CreateIndexResponse>> run_create_index(const grpc::CreateIndexRequest& req,
+                                                                FTSIndexRef index, PendingCreation pending);
   awaitable<Result<grpc::CreateIndexResponse>> finish_create_index(const grpc::CreateIndexRequest& req,
                                                                    FTSIndexRef index, PendingCreation pending);
   Unfinished unfinished_;

@@ -81,6 +81,12 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
   // The index before the store write: a missing index leaves nothing changed.
   Result<FTSIndexRef> index = co_await get_index(parent.table_id, parent.index_id);
   if (!index) co_return std::unexpected(std::move(index).error());
+  // Held to the end: a removal of the index waits for the children to be in
+  // the map, the patrol and the workers' schedules, and takes them all out.
+  std::optional<fts_index::FTSIndex::ChangeGuard> gate = co_await (*index)->begin_change();
+  if (!gate)
+    co_return make_error(fmt::format("split_shards: index is being removed, table_id={}, index_id={}",
+                                     parent.table_id, parent.index_id));
   Result<std::vector<ShardInfo>> stored = co_await store_->split_shards(parent, std::move(children), 0);
   if (!stored) co_return std::unexpected(std::move(stored).error());
 

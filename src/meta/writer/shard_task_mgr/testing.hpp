@@ -2,6 +2,7 @@
 // Fixtures of the scheduling tests: shard records, indexes over the in-memory
 // store, a recording worker node manager and a way to wait on replies.
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -106,6 +107,10 @@ class FakeWorkerNodeMgr : public worker_node_mgr::WorkerNodeMgrApi {
     std::lock_guard lock(mu);
     if (registered.empty()) co_return std::nullopt;
     co_return registered[round_robin++ % registered.size()];
+  }
+  boost::asio::awaitable<bool> is_worker_registered(std::string addr) override {
+    std::lock_guard lock(mu);
+    co_return std::find(registered.begin(), registered.end(), addr) != registered.end();
   }
   boost::asio::awaitable<Status> send_create_worker_node(std::string addr) override {
     std::lock_guard lock(mu);

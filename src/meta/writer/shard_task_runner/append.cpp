@@ -101,6 +101,32 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   ShardInfoUpdate update;
   for (shard_task::AppendDeltaTask& task : tasks) {
     const ShardInfo& before = scratch ? *scratch : *shard;
+    // The worker cut its fragments for the shard it names. A split or merge
+    // queued ahead of this append left another shard at the same start key,
+    // with another range and change-data position: the worker must look its
+    // shards up again.
+    if (before.shard_id != task.header.shard_id) {
+      NUSK_INFO(kLogTarget, "append_frag_meta(delta): shard replaced meanwhile, shard_id={}, now={}, request={:?}",
+                task.header.shard_id, before.shard_id, debug_fmt::dbg(task.req));
+      std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
+      continue;
+    }
+    // A fragment the shard already holds was committed by an append whose
+    // answer the worker did not get: it is not listed twice, and an append
+    // left with nothing new is answered as it was the first time.
+    if (!task.req.frag_metas.empty()) {
+      std::unordered_set<std::string_view> held;
+      held.reserve(before.manifest.fragments.size());
+      for (const auto& e : before.manifest.fragments) held.insert(e.f.frag_path);
+      size_t before_count = task.req.frag_metas.size();
+      std::erase_if(task.req.frag_metas, [&](const grpc::FragMeta& f) { return held.contains(f.frag_path); });
+      if (task.req.frag_metas.empty()) {
+        NUSK_INFO(kLogTarget, "append_frag_meta(delta): fragments already held, shard_id={}, count={}",
+                  before.shard_id, before_count);
+        std::move(task.ctx).report_ok(committed(before.shard_id));
+        continue;
+      }
+    }
     Result<shard_info::AppendDeltaOutcome> outcome = before.process_append_delta(task.req);
     if (!outcome) {
       std::move(task.ctx).report_err(std::move(outcome).error());
@@ -233,6 +259,13 @@ awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::Chec
   bool stop = false;
   {
     rt::ReadGuard<ShardInfo> shard = co_await record->read();
+    // The check is for the shard of the append: a split or merge since then
+    // left another one at its key, which is checked after its own appends.
+    if (shard->shard_id != h.shard_id) {
+      shard.unlock();
+      std::move(task.ctx).report_ok(rt::Unit{});
+      co_return;
+    }
     std::pair<bool, bool> split = co_await ShardTaskRunner::handle_split(ctx, *shard, false);
     stop = split.second;
   }
@@ -242,7 +275,11 @@ awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::Chec
   }
 
   rt::WriteGuard<ShardInfo> shard = co_await record->write();
-  if (cfg.auto_compaction) {
+  // Between the two locks the record may have been merged away or dropped:
+  // a compaction recorded on it would run for a shard nobody sees (its
+  // store write changes nothing, so no row guard refuses it).
+  bool current = co_await both->first->holds(h.start_key, record);
+  if (cfg.auto_compaction && current) {
     std::vector<shard_info::CompactionState> scheduled;
     Status s = co_await ctx.mgr->maybe_schedule_compact(*shard, scheduled);
     // Formatted only for a line that is written: this runs after every append.

@@ -128,6 +128,16 @@ awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::Manua
     co_return;
   }
   rt::WriteGuard<ShardInfo> shard = co_await both->second->write();
+  // The request names one shard; a record replaced while this task waited
+  // for its lock is seen by nobody else (see the check after an append).
+  bool current = shard->shard_id == h.shard_id;
+  if (current) current = co_await both->first->holds(h.start_key, both->second);
+  if (!current) {
+    NUSK_INFO(kLogTarget, "manual_compaction: can't find shard, maybe is already dismissed, request={:?}, e={}",
+              debug_fmt::dbg(h), "shard replaced meanwhile");
+    std::move(task.ctx).report_ok(grpc::ErrorCode::ShardNotFound);
+    co_return;
+  }
   int64_t limit = ctx.mgr->config().shard.compaction_concurrency_shard;
   Status outcome{};
   // The answer names what failed: the limit clears once a running

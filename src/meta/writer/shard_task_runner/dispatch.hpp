@@ -16,5 +16,6 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
 awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortCompactionTask task);
 awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task);
 awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::ManualCompactionTask task);
+awaitable<void> run_resche_orphans(ShardTaskRunnerCtx& ctx, shard_task::RescheOrphansTask task);
 
 }  // namespace nusk::meta::writer::shard_task_runner

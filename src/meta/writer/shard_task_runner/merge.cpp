@@ -41,8 +41,25 @@ awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task) {
     done();
     co_return;
   }
+  // The merged shard goes to a live worker: the left writer, else the right
+  // one, else the next in rotation. With none the shards stay apart (a
+  // merged shard without writer would be cold at once and never placed).
+  std::string writer = lrec->writer;
+  bool live = co_await ctx.mgr->worker_node_mgr().is_worker_registered(writer);
+  if (!live) {
+    writer = rrec->writer;
+    live = co_await ctx.mgr->worker_node_mgr().is_worker_registered(writer);
+  }
+  if (!live) {
+    std::optional<std::string> chosen = co_await ctx.mgr->worker_node_mgr().select_worker_node_addr();
+    if (!chosen) {
+      done();
+      co_return;
+    }
+    writer = std::move(*chosen);
+  }
   std::vector<shard_info::ShardInfo> olds{*lrec, *rrec};
-  Status st = co_await ctx.mgr->merge_shards(std::move(olds), lrec->writer);
+  Status st = co_await ctx.mgr->merge_shards(std::move(olds), std::move(writer));
   if (!st) NUSK_WARN(kLogTarget, "{}: error={}", ctx.router.ident("merge"), st.error().message());
   rrec.unlock();
   lrec.unlock();

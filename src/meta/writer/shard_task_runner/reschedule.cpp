@@ -18,6 +18,19 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
     co_return;
   }
   rt::WriteGuard<shard_info::ShardInfo> rec = co_await (*shard)->write();
+  // The task names one shard: the one that now starts at its key (a split
+  // child, a merged shard) is not it, and a record replaced or removed while
+  // this task waited for its lock is seen by nobody else.
+  Result<fts_index::FTSIndexRef> index = co_await ctx.mgr->get_index(h.table_id, h.index_id);
+  bool current = index && rec->shard_id == h.shard_id;
+  if (current) current = co_await (*index)->holds(h.start_key, *shard);
+  if (!current) {
+    NUSK_INFO(kLogTarget, "{}: shard replaced meanwhile, t_{}/i_{}/s_{}, start_key={}, now s_{}",
+              ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(), rec->shard_id);
+    rec.unlock();
+    std::move(task.ctx).report_ok(rt::Unit{});
+    co_return;
+  }
   Status st = co_await ctx.mgr->resche_shards(*rec);
   if (!st) {
     NUSK_WARN(kLogTarget,
@@ -26,6 +39,17 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
               st.error().message());
   }
   rec.unlock();
+  std::move(task.ctx).report_ok(rt::Unit{});
+}
+
+}  // namespace nusk::meta::writer::shard_task_runner
+
+namespace nusk::meta::writer::shard_task_runner {
+
+awaitable<void> run_resche_orphans(ShardTaskRunnerCtx& ctx, shard_task::RescheOrphansTask task) {
+  if (task.queued) task.queued->store(false);
+  size_t sent = co_await ctx.mgr->resche_orphans();
+  if (sent != 0) NUSK_INFO(kLogTarget, "{}: rescheduling {} shards without a live writer", ctx.router.ident("resche"), sent);
   std::move(task.ctx).report_ok(rt::Unit{});
 }
 

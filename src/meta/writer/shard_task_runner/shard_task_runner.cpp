@@ -45,9 +45,10 @@ void on_runner_exit(std::shared_ptr<ShardTaskRunnerCtx> ctx) {
   ctx->lanes.exit_when_idle = true;
 }
 
-// A merge changes two shards: it runs with nothing else under way.
+// A merge changes two shards: it runs with nothing else under way, as do
+// the tasks of no single shard.
 bool runs_alone(const ShardTask& task) {
-  return task.is_hup() || std::holds_alternative<ShardTask::Merge>(task.kind());
+  return task.is_hup() || std::holds_alternative<ShardTask::Merge>(task.kind()) || !task.shard_id();
 }
 
 // Executes one task of any kind but Hup.
@@ -77,6 +78,9 @@ awaitable<void> execute(ShardTaskRunnerCtx& ctx, ShardTask task) {
       break;
     case 8:
       co_await run_manual_compaction(ctx, std::move(*std::get<ShardTask::ManualCompaction>(kind)));
+      break;
+    case 9:
+      co_await run_resche_orphans(ctx, std::move(*std::get<ShardTask::RescheOrphans>(kind)));
       break;
   }
 }

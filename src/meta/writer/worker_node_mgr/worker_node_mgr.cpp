@@ -126,7 +126,20 @@ awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(std::opti
   WorkerNodeMetaRef node = WorkerNodeMeta::create(addr, s.cpu_usage, s.memory_usage, health_checker_sender_, deps_);
   health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Add, addr});
   guard->emplace(std::move(addr), node);
+  // Shards without a live writer (none registered when they were placed,
+  // or theirs left) can now get one.
+  if (!orphan_look_queued_->exchange(true)) {
+    shard_task::RescheOrphansTask look{shard_task::UnitCtx(deps_.time, std::nullopt, shard_task::label::kResche),
+                                       orphan_look_queued_};
+    if (!shard_task_sender_.send(shard_task::ShardTask(std::move(look)))) orphan_look_queued_->store(false);
+  }
   co_return node;
+}
+
+awaitable<bool> WorkerNodeMgr::is_worker_registered(std::string addr) {
+  if (addr.empty()) co_return false;
+  auto guard = co_await worker_nodes_.read();
+  co_return guard->contains(addr);
 }
 
 awaitable<std::optional<std::string>> WorkerNodeMgr::select_worker_node_addr() {

@@ -91,6 +91,7 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
                                                           std::string addr);
   // The next worker in rotation over the current registry.
   awaitable<std::optional<std::string>> select_worker_node_addr() override;
+  awaitable<bool> is_worker_registered(std::string addr) override;
   size_t round_robin() const { return round_robin_.load(); }
 
   awaitable<Status> send_modify_shard(std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
@@ -149,6 +150,9 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   rt::Sender<HealthCheckerCommands> health_checker_sender_;
   rt::RwLock<std::map<std::string, WorkerNodeMetaRef>> worker_nodes_;
   std::atomic<size_t> round_robin_{0};
+  // Set while a look for orphaned shards is queued and not yet started, so
+  // that many workers registering at once ask for one look.
+  std::shared_ptr<std::atomic<bool>> orphan_look_queued_ = std::make_shared<std::atomic<bool>>(false);
   // Keeps `node` until it has stopped (stopped() waits for it).
   void retire(WorkerNodeMetaRef node);
 

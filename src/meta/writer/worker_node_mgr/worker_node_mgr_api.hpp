@@ -23,6 +23,8 @@ class WorkerNodeMgrApi {
       std::vector<worker_node_task::ModifyShardTaskRemove> removes) = 0;
   // The next worker in rotation over the registered ones; none when empty.
   virtual boost::asio::awaitable<std::optional<std::string>> select_worker_node_addr() = 0;
+  // Whether `addr` is a registered worker (an empty address never is).
+  virtual boost::asio::awaitable<bool> is_worker_registered(std::string addr) = 0;
   // Makes sure the worker `addr` has a proxy, creating it when unknown.
   virtual boost::asio::awaitable<Status> send_create_worker_node(std::string addr) = 0;
 

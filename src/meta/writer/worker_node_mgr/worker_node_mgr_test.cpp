@@ -131,6 +131,34 @@ TEST(WorkerNodeMgr, HeartbeatsRegisterWorkersThatCarryAStatusAndRotateOverThem) 
   EXPECT_EQ(registering, 3u);
 }
 
+// A worker that registers may take the shards left without a live writer:
+// one look is queued however many register before it starts.
+TEST(WorkerNodeMgr, RegistrationsAskForOneLookAtOrphanedShards) {
+  Fixture f;
+  auto looks = [&] {
+    std::vector<std::shared_ptr<std::atomic<bool>>> out;
+    while (std::optional<ShardTask> t = f.shard_rx.try_recv()) {
+      auto* look = std::get_if<ShardTask::RescheOrphans>(&t->kind());
+      if (look) out.push_back((*look)->queued);
+    }
+    return out;
+  };
+  ASSERT_TRUE(f.heartbeat("A"));
+  ASSERT_TRUE(f.heartbeat("B"));
+  ASSERT_TRUE(f.heartbeat("A"));
+  std::vector<std::shared_ptr<std::atomic<bool>>> first = looks();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0]->load());
+  first[0]->store(false);  // the look has started
+  ASSERT_TRUE(f.heartbeat("B"));
+  EXPECT_TRUE(looks().empty());  // nobody new
+  ASSERT_TRUE(f.heartbeat("C"));
+  EXPECT_EQ(looks().size(), 1u);
+  EXPECT_TRUE(f.run(f.mgr->is_worker_registered("C")));
+  EXPECT_FALSE(f.run(f.mgr->is_worker_registered("D")));
+  EXPECT_FALSE(f.run(f.mgr->is_worker_registered("")));
+}
+
 TEST(WorkerNodeMgr, ShardTasksForAnUnknownWorker) {
   Fixture f;
   Status adds = f.run(f.mgr->send_modify_shard("gone", {f.add(1)}, {}));
@@ -160,6 +188,7 @@ TEST(WorkerNodeMgr, SilentWorkerIsRemovedItsShardsRescheduledAndItsProxyStopped)
   EXPECT_TRUE(f.sink.contains("remove_worker_node=w, reason timeout"));
   size_t reschedules = 0;
   while (std::optional<ShardTask> t = f.shard_rx.try_recv()) {
+    if (std::holds_alternative<ShardTask::RescheOrphans>(t->kind())) continue;  // asked by the registrations
     auto* r = std::get_if<ShardTask::NeedReschedule>(&t->kind());
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)->ctx.label(), std::optional<std::string_view>("resche"));
@@ -195,6 +224,7 @@ TEST(WorkerNodeMgr, RemovedWorkerGivesUpTheCompactionsAskedOfIt) {
   f.run(f.mgr->remove_worker_node("w", "timeout"));
   std::vector<compaction::CompactionStateKey> aborted;
   while (std::optional<ShardTask> t = f.shard_rx.try_recv()) {
+    if (std::holds_alternative<ShardTask::RescheOrphans>(t->kind())) continue;  // asked by the registration
     auto* a = std::get_if<std::unique_ptr<shard_task::AbortCompactionTask>>(&t->kind());
     ASSERT_TRUE(a);
     EXPECT_EQ((*a)->header.shard_id, 3u);
