@@ -816,15 +816,19 @@ struct ClusterSim::Impl {
     }
   }
 
+  // A worker goes down; the builds it had under way are lost with it.
+  void kill(SimWorker& w) {
+    for (const auto& [q, at] : w.imports) --builds[q.task_id];
+    w.imports.clear();
+    w.alive = false;
+    ++counts.worker_deaths;
+  }
+
   void deaths() {
     for (auto& w : workers) {
       if (w.alive && chance(0.002 * params.churn)) {
-        // The builds it had under way are lost with it.
-        for (const auto& [q, at] : w.imports) --builds[q.task_id];
-        w.imports.clear();
-        w.alive = false;
+        kill(w);
         w.back_at = now_sec + 120 + rand(13 * 60);
-        ++counts.worker_deaths;
       }
     }
     for (auto& r : readers) {
@@ -1056,8 +1060,7 @@ struct ClusterSim::Impl {
   // every shard loses its writer, until the workers come back.
   void all_workers_down() {
     for (auto& w : workers) {
-      if (w.alive) ++counts.worker_deaths;
-      w.alive = false;
+      if (w.alive) kill(w);
       w.back_at = std::max(w.back_at, now_sec + worker_down_secs() + 3 * 60);
     }
   }
