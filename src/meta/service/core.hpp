@@ -17,7 +17,7 @@
 #include "platform/base/error.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
-#include "src/meta/import/import_task_mgr.hpp"
+#include "src/meta/importer/import_task_mgr.hpp"
 #include "src/meta/reader/reader_pool/reader_pool.hpp"
 #include "src/meta/reader/shard_cache/manager.hpp"
 #include "src/meta/service_deps.hpp"

@@ -14,9 +14,9 @@
 #include "src/config/config.hpp"
 #include "src/meta/store/metastore.hpp"
 
-namespace nusk::meta::import_job {
+namespace nusk::meta::importer {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::server";
+inline constexpr std::string_view kServerTarget = "nusk::meta::server";
 
 // Percent-encodes every byte outside the unreserved set of URIs (letters,
 // digits, "-", ".", "_", "~"), so that a value keeps its meaning inside a
@@ -51,4 +51,4 @@ rt::awaitable<grpc::FinishImportResponse> finish_partition_build(store::MetaStor
 rt::awaitable<grpc::FinishImportResponse> finish_index_upload(store::MetaStore& store,
                                                               grpc::FinishImportIndexUploadRequest req);
 
-}  // namespace nusk::meta::import_job
+}  // namespace nusk::meta::importer

@@ -1,4 +1,4 @@
-#include "src/meta/import/import_task_mgr.hpp"
+#include "src/meta/importer/import_task_mgr.hpp"
 
 #include <fmt/format.h>
 
