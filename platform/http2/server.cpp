@@ -14,10 +14,6 @@
 
 namespace nusk::platform::http2 {
 
-namespace {
-constexpr std::string_view kLog = "nusk::platform::http2";
-}  // namespace
-
 const Header* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
     if (h.name == name) return &h;
@@ -236,7 +232,7 @@ void ServerConnection::respond(int32_t id, Response response) {
     rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), &prd);
   }
   if (rv != 0) {
-    NUSK_WARN(kLog, "submit response on stream {}: {}", id, nghttp2_strerror(rv));
+    NUSK_WARN(kTarget, "submit response on stream {}: {}", id, nghttp2_strerror(rv));
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
   // The request body may still be arriving: it is read and discarded.
@@ -345,7 +341,7 @@ void Server::accept_next() {
       target, [self = shared_from_this()](boost::system::error_code ec, asio::ip::tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
         if (ec) {
-          NUSK_WARN(kLog, "accept: {}", ec.message());
+          NUSK_WARN(kTarget, "accept: {}", ec.message());
           self->accept_next();
           return;
         }

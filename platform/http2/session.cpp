@@ -8,7 +8,6 @@
 namespace nusk::platform::http2::detail {
 
 namespace {
-constexpr std::string_view kLog = "nusk::platform::http2";
 constexpr size_t kWriteChunk = 256 * 1024;
 }  // namespace
 
@@ -65,7 +64,7 @@ void SessionIo::read_next() {
         if (self->closed_) return;
         if (ec) {
           if (ec != asio::error::eof && ec != asio::error::operation_aborted)
-            NUSK_DEBUG(kLog, "read: {}", ec.message());
+            NUSK_DEBUG(kTarget, "read: {}", ec.message());
           self->close();
           return;
         }
@@ -82,7 +81,7 @@ bool SessionIo::receive(const char* data, size_t n) {
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
   in_recv_ = false;
   if (rv < 0) {
-    NUSK_DEBUG(kLog, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
+    NUSK_DEBUG(kTarget, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
     close();
     return false;
   }
@@ -95,7 +94,7 @@ void SessionIo::flush() {
     const uint8_t* data;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
-      NUSK_DEBUG(kLog, "session send: {}", nghttp2_strerror(static_cast<int>(n)));
+      NUSK_DEBUG(kTarget, "session send: {}", nghttp2_strerror(static_cast<int>(n)));
       close();
       return;
     }
@@ -114,7 +113,7 @@ void SessionIo::flush() {
                       self->inflight_.clear();
                       if (self->closed_) return;
                       if (ec) {
-                        NUSK_DEBUG(kLog, "write: {}", ec.message());
+                        NUSK_DEBUG(kTarget, "write: {}", ec.message());
                         self->close();
                         return;
                       }

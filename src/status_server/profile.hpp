@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "src/status_server/router.hpp"
 
 namespace nusk::status_server {
+
+namespace profile {
+inline constexpr std::string_view kTarget = "nusk::status_server::profile";
+}  // namespace profile
 
 // Held while a CPU profile or a periodic heap profile runs; taken without
 // waiting.

@@ -23,7 +23,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::string_view kTarget = "nusk::status_server";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // One HTTP/1.1 connection; `idle` (waiting for the next request) is touched

@@ -12,11 +12,10 @@
 #include "components/nusk_grpc/messages/messages.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
+#include "src/meta/service_deps.hpp"
 #include "src/meta/store/metastore.hpp"
 
 namespace nusk::meta::importer {
-
-inline constexpr std::string_view kServerTarget = "nusk::meta::server";
 
 // Percent-encodes every byte outside the unreserved set of URIs (letters,
 // digits, "-", ".", "_", "~"), so that a value keeps its meaning inside a

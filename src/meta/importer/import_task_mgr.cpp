@@ -31,7 +31,8 @@ rt::awaitable<bool> pause_or_quit(const rt::TimeRef& time, rt::OneshotReceiver<>
 rt::awaitable<void> give_back(store::MetaStore& store, uint64_t task_id) {
   Status st = co_await store.return_import_task(task_id);
   if (!st)
-    NUSK_ERROR(kLogTarget, "Failed to return import task_id={} to waiting, err={}", task_id, st.error().message());
+    NUSK_ERROR(kTarget, "Failed to return import task_id={} to waiting, err={}", task_id,
+               st.error().message());
 }
 
 // The end of one dispatch as the dispatch loop learns it: none when a worker
@@ -51,7 +52,7 @@ rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::Meta
     co_return;
   }
   Error why = got ? got->error() : Error("channel closed");
-  NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
+  NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
             why.message());
   co_await give_back(*store, task_id);
   outcomes.send(Outcome(time->mono_now()));
@@ -125,26 +126,26 @@ class DispatchLoop {
   rt::awaitable<bool> dispatch_one(rt::Executor ex) {
     // A closed queue takes nothing: no task is taken that could not be sent.
     if (worker_tasks_.is_closed()) {
-      NUSK_DEBUG(kLogTarget, "Worker task queue closed, no import task is taken.");
+      NUSK_DEBUG(kTarget, "Worker task queue closed, no import task is taken.");
       co_return false;
     }
     Result<std::optional<import::Task>> next = co_await store_->next_import_task();
     if (!next) {
-      NUSK_WARN(kLogTarget, "Error fetching import task, err={}", next.error().message());
+      NUSK_WARN(kTarget, "Error fetching import task, err={}", next.error().message());
       co_return false;
     }
     if (!*next) {
-      NUSK_DEBUG(kLogTarget, "No import task available.");
+      NUSK_DEBUG(kTarget, "No import task available.");
       co_return false;
     }
     import::Task task = std::move(**next);
     uint64_t task_id = task.task_id;
-    NUSK_INFO(kLogTarget, "ImportMgr - Processing import task={:?}", dbg(task));
+    NUSK_INFO(kTarget, "ImportMgr - Processing import task={:?}", dbg(task));
     auto [ctx, accepted] = UnitTaskCtx::with_reply(std::string());
     if (!worker_tasks_.send(WorkerNodeTask(AddImportFragBuildTask{std::move(task), std::move(ctx), lost_}))) {
-      NUSK_ERROR(kLogTarget, "Failed to send import task to worker, err=the worker task queue is closed");
-      NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
-                "the worker task queue is closed");
+      NUSK_ERROR(kTarget, "Failed to send import task to worker, err=the worker task queue is closed");
+      NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}",
+                task_id, "the worker task queue is closed");
       co_await give_back(*store_, task_id);
       co_return false;
     }
@@ -161,7 +162,7 @@ class DispatchLoop {
   rt::awaitable<void> end_dispatches() {
     for (const Dispatch& d : dispatches_) {
       if (d.answered->load()) continue;
-      NUSK_INFO(kLogTarget, "ImportMgr - stopping while import task_id={} is being dispatched", d.task_id);
+      NUSK_INFO(kTarget, "ImportMgr - stopping while import task_id={} is being dispatched", d.task_id);
       d.waiter.abort();
     }
     for (Dispatch& d : dispatches_) {
@@ -199,7 +200,7 @@ rt::awaitable<void> import_task_return_loop(std::shared_ptr<store::MetaStore> st
     if (which == 1) break;
     std::optional<LostImportTask> l = lost.try_recv();
     if (!l) break;
-    NUSK_WARN(kLogTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
+    NUSK_WARN(kTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
               dbg(l->addr), l->task_id);
     co_await give_back(*store, l->task_id);
   }
@@ -220,7 +221,7 @@ rt::awaitable<void> import_job_check_loop(rt::TimeRef time, std::shared_ptr<stor
 rt::awaitable<bool> import_job_check(store::MetaStore& store) {
   Result<std::vector<ImportJobStat>> stats = co_await store.get_jobs_should_finish();
   if (!stats) {
-    NUSK_WARN(kLogTarget, "Error checking import jobs, err={}", stats.error().message());
+    NUSK_WARN(kTarget, "Error checking import jobs, err={}", stats.error().message());
     co_return false;
   }
   std::vector<uint64_t> finished;
@@ -243,22 +244,23 @@ rt::awaitable<bool> import_job_check(store::MetaStore& store) {
     std::vector<uint64_t> ids(1, s.job_id);
     Status st = co_await store.fail_import_job(ids, why);
     if (!st) {
-      NUSK_WARN(kLogTarget, "Failed to mark import job={} failed, err={}", s.job_id, st.error().chain());
+      NUSK_WARN(kTarget, "Failed to mark import job={} failed, err={}", s.job_id, st.error().chain());
       continue;
     }
-    NUSK_WARN(kLogTarget, "ImportMgr - Failed import job={}, {}", s.job_id, why);
+    NUSK_WARN(kTarget, "ImportMgr - Failed import job={}, {}", s.job_id, why);
     found = true;
   }
   if (finished.empty()) {
-    if (!on_going.empty()) NUSK_INFO(kLogTarget, "ImportMgr - on-going jobs={:?}", dbg(on_going));
+    if (!on_going.empty()) NUSK_INFO(kTarget, "ImportMgr - on-going jobs={:?}", dbg(on_going));
     co_return found;
   }
   Status st = co_await store.finish_import_job(finished);
   if (!st) {
-    NUSK_WARN(kLogTarget, "Failed to finish import jobs={}", st.error().chain());
+    NUSK_WARN(kTarget, "Failed to finish import jobs={}", st.error().chain());
     co_return found;
   }
-  NUSK_INFO(kLogTarget, "ImportMgr - Finished import jobs={:?}, on-going jobs={:?}", dbg(finished), dbg(on_going));
+  NUSK_INFO(kTarget, "ImportMgr - Finished import jobs={:?}, on-going jobs={:?}", dbg(finished),
+            dbg(on_going));
   co_return true;
 }
 
@@ -286,12 +288,12 @@ rt::awaitable<void> ImportTaskMgr::stop() {
   quit_return_.reset();
   quit_check_.reset();
   rt::JoinResult<void> gen = co_await gen_.join();
-  if (!gen) NUSK_WARN(kLogTarget, "import_task_gen_loop ended with err={}", gen.error().what);
+  if (!gen) NUSK_WARN(kTarget, "import_task_gen_loop ended with err={}", gen.error().what);
   rt::JoinResult<void> returned = co_await return_.join();
-  if (!returned) NUSK_WARN(kLogTarget, "import_task_return_loop ended with err={}", returned.error().what);
+  if (!returned) NUSK_WARN(kTarget, "import_task_return_loop ended with err={}", returned.error().what);
   rt::JoinResult<void> check = co_await check_.join();
-  if (!check) NUSK_WARN(kLogTarget, "import_job_check_loop ended with err={}", check.error().what);
-  NUSK_INFO(kLogTarget, "ImportTaskMgr stopped.");
+  if (!check) NUSK_WARN(kTarget, "import_job_check_loop ended with err={}", check.error().what);
+  NUSK_INFO(kTarget, "ImportTaskMgr stopped.");
 }
 
 }  // namespace nusk::meta::importer

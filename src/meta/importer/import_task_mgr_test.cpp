@@ -78,12 +78,12 @@ struct MgrFixture : ::testing::Test {
   std::vector<std::string> lines(log::Level level) const {
     std::vector<std::string> out;
     for (const auto& r : sink.records())
-      if (r.level == level && r.target == kLogTarget) out.push_back(r.message);
+      if (r.level == level && r.target == kTarget) out.push_back(r.message);
     return out;
   }
   size_t count(std::string_view part) const {
     size_t n = 0;
-    for (const auto& m : sink.messages(kLogTarget)) n += m.find(part) != std::string::npos;
+    for (const auto& m : sink.messages(kTarget)) n += m.find(part) != std::string::npos;
     return n;
   }
   std::vector<std::string> statuses(uint64_t job_id) const {
@@ -115,7 +115,7 @@ TEST_F(MgrFixture, IdleLoopsPollEveryTenAndThirtySeconds) {
   EXPECT_EQ(lines(log::Level::Debug).size(), 4u);
   EXPECT_TRUE(lines(log::Level::Info).empty());
   stop();
-  EXPECT_EQ(sink.messages(kLogTarget).back(), "ImportTaskMgr stopped.");
+  EXPECT_EQ(sink.messages(kTarget).back(), "ImportTaskMgr stopped.");
 }
 
 TEST_F(MgrFixture, WaitingTasksAreHandedOutBackToBackWithoutWaitingForEachAnswer) {

@@ -31,9 +31,8 @@ namespace nusk::meta::service {
 using boost::asio::awaitable;
 
 inline constexpr std::string_view kTarget = "nusk::meta::service";
-// The handlers' caught-error lines and the server object's lines share the
-// server's target.
-inline constexpr std::string_view kServerTarget = "nusk::meta::server";
+// The handlers' caught-error lines go under the server's target
+// (kServerTarget, src/meta/service_deps.hpp).
 
 using reader::reader_pool::ReaderPool;
 using reader::shard_cache::manager::CacheEventProcessor;

@@ -109,7 +109,7 @@ awaitable<size_t> ReaderPool::remove_expired_readers(const std::vector<std::stri
   if (removed.empty()) co_return 0;
   uint64_t total = 0;
   for (const std::string& addr : removed) total += co_await manager_->remove_expired_reader(addr);
-  NUSK_INFO(kLogTarget, "Removed {} expired reader nodes and {} cache allocations", removed.size(), total);
+  NUSK_INFO(kTarget, "Removed {} expired reader nodes and {} cache allocations", removed.size(), total);
   co_await refresh_reader_gauge();
   co_return removed.size();
 }
@@ -129,7 +129,7 @@ awaitable<std::shared_ptr<ReaderNodeMeta>> ReaderPool::register_or_update_reader
   if (map->size() >= kMaxReaders) co_return nullptr;
   auto r = std::make_shared<ReaderNodeMeta>(addr, sorvel_server_addr, status, time_, clients_);
   map->emplace(addr, r);
-  NUSK_INFO(kLogTarget, "Reader node registered, addr={}", addr);
+  NUSK_INFO(kTarget, "Reader node registered, addr={}", addr);
   co_return r;
 }
 
@@ -138,7 +138,8 @@ awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> ReaderPool::handle_heartbea
   if (!req.status) co_return std::unexpected(Error("Missing reader node status"));
   auto reader = co_await register_or_update_reader(req.addr, *req.status, req.sorvel_server_addr);
   if (!reader) {
-    NUSK_WARN(kLogTarget, "Reader registry is full ({} readers), heartbeat refused, addr={}", kMaxReaders, req.addr);
+    NUSK_WARN(kTarget, "Reader registry is full ({} readers), heartbeat refused, addr={}", kMaxReaders,
+              req.addr);
     co_return std::unexpected(Error(fmt::format("Reader registry is full ({} readers)", kMaxReaders)));
   }
   auto synced = co_await manager_->sync_reader_cache(req.addr, req.sorvel_server_addr, req.cached_shard_ids);

@@ -73,9 +73,9 @@ TEST(ShardEvents, FullSyncReplacesTheNamedIndexesOnlyAndSkipsUnknownRecords) {
   EXPECT_EQ(f.shard_ids(1, 1), std::vector<uint64_t>{5});
   EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{});
   EXPECT_EQ(f.w.readers_of(1, 2, ""), std::vector<std::string>{"r"});
-  EXPECT_EQ(sink.messages(kLogTarget), (std::vector<std::string>{
-                                           "Full sync completed: initialized 1 indexes with 3 shards",
-                                           "Successfully processed full sync event"}));
+  EXPECT_EQ(sink.messages(kTarget),
+            (std::vector<std::string>{"Full sync completed: initialized 1 indexes with 3 shards",
+                                      "Successfully processed full sync event"}));
   f.check_gauges();  // the shard gauge counts what the mirror holds, not the records
 }
 
@@ -117,7 +117,7 @@ TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{1, 3}));
   f.check_gauges();
 
-  auto lines = sink.messages(kLogTarget);
+  auto lines = sink.messages(kTarget);
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
   EXPECT_TRUE(has("Successfully added shard 3 to index metadata"));
   EXPECT_TRUE(has("Successfully updated shard 1 metadata"));
