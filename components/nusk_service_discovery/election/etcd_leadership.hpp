@@ -9,7 +9,7 @@
 
 #include "components/nusk_service_discovery/election/client.hpp"
 #include "components/nusk_service_discovery/election/leadership.hpp"
-#include "components/nusk_service_discovery/time_source.hpp"
+#include "components/nusk_service_discovery/time_text.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/task.hpp"
 

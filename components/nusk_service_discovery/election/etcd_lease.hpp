@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "components/nusk_service_discovery/shared_etcd_client.hpp"
-#include "components/nusk_service_discovery/time_source.hpp"
+#include "components/nusk_service_discovery/time_text.hpp"
 #include "platform/base/error.hpp"
 
 namespace nusk::service_discovery::election {

@@ -9,7 +9,7 @@
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/select.hpp"
 #include "src/meta/metrics.hpp"
-#include "src/meta/writer/common/clock.hpp"
+#include "src/meta/writer/common/wall_time.hpp"
 
 namespace nusk::meta::writer::shard_patrol_runner {
 
