@@ -11,7 +11,6 @@
 namespace nusk::platform::grpc {
 
 namespace {
-constexpr std::string_view kLog = "nusk::platform::grpc";
 
 // Runs f (returning an awaitable) on ctx's thread, resuming the caller on its
 // own executor. The caller's cancellation reaches f on ctx's thread (see
@@ -122,7 +121,7 @@ asio::awaitable<Result<std::shared_ptr<http2::ClientConnection>>> Channel::conne
   } else {
     conn_.reset();
     connect_error_ = r.error();
-    NUSK_DEBUG(kLog, "channel {}: {}", authority_, r.error().message());
+    NUSK_DEBUG(kTarget, "channel {}: {}", authority_, r.error().message());
   }
   connected_.cancel();
   if (!r) co_return std::unexpected(r.error());

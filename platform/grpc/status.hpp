@@ -8,8 +8,11 @@
 #include <string_view>
 
 #include "platform/http2/types.hpp"
+#include "platform/log/log.hpp"
 
 namespace nusk::platform::grpc {
+
+inline constexpr std::string_view kTarget = log::kGrpcTarget;
 
 using Metadata = http2::Headers;
 

@@ -11,10 +11,6 @@
 
 namespace nusk::platform::http2 {
 
-namespace {
-constexpr std::string_view kLog = "nusk::platform::http2";
-}
-
 // ---- ClientStream
 
 ClientStream::ClientStream(asio::io_context::executor_type ex)
@@ -81,7 +77,7 @@ void ClientConnection::on_ping_timer() {
   const rt::MonoTime now = options_.time->mono_now();
   if (ping_outstanding_) {
     failure_ = fmt::format("connection lost: no PING ack within {} ms", options_.ping_timeout.count());
-    NUSK_WARN(kLog, "{}", failure_);
+    NUSK_WARN(kTarget, "{}", failure_);
     close();
     return;
   }
@@ -300,7 +296,7 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> connect(asio::io_cont
   }
   auto conn = std::make_shared<ClientConnection>(std::move(a->sock), options);
   conn->start();
-  NUSK_DEBUG(kLog, "connected to {}", where);
+  NUSK_DEBUG(kTarget, "connected to {}", where);
   co_return conn;
 }
 

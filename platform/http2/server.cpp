@@ -14,10 +14,6 @@
 
 namespace nusk::platform::http2 {
 
-namespace {
-constexpr std::string_view kLog = "nusk::platform::http2";
-}  // namespace
-
 const Header* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
     if (h.name == name) return &h;
@@ -138,7 +134,7 @@ void ServerConnection::start(std::string preread) {
                    [weak](boost::system::error_code ec) {
                      auto conn = weak.lock();
                      if (ec || !conn || conn->closed() || conn->settings_received_) return;
-                     NUSK_DEBUG(kLog, "no connection preface and SETTINGS within the bound: closing");
+                     NUSK_DEBUG(kTarget, "no connection preface and SETTINGS within the bound: closing");
                      conn->close();
                    });
   start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size,
@@ -290,7 +286,7 @@ void ServerConnection::respond(int32_t id, Response response) {
     rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), &prd);
   }
   if (rv != 0) {
-    NUSK_WARN(kLog, "submit response on stream {}: {}", id, nghttp2_strerror(rv));
+    NUSK_WARN(kTarget, "submit response on stream {}: {}", id, nghttp2_strerror(rv));
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
   // The request body may still be arriving: it is read and discarded.
@@ -520,7 +516,7 @@ void Server::accept_next() {
         } else if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
           // Out of descriptors or memory: the pending connection stays in
           // the backlog, and accepting again at once would only spin on it.
-          NUSK_WARN(kLog, "accept error, pause 1s: {}", ec.message());
+          NUSK_WARN(kTarget, "accept error, pause 1s: {}", ec.message());
           const auto& time = self->options_.time ? self->options_.time : rt::TimeSource::system();
           time->wait_until(time->mono_now() + self->options_.accept_pause, self->ctx_.get_executor(), {},
                            [self](boost::system::error_code) {
@@ -576,7 +572,7 @@ void Server::drain_expired() {
     conns.assign(conns_.begin(), conns_.end());
   }
   if (conns.empty()) return;
-  NUSK_WARN(kLog, "drain: {} connections still open after {}s, closing them", conns.size(),
+  NUSK_WARN(kTarget, "drain: {} connections still open after {}s, closing them", conns.size(),
             std::chrono::duration_cast<std::chrono::seconds>(options_.drain_timeout).count());
   for (auto& c : conns) asio::post(c->executor(), [c] { c->force_close(); });
 }

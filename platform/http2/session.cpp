@@ -8,7 +8,6 @@
 namespace nusk::platform::http2::detail {
 
 namespace {
-constexpr std::string_view kLog = "nusk::platform::http2";
 constexpr size_t kWriteChunk = 256 * 1024;
 }  // namespace
 
@@ -65,7 +64,7 @@ void SessionIo::read_next() {
         if (self->closed_) return;
         if (ec) {
           if (ec != asio::error::eof && ec != asio::error::operation_aborted)
-            NUSK_DEBUG(kLog, "read: {}", ec.message());
+            NUSK_DEBUG(kTarget, "read: {}", ec.message());
           self->close();
           return;
         }
@@ -79,7 +78,7 @@ void SessionIo::read_next() {
 
 bool SessionIo::receive(const char* data, size_t n) {
   if (!inspect(std::string_view(data, n))) {
-    NUSK_DEBUG(kLog, "connection refused: {}", refuse_text_);
+    NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
     abort(true, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
     return false;
   }
@@ -88,11 +87,11 @@ bool SessionIo::receive(const char* data, size_t n) {
   in_recv_ = false;
   if (rv < 0) {
     if (refuse_code_ != 0) {
-      NUSK_DEBUG(kLog, "connection refused: {}", refuse_text_);
+      NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
       abort(false, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
       return false;
     }
-    NUSK_DEBUG(kLog, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
+    NUSK_DEBUG(kTarget, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
     close();
     return false;
   }
@@ -105,7 +104,7 @@ void SessionIo::flush() {
     const uint8_t* data;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
-      NUSK_DEBUG(kLog, "session send: {}", nghttp2_strerror(static_cast<int>(n)));
+      NUSK_DEBUG(kTarget, "session send: {}", nghttp2_strerror(static_cast<int>(n)));
       close();
       return;
     }
@@ -124,7 +123,7 @@ void SessionIo::flush() {
                       self->inflight_.clear();
                       if (self->closed_) return;
                       if (ec) {
-                        NUSK_DEBUG(kLog, "write: {}", ec.message());
+                        NUSK_DEBUG(kTarget, "write: {}", ec.message());
                         self->close();
                         return;
                       }

@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log/log.hpp"
+
 namespace nusk::platform::http2 {
+
+inline constexpr std::string_view kTarget = log::kHttp2Target;
 
 namespace asio = boost::asio;
 

@@ -4,15 +4,10 @@
 
 #include <charconv>
 
+#include "platform/base/hex.hpp"
+
 namespace nusk::mysql {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> percent_decode(std::string_view s) {
   std::string out;

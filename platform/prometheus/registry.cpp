@@ -78,7 +78,7 @@ std::vector<MetricFamily> Registry::gather() const {
         continue;
       }
       if (it->second.type != f.type || it->second.help != f.help) {
-        NUSK_WARN("nusk::prometheus", "gathered family {} with inconsistent help or type, skipped", f.name);
+        NUSK_WARN(kTarget, "gathered family {} with inconsistent help or type, skipped", f.name);
         continue;
       }
       for (Metric& m : f.metrics) it->second.metrics.push_back(std::move(m));
@@ -93,7 +93,7 @@ std::vector<MetricFamily> Registry::gather() const {
     auto dup = std::adjacent_find(f.metrics.begin(), f.metrics.end(),
                                   [](const Metric& a, const Metric& b) { return a.labels == b.labels; });
     if (dup != f.metrics.end()) {
-      NUSK_WARN("nusk::prometheus", "gathered family {} holds a series twice, duplicates dropped", name);
+      NUSK_WARN(kTarget, "gathered family {} holds a series twice, duplicates dropped", name);
       f.metrics.erase(std::unique(f.metrics.begin(), f.metrics.end(),
                                   [](const Metric& a, const Metric& b) { return a.labels == b.labels; }),
                       f.metrics.end());

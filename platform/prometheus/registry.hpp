@@ -8,12 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/prometheus/metric.hpp"
 
 namespace nusk::prometheus {
+
+inline constexpr std::string_view kTarget = "nusk::prometheus";
 
 class Registry {
  public:

@@ -14,7 +14,6 @@
 namespace nusk::common::connection_pool {
 
 namespace asio = boost::asio;
-constexpr const char* kTarget = "nusk::common::connection_pool";
 
 Result<ZemraConnectionPool> ZemraConnectionPool::create(const config::MetaServiceConfig& config) {
   return create(config.zemra_servers, config.cert_path);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -15,6 +16,8 @@
 #include "src/config/config.hpp"
 
 namespace nusk::common::connection_pool {
+
+inline constexpr std::string_view kTarget = "nusk::common::connection_pool";
 
 struct ZemraConnectionPoolInner {
   std::vector<std::shared_ptr<mysql::Pool>> pools;

@@ -2,6 +2,7 @@
 
 #include "components/nusk_system/src/metrics/allocator_metrics.hpp"
 #include "platform/log/log.hpp"
+#include "src/common/server_util.hpp"
 
 namespace nusk::common::server_util {
 
@@ -10,9 +11,7 @@ void initial_metric() {
   auto collector = AllocStatsCollector::create("nusk");
   Status st =
       collector ? prometheus::register_collector(*collector) : Status(std::unexpected(collector.error()));
-  if (!st)
-    NUSK_ERROR("nusk::common::server_util", "failed to monitor allocator stats, err={}",
-               st.error().message());
+  if (!st) NUSK_ERROR(kTarget, "failed to monitor allocator stats, err={}", st.error().message());
 }
 
 }  // namespace nusk::common::server_util

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/base/hex.hpp"
+
 namespace nusk::common::server_util {
 namespace {
 
 constexpr const char* kInvalid = "invalid socket address syntax";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A cursor over the text; every reader either consumes what it read or
 // leaves the position unchanged.

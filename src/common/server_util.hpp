@@ -13,6 +13,8 @@
 
 namespace nusk::common::server_util {
 
+inline constexpr std::string_view kTarget = "nusk::common::server_util";
+
 // A numeric socket address: IPv4 or IPv6 (with an optional numeric zone).
 struct SocketAddr {
   enum class Family { V4, V6 };

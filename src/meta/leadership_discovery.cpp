@@ -9,6 +9,7 @@
 #include "platform/etcd/client.hpp"
 #include "platform/log/log.hpp"
 #include "src/common/server_util.hpp"
+#include "src/meta/service_deps.hpp"
 
 namespace nusk::meta {
 
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 namespace sd = service_discovery;
 
 namespace {
-constexpr std::string_view kLog = "nusk::meta::server";
 
 asio::io_context* io_context_of(const rt::Executor& ex) {
   auto* io = ex.target<asio::io_context::executor_type>();
@@ -39,8 +39,8 @@ asio::awaitable<Result<LeadershipAndDiscovery>> build_leadership_and_discovery(
     co_return std::unexpected(value.error().context(
         fmt::format("Failed to parse meta service advertise address as election leader key, address={}",
                     advertise_addr)));
-  NUSK_INFO(kLog, "Meta service leadership start, kx_addr={} prefix={} value={}", kx_addr, kElectionName,
-            *value);
+  NUSK_INFO(kServerTarget, "Meta service leadership start, kx_addr={} prefix={} value={}", kx_addr,
+            kElectionName, *value);
 
   auto slot = std::make_shared<rt::RwLock<sd::election::EtcdElectionClient::LeaseSlot>>();
   auto election = std::make_shared<sd::election::EtcdElectionClient>(*value, std::string(kElectionName), slot,

@@ -14,7 +14,6 @@
 namespace nusk::meta {
 
 namespace {
-constexpr std::string_view kTarget = service::kServerTarget;
 constexpr std::string_view kStatusDefault = "127.0.0.1:8501";
 
 // The gRPC serving task: serves until the shutdown signal, then drains.
@@ -49,7 +48,7 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
     if (!servers.empty()) servers += ',';
     servers += mysql::redact_url(url);  // never a password in the log
   }
-  NUSK_INFO(kTarget, "connect to zemra={}", servers);
+  NUSK_INFO(kServerTarget, "connect to zemra={}", servers);
   // Checked before anything is set up: a status port that can never listen
   // is a configuration error, not a service without its status port.
   auto status_addr = status_listen_addr(config.status_addr);
@@ -104,7 +103,7 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
 
 Status MetaServiceServer::build_status_server(std::optional<common::server_util::SocketAddr> addr) {
   if (!addr) {
-    NUSK_INFO(kTarget, "build_status_server: status server is not enabled");
+    NUSK_INFO(kServerTarget, "build_status_server: status server is not enabled");
     return Status{};
   }
   std::optional<std::string> dir = executable_dir();
@@ -123,20 +122,20 @@ std::optional<boost::asio::ip::tcp::endpoint> MetaServiceServer::status_endpoint
 }
 
 rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
-  NUSK_INFO(kTarget, "Meta service is starting...");
+  NUSK_INFO(kServerTarget, "Meta service is starting...");
   Status core_started = co_await core_->start();
   if (!core_started) {
-    NUSK_INFO(kTarget, "Meta service start err={}", core_started.error().message());
+    NUSK_INFO(kServerTarget, "Meta service start err={}", core_started.error().message());
     co_await take_down();
     co_return core_started;
   }
-  NUSK_INFO(kTarget, "Meta service started successfully");
+  NUSK_INFO(kServerTarget, "Meta service started successfully");
   auto addr = common::server_util::grpc_listen_addr(config().addr);
   if (!addr) {
     co_await take_down();
     co_return std::unexpected(std::move(addr).error());
   }
-  NUSK_INFO(kTarget, "Starting MetaServiceServer grpc server at {}", addr->to_string());
+  NUSK_INFO(kServerTarget, "Starting MetaServiceServer grpc server at {}", addr->to_string());
   common::server_util::initial_metric();
   // Bound here, not in the serving task, so that an address that cannot be
   // bound fails the start instead of passing for a running server.
@@ -153,27 +152,28 @@ rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
 
 rt::awaitable<void> MetaServiceServer::take_down() {
   Status st = co_await stop_service();
-  if (!st) NUSK_ERROR(kTarget, "Failed start: taking the service down failed, err={}", st.error().chain());
+  if (!st)
+    NUSK_ERROR(kServerTarget, "Failed start: taking the service down failed, err={}", st.error().chain());
   spent_ = true;
 }
 
 rt::awaitable<Status> MetaServiceServer::stop() {
-  NUSK_INFO(kTarget, "MetaServiceServer is stopping...");
+  NUSK_INFO(kServerTarget, "MetaServiceServer is stopping...");
   if (spent_) co_return Status{};
-  NUSK_INFO(kTarget, "Grpc server is stopping...");
+  NUSK_INFO(kServerTarget, "Grpc server is stopping...");
   if (serve_task_) {
     auto done = co_await serve_task_->join();
     serve_task_.reset();
     if (!done)
-      NUSK_WARN(kTarget, "Grpc server stopped with err={}", done.error().what);
+      NUSK_WARN(kServerTarget, "Grpc server stopped with err={}", done.error().what);
     else if (!*done)
-      NUSK_WARN(kTarget, "Grpc server stopped with err={}", done->error().chain());
+      NUSK_WARN(kServerTarget, "Grpc server stopped with err={}", done->error().chain());
     else
-      NUSK_INFO(kTarget, "Grpc server stopped successfully");
+      NUSK_INFO(kServerTarget, "Grpc server stopped successfully");
   }
   Status st = co_await stop_service();
   spent_ = true;
-  if (st) NUSK_INFO(kTarget, "MetaServiceServer stopped successfully...");
+  if (st) NUSK_INFO(kServerTarget, "MetaServiceServer stopped successfully...");
   co_return st;
 }
 
@@ -183,9 +183,9 @@ rt::awaitable<Status> MetaServiceServer::stop_service() {
     co_await status_server_->wait();
     status_server_.reset();
   }
-  NUSK_INFO(kTarget, "StatusService stopped successfully");
+  NUSK_INFO(kServerTarget, "StatusService stopped successfully");
   co_await core_->stop();
-  NUSK_INFO(kTarget, "MetaService stopped successfully");
+  NUSK_INFO(kServerTarget, "MetaService stopped successfully");
 
   // A failed step does not keep the later ones from running: the
   // registration and the pools are released even when the campaign's stop
@@ -193,7 +193,7 @@ rt::awaitable<Status> MetaServiceServer::stop_service() {
   Status first{};
   Status campaign = co_await deps_.leadership->stop_campaign();
   if (!campaign) {
-    NUSK_ERROR(kTarget, "stop_campaign err={}", campaign.error().chain());
+    NUSK_ERROR(kServerTarget, "stop_campaign err={}", campaign.error().chain());
     first = std::move(campaign);
   }
   Status gone;
@@ -202,13 +202,13 @@ rt::awaitable<Status> MetaServiceServer::stop_service() {
     gone = co_await (*discovery)->deregister(config().advertise_addr);
   }
   if (gone) {
-    NUSK_INFO(kTarget, "Service discovery deregistered successfully");
+    NUSK_INFO(kServerTarget, "Service discovery deregistered successfully");
   } else {
-    NUSK_ERROR(kTarget, "deregister {} err={}", config().advertise_addr, gone.error().chain());
+    NUSK_ERROR(kServerTarget, "deregister {} err={}", config().advertise_addr, gone.error().chain());
     if (first) first = std::move(gone);
   }
   co_await pool_.stop();
-  NUSK_INFO(kTarget, "Zemra connection pools stopped successfully");
+  NUSK_INFO(kServerTarget, "Zemra connection pools stopped successfully");
   co_return first;
 }
 

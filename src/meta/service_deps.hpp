@@ -6,6 +6,7 @@
 // a manual time and a test io_context).
 
 #include <memory>
+#include <string_view>
 
 #include "components/nusk_grpc/clients/reader_node_client.hpp"
 #include "components/nusk_service_discovery/election/leadership.hpp"
@@ -16,6 +17,11 @@
 #include "src/worker/worker_node_client.hpp"
 
 namespace nusk::meta {
+
+// The server object's log target. The handlers below it (the service core,
+// the import methods) and the start of election and discovery log their
+// lines under it too.
+inline constexpr std::string_view kServerTarget = "nusk::meta::server";
 
 struct ServiceDeps {
   // Where the service's tasks run, and the runtime behind it (the gRPC

@@ -4,7 +4,7 @@ namespace nusk::meta::util {
 
 BgRunner::~BgRunner() {
   if (!live_) return;
-  NUSK_INFO(kLogTarget, "{}: BgRunner dropped", name_);
+  NUSK_INFO(kTarget, "{}: BgRunner dropped", name_);
   // The handle is let go: the task runs on until it sees the signal.
   explicit_shutdown();
 }
@@ -16,7 +16,7 @@ std::optional<rt::TaskHandle<void>> BgRunner::explicit_shutdown() {
     // Fails only once the task has ended and dropped its receiver.
     bool delivered = tx.send();
     if (!name_.empty())
-      NUSK_INFO(kLogTarget, "explicitly shutdown BgRunner {}: {}", name_, delivered ? "Ok(())" : "Err(())");
+      NUSK_INFO(kTarget, "explicitly shutdown BgRunner {}: {}", name_, delivered ? "Ok(())" : "Err(())");
   }
   std::optional<rt::TaskHandle<void>> h = std::move(handle_);
   handle_.reset();

@@ -16,7 +16,7 @@
 
 namespace nusk::meta::util {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::util";
+inline constexpr std::string_view kTarget = "nusk::meta::util";
 
 using QuitReceiver = rt::OneshotReceiver<rt::Unit>;
 
@@ -70,15 +70,15 @@ class BgRunner {
                                      rt::Receiver<Msg> queue, Handler handler, OnExit on_exit) {
     std::optional<std::shared_ptr<Ctx>> ctx = co_await ctx_rx.recv();
     if (!ctx) co_return;
-    NUSK_INFO(kLogTarget, "{}: BgRunner start", name);
+    NUSK_INFO(kTarget, "{}: BgRunner start", name);
     for (;;) {
       if (co_await rt::select(quit_rx, queue) == 0) {
-        NUSK_INFO(kLogTarget, "{}: quit", name);
+        NUSK_INFO(kTarget, "{}: quit", name);
         break;
       }
       std::optional<Msg> msg = queue.try_recv();
       if (!msg) {
-        NUSK_INFO(kLogTarget, "{}: sender quit", name);
+        NUSK_INFO(kTarget, "{}: sender quit", name);
         break;
       }
       if (co_await handler(*ctx, std::move(*msg))) break;

@@ -10,11 +10,11 @@
 #include "platform/profiling/symbols.hpp"
 #include "platform/runtime/select.hpp"
 #include "src/status_server/profile.hpp"
+#include "src/status_server/status_server.hpp"
 
 namespace nusk::status_server {
 
 namespace {
-constexpr std::string_view kTarget = "nusk::status_server";
 
 const std::vector<std::string> kFrameBlocklist = {"libc", "libgcc", "pthread", "vdso"};
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 
+#include "platform/base/hex.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 
 namespace nusk::status_server {
@@ -18,13 +19,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string form_decode(std::string_view s) {

@@ -6,7 +6,6 @@
 namespace nusk::status_server::operators {
 
 namespace {
-constexpr std::string_view kTarget = "nusk::status_server::operator";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -4,12 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "src/status_server/core.hpp"
 #include "src/status_server/http.hpp"
 
 namespace nusk::status_server::operators {
+
+inline constexpr std::string_view kTarget = "nusk::status_server::operator";
 
 // The decoded key of "start_key" (start) or "end_key", or the 400 answer.
 std::variant<std::string, StatusResponse> make_range_bound(std::string_view query, bool start);

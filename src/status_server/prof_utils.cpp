@@ -14,7 +14,6 @@
 namespace nusk::status_server::prof_utils {
 
 namespace {
-constexpr std::string_view kTarget = "nusk::status_server::prof_utils";
 using quarn_alloc::error::ProfError;
 
 #if NUSK_HAVE_JEMALLOC

@@ -4,11 +4,14 @@
 // "jemalloc is not the process allocator" and the statistics are empty.
 
 #include <string>
+#include <string_view>
 
 #include "components/quarn_alloc/error.hpp"
 #include "src/status_server/http.hpp"
 
 namespace nusk::status_server::prof_utils {
+
+inline constexpr std::string_view kTarget = "nusk::status_server::prof_utils";
 
 using quarn_alloc::error::ProfResult;
 

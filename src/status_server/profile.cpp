@@ -30,14 +30,13 @@
 #include "platform/runtime/task.hpp"
 #include "src/status_server/jeprof_script.hpp"
 #include "src/status_server/prof_utils.hpp"
+#include "src/status_server/status_server.hpp"
 
 extern char** environ;
 
 namespace nusk::status_server {
 
 namespace {
-constexpr std::string_view kTarget = "nusk::status_server::profile";
-constexpr std::string_view kServerTarget = "nusk::status_server";
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -229,13 +228,13 @@ Result<std::string> jeprof_heap_profile(const std::string& dump_path, const std:
   if (ec) return make_error(fmt::format("get current exe path fail, err={}", ec.message()));
   std::string_view script = jeprof_script();
   if (script.empty()) return make_error("jeprof is not built into this program");
-  NUSK_INFO(kTarget, "using jeprof to process {} bin {} exist {}", dump_path, exe.string(),
+  NUSK_INFO(profile::kTarget, "using jeprof to process {} bin {} exist {}", dump_path, exe.string(),
             fs::exists(dump_path, ec));
   return run_perl(script, {"/dev/stdin", "--show_bytes", exe.string(), dump_path, option}, kHeapRenderLimit);
 }
 
 Result<std::string> dump_one_heap_profile(bool use_jeprof, const std::string& option) {
-  NUSK_INFO(kTarget, "dump_one_heap_profile, use_jeprof {} output_format {}", use_jeprof, option);
+  NUSK_INFO(profile::kTarget, "dump_one_heap_profile, use_jeprof {} output_format {}", use_jeprof, option);
   std::string path = (fs::temp_directory_path() / ".tmpXXXXXX").string();
   int fd = mkstemp(path.data());
   if (fd < 0) return make_error(fmt::format("create tmp file fail, err={}", errno_text(errno)));
@@ -259,7 +258,7 @@ Result<bool> dump_tick(int n) {
   std::string path = dump_name(g_active->dir.path(), n);
   auto dumped = prof_utils::dump_prof(path);
   if (!dumped) return make_error(fmt::format("dump_prof, err={}", dumped.error().to_string()));
-  NUSK_INFO(kTarget, "a heap profile is dumped to {}", path);
+  NUSK_INFO(profile::kTarget, "a heap profile is dumped to {}", path);
   if (n > kMaxKeptHeapDumps) {
     std::error_code ec;
     fs::remove(dump_name(g_active->dir.path(), n - kMaxKeptHeapDumps), ec);
@@ -293,7 +292,7 @@ rt::awaitable<Status> activate_heap_profile(rt::TimeRef time, rt::Duration inter
     g_active.emplace(ActiveProfile{std::move(cancel_tx), std::move(owned)});
   }
   started.send();
-  NUSK_INFO(kTarget, "periodical heap profiling is started, has_active {}", has_active);
+  NUSK_INFO(profile::kTarget, "periodical heap profiling is started, has_active {}", has_active);
 
   auto ex = co_await asio::this_coro::executor;
   rt::Interval ticks(time, ex, interval);
@@ -302,7 +301,7 @@ rt::awaitable<Status> activate_heap_profile(rt::TimeRef time, rt::Duration inter
   for (int n = 1;; ++n) {
     size_t which = co_await rt::select(cancel_rx, ticks);
     if (which == 0) {
-      NUSK_INFO(kTarget, "periodical heap profiling is canceled, active {}",
+      NUSK_INFO(profile::kTarget, "periodical heap profiling is canceled, active {}",
                 prof_utils::is_prof_active().value_or(false));
       break;
     }
@@ -311,14 +310,14 @@ rt::awaitable<Status> activate_heap_profile(rt::TimeRef time, rt::Duration inter
     if (dumped && !*dumped) break;
     if (!dumped) {
       result = std::unexpected(dumped.error());
-      NUSK_WARN(kTarget, "the heap profiling dump loop shouldn't break, res=Err({})",
+      NUSK_WARN(profile::kTarget, "the heap profiling dump loop shouldn't break, res=Err({})",
                 quote_debug(dumped.error().message()));
       break;
     }
   }
   deactivate_heap_profile();
   if (!has_active) {
-    NUSK_INFO(kTarget, "disable prof.active after periodical heap profiling");
+    NUSK_INFO(profile::kTarget, "disable prof.active after periodical heap profiling");
     auto off = prof_utils::deactivate_prof();
     if (!off && result) result = make_error(fmt::format("deactivate_prof, err={}", off.error().to_string()));
   }
@@ -373,7 +372,7 @@ Result<std::vector<std::pair<std::string, std::string>>> list_heap_profiles() {
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
   }
-  NUSK_INFO(kTarget, "list_heap_profiles gets {} items", items.size());
+  NUSK_INFO(profile::kTarget, "list_heap_profiles gets {} items", items.size());
   return items;
 }
 
@@ -393,10 +392,10 @@ rt::awaitable<StatusResponse> dump_heap_prof_to_resp(StatusRequest req) {
   auto running = rt::spawn_blocking(blocking_pool(), work);
   auto out = co_await std::move(running);
   if (!out) {
-    NUSK_INFO(kServerTarget, "dump or get heap profile fail, err={}", out.error().message());
+    NUSK_INFO(kTarget, "dump or get heap profile fail, err={}", out.error().message());
     co_return make_response(500, out.error().message());
   }
-  NUSK_INFO(kServerTarget, "dump or get heap profile successfully");
+  NUSK_INFO(kTarget, "dump or get heap profile successfully");
   StatusResponse r;
   r.headers = {
       {"X-Content-Type-Options", "nosniff"},
@@ -457,14 +456,14 @@ StatusResponse set_profile_active(bool val) {
   if (!cur) {
     st = make_error(fmt::format("{}_prof, err={}", val ? "activate" : "deactivate", cur.error().to_string()));
   } else if (*cur == val) {
-    NUSK_INFO(kTarget, "set_prof_active: already set");
+    NUSK_INFO(profile::kTarget, "set_prof_active: already set");
   } else {
     auto r = val ? prof_utils::activate_prof() : prof_utils::deactivate_prof();
     if (!r)
       st = make_error(fmt::format("{}_prof, err={}", val ? "activate" : "deactivate", r.error().to_string()));
   }
   if (!st) {
-    NUSK_INFO(kServerTarget, "set_profile_active with err {}", st.error().message());
+    NUSK_INFO(kTarget, "set_profile_active with err {}", st.error().message());
     return make_response(400, st.error().message());
   }
   return make_response(200, "set prof.active succeed");

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,10 @@
 #include "src/status_server/router.hpp"
 
 namespace nusk::status_server {
+
+namespace profile {
+inline constexpr std::string_view kTarget = "nusk::status_server::profile";
+}  // namespace profile
 
 // Held while a CPU profile or a periodic heap profile runs; taken without
 // waiting.

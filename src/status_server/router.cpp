@@ -135,7 +135,8 @@ StatusResponse metrics_response(const StatusRequest& req) {
   std::string text;
   auto st = prometheus::encode_text(prometheus::gather(), text);
   if (!st)
-    NUSK_WARN("nusk_system::system_mod::metrics", "prometheus encoding error, err {}", st.error().chain());
+    NUSK_WARN(nusk_system::system_mod::metrics::kTarget, "prometheus encoding error, err {}",
+              st.error().chain());
   auto body = prometheus::gzip_compress(text, 6);
   if (!body) return make_response(500, body.error().chain());
   resp.body = std::move(*body);

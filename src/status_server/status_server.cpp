@@ -26,7 +26,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::string_view kTarget = "nusk::status_server";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A request (its first bytes to the end of its bounded body) must arrive
 // within this bound, or its connection closes: partial requests must not

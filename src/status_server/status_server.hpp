@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -19,6 +20,8 @@
 #include "src/status_server/core.hpp"
 
 namespace nusk::status_server {
+
+inline constexpr std::string_view kTarget = "nusk::status_server";
 
 class StatusServer {
  public:

@@ -6,10 +6,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "src/worker/worker_client.hpp"
 
 namespace nusk::worker {
+
+namespace worker_node_service {
+// The target of the lines about the connection to a worker node's service.
+inline constexpr std::string_view kTarget = "nusk::worker::worker_node_service";
+}  // namespace worker_node_service
 
 // One connection to one worker; copies of the shared pointer share it.
 class WorkerNodeClient {

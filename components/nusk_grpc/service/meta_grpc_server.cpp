@@ -7,10 +7,6 @@
 
 namespace nusk::grpc {
 
-namespace {
-constexpr std::string_view kLog = "nusk::platform::grpc";
-}  // namespace
-
 Result<std::unique_ptr<MetaGrpcServer>> MetaGrpcServer::bind(rt::Runtime& runtime,
                                                              const boost::asio::ip::tcp::endpoint& addr,
                                                              std::shared_ptr<MetaService> service) {
@@ -40,7 +36,7 @@ asio::awaitable<void> MetaGrpcServer::serve(rt::OneshotReceiver<rt::Unit> shutdo
   server_->start();
   // A value or a dropped sender both mean: stop.
   co_await shutdown_rx.recv();
-  NUSK_DEBUG(kLog, "grpc server at {}: draining", local_endpoint().port());
+  NUSK_DEBUG(platform::grpc::kTarget, "grpc server at {}: draining", local_endpoint().port());
   server_->shutdown();
   co_await server_->wait();
 }

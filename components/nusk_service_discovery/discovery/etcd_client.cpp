@@ -9,7 +9,6 @@ namespace asio = boost::asio;
 namespace etcd = platform::etcd;
 
 namespace {
-constexpr std::string_view kLog = "nusk_service_discovery::discovery::etcd_client";
 
 // The peer name of a registry key, or nothing for a key outside the prefix
 // or one that is not UTF-8 text.
@@ -41,7 +40,7 @@ asio::awaitable<Status> EtcdDiscoveryClient::register_(std::string addr, std::st
   // The watch begins right after the revision of the read, so a peer that
   // registers or leaves between the two requests is still seen.
   if (auto r = co_await start_watch(revision + 1); !r) co_return r;
-  NUSK_INFO(kLog, "Registered service, addr={}, info={}", addr, info);
+  NUSK_INFO(kTarget, "Registered service, addr={}, info={}", addr, info);
   registered_ = true;
   co_return Status{};
 }
@@ -86,13 +85,13 @@ asio::awaitable<void> EtcdDiscoveryClient::run_watch(etcd::WatchStream stream, s
   for (;;) {
     auto msg = co_await stream.message();
     if (!msg) {
-      NUSK_WARN(kLog, "watch failed, watch_id={}, err={}", watch_id, etcd::error_text(msg.error()));
+      NUSK_WARN(kTarget, "watch failed, watch_id={}, err={}", watch_id, etcd::error_text(msg.error()));
       co_return;
     }
     if (!*msg) co_return;
     const etcd::WatchResponse& resp = **msg;
     if (resp.canceled && resp.watch_id == watch_id) {
-      NUSK_INFO(kLog, "watch canceled={}", watch_id);
+      NUSK_INFO(kTarget, "watch canceled={}", watch_id);
       co_return;
     }
     for (const auto& ev : resp.events) {
@@ -100,11 +99,11 @@ asio::awaitable<void> EtcdDiscoveryClient::run_watch(etcd::WatchStream stream, s
       auto name = peer_name(ev.kv->key, prefix);
       if (!name) continue;
       if (ev.type == etcd::EventType::Put) {
-        NUSK_INFO(kLog, "Added node={}, watch_id={}", *name, watch_id);
+        NUSK_INFO(kTarget, "Added node={}, watch_id={}", *name, watch_id);
         auto set = co_await peers->write();
         set->insert(*name);
       } else if (ev.type == etcd::EventType::Delete) {
-        NUSK_INFO(kLog, "Deleted node={}, watch_id={}", *name, watch_id);
+        NUSK_INFO(kTarget, "Deleted node={}, watch_id={}", *name, watch_id);
         auto set = co_await peers->write();
         set->erase(*name);
       }
@@ -123,7 +122,7 @@ asio::awaitable<Status> EtcdDiscoveryClient::deregister(std::string addr) {
     peers->erase(addr);
   }
   registered_ = false;
-  NUSK_INFO(kLog, "Deregistered service, addr={}", addr);
+  NUSK_INFO(kTarget, "Deregistered service, addr={}", addr);
   co_return Status{};
 }
 

@@ -7,12 +7,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "components/nusk_service_discovery/discovery/client.hpp"
 #include "components/nusk_service_discovery/shared_etcd_client.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace nusk::service_discovery::discovery {
+
+inline constexpr std::string_view kTarget = "nusk_service_discovery::discovery::etcd_client";
 
 // The election whose leader get_all_peers reports.
 inline constexpr std::string_view kElectionName = "/nusk/metaservice/election";

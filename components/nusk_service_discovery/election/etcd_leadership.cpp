@@ -6,10 +6,6 @@ namespace nusk::service_discovery::election {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kLog = "nusk_service_discovery::election::leadership";
-}
-
 EtcdLeadership::EtcdLeadership(std::shared_ptr<ElectionClient> election_client, rt::Executor executor,
                                TimeRef time)
     : election_client_(std::move(election_client)),
@@ -35,7 +31,7 @@ asio::awaitable<void> EtcdLeadership::run_campaign_loop(EtcdLeadership self, int
       auto term = co_await self.leader_term_->write();
       *term = *step;
     } else {
-      NUSK_ERROR(kLog, "Campaign err={}", step.error().message());
+      NUSK_ERROR(leadership::kTarget, "Campaign err={}", step.error().message());
     }
     co_await self.time_->sleep_for(std::chrono::seconds(1));
   }

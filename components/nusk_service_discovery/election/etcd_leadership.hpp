@@ -5,14 +5,19 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "components/nusk_service_discovery/election/client.hpp"
 #include "components/nusk_service_discovery/election/leadership.hpp"
-#include "components/nusk_service_discovery/time_source.hpp"
+#include "components/nusk_service_discovery/time_text.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace nusk::service_discovery::election {
+
+namespace leadership {
+inline constexpr std::string_view kTarget = "nusk_service_discovery::election::leadership";
+}  // namespace leadership
 
 class EtcdLeadership final : public Leadership {
  public:

@@ -9,13 +9,12 @@
 namespace nusk::service_discovery::election {
 
 namespace {
-constexpr std::string_view kLog = "nusk_service_discovery::election::etcd_lease";
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Logs the end of a keep-alive however it ends, cancellation included.
 struct StoppedLine {
-  ~StoppedLine() { NUSK_INFO(kLog, "keep_alive stopped"); }
+  ~StoppedLine() { NUSK_INFO(etcd_lease::kTarget, "keep_alive stopped"); }
 };
 }  // namespace
 
@@ -31,9 +30,9 @@ asio::awaitable<Status> EtcdLease::grant(int64_t ttl_seconds) {
   auto r = co_await st_->client->lease_grant(ttl_seconds, 0);
   if (!r) co_return std::unexpected(platform::etcd::to_error(r.error()));
   if (time.mono_now() - start > 1s) {
-    NUSK_WARN(kLog, "lease grants too slow, cost={}", secs_text(time.mono_now() - start));
+    NUSK_WARN(etcd_lease::kTarget, "lease grants too slow, cost={}", secs_text(time.mono_now() - start));
   }
-  NUSK_INFO(kLog, "lease granted, lease-id={}, lease-timeout={}", r->id, ttl_seconds);
+  NUSK_INFO(etcd_lease::kTarget, "lease granted, lease-id={}, lease-timeout={}", r->id, ttl_seconds);
   st_->id.store(r->id);
   Nanos ttl = std::chrono::seconds(ttl_seconds);
   st_->ttl_ns.store(ttl.count());
@@ -57,25 +56,26 @@ asio::awaitable<void> EtcdLease::keep_alive() {
   // which etcd never grants, would give no period at all.)
   rt::Interval ticks(st_->time, co_await asio::this_coro::executor, std::max(period, Nanos(1)),
                      rt::MissedTick::Burst);
-  NUSK_INFO(kLog, "keep_alive started, interval={}", secs_text(period));
+  NUSK_INFO(etcd_lease::kTarget, "keep_alive started, interval={}", secs_text(period));
   StoppedLine stopped;
 
   int64_t id = st_->id.load();
   auto opened = co_await st_->client->lease_keep_alive(id);
   if (!opened) {
-    NUSK_WARN(kLog, "lease keep alive failed, err={}", platform::etcd::error_text(opened.error()));
+    NUSK_WARN(etcd_lease::kTarget, "lease keep alive failed, err={}",
+              platform::etcd::error_text(opened.error()));
     co_return;
   }
   auto& [keeper, responses] = *opened;
   for (;;) {
     if (is_expired()) {
-      NUSK_INFO(kLog, "lease expired, lease-id={}", id);
+      NUSK_INFO(etcd_lease::kTarget, "lease expired, lease-id={}", id);
       co_return;
     }
     WallTime sent = time.wall_now();
     auto sent_ok = co_await keeper.keep_alive();
     if (!sent_ok) {
-      NUSK_WARN(kLog, "lease keep alive failed, start={}, err={}", wall_text(sent),
+      NUSK_WARN(etcd_lease::kTarget, "lease keep alive failed, start={}, err={}", wall_text(sent),
                 platform::etcd::error_text(sent_ok.error()));
       co_return;
     }
@@ -84,17 +84,17 @@ asio::awaitable<void> EtcdLease::keep_alive() {
     Nanos left = std::max(Nanos(0), std::chrono::duration_cast<Nanos>(expire_at() - time.wall_now()));
     auto outcome = co_await (responses.message() || time.sleep_for(left));
     if (outcome.index() == 1) {
-      NUSK_INFO(kLog, "lease expired, lease-id={}", id);
+      NUSK_INFO(etcd_lease::kTarget, "lease expired, lease-id={}", id);
       co_return;
     }
     auto& resp = std::get<0>(outcome);
     if (!resp) {
-      NUSK_WARN(kLog, "lease keep alive failed, start={}, err={}", wall_text(sent),
+      NUSK_WARN(etcd_lease::kTarget, "lease keep alive failed, start={}, err={}", wall_text(sent),
                 platform::etcd::error_text(resp.error()));
       co_return;
     }
     if (!*resp) {
-      NUSK_WARN(kLog, "lease keep alive stream closed, start={}", wall_text(sent));
+      NUSK_WARN(etcd_lease::kTarget, "lease keep alive stream closed, start={}", wall_text(sent));
       co_return;
     }
     if ((*resp)->ttl > 0) set_expiry(sent + std::chrono::seconds((*resp)->ttl));
@@ -116,12 +116,12 @@ asio::awaitable<void> EtcdLease::close() {
   auto outcome = co_await (std::move(revoking) || std::move(timing_out));
   if (outcome.index() == 1) {
     platform::etcd::RpcStatus late(platform::grpc::Code::DeadlineExceeded, "Deadline Exceeded");
-    NUSK_ERROR(kLog, "revoke lease failed, err={}", platform::etcd::error_text(late));
+    NUSK_ERROR(etcd_lease::kTarget, "revoke lease failed, err={}", platform::etcd::error_text(late));
     co_return;
   }
   auto& r = std::get<0>(outcome);
   if (!r && r.error().code == int(platform::grpc::Code::DeadlineExceeded))
-    NUSK_ERROR(kLog, "revoke lease failed, err={}", platform::etcd::error_text(r.error()));
+    NUSK_ERROR(etcd_lease::kTarget, "revoke lease failed, err={}", platform::etcd::error_text(r.error()));
 }
 
 }  // namespace nusk::service_discovery::election

@@ -7,12 +7,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "components/nusk_service_discovery/shared_etcd_client.hpp"
-#include "components/nusk_service_discovery/time_source.hpp"
+#include "components/nusk_service_discovery/time_text.hpp"
 #include "platform/base/error.hpp"
 
 namespace nusk::service_discovery::election {
+
+namespace etcd_lease {
+inline constexpr std::string_view kTarget = "nusk_service_discovery::election::etcd_lease";
+}  // namespace etcd_lease
 
 class EtcdLease {
  public:

@@ -12,7 +12,6 @@
 namespace nusk::common::shard {
 
 namespace {
-constexpr std::string_view kTarget = "nusk::common::shard";
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t s = a + b;

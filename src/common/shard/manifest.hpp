@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "src/config/config.hpp"
 
 namespace nusk::common::shard {
+
+inline constexpr std::string_view kTarget = "nusk::common::shard";
 
 // Field-by-field equality of the schema records (the comparison manifests and
 // compactions use to find a fragment again).

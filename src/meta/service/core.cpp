@@ -2,7 +2,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/queue.hpp"
-#include "src/meta/import/import_methods.hpp"
+#include "src/meta/importer/import_methods.hpp"
 #include "src/meta/node_addr.hpp"
 
 namespace nusk::meta::service {
@@ -88,20 +88,20 @@ awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> MetaServiceCore::report_rea
 awaitable<grpc::GetImportStoragePrefixResponse> MetaServiceCore::get_import_storage_prefix(
     grpc::GetImportStoragePrefixRequest req) {
   grpc::GetImportStoragePrefixResponse r =
-      co_await import_job::get_import_storage_prefix(*parts_.config, *parts_.store, std::move(req));
+      co_await importer::get_import_storage_prefix(*parts_.config, *parts_.store, std::move(req));
   co_return r;
 }
 
 awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_upload(
     grpc::FinishImportPartitionUploadRequest req) {
-  grpc::FinishImportResponse r = co_await import_job::finish_partition_upload(*parts_.store, std::move(req));
+  grpc::FinishImportResponse r = co_await importer::finish_partition_upload(*parts_.store, std::move(req));
   co_return r;
 }
 
 awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_build(
     grpc::FinishImportPartitionBuildRequest req) {
   uint64_t task_id = req.task_id;
-  grpc::FinishImportResponse r = co_await import_job::finish_partition_build(*parts_.store, std::move(req));
+  grpc::FinishImportResponse r = co_await importer::finish_partition_build(*parts_.store, std::move(req));
   // Settled: the worker that held the task holds it no longer. Kept while
   // the report did not land, so that a removal of the worker still gives
   // the task back.
@@ -110,7 +110,7 @@ awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_build(
 }
 
 awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_index_upload(grpc::FinishImportIndexUploadRequest req) {
-  grpc::FinishImportResponse r = co_await import_job::finish_index_upload(*parts_.store, std::move(req));
+  grpc::FinishImportResponse r = co_await importer::finish_index_upload(*parts_.store, std::move(req));
   co_return r;
 }
 

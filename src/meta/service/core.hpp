@@ -17,7 +17,7 @@
 #include "platform/base/error.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
-#include "src/meta/import/import_task_mgr.hpp"
+#include "src/meta/importer/import_task_mgr.hpp"
 #include "src/meta/reader/reader_pool/reader_pool.hpp"
 #include "src/meta/reader/shard_cache/manager.hpp"
 #include "src/meta/service_deps.hpp"
@@ -31,9 +31,8 @@ namespace nusk::meta::service {
 using boost::asio::awaitable;
 
 inline constexpr std::string_view kTarget = "nusk::meta::service";
-// The handlers' caught-error lines and the server object's lines share the
-// server's target.
-inline constexpr std::string_view kServerTarget = "nusk::meta::server";
+// The handlers' caught-error lines go under the server's target
+// (kServerTarget, src/meta/service_deps.hpp).
 
 using reader::reader_pool::ReaderPool;
 using reader::shard_cache::manager::CacheEventProcessor;

@@ -12,8 +12,6 @@ namespace nusk::meta::shard_info {
 
 namespace {
 
-constexpr std::string_view kTarget = "nusk::meta::shard_info";
-
 using nusk::grpc::FragMeta;
 
 // Level of a run [j, t) of the manifest: 2 base, 1 level 1, 0 level 0; none

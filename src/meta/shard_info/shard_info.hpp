@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "src/meta/writer/compaction/compaction.hpp"
 
 namespace nusk::meta::shard_info {
+
+inline constexpr std::string_view kTarget = "nusk::meta::shard_info";
 
 using nusk::common::shard::HandleRange;
 using nusk::common::shard::RangeBound;

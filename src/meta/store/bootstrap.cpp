@@ -4,14 +4,17 @@
 
 #include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
+#include "src/meta/store/import_task.hpp"
+#include "src/meta/store/index.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/store/shard.hpp"
 
 namespace nusk::meta::store {
 
 namespace asio = boost::asio;
-constexpr const char* kMetastore = "nusk::meta::store::metastore";
 
 asio::awaitable<Result<bool>> is_bootstrapped(const ZemraConnectionPool& pool, std::string db) {
-  NUSK_INFO(kMetastore, "Check if MetaStore is bootstrapped");
+  NUSK_INFO(kTarget, "Check if MetaStore is bootstrapped");
   NUSK_CO_AWAIT_TRY(conn, pool.get_conn());
   auto expected = expected_tables();
   std::string names;
@@ -28,32 +31,32 @@ asio::awaitable<Result<bool>> is_bootstrapped(const ZemraConnectionPool& pool, s
   }
   auto missing = common::connection_pool::get_missing_tables(expected, found);
   if (missing.empty()) {
-    NUSK_INFO(kMetastore, "MetaStore is bootstrapped");
+    NUSK_INFO(kTarget, "MetaStore is bootstrapped");
   } else {
     std::string list;
     for (const auto& m : missing) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", m);
-    NUSK_INFO(kMetastore, "MetaStore is not bootstrapped, missing tables=[{}]", list);
+    NUSK_INFO(kTarget, "MetaStore is not bootstrapped, missing tables=[{}]", list);
   }
   co_return missing.empty();
 }
 
 asio::awaitable<Status> ensure_meta_schema(const ZemraConnectionPool& pool, std::string db) {
-  NUSK_INFO(kMetastore, "Ensure meta table schema");
+  NUSK_INFO(kTarget, "Ensure meta table schema");
   NUSK_CO_AWAIT_TRY(conn, pool.get_conn());
 
-  NUSK_INFO("nusk::meta::store::index", "Ensure IndexStore table schema");
+  NUSK_INFO(index::kTarget, "Ensure IndexStore table schema");
   NUSK_CO_AWAIT_CHECK(conn.query_all(index_schema_sql(db)));
-  NUSK_INFO("nusk::meta::store::index", "Ensure IndexStore table schema finished");
+  NUSK_INFO(index::kTarget, "Ensure IndexStore table schema finished");
 
-  NUSK_INFO("nusk::meta::store::shard", "Ensure ShardStore table schema");
+  NUSK_INFO(shard::kTarget, "Ensure ShardStore table schema");
   NUSK_CO_AWAIT_CHECK(conn.query_all(shard_schema_sql(db)));
-  NUSK_INFO("nusk::meta::store::shard", "Ensure ShardStore table schema finished");
+  NUSK_INFO(shard::kTarget, "Ensure ShardStore table schema finished");
 
-  NUSK_INFO("nusk::meta::store::import_task", "Ensure ImportTaskStore table schema");
+  NUSK_INFO(import_task::kTarget, "Ensure ImportTaskStore table schema");
   NUSK_CO_AWAIT_CHECK(conn.query_all(import_schema_sql(db)));
-  NUSK_INFO("nusk::meta::store::import_task", "Ensure ImportTaskStore table schema finished");
+  NUSK_INFO(import_task::kTarget, "Ensure ImportTaskStore table schema finished");
 
-  NUSK_INFO(kMetastore, "Ensure meta table schema finished");
+  NUSK_INFO(kTarget, "Ensure meta table schema finished");
   co_return Status{};
 }
 

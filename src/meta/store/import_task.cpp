@@ -9,7 +9,6 @@
 namespace nusk::meta::store::import_task {
 
 using debug_fmt::dbg;
-constexpr const char* kTarget = "nusk::meta::store::import_task";
 // Attempts of next_task when another instance takes the chosen task first.
 constexpr int kTakeAttempts = 3;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "components/nusk_import/types.hpp"
@@ -14,6 +15,8 @@
 #include "platform/mysql/pool.hpp"
 
 namespace nusk::meta::store::import_task {
+
+inline constexpr std::string_view kTarget = "nusk::meta::store::import_task";
 
 // The task figures of one open job whose upload is finished.
 struct ImportJobStat {

@@ -85,7 +85,7 @@ awaitable<Result<std::vector<RestoredIndex>>> restore(PooledConn& conn, std::str
     if (!table_info) co_return fail(table_info.error().context("table_info"));
     out.emplace_back(std::move(*index_info), std::move(*table_info), std::move(*bucket), std::move(*prefix));
   }
-  NUSK_INFO("nusk::meta::store::index", "Restored {} indexes from meta table", out.size());
+  NUSK_INFO(kTarget, "Restored {} indexes from meta table", out.size());
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "platform/mysql/pool.hpp"
 
 namespace nusk::meta::store::index {
+
+inline constexpr std::string_view kTarget = "nusk::meta::store::index";
 
 // (index description, table description, change-data bucket, prefix)
 using RestoredIndex = std::tuple<grpc::IndexInfo, grpc::TableInfo, std::string, std::string>;

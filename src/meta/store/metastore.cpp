@@ -59,7 +59,7 @@ awaitable<Status> MetaStoreImplZemra::ensure_meta_schema(const ZemraConnectionPo
 }
 
 awaitable<Result<std::vector<RestoredIndex>>> MetaStoreImplZemra::restore_indexes() {
-  NUSK_INFO("nusk::meta::store::metastore", "Restoring indexes from meta table");
+  NUSK_INFO(kTarget, "Restoring indexes from meta table");
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   co_return co_await index::restore(conn, db_);
 }

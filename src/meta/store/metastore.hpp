@@ -26,6 +26,8 @@
 
 namespace nusk::meta::store {
 
+inline constexpr std::string_view kTarget = "nusk::meta::store::metastore";
+
 namespace shard {
 class UpdateBatcher;
 }

@@ -26,7 +26,6 @@ namespace nusk::meta::store::shard {
 using debug_fmt::dbg;
 using meta::writer::cdc_mgr::read_progress_document;
 using meta::writer::cdc_mgr::write_progress_document;
-constexpr const char* kTarget = "nusk::meta::store::shard";
 constexpr size_t kDefaultBatch = 1000;
 
 std::string byte_list(std::string_view bytes) {

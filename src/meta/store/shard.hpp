@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "src/meta/shard_info/shard_info.hpp"
 
 namespace nusk::meta::store::shard {
+
+inline constexpr std::string_view kTarget = "nusk::meta::store::shard";
 
 using boost::asio::awaitable;
 using meta::shard_info::ShardInfo;

@@ -10,7 +10,7 @@ namespace prom = ::nusk::prometheus;
 namespace {
 
 void log_encoding_error(const nusk::Error& e) {
-  NUSK_WARN("nusk_system::system_mod::metrics", "prometheus encoding error, err {}", e.chain());
+  NUSK_WARN(kTarget, "prometheus encoding error, err {}", e.chain());
 }
 
 // The series of a family that carry information worth sending.

@@ -2,8 +2,11 @@
 // The exposition of the whole default registry.
 
 #include <string>
+#include <string_view>
 
 namespace nusk_system::system_mod::metrics {
+
+inline constexpr std::string_view kTarget = "nusk_system::system_mod::metrics";
 
 // The default registry in the Prometheus text format. With simplify, counters
 // that are 0 and histograms without observations are left out. Encoding

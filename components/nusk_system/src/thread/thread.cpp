@@ -62,7 +62,7 @@ void add_thread_name_to_map() {
   if (!name) return;
   uint32_t tid = nusk::thread::current_kernel_tid();
   THREAD_NAME_HASHMAP.lock()->insert_or_assign(tid, *name);
-  NUSK_DEBUG("nusk_system::system_mod::thread", "tid {} thread name is {}", tid, *name);
+  NUSK_DEBUG(system_mod::thread::kTarget, "tid {} thread name is {}", tid, *name);
 }
 
 void remove_thread_name_from_map() { THREAD_NAME_HASHMAP.lock()->erase(nusk::thread::current_kernel_tid()); }

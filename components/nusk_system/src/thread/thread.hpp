@@ -27,6 +27,8 @@ std::optional<std::string> get_tag_from_thread_name();
 
 namespace nusk_system::system_mod::thread {
 
+inline constexpr std::string_view kTarget = "nusk_system::system_mod::thread";
+
 struct ThreadNameTag;
 // Kernel thread id -> thread name, for the threads started by the wrapper.
 inline constexpr quarn_alloc::imp::GuardedMap<std::unordered_map<uint32_t, std::string>, ThreadNameTag>

@@ -45,8 +45,7 @@ const TimerHandle& GlobalTimerHandle::get() const {
     auto source = std::make_shared<SystemClock>();
     auto h = start_timer_thread("timer", source);
     if (h) return *h;
-    NUSK_ERROR("nusk_system::system_mod::timer", "failed to start the timer thread, err={}",
-               h.error().message());
+    NUSK_ERROR(kTarget, "failed to start the timer thread, err={}", h.error().message());
     return nusk::timer::Timer::shut_down_handle(source);
   }();
   return handle;

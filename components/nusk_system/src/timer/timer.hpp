@@ -9,12 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/timer/timer.hpp"
 
 namespace nusk_system::system_mod::timer {
+
+inline constexpr std::string_view kTarget = "nusk_system::system_mod::timer";
 
 using nusk::timer::Instant;
 using nusk::timer::TimerHandle;

@@ -140,7 +140,7 @@ awaitable<size_t> ReaderPool::remove_expired_readers(const std::vector<std::stri
     for (const std::string& addr : removed) total += manager_->remove_expired_reader(*mirror, addr);
   }
   if (removed.empty()) co_return 0;
-  NUSK_INFO(kLogTarget, "Removed {} expired reader nodes and {} cache allocations", removed.size(), total);
+  NUSK_INFO(kTarget, "Removed {} expired reader nodes and {} cache allocations", removed.size(), total);
   co_await refresh_reader_gauge();
   co_return removed.size();
 }
@@ -163,7 +163,7 @@ awaitable<std::shared_ptr<ReaderNodeMeta>> ReaderPool::register_or_update_reader
   auto r = std::make_shared<ReaderNodeMeta>(addr, sorvel_server_addr, status, time_, clients_);
   map->emplace(addr, r);
   forget_active();
-  NUSK_INFO(kLogTarget, "Reader node registered, addr={}", addr);
+  NUSK_INFO(kTarget, "Reader node registered, addr={}", addr);
   co_return r;
 }
 
@@ -174,7 +174,7 @@ awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> ReaderPool::handle_heartbea
   if (!reader) {
     // A refusal, not a failure: answered with status 1 and this one line
     // (an error would add the handler's "caught err=" line).
-    NUSK_WARN(kLogTarget, "Reader registry is full ({} readers), heartbeat refused, addr={}", kMaxReaders, req.addr);
+    NUSK_WARN(kTarget, "Reader registry is full ({} readers), heartbeat refused, addr={}", kMaxReaders, req.addr);
     grpc::ReaderNodeHeartbeatResponse refused;
     refused.status = int32_t(grpc::ErrorCode::UnknownError);
     refused.error_message = fmt::format("Reader registry is full ({} readers)", kMaxReaders);

@@ -37,7 +37,7 @@ namespace nusk::meta::reader::reader_pool {
 
 using boost::asio::awaitable;
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::reader::reader_pool";
+inline constexpr std::string_view kTarget = "nusk::meta::reader::reader_pool";
 inline constexpr size_t kMaxReaders = 4096;
 
 using shard_cache::manager::ShardCacheManager;

@@ -107,10 +107,11 @@ TEST(ReaderPool, CleanupRemovesExpiredReadersWithTheirAllocations) {
   w.loop.advance(15s);
   w.heartbeat(beat("stays", {2}));
   w.loop.advance(15s);  // 30 s: not yet
-  EXPECT_EQ(sink.messages(kLogTarget), std::vector<std::string>{});
+  EXPECT_EQ(sink.messages(kTarget), std::vector<std::string>{});
   w.loop.advance(10s);  // the pass at 40 s sees 40 s of silence
-  EXPECT_EQ(sink.messages(kLogTarget), std::vector<std::string>{"Removed 2 expired reader nodes and 3 cache allocations"});
-  EXPECT_EQ(sink.messages(shard_cache::metadata::kLogTarget),
+  EXPECT_EQ(sink.messages(kTarget),
+            std::vector<std::string>{"Removed 2 expired reader nodes and 3 cache allocations"});
+  EXPECT_EQ(sink.messages(shard_cache::metadata::kTarget),
             std::vector<std::string>{"Removed 3 cache allocations for expired reader gone"});
   EXPECT_EQ(metrics::SHARD_CACHE_ALLOCATE_COUNTER->get(), allocs - 3);
   EXPECT_EQ(metrics::SHARD_CACHE_READER_COUNT_GAUGE->get(), 1);
@@ -244,7 +245,7 @@ TEST(ReaderPool, TheRegistryIsBoundedAndRefusesNewReadersWithOneWarningEach) {
     EXPECT_TRUE(r->confirmed_shards.empty());
   }
   EXPECT_EQ(sink.records().size(), 2u);
-  EXPECT_EQ(sink.messages(kLogTarget),
+  EXPECT_EQ(sink.messages(kTarget),
             std::vector<std::string>(2, "Reader registry is full (4096 readers), heartbeat refused, addr=extra"));
   EXPECT_FALSE(w.loop.run(w.pool->is_reader_active("extra")));
   EXPECT_TRUE(w.loop.run(w.pool->handle_heartbeat(beat("r0"))));  // known readers go on

@@ -53,15 +53,15 @@ awaitable<Result<void>> CacheAllocator::send_warmup_request(const ReaderRef& rea
       std::chrono::duration_cast<std::chrono::milliseconds>(warmup_timeout_).count())));
   if (outcome.index() == 0) reply = std::move(std::get<0>(outcome));
   if (!reply) {
-    NUSK_WARN(kLogTarget, "Failed to send warmup shard request to reader, shard_id={}, addr={}, err={}",
+    NUSK_WARN(kTarget, "Failed to send warmup shard request to reader, shard_id={}, addr={}, err={}",
               shard.shard_id, reader->addr(), reply.error().message());
     co_return std::unexpected(std::move(reply).error());
   }
   if (reply->status == 0) {
-    NUSK_INFO(kLogTarget, "Warmup successful, shard_id={}, addr={}", shard.shard_id, reader->addr());
+    NUSK_INFO(kTarget, "Warmup successful, shard_id={}, addr={}", shard.shard_id, reader->addr());
     co_return Result<void>{};
   }
-  NUSK_WARN(kLogTarget, "Warmup failed, shard_id={}, addr={}, err={}", shard.shard_id, reader->addr(),
+  NUSK_WARN(kTarget, "Warmup failed, shard_id={}, addr={}, err={}", shard.shard_id, reader->addr(),
             reply->error_message);
   co_return std::unexpected(Error("Warmup failed, err=" + reply->error_message));
 }
@@ -72,21 +72,23 @@ awaitable<std::optional<ShardCacheInfo>> CacheAllocator::allocate_shard_cache_wi
   for (uint64_t attempt = 1; attempt <= kMaxAllocateAttempts; ++attempt) {
     std::optional<ReaderRef> reader = co_await allocate_reader_for_shard(pool);
     if (!reader) {
-      NUSK_WARN(kLogTarget, "No active readers available, attempt={}, shard_id={}", attempt, shard.shard_id);
+      NUSK_WARN(kTarget, "No active readers available, attempt={}, shard_id={}", attempt, shard.shard_id);
       break;
     }
-    NUSK_INFO(kLogTarget, "Allocated reader {} for shard {}", (*reader)->addr(), shard.shard_id);
+    NUSK_INFO(kTarget, "Allocated reader {} for shard {}", (*reader)->addr(), shard.shard_id);
     Result<void> warmed = co_await send_warmup_request(*reader, shard, index_info, table_info);
     if (warmed) {
-      NUSK_INFO(kLogTarget, "Successfully allocated cache, attempt={}, shard_id={}, addr={}", attempt, shard.shard_id,
-                (*reader)->addr());
+      NUSK_INFO(kTarget, "Successfully allocated cache, attempt={}, shard_id={}, addr={}", attempt,
+                shard.shard_id, (*reader)->addr());
       co_return ShardCacheInfo::from_unified_shard(shard, **reader);
     }
-    NUSK_WARN(kLogTarget, "Failed to warmup shard on reader, trying next reader, attempt={}, shard_id={}, addr={}, err={}",
-              attempt, shard.shard_id, (*reader)->addr(), warmed.error().message());
+    NUSK_WARN(
+        kTarget,
+        "Failed to warmup shard on reader, trying next reader, attempt={}, shard_id={}, addr={}, err={}",
+        attempt, shard.shard_id, (*reader)->addr(), warmed.error().message());
   }
-  NUSK_WARN(kLogTarget, "Failed to allocate cache after trying {} different readers, shard_id={}", kMaxAllocateAttempts,
-            shard.shard_id);
+  NUSK_WARN(kTarget, "Failed to allocate cache after trying {} different readers, shard_id={}",
+            kMaxAllocateAttempts, shard.shard_id);
   co_return std::nullopt;
 }
 
@@ -115,7 +117,7 @@ awaitable<std::optional<CacheAllocator::Plan>> CacheAllocator::plan(const metada
           e.info.sorvel_server_addrs.push_back(engines[j]);
         }
       }
-      if (removed) NUSK_INFO(kLogTarget, "Removed inactive readers from shard {} cache allocation", s.shard_id);
+      if (removed) NUSK_INFO(kTarget, "Removed inactive readers from shard {} cache allocation", s.shard_id);
       if (e.info.sorvel_server_addrs.size() > 0 || (!removed && !readers.empty())) {
         e.info.shard = s.get_header();
         e.ready = true;

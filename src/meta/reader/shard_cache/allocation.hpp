@@ -30,7 +30,7 @@ namespace nusk::meta::reader::shard_cache::allocation {
 
 using boost::asio::awaitable;
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::reader::shard_cache::allocation";
+inline constexpr std::string_view kTarget = "nusk::meta::reader::shard_cache::allocation";
 inline constexpr uint64_t kMaxAllocateAttempts = 3;
 
 using cache_scheduler::ReaderCacheScheduler;

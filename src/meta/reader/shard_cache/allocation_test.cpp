@@ -40,9 +40,10 @@ TEST(CacheAllocation, NoActiveReaderGivesNoneWithoutAWarmup) {
   uint64_t before = f.latencies();
   EXPECT_FALSE(f.allocate(f.s));
   EXPECT_EQ(f.latencies(), before);
-  EXPECT_EQ(sink.messages(kLogTarget), (std::vector<std::string>{
-                                           "No active readers available, attempt=1, shard_id=7",
-                                           "Failed to allocate cache after trying 3 different readers, shard_id=7"}));
+  EXPECT_EQ(
+      sink.messages(kTarget),
+      (std::vector<std::string>{"No active readers available, attempt=1, shard_id=7",
+                                "Failed to allocate cache after trying 3 different readers, shard_id=7"}));
 }
 
 TEST(CacheAllocation, ThreeRefusalsOfOneReaderThenNone) {
@@ -63,7 +64,7 @@ TEST(CacheAllocation, ThreeRefusalsOfOneReaderThenNone) {
         a));
   }
   want.push_back("Failed to allocate cache after trying 3 different readers, shard_id=7");
-  EXPECT_EQ(sink.messages(kLogTarget), want);
+  EXPECT_EQ(sink.messages(kTarget), want);
 }
 
 TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
@@ -74,9 +75,10 @@ TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->reader_addrs, std::vector<std::string>{"r"});
   EXPECT_EQ(got->sorvel_server_addrs, std::vector<std::string>{"eng"});
-  EXPECT_EQ(sink.messages(kLogTarget),
-            (std::vector<std::string>{"Allocated reader r for shard 7", "Warmup successful, shard_id=7, addr=r",
-                                      "Successfully allocated cache, attempt=1, shard_id=7, addr=r"}));
+  EXPECT_EQ(
+      sink.messages(kTarget),
+      (std::vector<std::string>{"Allocated reader r for shard 7", "Warmup successful, shard_id=7, addr=r",
+                                "Successfully allocated cache, attempt=1, shard_id=7, addr=r"}));
   auto reqs = f.w.node("r").requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].shard, (grpc::ShardManifestHeader{7, "", "m", 3, 4}));

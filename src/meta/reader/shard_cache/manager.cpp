@@ -65,7 +65,7 @@ awaitable<Result<void>> ShardCacheManager::handle_full_sync(const std::vector<Sh
     if (auto it = pos.find({s.table_id, s.index_id}); it != pos.end())
       fresh[it->second].second.put(UnifiedShardInfo::from_synced_shard(s));
   Delta d = co_await mirror_.replace_all(std::move(fresh));
-  NUSK_INFO(kLogTarget, "Full sync completed: initialized {} indexes with {} shards", indexes.size(), shards.size());
+  NUSK_INFO(kTarget, "Full sync completed: initialized {} indexes with {} shards", indexes.size(), shards.size());
   apply(d);
   co_return Result<void>{};
 }
@@ -73,7 +73,7 @@ awaitable<Result<void>> ShardCacheManager::handle_full_sync(const std::vector<Sh
 awaitable<Result<void>> ShardCacheManager::handle_shard_add(const ShardEventIndexInfo& index, const ShardInfo& shard) {
   Delta d = co_await mirror_.add_shard(key_of(index), index.table_info, index.index_info,
                                        UnifiedShardInfo::from_shard_info(shard));
-  NUSK_INFO(kLogTarget, "Successfully added shard {} to index metadata", shard.shard_id);
+  NUSK_INFO(kTarget, "Successfully added shard {} to index metadata", shard.shard_id);
   apply(d);
   co_return Result<void>{};
 }
@@ -82,10 +82,10 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_remove(const ShardEventI
   IndexKey key = key_of(index);
   std::optional<Delta> d = co_await mirror_.remove_shard(key, shard_id);
   if (d) {
-    NUSK_INFO(kLogTarget, "Successfully removed shard {} from metadata and cache", shard_id);
+    NUSK_INFO(kTarget, "Successfully removed shard {} from metadata and cache", shard_id);
     apply(*d);
   } else {
-    NUSK_INFO(kLogTarget, "Failed to remove shard {} from index ({}, {}): shard not found", shard_id, key.first,
+    NUSK_INFO(kTarget, "Failed to remove shard {} from index ({}, {}): shard not found", shard_id, key.first,
               key.second);
   }
   co_return Result<void>{};
@@ -95,7 +95,7 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_update(const ShardEventI
                                                                const ShardInfo& shard) {
   Result<Delta> d = co_await mirror_.update_shard(key_of(index), UnifiedShardInfo::from_shard_info(shard));
   if (!d) co_return std::unexpected(std::move(d).error());
-  NUSK_INFO(kLogTarget, "Successfully updated shard {} metadata", shard.shard_id);
+  NUSK_INFO(kTarget, "Successfully updated shard {} metadata", shard.shard_id);
   apply(*d);
   co_return Result<void>{};
 }
@@ -104,7 +104,7 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_append(const ShardEventI
                                                                const ShardInfoAppendUpdate& update) {
   Result<void> r = co_await mirror_.update_shard_append(key_of(index), update.start_key, update.new_seq);
   if (!r) co_return r;
-  NUSK_INFO(kLogTarget, "Successfully updated shard append {} metadata", update.shard_id);
+  NUSK_INFO(kTarget, "Successfully updated shard append {} metadata", update.shard_id);
   co_return Result<void>{};
 }
 
@@ -133,9 +133,10 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_split(const ShardEventIn
   }
   std::vector<RangeBound> removed(1, old_start);
   Delta d = co_await mirror_.replace_shards(key, removed, std::move(add));
-  NUSK_INFO(kLogTarget,
-            "Updated cache allocation after split: removed original shard {}, {} new shards, allocation needed={}",
-            old_shard.shard_id, new_shards.size(), needed);
+  NUSK_INFO(
+      kTarget,
+      "Updated cache allocation after split: removed original shard {}, {} new shards, allocation needed={}",
+      old_shard.shard_id, new_shards.size(), needed);
   apply(d);
   co_return Result<void>{};
 }
@@ -162,9 +163,10 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_merge(const ShardEventIn
   std::vector<UnifiedShardInfo> add;
   add.push_back(std::move(merged));
   Delta d = co_await mirror_.replace_shards(key, starts, std::move(add));
-  NUSK_INFO(kLogTarget,
-            "Updated cache allocation after merge: removed {} old shards, added new shard {}, allocation needed={}",
-            old_shards.size(), new_shard.shard_id, needed);
+  NUSK_INFO(
+      kTarget,
+      "Updated cache allocation after merge: removed {} old shards, added new shard {}, allocation needed={}",
+      old_shards.size(), new_shard.shard_id, needed);
   apply(d);
   co_return Result<void>{};
 }
@@ -238,42 +240,43 @@ awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> ShardCacheManag
 
 CacheEventProcessor::CacheEventProcessor(std::shared_ptr<ShardCacheManager> manager, std::shared_ptr<ReaderPool> pool)
     : manager_(std::move(manager)), pool_(std::move(pool)) {
-  NUSK_INFO(kLogTarget, "CacheEventProcessor: starting event processing task");
+  NUSK_INFO(kTarget, "CacheEventProcessor: starting event processing task");
 }
 
 awaitable<void> CacheEventProcessor::on_event(ShardEvent event) {
   ShardCacheManager& m = *manager_;
   if (auto* e = std::get_if<ShardEvent::FullSync>(&event.kind)) {
     co_await m.handle_full_sync(e->indexes, *e->shards);
-    NUSK_INFO(kLogTarget, "Successfully processed full sync event");
+    NUSK_INFO(kTarget, "Successfully processed full sync event");
   } else if (auto* e = std::get_if<ShardEvent::Add>(&event.kind)) {
     co_await m.handle_shard_add(e->index, e->shard);
-    NUSK_INFO(kLogTarget, "Successfully processed shard add event");
+    NUSK_INFO(kTarget, "Successfully processed shard add event");
   } else if (auto* e = std::get_if<ShardEvent::Remove>(&event.kind)) {
     co_await m.handle_shard_remove(e->index, e->shard_id);
-    NUSK_INFO(kLogTarget, "Successfully processed shard remove event");
+    NUSK_INFO(kTarget, "Successfully processed shard remove event");
   } else if (auto* e = std::get_if<ShardEvent::Update>(&event.kind)) {
     Result<void> r = co_await m.handle_shard_update(e->index, e->shard);
     if (r)
-      NUSK_INFO(kLogTarget, "Successfully processed shard update event");
+      NUSK_INFO(kTarget, "Successfully processed shard update event");
     else
-      NUSK_WARN(kLogTarget, "Failed to process shard update event, err={}", r.error().message());
+      NUSK_WARN(kTarget, "Failed to process shard update event, err={}", r.error().message());
   } else if (auto* e = std::get_if<ShardEvent::Append>(&event.kind)) {
     Result<void> r = co_await m.handle_shard_append(e->index, e->update);
     if (r)
-      NUSK_INFO(kLogTarget, "Successfully processed shard update event");
+      NUSK_INFO(kTarget, "Successfully processed shard update event");
     else
-      NUSK_WARN(kLogTarget, "Failed to process shard update event, err={}", r.error().message());
+      NUSK_WARN(kTarget, "Failed to process shard update event, err={}", r.error().message());
   } else if (auto* e = std::get_if<ShardEvent::Split>(&event.kind)) {
     co_await m.handle_shard_split(e->index, e->old_shard, e->new_shards, *pool_);
     IndexKey key = key_of(e->index);
-    NUSK_INFO(kLogTarget, "Successfully processed shard split event: table_id={}, index_id={}, original_shard_id={}",
+    NUSK_INFO(kTarget,
+              "Successfully processed shard split event: table_id={}, index_id={}, original_shard_id={}",
               key.first, key.second, e->old_shard.shard_id);
   } else if (auto* e = std::get_if<ShardEvent::Merge>(&event.kind)) {
     co_await m.handle_shard_merge(e->index, e->old_shards, e->new_shard, *pool_);
-    NUSK_INFO(kLogTarget, "Successfully processed shard merge event");
+    NUSK_INFO(kTarget, "Successfully processed shard merge event");
   } else {
-    NUSK_INFO(kLogTarget, "Received stop event, cache event processor will stop");
+    NUSK_INFO(kTarget, "Received stop event, cache event processor will stop");
   }
 }
 

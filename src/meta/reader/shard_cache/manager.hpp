@@ -24,8 +24,7 @@ namespace nusk::meta::reader::shard_cache::manager {
 
 using boost::asio::awaitable;
 
-
-inline constexpr std::string_view kLogTarget = "nusk::meta::reader::shard_cache::manager";
+inline constexpr std::string_view kTarget = "nusk::meta::reader::shard_cache::manager";
 
 using allocation::CacheAllocator;
 using metadata::Delta;

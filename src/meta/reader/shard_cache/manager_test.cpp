@@ -82,7 +82,7 @@ TEST(ShardEvents, FullSyncReplacesTheWholeMirrorAndKeepsTheAllocationsOfUnchange
   EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{});
   EXPECT_EQ(f.w.readers_of(1, 1, "t"), std::vector<std::string>{});
   EXPECT_EQ(f.w.readers_of(1, 2, ""), std::vector<std::string>{"<no index>"});
-  EXPECT_EQ(sink.messages(kLogTarget), (std::vector<std::string>{
+  EXPECT_EQ(sink.messages(kTarget), (std::vector<std::string>{
                                            "Full sync completed: initialized 1 indexes with 6 shards",
                                            "Successfully processed full sync event"}));
   f.check_gauges();  // the gauges count what the mirror holds, not the records
@@ -193,7 +193,7 @@ TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{1, 3}));
   f.check_gauges();
 
-  auto lines = sink.messages(kLogTarget);
+  auto lines = sink.messages(kTarget);
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
   EXPECT_TRUE(has("Successfully added shard 3 to index metadata"));
   EXPECT_TRUE(has("Successfully updated shard 1 metadata"));

@@ -455,7 +455,7 @@ awaitable<SyncOutcome> UnifiedMetadataManager::sync_reader_cache(const std::stri
         out.stale.push_back(std::move(h));
       }
     if (!stale_ids.empty())
-      NUSK_INFO(kLogTarget, "Found {} stale shards for reader {}: [{}]", stale_ids.size(), reader_addr,
+      NUSK_INFO(kTarget, "Found {} stale shards for reader {}: [{}]", stale_ids.size(), reader_addr,
                 fmt::join(stale_ids, ", "));
   }
   co_return out;
@@ -464,7 +464,7 @@ awaitable<SyncOutcome> UnifiedMetadataManager::sync_reader_cache(const std::stri
 uint64_t UnifiedMetadataManager::remove_expired_reader(IndexMap& map, const std::string& reader_addr) {
   uint64_t n = 0;
   for (auto& [key, meta] : map) n += meta.remove_reader_everywhere(reader_addr);
-  if (n > 0) NUSK_INFO(kLogTarget, "Removed {} cache allocations for expired reader {}", n, reader_addr);
+  if (n > 0) NUSK_INFO(kTarget, "Removed {} cache allocations for expired reader {}", n, reader_addr);
   return n;
 }
 

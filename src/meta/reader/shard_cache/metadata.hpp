@@ -35,7 +35,7 @@ namespace nusk::meta::reader::shard_cache::metadata {
 
 using boost::asio::awaitable;
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::reader::shard_cache::metadata";
+inline constexpr std::string_view kTarget = "nusk::meta::reader::shard_cache::metadata";
 
 using common::shard::HandleRange;
 using common::shard::RangeBound;

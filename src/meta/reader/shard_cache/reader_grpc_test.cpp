@@ -65,7 +65,7 @@ TEST_F(ReaderOverGrpc, ARefusedWarmupIsTriedThreeTimesAndLeavesTheShardOut) {
   auto got = place("full");  // the fake answers status 5 "cache full"
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
-  auto lines = sink.messages(shard_cache::allocation::kLogTarget);
+  auto lines = sink.messages(shard_cache::allocation::kTarget);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("err=Warmup failed, err=cache full") != l.npos; }),
             3);

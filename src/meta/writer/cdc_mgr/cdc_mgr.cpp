@@ -7,8 +7,6 @@ namespace nusk::meta::writer::cdc_mgr {
 
 namespace {
 
-constexpr std::string_view kTarget = "nusk::meta::writer::cdc_mgr";
-
 void erase_all(std::string& s, std::string_view what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
 }

@@ -14,6 +14,8 @@
 
 namespace nusk::meta::writer::cdc_mgr {
 
+inline constexpr std::string_view kTarget = "nusk::meta::writer::cdc_mgr";
+
 using nusk::meta::writer::compaction::CompactionState;
 using nusk::meta::writer::compaction::CompactionStateKey;
 

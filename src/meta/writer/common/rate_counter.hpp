@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/meta/writer/common/clock.hpp"
+#include "src/meta/writer/common/wall_time.hpp"
 
 namespace nusk::meta::writer::common {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/meta/writer/common/clock.hpp"
 #include "src/meta/writer/common/rate_counter.hpp"
+#include "src/meta/writer/common/wall_time.hpp"
 
 namespace nusk::common::shard {
 struct SplittableFrag;

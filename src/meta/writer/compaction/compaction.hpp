@@ -14,7 +14,7 @@
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "src/common/shard/handle_range.hpp"
 #include "src/common/shard/manifest.hpp"
-#include "src/meta/writer/common/clock.hpp"
+#include "src/meta/writer/common/wall_time.hpp"
 
 namespace nusk::meta::shard_info {
 class ShardInfo;

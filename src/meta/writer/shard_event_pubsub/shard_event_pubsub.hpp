@@ -22,7 +22,7 @@
 
 namespace nusk::meta::writer::shard_event {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::writer::shard_event_pubsub";
+inline constexpr std::string_view kTarget = "nusk::meta::writer::shard_event_pubsub";
 inline constexpr size_t kEventRingCapacity = 128;
 
 using boost::asio::awaitable;
@@ -107,29 +107,30 @@ class ShardEventSubscriber {
     for (;;) {
       size_t which = co_await rt::select(quit_rx, sub.receiver());
       if (which == 0) {
-        NUSK_INFO(kLogTarget, "ShardEventSubscriber {}: recv signal, quit", name);
+        NUSK_INFO(kTarget, "ShardEventSubscriber {}: recv signal, quit", name);
         break;
       }
       rt::BroadcastResult<ShardEvent> r = sub.receiver().try_recv();
       if (!r) {
         if (r.error().kind == rt::BroadcastError::Empty) continue;
         if (r.error().kind == rt::BroadcastError::Closed || !sub.resubscribe()) {
-          NUSK_INFO(kLogTarget, "ShardEventSubscriber {}: recv error, quit", name);
+          NUSK_INFO(kTarget, "ShardEventSubscriber {}: recv error, quit", name);
           break;
         }
-        NUSK_ERROR(kLogTarget,
-                   "ShardEventSubscriber {}: lagged behind by {} events, resubscribed, asking for a full sync",
-                   name, r.error().missed);
+        NUSK_ERROR(
+            kTarget,
+            "ShardEventSubscriber {}: lagged behind by {} events, resubscribed, asking for a full sync", name,
+            r.error().missed);
         std::optional<ShardEvent> snapshot = co_await sub.full_sync();
         if (!snapshot) {
-          NUSK_ERROR(kLogTarget, "ShardEventSubscriber {}: no full sync available, continuing", name);
+          NUSK_ERROR(kTarget, "ShardEventSubscriber {}: no full sync available, continuing", name);
           continue;
         }
         co_await impl->on_event(std::move(*snapshot));
         continue;
       }
       if (r->is_stop()) {
-        NUSK_INFO(kLogTarget, "ShardEventSubscriber {}: recv stop, quit", name);
+        NUSK_INFO(kTarget, "ShardEventSubscriber {}: recv stop, quit", name);
         break;
       }
       co_await impl->on_event(std::move(*r));

@@ -70,7 +70,8 @@ TEST(ShardEvents, PublisherDropEndsTheStreamWithStop) {
   pub.reset();
   for (int i = 0; i < 5000 && !sink.contains("recv stop, quit"); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(rec->names(), (std::vector<std::string>{"Remove"}));
-  EXPECT_EQ(sink.messages(kLogTarget), (std::vector<std::string>{"ShardEventSubscriber read_cache: recv stop, quit"}));
+  EXPECT_EQ(sink.messages(kTarget),
+            (std::vector<std::string>{"ShardEventSubscriber read_cache: recv stop, quit"}));
 }
 
 // A subscriber more than 128 events behind is told so, starts over at the

@@ -9,7 +9,7 @@
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/select.hpp"
 #include "src/meta/metrics.hpp"
-#include "src/meta/writer/common/clock.hpp"
+#include "src/meta/writer/common/wall_time.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
 
 namespace nusk::meta::writer::shard_patrol_runner {
@@ -80,7 +80,7 @@ ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, con
     ++result.try_resche_count;
   }
   if (result.try_merge_count != 0 || result.try_resche_count != 0)
-    NUSK_INFO(kLogTarget, "ShardStatsPatrol: try_merge_count={}, try_resche_count={}", result.try_merge_count,
+    NUSK_INFO(kTarget, "ShardStatsPatrol: try_merge_count={}, try_resche_count={}", result.try_merge_count,
               result.try_resche_count);
   return result;
 }
@@ -96,7 +96,7 @@ rt::awaitable<void> patrol_loop(config::ShardConfig cfg, rt::Receiver<ShardStats
     rt::Executor ex = co_await boost::asio::this_coro::executor;
     interval.emplace(time, ex, period);
   } else {
-    NUSK_ERROR(kLogTarget, "ShardStatsPatrol: patrol_interval is zero, no patrol pass will run");
+    NUSK_ERROR(kTarget, "ShardStatsPatrol: patrol_interval is zero, no patrol pass will run");
   }
   uint64_t pass = 0;
   PatrolTable table;

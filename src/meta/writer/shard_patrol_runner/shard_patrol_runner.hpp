@@ -24,7 +24,7 @@
 
 namespace nusk::meta::writer::shard_patrol_runner {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::writer::shard_patrol_runner";
+inline constexpr std::string_view kTarget = "nusk::meta::writer::shard_patrol_runner";
 
 using ::nusk::common::shard::RangeBound;
 using fts_index::FTSIndexRef;

@@ -108,7 +108,7 @@ TEST(ShardStatsPatrol, PassOverSeveralShardsLogsOnlyWhenItSends) {
   table.emplace(1, PatrolEntry{index, RangeBound::key("k"), stats_of(10 * kColdBound, 3, 0)});
   auto [tx, rx] = rt::unbounded_channel<ShardTask>();
   EXPECT_EQ(patrol_pass(0, cfg, table, kNow, tx, time), ShardPatrolResult{});
-  EXPECT_TRUE(sink.messages(kLogTarget).empty());
+  EXPECT_TRUE(sink.messages(kTarget).empty());
 
   table.emplace(2, PatrolEntry{index, RangeBound::key("k"), stats_of(1, 1, 0)});
   table.emplace(3, PatrolEntry{index, RangeBound::key("k"), stats_of(10 * kColdBound, 3, 50'000)});
@@ -118,7 +118,7 @@ TEST(ShardStatsPatrol, PassOverSeveralShardsLogsOnlyWhenItSends) {
   std::sort(sent.resches.begin(), sent.resches.end());
   EXPECT_EQ(sent.merges, (std::vector<uint64_t>{2}));
   EXPECT_EQ(sent.resches, (std::vector<uint64_t>{3, 4}));
-  EXPECT_EQ(sink.messages(kLogTarget),
+  EXPECT_EQ(sink.messages(kTarget),
             (std::vector<std::string>{"ShardStatsPatrol: try_merge_count=1, try_resche_count=2"}));
 
   // The global runner has ended: the pass ends without its tasks.

@@ -91,16 +91,17 @@ awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(cons
   for (const grpc::FragMeta& f : req.frag_metas) {
     if (!f.property) {
       std::string msg = fmt::format("append_base_frag_meta: reject fragments for empty property {:?}", dbg(f));
-      NUSK_WARN(kLogTarget, "{}", msg);
+      NUSK_WARN(kTarget, "{}", msg);
       co_return make_error(std::move(msg));
     }
     bool found = co_await route(**index, f, nullptr, parts);
     if (!found) {
       grpc::KeyRange asked{f.property->min_handle, f.property->max_handle};
-      NUSK_INFO(kLogTarget,
-                "append_base_frag_meta: can't find any overlapped shard, key_range={:?} request {:?}, maybe not is "
-                "already dismissed",
-                dbg(asked), dbg(req));
+      NUSK_INFO(
+          kTarget,
+          "append_base_frag_meta: can't find any overlapped shard, key_range={:?} request {:?}, maybe not is "
+          "already dismissed",
+          dbg(asked), dbg(req));
       co_return ErrorCode::ShardNotFound;
     }
   }
@@ -109,7 +110,8 @@ awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(cons
   bool lost = false;                      // a part no shard covers any more
   for (int round = 0; !parts.empty(); ++round) {
     if (round == kMaxRounds) {
-      NUSK_WARN(kLogTarget, "append_base_frag_meta: {} parts not committed after {} rounds, table_id={}, index_id={}",
+      NUSK_WARN(kTarget,
+                "append_base_frag_meta: {} parts not committed after {} rounds, table_id={}, index_id={}",
                 parts.size(), kMaxRounds, req.table_id, req.index_id);
       co_return failed;
     }
@@ -128,7 +130,7 @@ awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(cons
       shard_task::AppendBaseTask task{std::move(ctx), std::move(part.frags), std::move(header), *index};
       if (!shard_task_sender_.send(ShardTask(std::move(task)))) {
         std::string msg = fmt::format("append_base_frag_meta: send shard task failed, shard={}, err=channel closed", id);
-        NUSK_ERROR(kLogTarget, "{}", msg);
+        NUSK_ERROR(kTarget, "{}", msg);
         co_return make_error(std::move(msg));
       }
       sent.push_back(Sent{id, std::move(range), std::move(frags), std::move(rx)});
@@ -139,20 +141,21 @@ awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(cons
       std::optional<Result<shard_task::AppendReply>> got = co_await s.rx.recv();
       if (!got) co_return make_error("append_base_frag_meta: the reply channel was closed without an answer");
       if (!*got) {
-        NUSK_ERROR(kLogTarget, "append_base_frag_meta: error, err={}", got->error().chain());
+        NUSK_ERROR(kTarget, "append_base_frag_meta: error, err={}", got->error().chain());
         failed = ErrorCode::UnknownError;
       } else if ((*got)->second) {
         continue;  // committed
       } else {
         failed = ErrorCode((*got)->first.status);
-        NUSK_INFO(kLogTarget, "append_base_frag_meta: shard_id={} refused its part with status {}, offered again",
+        NUSK_INFO(kTarget,
+                  "append_base_frag_meta: shard_id={} refused its part with status {}, offered again",
                   s.shard_id, int32_t(failed));
       }
       for (const grpc::FragMeta& f : s.frags) {
         bool found = co_await route(**index, f, &s.range, parts);
         if (!found) {
-          NUSK_INFO(kLogTarget, "append_base_frag_meta: no shard covers range={} any more, frag={}", s.range.log_form(),
-                    f.frag_path);
+          NUSK_INFO(kTarget, "append_base_frag_meta: no shard covers range={} any more, frag={}",
+                    s.range.log_form(), f.frag_path);
           lost = true;
         }
       }

@@ -53,16 +53,17 @@ awaitable<Status> ShardTaskManager::schedule_compaction_if_not_overlapped(shard_
     // here is complete; it counts as aborted.
     shard.progress.compaction_state.erase(key);
     shard.stats.compaction_abort().fetch_add(1);
-    NUSK_WARN(kLogTarget, "schedule_compaction: worker did not take compaction={}, taken back, e={}",
+    NUSK_WARN(kTarget, "schedule_compaction: worker did not take compaction={}, taken back, e={}",
               state.to_short_string(), handed.error().chain());
     co_return handed;
   }
 
-  NUSK_INFO(kLogTarget,
-            "schedule_compaction: start compaction={}, compaction_key={:?}, origin_fragments={}, input_size={}, "
-            "l0={}, current={}",
-            state.to_short_string(), debug_fmt::dbg(key), shard.manifest.fragments.size(), input_size(state),
-            shard.manifest.first_l0, shard.progress.compaction_state.size());
+  NUSK_INFO(
+      kTarget,
+      "schedule_compaction: start compaction={}, compaction_key={:?}, origin_fragments={}, input_size={}, "
+      "l0={}, current={}",
+      state.to_short_string(), debug_fmt::dbg(key), shard.manifest.fragments.size(), input_size(state),
+      shard.manifest.first_l0, shard.progress.compaction_state.size());
   metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"compaction_scheduled"}).inc();
   scheduled.push_back(std::move(state));
   co_return Status{};

@@ -56,13 +56,13 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
   grpc::TableInfo table_info = *req.table_info;
   grpc::IndexInfo index_info = *req.index_info;
   if (Status st = grpc::validate(table_info); !st) {
-    NUSK_ERROR(kLogTarget, "create_index: TableInfo={:?}, failed to create index={}", debug_fmt::dbg(table_info),
+    NUSK_ERROR(kTarget, "create_index: TableInfo={:?}, failed to create index={}", debug_fmt::dbg(table_info),
                st.error().report());
     co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
                      "Failed to create index, err=" + st.error().message());
   }
   if (Status st = grpc::validate(index_info); !st) {
-    NUSK_ERROR(kLogTarget, "create_index: IndexInfo={:?}, failed to create index={}", debug_fmt::dbg(index_info),
+    NUSK_ERROR(kTarget, "create_index: IndexInfo={:?}, failed to create index={}", debug_fmt::dbg(index_info),
                st.error().report());
     co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
                      "Failed to create index, err=" + st.error().message());
@@ -75,11 +75,12 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
                                         index_info.table_id, table_info.table_id)
                           : fmt::format("table_id {} and index_id {} must not be 0", index_info.table_id,
                                         index_info.index_id);
-    NUSK_ERROR(kLogTarget, "create_index: failed to create index={}", why);
+    NUSK_ERROR(kTarget, "create_index: failed to create index={}", why);
     co_return answer(int32_t(grpc::ErrorCode::InvalidArguments), "Failed to create index, err=" + why);
   }
   const IndexKey key{index_info.table_id, index_info.index_id};
-  NUSK_INFO(kLogTarget, "create_index: try start create index, table_id={} index_id={}, index_info={:?}, table_info={:?}",
+  NUSK_INFO(kTarget,
+            "create_index: try start create index, table_id={} index_id={}, index_info={:?}, table_info={:?}",
             key.first, key.second, debug_fmt::dbg(index_info), debug_fmt::dbg(table_info));
 
   const std::string& bucket = config_.s3.bucket;
@@ -128,7 +129,7 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
       }
     }
     if (outcome) {
-      NUSK_INFO(kLogTarget, "create_index: waiting for the creation under way, table_id={} index_id={}", key.first,
+      NUSK_INFO(kTarget, "create_index: waiting for the creation under way, table_id={} index_id={}", key.first,
                 key.second);
       std::optional<Result<grpc::CreateIndexResponse>> got = co_await outcome->recv();
       if (!got) co_return make_error("create_index: the creation under way ended without an answer");
@@ -144,11 +145,11 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
       }
     }
     if (!resume) {
-      NUSK_INFO(kLogTarget, "create_index: the index is already bootstrapped table_id={} index_id={}", key.first,
+      NUSK_INFO(kTarget, "create_index: the index is already bootstrapped table_id={} index_id={}", key.first,
                 key.second);
       co_return answer(0, fmt::format("create_index: already created {:?}", debug_fmt::dbg(req)));
     }
-    NUSK_INFO(kLogTarget, "create_index: finishing an unfinished creation, table_id={} index_id={}", key.first,
+    NUSK_INFO(kTarget, "create_index: finishing an unfinished creation, table_id={} index_id={}", key.first,
               key.second);
   }
 
@@ -194,7 +195,8 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
                                    debug_fmt::dbg(req)));
     }
     HandleRange range = table_range(key.first);
-    NUSK_DEBUG(kLogTarget, "create_index: add new shard on {:?}, table_id={} index_id={}, index_info={:?}, "
+    NUSK_DEBUG(kTarget,
+               "create_index: add new shard on {:?}, table_id={} index_id={}, index_info={:?}, "
                "table_info={:?}, range={}",
                debug_fmt::dbg(*addr), key.first, key.second, debug_fmt::dbg(index->index_info()),
                debug_fmt::dbg(index->table_info()), range.log_form());

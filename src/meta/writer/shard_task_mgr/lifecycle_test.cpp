@@ -270,7 +270,7 @@ TEST(RemoveIndex, UnknownIndexStillDropsItsRow) {
   ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p")));
   EXPECT_EQ(f.remove(5), "ok");
   EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
-  EXPECT_EQ(f.sink.messages(kLogTarget), std::vector<std::string>{"drop_index: can't find index (5, 1)"});
+  EXPECT_EQ(f.sink.messages(kTarget), std::vector<std::string>{"drop_index: can't find index (5, 1)"});
 }
 
 // After each failure memory matches the store, the error is answered, and the
@@ -342,7 +342,7 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
     // worker registered it stays without one, and nobody is told to drop it.
     bool rescheduled = false;
     for (int i = 0; i < 2000 && !rescheduled; ++i) {
-      for (const auto& m : f.sink.messages(kLogTarget))
+      for (const auto& m : f.sink.messages(kTarget))
         rescheduled = rescheduled || m == "resche_shards: can't resche shard, t_5/i_1/s_3, new_writer=";
       if (!rescheduled) std::this_thread::sleep_for(1ms);
     }
@@ -379,7 +379,7 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
               (std::vector<StoreOp>{StoreOp::restore_indexes, StoreOp::restore_shards, StoreOp::update_shard}));
 
     bool skipped = false;
-    for (const auto& m : f.sink.messages(kLogTarget))
+    for (const auto& m : f.sink.messages(kTarget))
       skipped = skipped || m == "restore: skip shard of unknown index table_id=6 index_id=1 shard_id=5";
     EXPECT_TRUE(skipped);
   }
@@ -456,7 +456,7 @@ TEST(Reschedule, FailuresAreLoggedAndLeaveTheShardAsStored) {
     EXPECT_TRUE(f.workers->calls.empty());
     EXPECT_EQ(f.drained(), std::vector<std::string>{});
     bool warned = false;
-    for (const auto& m : f.sink.messages(shard_task_runner::kLogTarget))
+    for (const auto& m : f.sink.messages(shard_task_runner::kTarget))
       warned = warned || (m.find("(resche): failed to reschedule, table_id=5, index_id=1, shard_id=1, ") !=
                               std::string::npos &&
                           m.ends_with("e=db down"));
@@ -542,7 +542,7 @@ TEST(Merge, JoinsAShardWithItsRightNeighbour) {
                            {"w1", {{merged_id}, {1}}}, {"w2", {{}, {2}}}}));
     } else {
       bool warned = false;
-      for (const auto& m : f.sink.messages(shard_task_runner::kLogTarget))
+      for (const auto& m : f.sink.messages(shard_task_runner::kTarget))
         warned = warned || (m.starts_with("Sche[L1](merge): error=") && m.find("w2") != std::string::npos);
       EXPECT_TRUE(warned);
     }

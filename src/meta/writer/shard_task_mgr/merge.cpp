@@ -49,7 +49,7 @@ awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardIn
   for (const auto& s : olds) old_ptrs.push_back(&s);
   Result<shard_info::ShardInfo> stored = co_await store_->merge_shards(std::move(old_ptrs), std::move(*merged));
   if (!stored) co_return std::unexpected(std::move(stored).error());
-  NUSK_INFO(kLogTarget, "merge_shards: merged, {} =====> {:?}", list_form(olds), debug_fmt::dbg(*stored));
+  NUSK_INFO(kTarget, "merge_shards: merged, {} =====> {:?}", list_form(olds), debug_fmt::dbg(*stored));
 
   // From here on the store holds the merged shard: every step is done, and
   // the first error is reported at the end.

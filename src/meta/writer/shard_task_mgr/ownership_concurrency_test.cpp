@@ -200,7 +200,7 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
     for (const std::string& p : r.refused) EXPECT_EQ(holders.count(p), 0u) << p;
   }
   size_t merged = 0, moved = 0;
-  for (const std::string& m : f.sink.messages(kLogTarget)) {
+  for (const std::string& m : f.sink.messages(kTarget)) {
     merged += m.starts_with("merge_shards: merged");
     moved += m.starts_with("resche_shards: rescheduled");
   }

@@ -33,7 +33,7 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
 
   Status failed{};
   if (!found) {
-    NUSK_INFO(kLogTarget, "drop_index: can't find index ({}, {})", table_id, index_id);
+    NUSK_INFO(kTarget, "drop_index: can't find index ({}, {})", table_id, index_id);
   } else {
     const FTSIndexRef& index = *found;
     // From here no split or merge changes the index's shards: the ones under
@@ -41,7 +41,7 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
     // ones are refused, so the shards read below are all there are.
     co_await index->begin_removal();
     std::vector<ShardRef> shards = co_await index->all_shards();
-    NUSK_INFO(kLogTarget, "drop_index: drop index ({}, {}), has {} shards", table_id, index_id, shards.size());
+    NUSK_INFO(kTarget, "drop_index: drop index ({}, {}), has {} shards", table_id, index_id, shards.size());
     // A split or merge may replace records while this runs: a record no longer
     // in the map is skipped, and the map is read again until it is empty.
     while (!shards.empty() && failed) {
@@ -70,7 +70,7 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
         // The patrol's queue only refuses once the service stops; the row is
         // gone already, so the shard is not kept for it.
         if (Status pst = patrol_->remove(rec->shard_id); !pst)
-          NUSK_WARN(kLogTarget, "drop_index: shard_id={} err={}", rec->shard_id, pst.error().chain());
+          NUSK_WARN(kTarget, "drop_index: shard_id={} err={}", rec->shard_id, pst.error().chain());
         event_publisher_.publish(
             shard_event::ShardEvent(shard_event::ShardEvent::Remove{index->event_index_info(), rec->shard_id}));
       }
@@ -91,7 +91,7 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
     Status st = co_await workers_->send_modify_shard(addr, {}, std::move(removes));
     if (st) continue;
     Error e = std::move(st).error().context("addr=" + addr);
-    NUSK_INFO(kLogTarget, "drop_index={}", e.report());
+    NUSK_INFO(kTarget, "drop_index={}", e.report());
     for (uint64_t id : ids) undelivered.emplace_back(addr, id);
     if (!send_error) send_error = std::move(e);
   }

@@ -15,7 +15,7 @@ awaitable<Status> ShardTaskManager::resche_shards(shard_info::ShardInfo& shard) 
   if (!index) {
     std::string msg = fmt::format("resche_shards: failed to find index, task=({}, {}, {})", shard.table_id,
                                   shard.index_id, shard.shard_id);
-    NUSK_ERROR(kLogTarget, "{}", msg);
+    NUSK_ERROR(kTarget, "{}", msg);
     co_return make_error(std::move(msg));
   }
 
@@ -44,10 +44,10 @@ awaitable<Status> ShardTaskManager::resche_shards(shard_info::ShardInfo& shard) 
 
   if (new_writer.empty()) {
     metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"resche_failed"}).inc();
-    NUSK_INFO(kLogTarget, "resche_shards: can't resche shard, t_{}/i_{}/s_{}, new_writer={}", shard.table_id,
+    NUSK_INFO(kTarget, "resche_shards: can't resche shard, t_{}/i_{}/s_{}, new_writer={}", shard.table_id,
               shard.index_id, shard.shard_id, shard.writer);
   } else {
-    NUSK_INFO(kLogTarget, "resche_shards: rescheduled shard, t_{}/i_{}/s_{}, node: {}->{}", shard.table_id,
+    NUSK_INFO(kTarget, "resche_shards: rescheduled shard, t_{}/i_{}/s_{}, node: {}->{}", shard.table_id,
               shard.index_id, shard.shard_id, old_writer, new_writer);
     metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"resche_ok"}).inc();
   }

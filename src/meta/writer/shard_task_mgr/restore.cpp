@@ -137,7 +137,7 @@ class RestoreListing {
 }  // namespace
 
 awaitable<Status> ShardTaskManager::restore() {
-  NUSK_INFO(kLogTarget, "Restoring from meta table");
+  NUSK_INFO(kTarget, "Restoring from meta table");
   rt::WriteGuard<IndexMap> map = co_await indexes_->write();
 
   Result<std::vector<store::RestoredIndex>> rows = co_await store_->restore_indexes();
@@ -149,7 +149,7 @@ awaitable<Status> ShardTaskManager::restore() {
   for (auto& [index_info, table_info, bucket, prefix] : *rows) {
     IndexKey key{index_info.table_id, index_info.index_id};
     if (map->contains(key)) {
-      NUSK_ERROR(kLogTarget, "restore: meet duplicate index table_id={} index_id={}", key.first, key.second);
+      NUSK_ERROR(kTarget, "restore: meet duplicate index table_id={} index_id={}", key.first, key.second);
       continue;
     }
     map->emplace(
@@ -186,7 +186,7 @@ awaitable<Status> ShardTaskManager::restore() {
         // Rows of dropped indexes are not announced: the reader side would
         // keep shards of an index nobody removes them from.
         if (it == map->end()) {
-          NUSK_WARN(kLogTarget, "restore: skip shard of unknown index table_id={} index_id={} shard_id={}",
+          NUSK_WARN(kTarget, "restore: skip shard of unknown index table_id={} index_id={} shard_id={}",
                     s.table_id, s.index_id, s.shard_id);
           continue;
         }
@@ -217,7 +217,7 @@ awaitable<Status> ShardTaskManager::restore() {
     co_return tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
   };
   if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;
-  NUSK_INFO(kLogTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
+  NUSK_INFO(kTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
   std::vector<shard_event::SyncedShard> announced = std::move(listing).finish();
 
   event_publisher_.publish(shard_event::ShardEvent(
@@ -232,7 +232,7 @@ awaitable<Status> ShardTaskManager::restore() {
     rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
     shard_task::ShardTaskHeader header{rec->table_id, rec->index_id, rec->range.start, rec->shard_id};
     rec.unlock();
-    NUSK_WARN(kLogTarget, "restore: shard without writer, reschedule shard_id={}", header.shard_id);
+    NUSK_WARN(kTarget, "restore: shard without writer, reschedule shard_id={}", header.shard_id);
     shard_task_sender_.send(ShardTask(
         shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, "resche"), std::move(header)}));
   }

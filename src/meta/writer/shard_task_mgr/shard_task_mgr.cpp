@@ -88,7 +88,7 @@ std::shared_ptr<ShardTaskManager> ShardTaskManager::create(const rt::Executor& e
     ok = r->start(std::make_shared<ShardTaskRunnerCtx>(ShardTaskRunnerCtx{r->router(), mgr})) && ok;
   if (!ok) {
     // The loops were just started and wait for their contexts.
-    NUSK_ERROR(kLogTarget, "failed to hand a shard task runner its context");
+    NUSK_ERROR(kTarget, "failed to hand a shard task runner its context");
     std::abort();
   }
   return mgr;
@@ -97,7 +97,7 @@ std::shared_ptr<ShardTaskManager> ShardTaskManager::create(const rt::Executor& e
 ShardTaskManager::~ShardTaskManager() = default;
 
 void ShardTaskManager::stop() {
-  NUSK_INFO(kLogTarget, "shutdown shard scheduler");
+  NUSK_INFO(kTarget, "shutdown shard scheduler");
   shard_task_sender_.send(ShardTask(ShardTask::Hup{}));
 }
 
@@ -213,9 +213,10 @@ awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> ShardTaskManager::man
           shard_id, table_id, index_id, sk, ek, level));
     waiting.emplace_back(shard_id, std::move(rx));
   }
-  NUSK_INFO(kLogTarget,
-            "manual_compaction: scheduled {} shards, table_id={}, index_id={}, start_key={}, end_key={}, level={}",
-            waiting.size(), table_id, index_id, sk, ek, level);
+  NUSK_INFO(
+      kTarget,
+      "manual_compaction: scheduled {} shards, table_id={}, index_id={}, start_key={}, end_key={}, level={}",
+      waiting.size(), table_id, index_id, sk, ek, level);
 
   // Every shard that did not answer Success is a failure, listed with what
   // it answered; the result's status is the one failure status they share

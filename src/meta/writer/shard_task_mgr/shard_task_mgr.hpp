@@ -35,7 +35,7 @@ class MetaStore;
 
 namespace nusk::meta::writer::shard_task_mgr {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::writer::shard_task_mgr";
+inline constexpr std::string_view kTarget = "nusk::meta::writer::shard_task_mgr";
 
 using boost::asio::awaitable;
 using ::nusk::common::shard::RangeBound;

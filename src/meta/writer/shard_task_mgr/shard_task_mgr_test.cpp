@@ -17,7 +17,7 @@ using shard_task::ShardTaskHeader;
 using shard_task_runner::LocalRunnerRouter;
 using shard_task_runner::ShardTaskRunner;
 
-constexpr std::string_view kRunnerTarget = shard_task_runner::kLogTarget;
+constexpr std::string_view kRunnerTarget = shard_task_runner::kTarget;
 
 struct Fixture : MgrFixture {
   explicit Fixture(uint64_t runners) {

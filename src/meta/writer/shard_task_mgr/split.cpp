@@ -49,8 +49,10 @@ awaitable<ShardSplitResult> ShardTaskManager::maybe_split_shards(const ShardInfo
 
   std::vector<std::string> points = parent.manifest.compute_split_points(parent.range);
   if (points.empty()) {
-    NUSK_INFO(kLogTarget, "maybe_split_shards: need to split, but can't get a split point. range={}, shard_id={}, size={}",
-              parent.range.log_form(), parent.shard_id, parent.get_total_estimated_bytes());
+    NUSK_INFO(
+        kTarget,
+        "maybe_split_shards: need to split, but can't get a split point. range={}, shard_id={}, size={}",
+        parent.range.log_form(), parent.shard_id, parent.get_total_estimated_bytes());
     co_return ShardSplitResult{ShardSplitResult::CanNotSplit{}};
   }
   std::vector<HandleRange> ranges;
@@ -69,7 +71,7 @@ awaitable<ShardSplitResult> ShardTaskManager::maybe_split_shards(const ShardInfo
 
 awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const ShardInfo& parent,
                                                                         std::vector<HandleRange> ranges) {
-  NUSK_INFO(kLogTarget, "try split shards, from={:?}, into={}", dbg(parent), ranges_text(ranges));
+  NUSK_INFO(kTarget, "try split shards, from={:?}, into={}", dbg(parent), ranges_text(ranges));
   std::vector<std::string> writers;
   writers.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -123,7 +125,7 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
   Status sent = co_await std::move(collector).send_all();
   keep(std::move(sent));
 
-  if (log::enabled(log::Level::Info, kLogTarget)) {
+  if (log::enabled(log::Level::Info, kTarget)) {
     std::string ids, sizes;
     for (const ShardInfo& c : *stored) {
       if (!ids.empty()) ids += ", ";
@@ -131,16 +133,18 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
       if (!sizes.empty()) sizes += ",";
       sizes += fmt::format("size={}", c.get_total_estimated_bytes());
     }
-    log::write(log::Level::Info, kLogTarget,
+    log::write(log::Level::Info, kTarget,
                fmt::format("split_shards: splitted. {:?} ===> {}, thres={}, new_range={}, new_sizes={:?}",
-                           dbg(parent), ids, config_.shard.split_threshold_bytes(), ranges_text(ranges), dbg(sizes)));
+                           dbg(parent), ids, config_.shard.split_threshold_bytes(), ranges_text(ranges),
+                           dbg(sizes)));
   }
   // No worker registered: the split stands and the children wait for one
   // (the patrol reschedules shards that no worker reports on).
   if (!unplaced.empty())
-    NUSK_INFO(kLogTarget, "split_shards: committed, no worker node registered, unplaced shards={:?}", dbg(unplaced));
+    NUSK_INFO(kTarget, "split_shards: committed, no worker node registered, unplaced shards={:?}",
+              dbg(unplaced));
   if (!first_err)
-    NUSK_WARN(kLogTarget, "split_shards: committed, but a later step failed, shard_id={}, e={}", parent.shard_id,
+    NUSK_WARN(kTarget, "split_shards: committed, but a later step failed, shard_id={}, e={}", parent.shard_id,
               first_err.error().chain());
   co_return std::move(*stored);
 }

@@ -115,13 +115,14 @@ TEST(SplitCheck, OutcomesOfTheCheck) {
     EXPECT_EQ(split_count(), before + (split ? 1 : 0));
     EXPECT_EQ(f.drained(), split ? std::vector<std::string>{"Split"} : std::vector<std::string>{});
     if (*c.line) {
-      EXPECT_TRUE(f.logged(c.line)) << fmt::format("{}", fmt::join(f.sink.messages(shard_task_runner::kLogTarget), "\n"));
+      EXPECT_TRUE(f.logged(c.line)) << fmt::format(
+          "{}", fmt::join(f.sink.messages(shard_task_runner::kTarget), "\n"));
     }
     if (std::string(c.name) == "no split point") {
       EXPECT_TRUE(f.logged("maybe_split_shards: need to split, but can't get a split point. range=-inf..inf"));
     }
     if (std::string(c.name) == "split switched off") {
-      EXPECT_TRUE(f.sink.messages(shard_task_runner::kLogTarget).empty());
+      EXPECT_TRUE(f.sink.messages(shard_task_runner::kTarget).empty());
     }
   }
 }
@@ -162,10 +163,11 @@ TEST(Split, ChildrenAreStoredMappedPatrolledAnnouncedAndPlaced) {
   EXPECT_EQ(calls, (std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>>{
                        {"w1", {{kids[0].shard_id}, {parent.shard_id}}}, {"w2", {{kids[1].shard_id}, {}}}}));
   EXPECT_TRUE(f.logged("split_shards: splitted. ShardInfo {"));
-  EXPECT_TRUE(f.logged(fmt::format("===> shard_id={}, shard_id={}, thres=750, new_range=[-inf..67, 67..inf], "
-                                   "new_sizes=\"size=500,size=500\"",
-                                   kids[0].shard_id, kids[1].shard_id)))
-      << fmt::format("{}", fmt::join(f.sink.messages(kLogTarget), "\n"));
+  EXPECT_TRUE(
+      f.logged(fmt::format("===> shard_id={}, shard_id={}, thres=750, new_range=[-inf..67, 67..inf], "
+                           "new_sizes=\"size=500,size=500\"",
+                           kids[0].shard_id, kids[1].shard_id)))
+      << fmt::format("{}", fmt::join(f.sink.messages(kTarget), "\n"));
 }
 
 // Each failing step: what survives, and how it is reported.

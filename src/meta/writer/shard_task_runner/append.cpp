@@ -24,8 +24,6 @@ using shard_info::ShardInfoUpdate;
 using shard_task::AppendReply;
 using shard_task::ShardTaskHeader;
 
-constexpr std::string_view kMgrTarget = shard_task_mgr::kLogTarget;
-
 AppendReply refused(int32_t status) {
   grpc::AppendFragMetaResponse resp;
   resp.status = status;
@@ -49,7 +47,7 @@ void queue_check_after_append(ShardTaskRunnerCtx& ctx, const ShardInfo& shard, s
       shard_task::UnitCtx(ctx.mgr->time(), std::nullopt, shard_task::label::kAfterAppend),
       ShardTaskHeader{shard.table_id, shard.index_id, shard.range.start, shard.shard_id}};
   if (!ctx.mgr->shard_task_sender().send(ShardTask(std::move(check))))
-    NUSK_INFO(kMgrTarget, "{}: register CheckAfterAppend failure SendError {{ .. }}", what);
+    NUSK_INFO(shard_task_mgr::kTarget, "{}: register CheckAfterAppend failure SendError {{ .. }}", what);
 }
 
 ShardInfoAppendUpdate append_record(const ShardInfo& shard, std::vector<grpc::FragMeta> frags) {
@@ -79,7 +77,8 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   std::optional<fts_index::ShardRef> found = co_await tasks.front().index->get_shard(tasks.front().header.start_key);
   if (!found) {
     for (shard_task::AppendDeltaTask& task : tasks) {
-      NUSK_INFO(kLogTarget, "append_frag_meta(delta): can't find shard, maybe is already dismissed, request={:?}",
+      NUSK_INFO(kTarget,
+                "append_frag_meta(delta): can't find shard, maybe is already dismissed, request={:?}",
                 debug_fmt::dbg(task.req));
       std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
     }
@@ -106,7 +105,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     // with another range and change-data position: the worker must look its
     // shards up again.
     if (before.shard_id != task.header.shard_id) {
-      NUSK_INFO(kLogTarget, "append_frag_meta(delta): shard replaced meanwhile, shard_id={}, now={}, request={:?}",
+      NUSK_INFO(kTarget, "append_frag_meta(delta): shard replaced meanwhile, shard_id={}, now={}, request={:?}",
                 task.header.shard_id, before.shard_id, debug_fmt::dbg(task.req));
       std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
       continue;
@@ -121,7 +120,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
       size_t before_count = task.req.frag_metas.size();
       std::erase_if(task.req.frag_metas, [&](const grpc::FragMeta& f) { return held.contains(f.frag_path); });
       if (task.req.frag_metas.empty()) {
-        NUSK_INFO(kLogTarget, "append_frag_meta(delta): fragments already held, shard_id={}, count={}",
+        NUSK_INFO(kTarget, "append_frag_meta(delta): fragments already held, shard_id={}, count={}",
                   before.shard_id, before_count);
         std::move(task.ctx).report_ok(committed(before.shard_id));
         continue;
@@ -183,7 +182,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
 awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task) {
   std::optional<fts_index::ShardRef> found = co_await task.index->get_shard(task.header.start_key);
   auto not_found = [&] {
-    NUSK_INFO(kLogTarget, "append_frag_meta(base): can't find shard, maybe is already dismissed, header={:?}",
+    NUSK_INFO(kTarget, "append_frag_meta(base): can't find shard, maybe is already dismissed, header={:?}",
               debug_fmt::dbg(task.header));
     std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
   };
@@ -228,8 +227,9 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   update.manifest->append_base_fragments(task.frags, {shard->shard_id, shard->seq});
   update.seq = shard->seq + 1;
   update.shard_id = shard->shard_id;
-  NUSK_INFO(kMgrTarget, "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}",
-            shard->shard_id, *update.seq, task.frags.size());
+  NUSK_INFO(shard_task_mgr::kTarget,
+            "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}", shard->shard_id,
+            *update.seq, task.frags.size());
   Status stored = co_await ctx.mgr->store()->update_shard("commit_append", *shard, update);
   if (!stored) {
     std::move(task.ctx).report_err(commit_error(*shard, stored.error()));
@@ -248,9 +248,9 @@ awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::Chec
   Result<std::pair<fts_index::FTSIndexRef, fts_index::ShardRef>> both =
       co_await ctx.mgr->get_index_and_shard(h.table_id, h.index_id, h.start_key);
   if (!both) {
-    NUSK_WARN(kLogTarget, "{}: failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}",
-              ctx.router.ident(shard_task::label::kAfterAppend), h.table_id, h.index_id, h.shard_id, h.start_key,
-              both.error().chain());
+    NUSK_WARN(kTarget, "{}: failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}",
+              ctx.router.ident(shard_task::label::kAfterAppend), h.table_id, h.index_id, h.shard_id,
+              h.start_key, both.error().chain());
     std::move(task.ctx).report_err(std::move(both).error());
     co_return;
   }
@@ -287,7 +287,7 @@ awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::Chec
       return s ? fmt::format("count={}, states={:?}", scheduled.size(), debug_fmt::dbg(scheduled))
                : "err=" + s.error().message();
     };
-    NUSK_INFO(kLogTarget, "{}: {}, table_id={}, index_id={}, shard_id={}, start_key={}, {}",
+    NUSK_INFO(kTarget, "{}: {}, table_id={}, index_id={}, shard_id={}, start_key={}, {}",
               ctx.router.ident("compact_sche"), s && !scheduled.empty() ? "OK" : "Rejected", shard->table_id,
               shard->index_id, shard->shard_id, shard->range.start, tail());
   }

@@ -132,7 +132,7 @@ struct Fixture : MgrFixture {
   }
   std::vector<std::string> sche_lines() {
     std::vector<std::string> out;
-    for (const std::string& m : sink.messages(kLogTarget))
+    for (const std::string& m : sink.messages(kTarget))
       if (m.starts_with("Sche[G](compact_sche)")) out.push_back(m);
     return out;
   }

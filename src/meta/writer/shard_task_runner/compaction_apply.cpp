@@ -19,8 +19,6 @@ using ::nusk::common::shard::RangeBound;
 using shard_info::ShardInfo;
 using shard_task::ShardTaskHeader;
 
-constexpr std::string_view kMgrTarget = shard_task_mgr::kLogTarget;
-
 std::array<int64_t, 3> level_sizes(const ::nusk::common::shard::ShardManifest& m) {
   return {int64_t(m.base_count()), int64_t(m.l1_count()), int64_t(m.l0_count())};
 }
@@ -36,7 +34,7 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
   RangeBound start = RangeBound::from_start_bytes(task.header.start_key);
   std::optional<fts_index::ShardRef> found = co_await task.index->get_shard(start);
   if (!found) {
-    NUSK_INFO(kLogTarget, "{}: can't find shard={:?}", ctx.router.ident("compaction_apply"),
+    NUSK_INFO(kTarget, "{}: can't find shard={:?}", ctx.router.ident("compaction_apply"),
               debug_fmt::dbg(task.key));
     grpc::FinishCompactFragResponse resp;
     resp.status = int32_t(grpc::ErrorCode::ShardNotFound);
@@ -72,19 +70,21 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
                        ? std::chrono::duration<double>(now - task.state.start_time).count()
                        : 0.0;
   compaction::AppliedCompactionState applied{task.state, std::move(task.outputs)};
-  NUSK_INFO(kMgrTarget,
-            "apply_compaction: finished compaction={}, shard_id={}, elapsed={} s, shard_levels={}, desc: ({}), "
-            "level_diffs={:?}, shard_size={}->{}, shard_rows={}->{}",
-            task.state.to_short_string(), shard->shard_id, elapsed, shard->manifest.describe_level(),
-            applied.describe_compaction(now), debug_fmt::dbg(level_diffs), size_before, size_after, rows_before,
-            rows_after);
+  NUSK_INFO(
+      shard_task_mgr::kTarget,
+      "apply_compaction: finished compaction={}, shard_id={}, elapsed={} s, shard_levels={}, desc: ({}), "
+      "level_diffs={:?}, shard_size={}->{}, shard_rows={}->{}",
+      task.state.to_short_string(), shard->shard_id, elapsed, shard->manifest.describe_level(),
+      applied.describe_compaction(now), debug_fmt::dbg(level_diffs), size_before, size_after, rows_before,
+      rows_after);
   metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"compaction_finish"}).inc();
   publish_update(ctx, *task.index, *shard);
   std::move(task.ctx).report_ok(grpc::FinishCompactFragResponse{});
 
   double speed = applied.compute_compaction_speed(now);
   double append = shard->stats.bps() / 1024.0;
-  if (append > speed) NUSK_INFO(kLogTarget, "{}: append heavier than compaction", ctx.router.ident("compaction_apply"));
+  if (append > speed)
+    NUSK_INFO(kTarget, "{}: append heavier than compaction", ctx.router.ident("compaction_apply"));
   // Under this write lock, with the threshold lowered by the append factor.
   co_await ShardTaskRunner::handle_split(ctx, *shard, true);
 }
@@ -94,7 +94,7 @@ awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortC
   Result<std::pair<fts_index::FTSIndexRef, fts_index::ShardRef>> both =
       co_await ctx.mgr->get_index_and_shard(h.table_id, h.index_id, h.start_key);
   if (!both) {
-    NUSK_WARN(kLogTarget, "{} failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}",
+    NUSK_WARN(kTarget, "{} failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}",
               ctx.router.ident("compact_abort"), h.table_id, h.index_id, h.shard_id, h.start_key,
               both.error().chain());
     std::move(task.ctx).report_err(std::move(both).error());
@@ -102,17 +102,19 @@ awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortC
   }
   rt::WriteGuard<ShardInfo> shard = co_await both->second->write();
   if (shard->progress.compaction_state.erase(task.key) == 0) {
-    NUSK_WARN(kMgrTarget,
-              "abort_compaction: failed to find compaction, t_{}/i_{}/s_{}, start_key={}, compaction_key={:?}",
-              h.table_id, h.index_id, h.shard_id, h.start_key, debug_fmt::dbg(task.key));
+    NUSK_WARN(
+        shard_task_mgr::kTarget,
+        "abort_compaction: failed to find compaction, t_{}/i_{}/s_{}, start_key={}, compaction_key={:?}",
+        h.table_id, h.index_id, h.shard_id, h.start_key, debug_fmt::dbg(task.key));
   } else {
     shard->stats.compaction_abort().fetch_add(1);
     metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"compaction_abort"}).inc();
     publish_update(ctx, *both->first, *shard);
-    NUSK_INFO(kMgrTarget,
-              "abort_compaction: compaction aborted, t_{}/i_{}/s_{}, start_key={}, compaction_key={:?}, len={}",
-              h.table_id, h.index_id, h.shard_id, h.start_key, debug_fmt::dbg(task.key),
-              shard->progress.compaction_state.size());
+    NUSK_INFO(
+        shard_task_mgr::kTarget,
+        "abort_compaction: compaction aborted, t_{}/i_{}/s_{}, start_key={}, compaction_key={:?}, len={}",
+        h.table_id, h.index_id, h.shard_id, h.start_key, debug_fmt::dbg(task.key),
+        shard->progress.compaction_state.size());
   }
   std::move(task.ctx).report_ok(rt::Unit{});
 }
@@ -122,7 +124,7 @@ awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::Manua
   Result<std::pair<fts_index::FTSIndexRef, fts_index::ShardRef>> both =
       co_await ctx.mgr->get_index_and_shard(h.table_id, h.index_id, h.start_key);
   if (!both) {
-    NUSK_INFO(kLogTarget, "manual_compaction: can't find shard, maybe is already dismissed, request={:?}, e={}",
+    NUSK_INFO(kTarget, "manual_compaction: can't find shard, maybe is already dismissed, request={:?}, e={}",
               debug_fmt::dbg(h), both.error().chain());
     std::move(task.ctx).report_ok(grpc::ErrorCode::ShardNotFound);
     co_return;
@@ -133,7 +135,7 @@ awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::Manua
   bool current = shard->shard_id == h.shard_id;
   if (current) current = co_await both->first->holds(h.start_key, both->second);
   if (!current) {
-    NUSK_INFO(kLogTarget, "manual_compaction: can't find shard, maybe is already dismissed, request={:?}, e={}",
+    NUSK_INFO(kTarget, "manual_compaction: can't find shard, maybe is already dismissed, request={:?}, e={}",
               debug_fmt::dbg(h), "shard replaced meanwhile");
     std::move(task.ctx).report_ok(grpc::ErrorCode::ShardNotFound);
     co_return;
@@ -155,10 +157,10 @@ awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::Manua
     }
   }
   if (outcome) {
-    NUSK_INFO(kLogTarget, "manual_compaction: succeed, request={:?}", debug_fmt::dbg(h));
+    NUSK_INFO(kTarget, "manual_compaction: succeed, request={:?}", debug_fmt::dbg(h));
     std::move(task.ctx).report_ok(grpc::ErrorCode::Success);
   } else {
-    NUSK_INFO(kLogTarget, "manual_compaction: failed, request={:?}, e={}", debug_fmt::dbg(h),
+    NUSK_INFO(kTarget, "manual_compaction: failed, request={:?}, e={}", debug_fmt::dbg(h),
               outcome.error().chain());
     std::move(task.ctx).report_ok(failed);
   }

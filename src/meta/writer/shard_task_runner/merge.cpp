@@ -60,7 +60,7 @@ awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task) {
   }
   std::vector<shard_info::ShardInfo> olds{*lrec, *rrec};
   Status st = co_await ctx.mgr->merge_shards(std::move(olds), std::move(writer));
-  if (!st) NUSK_WARN(kLogTarget, "{}: error={}", ctx.router.ident("merge"), st.error().message());
+  if (!st) NUSK_WARN(kTarget, "{}: error={}", ctx.router.ident("merge"), st.error().message());
   rrec.unlock();
   lrec.unlock();
   done();

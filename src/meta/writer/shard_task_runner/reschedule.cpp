@@ -12,8 +12,9 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
   const shard_task::ShardTaskHeader& h = task.header;
   Result<fts_index::ShardRef> shard = co_await ctx.mgr->get_shard(h.table_id, h.index_id, h.start_key);
   if (!shard) {
-    NUSK_INFO(kLogTarget, "{}: failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}", ctx.router.ident("resche"),
-              h.table_id, h.index_id, h.shard_id, h.start_key.log_form(), shard.error().message());
+    NUSK_INFO(kTarget, "{}: failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}",
+              ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(),
+              shard.error().message());
     std::move(task.ctx).report_err(std::move(shard).error());
     co_return;
   }
@@ -25,7 +26,7 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
   bool current = index && rec->shard_id == h.shard_id;
   if (current) current = co_await (*index)->holds(h.start_key, *shard);
   if (!current) {
-    NUSK_INFO(kLogTarget, "{}: shard replaced meanwhile, t_{}/i_{}/s_{}, start_key={}, now s_{}",
+    NUSK_INFO(kTarget, "{}: shard replaced meanwhile, t_{}/i_{}/s_{}, start_key={}, now s_{}",
               ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(), rec->shard_id);
     rec.unlock();
     std::move(task.ctx).report_ok(rt::Unit{});
@@ -33,10 +34,9 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
   }
   Status st = co_await ctx.mgr->resche_shards(*rec);
   if (!st) {
-    NUSK_WARN(kLogTarget,
-              "{}: failed to reschedule, table_id={}, index_id={}, shard_id={}, start_key={}, e={}",
-              ctx.router.ident("resche"), rec->table_id, rec->index_id, rec->shard_id, rec->range.start.log_form(),
-              st.error().message());
+    NUSK_WARN(kTarget, "{}: failed to reschedule, table_id={}, index_id={}, shard_id={}, start_key={}, e={}",
+              ctx.router.ident("resche"), rec->table_id, rec->index_id, rec->shard_id,
+              rec->range.start.log_form(), st.error().message());
   }
   rec.unlock();
   std::move(task.ctx).report_ok(rt::Unit{});
@@ -49,7 +49,7 @@ namespace nusk::meta::writer::shard_task_runner {
 awaitable<void> run_resche_orphans(ShardTaskRunnerCtx& ctx, shard_task::RescheOrphansTask task) {
   if (task.queued) task.queued->store(false);
   size_t sent = co_await ctx.mgr->resche_orphans();
-  if (sent != 0) NUSK_INFO(kLogTarget, "{}: rescheduling {} shards without a live writer", ctx.router.ident("resche"), sent);
+  if (sent != 0) NUSK_INFO(kTarget, "{}: rescheduling {} shards without a live writer", ctx.router.ident("resche"), sent);
   std::move(task.ctx).report_ok(rt::Unit{});
 }
 

@@ -172,7 +172,7 @@ std::optional<ShardTask> ShardTaskRunner::try_dispatch_to_local_runner(const Loc
   if (!global->locals[*i].send(std::move(task))) {
     // The task (and with it its reply channel) is gone: a waiting sender sees
     // its channel closed.
-    NUSK_WARN(kLogTarget, "dispatch: failed to dispath to {}, SendError {{ .. }}", *i);
+    NUSK_WARN(kTarget, "dispatch: failed to dispath to {}, SendError {{ .. }}", *i);
   }
   return std::nullopt;
 }
@@ -202,7 +202,7 @@ awaitable<bool> ShardTaskRunner::handle_task(std::shared_ptr<ShardTaskRunnerCtx>
     co_await execute(*ctx, std::move(*mine));
     co_return false;
   }
-  NUSK_INFO(kLogTarget, "{}: runner hup", ctx->router.ident("hup"));
+  NUSK_INFO(kTarget, "{}: runner hup", ctx->router.ident("hup"));
   if (const LocalRunnerRouter::Sender* global = ctx->router.sender()) {
     // A local runner that has already ended is skipped.
     for (const rt::Sender<ShardTask>& local : global->locals) local.send(ShardTask(ShardTask::Hup{}));

@@ -30,7 +30,7 @@ class ShardTaskManager;
 
 namespace nusk::meta::writer::shard_task_runner {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::writer::shard_task_runner";
+inline constexpr std::string_view kTarget = "nusk::meta::writer::shard_task_runner";
 
 using boost::asio::awaitable;
 using shard_task::ShardTask;

@@ -38,23 +38,23 @@ awaitable<std::pair<bool, bool>> ShardTaskRunner::handle_split(ShardTaskRunnerCt
   auto name = [&ctx] { return ctx.router.ident("split"); };
   using R = shard_task_mgr::ShardSplitResult;
   if (auto* no = std::get_if<R::NoNeed>(&result.v)) {
-    NUSK_INFO(kLogTarget, "{}: no need, {}, size: {}/{}, rows={}", name(), header_text(parent), no->bytes,
+    NUSK_INFO(kTarget, "{}: no need, {}, size: {}/{}, rows={}", name(), header_text(parent), no->bytes,
               cfg.split_threshold_bytes(), no->rows);
     co_return std::pair<bool, bool>(false, false);
   }
   if (std::holds_alternative<R::CanNotSplit>(result.v)) {
-    NUSK_INFO(kLogTarget, "{}: can not split / invalid split, {}", name(), header_text(parent));
+    NUSK_INFO(kTarget, "{}: can not split / invalid split, {}", name(), header_text(parent));
     co_return std::pair<bool, bool>(false, false);
   }
   if (auto* y = std::get_if<R::Yield>(&result.v)) {
-    NUSK_INFO(kLogTarget, "{}: yield, {}, current_size={:.2f}, current_rows={}, exist_compactions={}", name(),
+    NUSK_INFO(kTarget, "{}: yield, {}, current_size={:.2f}, current_rows={}, exist_compactions={}", name(),
               header_text(parent), double(parent.get_total_estimated_bytes()) / 1048576.0,
               parent.get_total_estimated_rows(), compactions_text(y->compactions));
     co_return std::pair<bool, bool>(false, true);
   }
   if (std::holds_alternative<R::Splitted>(result.v)) co_return std::pair<bool, bool>(true, true);
   const Error& e = std::get<R::Failed>(result.v).error;
-  NUSK_WARN(kLogTarget, "{}: failed to split shard, {}, e={}", name(), header_text(parent), e.chain());
+  NUSK_WARN(kTarget, "{}: failed to split shard, {}, e={}", name(), header_text(parent), e.chain());
   co_return std::pair<bool, bool>(false, false);
 }
 

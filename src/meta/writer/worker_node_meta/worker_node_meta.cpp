@@ -50,11 +50,13 @@ awaitable<Result<WorkerClientRef>> connect_worker(const WorkerNodeDeps& deps, co
   for (uint32_t attempt = 0; attempt < deps.connect.max_attempts; ++attempt) {
     Result<WorkerClientRef> r = co_await deps.clients->connect(addr);
     if (r) {
-      NUSK_INFO(kServiceLogTarget, "Connected to WorkerServiceCore gRPC Server at {}", addr);
+      NUSK_INFO(worker::worker_node_service::kTarget, "Connected to WorkerServiceCore gRPC Server at {}",
+                addr);
       co_return r;
     }
-    NUSK_INFO(kServiceLogTarget, "Failed to connect to worker node server at {} (attempt {}/{})={}", addr,
-              attempt + 1, deps.connect.max_attempts, r.error().chain());
+    NUSK_INFO(worker::worker_node_service::kTarget,
+              "Failed to connect to worker node server at {} (attempt {}/{})={}", addr, attempt + 1,
+              deps.connect.max_attempts, r.error().chain());
     co_await deps.time->sleep_for(deps.connect.pause);
   }
   co_return std::unexpected(Error("exceed max attempts"));
@@ -136,7 +138,7 @@ bool WorkerNodeMeta::stopped() const {
 void WorkerNodeMeta::on_call_loop_exit(std::shared_ptr<WorkerNodeMeta>) {}
 
 void WorkerNodeMeta::send_wn_task(WorkerNodeTask task) const {
-  if (!sender_.send(std::move(task))) NUSK_ERROR(kLogTarget, "send_wn_task err=channel closed");
+  if (!sender_.send(std::move(task))) NUSK_ERROR(kTarget, "send_wn_task err=channel closed");
 }
 
 void WorkerNodeMeta::fmt_debug(debug_fmt::Formatter& f) const {
@@ -239,7 +241,8 @@ awaitable<void> WorkerNodeMeta::give_back_import_tasks() {
   for (auto& [id, rec] : all) {
     if (!rec.accepted) continue;
     if (!rec.lost.send(worker_node_task::LostImportTask{id, addr_}))
-      NUSK_WARN(kLogTarget, "give_back_import_tasks: nobody takes back import task_id={} of wn={:?}", id, dbg(addr_));
+      NUSK_WARN(kTarget, "give_back_import_tasks: nobody takes back import task_id={} of wn={:?}", id,
+                dbg(addr_));
   }
 }
 
@@ -283,7 +286,7 @@ void WorkerNodeMeta::queue_pushes(std::vector<grpc::ShardManifestHeader> headers
     }
   }
   if (dropped > 0) {
-    NUSK_INFO(kLogTarget, "handle_task(AddShard): {} calls wait for wn={:?} already, {} shards left to its heartbeats",
+    NUSK_INFO(kTarget, "handle_task(AddShard): {} calls wait for wn={:?} already, {} shards left to its heartbeats",
               kMaxPendingCalls, dbg(addr_), dropped);
   }
   wake_call_loop();
@@ -352,7 +355,7 @@ awaitable<void> WorkerNodeMeta::modify_shards(ModifyShardTask task) {
   // Removals first: a shard that one task both removes and adds (moved back
   // to the worker it is on) stays scheduled with its new entry.
   for (const auto& r : task.removes) {
-    NUSK_INFO(kLogTarget, "worker_node_meta: remove_shard: shard_id={}", r.shard_id);
+    NUSK_INFO(kTarget, "worker_node_meta: remove_shard: shard_id={}", r.shard_id);
     auto guard = co_await shards_.write();
     guard->erase(r.shard_id);
   }
@@ -421,7 +424,7 @@ awaitable<bool> WorkerNodeMeta::handle_call(std::shared_ptr<WorkerNodeMeta> self
     if (auto* h = std::get_if<grpc::ShardManifestHeader>(&*call)) {
       Status st = co_await self->notify_add_shard(*h);
       if (!st) {
-        NUSK_INFO(kLogTarget, "handle_task(AddShard): failed to notify worker, shard={:?}, wn={:?}, err={}", dbg(*h),
+        NUSK_INFO(kTarget, "handle_task(AddShard): failed to notify worker, shard={:?}, wn={:?}, err={}", dbg(*h),
                   dbg(self->addr_), st.error().message());
       }
     } else {
@@ -440,7 +443,7 @@ awaitable<void> WorkerNodeMeta::call_compaction(AddCompactionTask task) {
   // heartbeat that does not report it counts as a miss.
   task.work->sent.store(true);
   if (!st) {
-    NUSK_WARN(kLogTarget, "handle_task(AddCompaction): failed to notify worker, shard={:?}, compaction={}, err={}",
+    NUSK_WARN(kTarget, "handle_task(AddCompaction): failed to notify worker, shard={:?}, compaction={}, err={}",
               dbg(task.header), task.work->state.to_short_string(), st.error().message());
   }
 }
@@ -457,7 +460,7 @@ awaitable<Status> WorkerNodeMeta::notify_add_shard(const grpc::ShardManifestHead
     co_return std::unexpected(Error(fmt::format("add_shard: error from worker node logic status={}, shard={:?}",
                                                 resp->message.status, dbg(entry->header))));
   }
-  NUSK_INFO(kLogTarget, "add_shard: notified the worker node({}); index_id={}, shard={:?}", addr_,
+  NUSK_INFO(kTarget, "add_shard: notified the worker node({}); index_id={}, shard={:?}", addr_,
             entry->index->index_id(), dbg(entry->header));
   co_return Status{};
 }
@@ -482,7 +485,7 @@ awaitable<Status> WorkerNodeMeta::notify_compaction(const AddCompactionTask& tas
     co_return std::unexpected(Error(fmt::format("notify_compaction: error from worker node logic status={}, shard={:?}",
                                                 resp->message.status, dbg(task.header))));
   }
-  NUSK_INFO(kLogTarget, "notify_compaction: notified the worker node; shard={:?}", dbg(task.header));
+  NUSK_INFO(kTarget, "notify_compaction: notified the worker node; shard={:?}", dbg(task.header));
   co_return Status{};
 }
 
@@ -507,14 +510,14 @@ awaitable<grpc::WorkerNodeHeartbeatResponse> WorkerNodeMeta::handle_heartbeat(
       if (!guard->contains(id)) resp.to_remove.push_back(id);
   }
 
-  if (log::enabled(log::Level::Info, kLogTarget)) {
+  if (log::enabled(log::Level::Info, kTarget)) {
     std::string adds;
     for (const auto& a : resp.to_add) {
       if (!adds.empty()) adds += ',';
       adds += fmt::format("{:?}", dbg(a.shard));
     }
     std::string removes = fmt::format("{}", fmt::join(resp.to_remove, ","));
-    NUSK_INFO(kLogTarget, "handle_heartbeat: to respond addr={} to_add={:?} to_remove={:?}", req.addr, dbg(adds),
+    NUSK_INFO(kTarget, "handle_heartbeat: to respond addr={} to_add={:?} to_remove={:?}", req.addr, dbg(adds),
               dbg(removes));
   }
 
@@ -541,7 +544,7 @@ awaitable<std::vector<CompactionStateKey>> WorkerNodeMeta::track_reported_compac
     if (!untracked.empty()) untracked += ',';
     untracked += fmt::format("{:?}", dbg(k));
   }
-  if (!untracked.empty()) NUSK_INFO(kLogTarget, "handle_compaction: non traced compaction {}", untracked);
+  if (!untracked.empty()) NUSK_INFO(kTarget, "handle_compaction: non traced compaction {}", untracked);
   for (const auto& [k, work] : *guard) {
     if (reported.contains(k)) {
       if (elapsed(work->state.start_time, now) > kExtraLongCompaction) extra_long.push_back(&k);
@@ -555,7 +558,7 @@ awaitable<std::vector<CompactionStateKey>> WorkerNodeMeta::track_reported_compac
       if (!keys.empty()) keys += ',';
       keys += fmt::format("{:?}", dbg(*k));
     }
-    NUSK_INFO(kLogTarget, "handle_compaction: extra long compaction {}", keys);
+    NUSK_INFO(kTarget, "handle_compaction: extra long compaction {}", keys);
   }
   co_return lost;
 }
@@ -571,7 +574,7 @@ awaitable<void> WorkerNodeMeta::abort_lost_compactions(const std::vector<Compact
       shard_task::AbortCompactionTask abort{shard_task::UnitCtx(deps_.time, std::nullopt, std::nullopt), k,
                                             ShardTaskHeader{s.table_id, s.index_id, s.range.start, s.shard_id}};
       if (!shard_task_sender.send(ShardTask(std::move(abort)))) {
-        NUSK_ERROR(kLogTarget, "handle_compaction: send significant message error SendError {{ .. }}, work={:?}",
+        NUSK_ERROR(kTarget, "handle_compaction: send significant message error SendError {{ .. }}, work={:?}",
                    dbg(*it->second));
       }
     }

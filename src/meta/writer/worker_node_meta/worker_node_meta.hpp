@@ -30,8 +30,7 @@
 
 namespace nusk::meta::writer::worker_node_meta {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::writer::worker_node_meta";
-inline constexpr std::string_view kServiceLogTarget = "nusk::worker::worker_node_service";
+inline constexpr std::string_view kTarget = "nusk::meta::writer::worker_node_meta";
 
 using boost::asio::awaitable;
 using shard_task::ShardTask;

@@ -296,7 +296,7 @@ TEST(WorkerNodeMeta, ConnectionRetriesUntilTheWorkerAccepts) {
   ASSERT_TRUE(f.wait_for([&] { return fut.wait_for(0s) == std::future_status::ready; }, true));
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(f.workers->attempts().size(), 3u);  // one initialisation for both callers
-  EXPECT_EQ(f.sink.messages(kServiceLogTarget).size(), 3u);
+  EXPECT_EQ(f.sink.messages(worker::worker_node_service::kTarget).size(), 3u);
 }
 
 TEST(WorkerNodeMeta, AddCompactionIsAnsweredOnceTrackedNotAfterTheWorkersReply) {

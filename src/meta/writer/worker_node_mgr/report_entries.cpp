@@ -26,13 +26,14 @@ Error closed_reply() { return Error("reply channel closed"); }
 awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(const grpc::AppendDeltaFragMetaRequest& req) {
   WorkerNodeMetaRef node = co_await get_worker_node(req.worker_node_addr);
   if (!node) {
-    NUSK_INFO(kLogTarget, "append_delta_frag_meta: failed to get worker node {:?}, request={:?}",
+    NUSK_INFO(kTarget, "append_delta_frag_meta: failed to get worker node {:?}, request={:?}",
               dbg(req.worker_node_addr), dbg(req));
     co_return ErrorCode::WorkerNotFound;
   }
   std::optional<worker_node_meta::ShardSchedule> entry = co_await node->get_shard_schedule(req.shard_id);
   if (!entry) {
-    NUSK_INFO(kLogTarget, "append_frag_meta: can't find shard, maybe not assigned to this worker node, request {:?}",
+    NUSK_INFO(kTarget,
+              "append_frag_meta: can't find shard, maybe not assigned to this worker node, request {:?}",
               dbg(req));
     co_return ErrorCode::ShardNotScheduled;
   }
@@ -42,13 +43,14 @@ awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(const 
   shard_task::AppendDeltaTask task{std::move(ctx), req, std::move(header), entry->index};
   if (!shard_task_sender_.send(shard_task::ShardTask(std::move(task)))) {
     std::string msg = "append_delta_frag_meta: send shard task failed, err=channel closed";
-    NUSK_ERROR(kLogTarget, "{}", msg);
+    NUSK_ERROR(kTarget, "{}", msg);
     co_return make_error(std::move(msg));
   }
   std::optional<Result<shard_task::AppendReply>> got = co_await rx.recv();
   if (!got) co_return std::unexpected(closed_reply());
   if (!*got) {
-    NUSK_ERROR(kLogTarget, "append_delta_frag_meta: error, request {:?}, err={}", dbg(req), got->error().chain());
+    NUSK_ERROR(kTarget, "append_delta_frag_meta: error, request {:?}, err={}", dbg(req),
+               got->error().chain());
     co_return ErrorCode::UnknownError;
   }
   auto& [resp, update] = **got;
@@ -62,7 +64,7 @@ awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(const 
     // Committed either way; the proxy takes the progress again from the
     // record when the shard is next placed.
     if (!acked)
-      NUSK_WARN(kLogTarget, "append_delta_frag_meta: the proxy of {:?} did not take the update of shard_id={}",
+      NUSK_WARN(kTarget, "append_delta_frag_meta: the proxy of {:?} did not take the update of shard_id={}",
                 dbg(node->addr()), req.shard_id);
   }
   co_return ErrorCode(resp.status);
@@ -72,42 +74,43 @@ awaitable<Result<ErrorCode>> WorkerNodeMgr::on_compaction_finish(const grpc::Fin
   std::optional<compaction::CompactionStateKey> key = compaction::CompactionStateKey::from_request(req);
   if (!key) {
     // Without the shard header the report names no compaction.
-    NUSK_WARN(kLogTarget, "on_compaction_finish: refused, the request names no shard, request={:?}", dbg(req));
+    NUSK_WARN(kTarget, "on_compaction_finish: refused, the request names no shard, request={:?}", dbg(req));
     co_return ErrorCode::InvalidArguments;
   }
   std::vector<grpc::FragMeta> outputs = req.output_frags;
   WorkerNodeMetaRef node = co_await get_worker_node(req.addr);
   if (!node) {
-    NUSK_INFO(kLogTarget, "on_compaction_finish: failed to get worker node, request={:?}", dbg(req));
+    NUSK_INFO(kTarget, "on_compaction_finish: failed to get worker node, request={:?}", dbg(req));
     co_return ErrorCode::WorkerNotFound;
   }
   worker_node_task::CompactionWorkRef work = co_await node->get_compaction(*key);
   if (!work) {
-    NUSK_ERROR(kLogTarget, "on_compaction_finish: can't find compaction {:?}", dbg(*key));
+    NUSK_ERROR(kTarget, "on_compaction_finish: can't find compaction {:?}", dbg(*key));
     co_return ErrorCode::CompactionNotFound;
   }
   std::optional<worker_node_meta::ShardSchedule> entry = co_await node->get_shard_schedule(key->shard_id);
   if (!entry) {
-    NUSK_ERROR(kLogTarget, "on_compaction_finish: can't find shard {:?}", dbg(*key));
+    NUSK_ERROR(kTarget, "on_compaction_finish: can't find shard {:?}", dbg(*key));
     co_return ErrorCode::ShardNotScheduled;
   }
   auto [ctx, rx] = shard_task::ApplyCompactionCtx::with_reply(deps_.time);
   shard_task::ApplyCompactionTask task{std::move(ctx), entry->header,       *key, work->state,
                                        std::move(outputs), entry->index};
   if (!shard_task_sender_.send(shard_task::ShardTask(std::move(task)))) {
-    NUSK_ERROR(kLogTarget, "on_compaction_finish: send message error SendError {{ .. }}");
+    NUSK_ERROR(kTarget, "on_compaction_finish: send message error SendError {{ .. }}");
     co_return make_error("on_compaction_finish: send message err=channel closed");
   }
   std::optional<Result<grpc::FinishCompactFragResponse>> got = co_await rx.recv();
   if (!got) co_return std::unexpected(closed_reply());
   if (!*got) {
-    NUSK_ERROR(kLogTarget, "on_compaction_finish: error, request {:?}, err={}", dbg(req), got->error().chain());
+    NUSK_ERROR(kTarget, "on_compaction_finish: error, request {:?}, err={}", dbg(req), got->error().chain());
     co_return ErrorCode::UnknownError;
   }
   worker_node_task::CompactionWorkRef removed = co_await node->remove_compaction(*key);
-  NUSK_INFO(kLogTarget, "on_compaction_finish: removed compaction, compaction_key={:?}", dbg(*key));
+  NUSK_INFO(kTarget, "on_compaction_finish: removed compaction, compaction_key={:?}", dbg(*key));
   if (!removed)
-    NUSK_ERROR(kLogTarget, "on_compaction_finish: can't remove compaction key in worker node, key:{:?}", dbg(*key));
+    NUSK_ERROR(kTarget, "on_compaction_finish: can't remove compaction key in worker node, key:{:?}",
+               dbg(*key));
   co_return ErrorCode((*got)->status);
 }
 

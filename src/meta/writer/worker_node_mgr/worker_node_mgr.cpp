@@ -117,11 +117,11 @@ awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(std::opti
   if (it != guard->end()) co_return it->second;
   if (closing_) co_return std::unexpected(Error("worker node manager stopped"));
   if (guard->size() >= kMaxWorkerNodes) {
-    NUSK_WARN(kLogTarget, "create_worker_node: refused {}: {} worker nodes are registered already", addr,
+    NUSK_WARN(kTarget, "create_worker_node: refused {}: {} worker nodes are registered already", addr,
               kMaxWorkerNodes);
     co_return std::unexpected(Error(fmt::format("too many worker nodes, limit={}", kMaxWorkerNodes)));
   }
-  NUSK_INFO(kLogTarget, "create_worker_node: worker node registering {}", addr);
+  NUSK_INFO(kTarget, "create_worker_node: worker node registering {}", addr);
   grpc::WorkerNodeStatus s = status.value_or(grpc::WorkerNodeStatus{});
   WorkerNodeMetaRef node = WorkerNodeMeta::create(addr, s.cpu_usage, s.memory_usage, health_checker_sender_, deps_);
   health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Add, addr});
@@ -203,7 +203,7 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> WorkerNodeMgr::report_worke
 }
 
 awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_view reason) {
-  NUSK_INFO(kLogTarget, "remove_worker_node={}, reason {}", addr, reason);
+  NUSK_INFO(kTarget, "remove_worker_node={}, reason {}", addr, reason);
   auto guard = co_await worker_nodes_.write();
   auto it = guard->find(addr);
   if (it == guard->end()) co_return;
@@ -214,7 +214,7 @@ awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_
     shard_task::NeedRescheduleTask t{shard_task::UnitCtx(deps_.time, std::nullopt, shard_task::label::kResche),
                                      std::move(h)};
     if (!shard_task_sender_.send(shard_task::ShardTask(std::move(t))))
-      NUSK_ERROR(kLogTarget, "remove_worker_node: send remove worker node message error SendError {{ .. }}");
+      NUSK_ERROR(kTarget, "remove_worker_node: send remove worker node message error SendError {{ .. }}");
   }
   co_await node->abort_all_compactions(shard_task_sender_);
   co_await node->give_back_import_tasks();
@@ -232,7 +232,7 @@ awaitable<void> WorkerNodeMgr::forward(ModifyShardTask task) {
     std::move(task.ctx).report_error(
         Error(fmt::format("handle_task(WorkerNodeTask): failed to get worker, addr={:?}", dbg(addr))));
   } else {
-    NUSK_INFO(kLogTarget, "remove shard from a non-existing work node, maybe already removed={}", task.ctx.addr);
+    NUSK_INFO(kTarget, "remove shard from a non-existing work node, maybe already removed={}", task.ctx.addr);
     std::move(task.ctx).report_ok();
   }
 }
@@ -250,7 +250,7 @@ awaitable<void> WorkerNodeMgr::forward(AddCompactionTask task) {
 awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, WorkerNodeTask task) {
   WorkerNodeTask::Kind& kind = task.kind();
   if (std::holds_alternative<WorkerNodeTask::Hup>(kind)) {
-    NUSK_INFO(kLogTarget, "WorkerNodeMgr: hup");
+    NUSK_INFO(kTarget, "WorkerNodeMgr: hup");
     // Every proxy's runner ends with the manager's: none keeps calling its
     // worker after the stop sequence went on to the pools.
     std::vector<WorkerNodeMetaRef> nodes;
@@ -350,7 +350,7 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
   const import::Task& task = imp.task;
   WorkerNodeMetaRef node = co_await self->select_import_worker();
   if (!node) {
-    NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): no available worker node, import_task={:?} ",
+    NUSK_ERROR(kTarget, "handle_task(AddImportFragBuildTask): no available worker node, import_task={:?} ",
                dbg(task));
     std::move(imp.ctx).report_error(Error("no available worker node"));
     co_return;
@@ -378,7 +378,7 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
     }
   }
   if (out.delivery == ImportDelivery::Unknown) {
-    NUSK_ERROR(kLogTarget,
+    NUSK_ERROR(kTarget,
                "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}, "
                "the outcome is unknown: the task stays with the worker until it reports the task or is removed",
                dbg(task), dbg(addr), st.error().message());
@@ -386,12 +386,13 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
     co_return;
   }
   if (!st) {
-    NUSK_ERROR(kLogTarget, "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}",
+    NUSK_ERROR(kTarget, "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}",
                dbg(task), dbg(addr), st.error().message());
     std::move(imp.ctx).report_error(std::move(st).error());
     co_return;
   }
-  NUSK_INFO(kLogTarget, "handle_task(AddImportFragBuildTask): notified the worker node, import_task={:?} addr={:?}",
+  NUSK_INFO(kTarget,
+            "handle_task(AddImportFragBuildTask): notified the worker node, import_task={:?} addr={:?}",
             dbg(task), dbg(addr));
   std::move(imp.ctx).report_ok();
 }
@@ -452,21 +453,21 @@ awaitable<void> WorkerNodeMgr::health_checker(util::ContextReceiver<WorkerNodeMg
   uint64_t timeout_ms = mgr->config_.worker_node.worker_node_down_timeout.as_millis();
   rt::Interval timer(time, co_await boost::asio::this_coro::executor, std::chrono::milliseconds(period_ms),
                      rt::MissedTick::Skip);
-  NUSK_INFO(kLogTarget, "HealthChecker: start");
+  NUSK_INFO(kTarget, "HealthChecker: start");
   for (;;) {
     size_t which = co_await rt::select(quit_rx, commands, timer);
     if (which == 0) {
-      NUSK_INFO(kLogTarget, "HealthChecker: quit");
+      NUSK_INFO(kTarget, "HealthChecker: quit");
       break;
     }
     if (which == 1) {
       std::optional<HealthCheckerCommands> cmd = commands.try_recv();
       if (!cmd) {
-        NUSK_INFO(kLogTarget, "HealthChecker: sender closed");
+        NUSK_INFO(kTarget, "HealthChecker: sender closed");
         break;
       }
       if (cmd->kind == HealthCheckerCommands::Kind::Close) {
-        NUSK_INFO(kLogTarget, "HealthChecker: closed");
+        NUSK_INFO(kTarget, "HealthChecker: closed");
         break;
       }
       if (cmd->kind == HealthCheckerCommands::Kind::Add) {

@@ -21,7 +21,7 @@
 
 namespace nusk::meta::writer::worker_node_mgr {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::writer::worker_node_mgr";
+inline constexpr std::string_view kTarget = "nusk::meta::writer::worker_node_mgr";
 
 using boost::asio::awaitable;
 

@@ -126,7 +126,7 @@ TEST(WorkerNodeMgr, HeartbeatsRegisterWorkersThatCarryAStatusAndRotateOverThem) 
   ASSERT_TRUE(f.heartbeat("C"));
   EXPECT_EQ(*f.run(f.mgr->select_worker_node_addr()), "B");  // counter 4 mod 3
   size_t registering = 0;
-  for (const auto& m : f.sink.messages(kLogTarget))
+  for (const auto& m : f.sink.messages(kTarget))
     if (m.starts_with("create_worker_node: worker node registering ")) ++registering;
   EXPECT_EQ(registering, 3u);
 }

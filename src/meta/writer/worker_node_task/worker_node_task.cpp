@@ -5,7 +5,7 @@
 namespace nusk::meta::writer::worker_node_task {
 
 void log_report_error(const std::string& addr, const Error& e) {
-  NUSK_INFO(kLogTarget, "report from wn addr={} {}", addr, e.chain());
+  NUSK_INFO(kTarget, "report from wn addr={} {}", addr, e.chain());
 }
 
 void CompactionWork::fmt_debug(debug_fmt::Formatter& f) const {

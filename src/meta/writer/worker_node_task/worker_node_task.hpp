@@ -27,7 +27,7 @@
 
 namespace nusk::meta::writer::worker_node_task {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::writer::worker_node_task";
+inline constexpr std::string_view kTarget = "nusk::meta::writer::worker_node_task";
 
 using compaction::CompactionState;
 using compaction::CompactionStateKey;

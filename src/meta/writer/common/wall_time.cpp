@@ -1,4 +1,4 @@
-#include "src/meta/writer/common/clock.hpp"
+#include "src/meta/writer/common/wall_time.hpp"
 
 namespace nusk::meta::writer::common {
 

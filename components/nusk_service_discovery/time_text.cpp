@@ -1,4 +1,4 @@
-#include "components/nusk_service_discovery/time_source.hpp"
+#include "components/nusk_service_discovery/time_text.hpp"
 
 #include <fmt/format.h>
 

@@ -33,7 +33,7 @@
 
 namespace nusk::meta::importer {
 
-inline constexpr std::string_view kLogTarget = "nusk::meta::importer::import_task_mgr";
+inline constexpr std::string_view kTarget = "nusk::meta::importer::import_task_mgr";
 
 using writer::worker_node_task::WorkerNodeTask;
 

@@ -1,13 +1,13 @@
-#include "src/meta/import/import_methods.hpp"
+#include "src/meta/importer/import_methods.hpp"
 
 #include <gtest/gtest.h>
 
 #include "components/nusk_grpc/json/log_forms.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
-#include "src/meta/import/testing.hpp"
+#include "src/meta/importer/testing.hpp"
 
-namespace nusk::meta::import_job {
+namespace nusk::meta::importer {
 namespace {
 
 using store::StoreOp;
@@ -224,4 +224,4 @@ TEST_F(Methods, NoCredentialReachesALogLine) {
 }
 
 }  // namespace
-}  // namespace nusk::meta::import_job
+}  // namespace nusk::meta::importer

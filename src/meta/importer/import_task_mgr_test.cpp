@@ -1,4 +1,4 @@
-#include "src/meta/import/import_task_mgr.hpp"
+#include "src/meta/importer/import_task_mgr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
-#include "src/meta/import/testing.hpp"
+#include "src/meta/importer/testing.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
 #include "src/testing/fake_nodes.hpp"
 
@@ -78,12 +78,12 @@ struct MgrFixture : ::testing::Test {
   std::vector<std::string> lines(log::Level level) const {
     std::vector<std::string> out;
     for (const auto& r : sink.records())
-      if (r.level == level && r.target == kLogTarget) out.push_back(r.message);
+      if (r.level == level && r.target == kTarget) out.push_back(r.message);
     return out;
   }
   size_t count(std::string_view part) const {
     size_t n = 0;
-    for (const auto& m : sink.messages(kLogTarget)) n += m.find(part) != std::string::npos;
+    for (const auto& m : sink.messages(kTarget)) n += m.find(part) != std::string::npos;
     return n;
   }
   std::vector<std::string> statuses(uint64_t job_id) const {
@@ -95,7 +95,7 @@ struct MgrFixture : ::testing::Test {
   log::CaptureSink sink;
   std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
   rt::testing::TestLoop loop{time};
-  std::shared_ptr<store::MemMetaStore> store = import_job::testing::mem_store(time);
+  std::shared_ptr<store::MemMetaStore> store = importer::testing::mem_store(time);
   rt::Receiver<WorkerNodeTask> rx;
   std::optional<ImportTaskMgr> mgr;
 };
@@ -115,7 +115,7 @@ TEST_F(MgrFixture, IdleLoopsPollEveryTenAndThirtySeconds) {
   EXPECT_EQ(lines(log::Level::Debug).size(), 4u);
   EXPECT_TRUE(lines(log::Level::Info).empty());
   stop();
-  EXPECT_EQ(sink.messages(kLogTarget).back(), "ImportTaskMgr stopped.");
+  EXPECT_EQ(sink.messages(kTarget).back(), "ImportTaskMgr stopped.");
 }
 
 TEST_F(MgrFixture, WaitingTasksAreHandedOutBackToBackWithoutWaitingForEachAnswer) {
@@ -378,7 +378,7 @@ struct WorkersFixture : MgrFixture {
     shard_rx = std::move(srx);
     auto [tx, r] = rt::unbounded_channel<WorkerNodeTask>();
     workers_mgr = writer::worker_node_mgr::WorkerNodeMgr::create(
-        stx, tx, std::move(r), import_job::testing::config(),
+        stx, tx, std::move(r), importer::testing::config(),
         writer::worker_node_meta::WorkerNodeDeps{loop.executor(), time, workers, {3, 1s}});
     loop.settle();
   }

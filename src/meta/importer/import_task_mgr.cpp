@@ -1,4 +1,4 @@
-#include "src/meta/import/import_task_mgr.hpp"
+#include "src/meta/importer/import_task_mgr.hpp"
 
 #include <fmt/format.h>
 
@@ -40,12 +40,12 @@ rt::awaitable<void> give_back(store::MetaStore& store, const rt::TimeRef& time, 
   for (;;) {
     Status st = co_await store.return_import_task(task_id);
     if (st) co_return;
-    NUSK_ERROR(kLogTarget, "Failed to return import task_id={} to waiting, err={}, trying again in {} ms", task_id,
+    NUSK_ERROR(kTarget, "Failed to return import task_id={} to waiting, err={}, trying again in {} ms", task_id,
                st.error().message(), std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
     rt::Sleep sleep(time, pause);
     size_t which = co_await rt::select(rt::SelectOrder::InOrder, stopping, sleep);
     if (which == 0) {
-      NUSK_WARN(kLogTarget, "ImportMgr - stopping, import task_id={} is left running with no worker node", task_id);
+      NUSK_WARN(kTarget, "ImportMgr - stopping, import task_id={} is left running with no worker node", task_id);
       co_return;
     }
     pause = std::min(pause * 2, ImportTaskMgr::kGiveBackMaxPause);
@@ -70,7 +70,7 @@ rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::Meta
     co_return;
   }
   Error why = got ? got->error() : Error("channel closed");
-  NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
+  NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
             why.message());
   co_await give_back(*store, time, stopping, task_id);
   outcomes.send(Outcome(time->mono_now()));
@@ -145,25 +145,25 @@ class DispatchLoop {
   rt::awaitable<bool> dispatch_one(rt::Executor ex) {
     // A closed queue takes nothing: no task is taken that could not be sent.
     if (worker_tasks_.is_closed()) {
-      NUSK_DEBUG(kLogTarget, "Worker task queue closed, no import task is taken.");
+      NUSK_DEBUG(kTarget, "Worker task queue closed, no import task is taken.");
       co_return false;
     }
     Result<std::optional<import::Task>> next = co_await store_->next_import_task();
     if (!next) {
-      NUSK_WARN(kLogTarget, "Error fetching import task, err={}", next.error().message());
+      NUSK_WARN(kTarget, "Error fetching import task, err={}", next.error().message());
       co_return false;
     }
     if (!*next) {
-      NUSK_DEBUG(kLogTarget, "No import task available.");
+      NUSK_DEBUG(kTarget, "No import task available.");
       co_return false;
     }
     import::Task task = std::move(**next);
     uint64_t task_id = task.task_id;
-    NUSK_INFO(kLogTarget, "ImportMgr - Processing import task={:?}", dbg(task));
+    NUSK_INFO(kTarget, "ImportMgr - Processing import task={:?}", dbg(task));
     auto [ctx, accepted] = UnitTaskCtx::with_reply(std::string());
     if (!worker_tasks_.send(WorkerNodeTask(AddImportFragBuildTask{std::move(task), std::move(ctx), lost_}))) {
-      NUSK_ERROR(kLogTarget, "Failed to send import task to worker, err=the worker task queue is closed");
-      NUSK_WARN(kLogTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
+      NUSK_ERROR(kTarget, "Failed to send import task to worker, err=the worker task queue is closed");
+      NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
                 "the worker task queue is closed");
       co_await give_back(*store_, time_, stopping_, task_id);
       co_return false;
@@ -182,7 +182,7 @@ class DispatchLoop {
   rt::awaitable<void> end_dispatches() {
     for (const Dispatch& d : dispatches_) {
       if (d.answered->load()) continue;
-      NUSK_INFO(kLogTarget, "ImportMgr - stopping while import task_id={} is being dispatched", d.task_id);
+      NUSK_INFO(kTarget, "ImportMgr - stopping while import task_id={} is being dispatched", d.task_id);
       d.waiter.abort();
     }
     for (Dispatch& d : dispatches_) {
@@ -223,7 +223,7 @@ rt::awaitable<void> import_task_return_loop(rt::TimeRef time, std::shared_ptr<st
     if (which == 1) break;
     std::optional<LostImportTask> l = lost.try_recv();
     if (!l) break;
-    NUSK_WARN(kLogTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
+    NUSK_WARN(kTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
               dbg(l->addr), l->task_id);
     co_await give_back(*store, time, stopping, l->task_id);
   }
@@ -244,7 +244,7 @@ rt::awaitable<void> import_job_check_loop(rt::TimeRef time, std::shared_ptr<stor
 rt::awaitable<bool> import_job_check(store::MetaStore& store) {
   Result<std::vector<ImportJobStat>> stats = co_await store.get_jobs_should_finish();
   if (!stats) {
-    NUSK_WARN(kLogTarget, "Error checking import jobs, err={}", stats.error().message());
+    NUSK_WARN(kTarget, "Error checking import jobs, err={}", stats.error().message());
     co_return false;
   }
   std::vector<uint64_t> finished;
@@ -267,22 +267,23 @@ rt::awaitable<bool> import_job_check(store::MetaStore& store) {
     std::vector<uint64_t> ids(1, s.job_id);
     Status st = co_await store.fail_import_job(ids, why);
     if (!st) {
-      NUSK_WARN(kLogTarget, "Failed to mark import job={} failed, err={}", s.job_id, st.error().chain());
+      NUSK_WARN(kTarget, "Failed to mark import job={} failed, err={}", s.job_id, st.error().chain());
       continue;
     }
-    NUSK_WARN(kLogTarget, "ImportMgr - Failed import job={}, {}", s.job_id, why);
+    NUSK_WARN(kTarget, "ImportMgr - Failed import job={}, {}", s.job_id, why);
     found = true;
   }
   if (finished.empty()) {
-    if (!on_going.empty()) NUSK_INFO(kLogTarget, "ImportMgr - on-going jobs={:?}", dbg(on_going));
+    if (!on_going.empty()) NUSK_INFO(kTarget, "ImportMgr - on-going jobs={:?}", dbg(on_going));
     co_return found;
   }
   Status st = co_await store.finish_import_job(finished);
   if (!st) {
-    NUSK_WARN(kLogTarget, "Failed to finish import jobs={}", st.error().chain());
+    NUSK_WARN(kTarget, "Failed to finish import jobs={}", st.error().chain());
     co_return found;
   }
-  NUSK_INFO(kLogTarget, "ImportMgr - Finished import jobs={:?}, on-going jobs={:?}", dbg(finished), dbg(on_going));
+  NUSK_INFO(kTarget, "ImportMgr - Finished import jobs={:?}, on-going jobs={:?}", dbg(finished),
+            dbg(on_going));
   co_return true;
 }
 
@@ -314,12 +315,12 @@ rt::awaitable<void> ImportTaskMgr::stop() {
   quit_check_.reset();
   stopping_.reset();
   rt::JoinResult<void> gen = co_await gen_.join();
-  if (!gen) NUSK_WARN(kLogTarget, "import_task_gen_loop ended with err={}", gen.error().what);
+  if (!gen) NUSK_WARN(kTarget, "import_task_gen_loop ended with err={}", gen.error().what);
   rt::JoinResult<void> returned = co_await return_.join();
-  if (!returned) NUSK_WARN(kLogTarget, "import_task_return_loop ended with err={}", returned.error().what);
+  if (!returned) NUSK_WARN(kTarget, "import_task_return_loop ended with err={}", returned.error().what);
   rt::JoinResult<void> check = co_await check_.join();
-  if (!check) NUSK_WARN(kLogTarget, "import_job_check_loop ended with err={}", check.error().what);
-  NUSK_INFO(kLogTarget, "ImportTaskMgr stopped.");
+  if (!check) NUSK_WARN(kTarget, "import_job_check_loop ended with err={}", check.error().what);
+  NUSK_INFO(kTarget, "ImportTaskMgr stopped.");
 }
 
 }  // namespace nusk::meta::importer

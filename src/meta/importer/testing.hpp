@@ -8,7 +8,7 @@
 #include "src/config/config.hpp"
 #include "src/meta/store/mem_store.hpp"
 
-namespace nusk::meta::import_job::testing {
+namespace nusk::meta::importer::testing {
 
 inline std::shared_ptr<store::MemMetaStore> mem_store(rt::TimeRef time = std::make_shared<rt::ManualTime>()) {
   return std::make_shared<store::MemMetaStore>(std::make_shared<service_discovery::election::FakeLeadership>(),
@@ -25,4 +25,4 @@ inline config::MetaServiceConfig config(std::string prefix = "pre") {
   return c;
 }
 
-}  // namespace nusk::meta::import_job::testing
+}  // namespace nusk::meta::importer::testing

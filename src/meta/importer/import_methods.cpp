@@ -1,4 +1,4 @@
-#include "src/meta/import/import_methods.hpp"
+#include "src/meta/importer/import_methods.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
 
-namespace nusk::meta::import_job {
+namespace nusk::meta::importer {
 
 namespace {
 
@@ -23,7 +23,7 @@ grpc::FinishImportResponse refused(std::string text) { return {kInvalidArguments
 
 // The warning line of a failed store call and its reply.
 grpc::FinishImportResponse failed(std::string_view label, const Error& e) {
-  NUSK_WARN(kLogTarget, "{}: caught err={}", label, e.message());
+  NUSK_WARN(kServerTarget, "{}: caught err={}", label, e.message());
   return {kUnknownError, e.message()};
 }
 
@@ -121,4 +121,4 @@ rt::awaitable<grpc::FinishImportResponse> finish_index_upload(store::MetaStore& 
   co_return answer("mark_table_upload_finished", st);
 }
 
-}  // namespace nusk::meta::import_job
+}  // namespace nusk::meta::importer

@@ -12,11 +12,10 @@
 #include "components/nusk_grpc/messages/messages.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
+#include "src/meta/service_deps.hpp"
 #include "src/meta/store/metastore.hpp"
 
-namespace nusk::meta::import_job {
-
-inline constexpr std::string_view kLogTarget = "nusk::meta::server";
+namespace nusk::meta::importer {
 
 // Percent-encodes every byte outside the unreserved set of URIs (letters,
 // digits, "-", ".", "_", "~"), so that a value keeps its meaning inside a
@@ -51,4 +50,4 @@ rt::awaitable<grpc::FinishImportResponse> finish_partition_build(store::MetaStor
 rt::awaitable<grpc::FinishImportResponse> finish_index_upload(store::MetaStore& store,
                                                               grpc::FinishImportIndexUploadRequest req);
 
-}  // namespace nusk::meta::import_job
+}  // namespace nusk::meta::importer
