@@ -55,6 +55,11 @@ class RwLockCore : public Lockable {
 
   void on_waiter_cancelled() override { grant(); }
 
+  bool has_waiters() {
+    std::lock_guard lock(mu);
+    return !waiters_.empty();
+  }
+
  private:
   bool compatible(Mode m) const { return m == Read ? !writer_ : !writer_ && readers_ == 0; }
   void take(Mode m) {
@@ -161,6 +166,9 @@ class RwLock {
     if (!core_->try_acquire(detail::RwLockCore::Write)) return std::nullopt;
     return WriteGuard<T>(this);
   }
+  // True while a caller waits for the lock: tests reach an interleaving
+  // with it (a task parked behind a guard the test holds).
+  bool has_waiters() const { return core_->has_waiters(); }
 
  private:
   friend class ReadGuard<T>;

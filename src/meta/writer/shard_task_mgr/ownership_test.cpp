@@ -321,9 +321,10 @@ TEST(Ownership, AStaleRecordIsNotPlacedAgain) {
   ASSERT_TRUE(held);
   auto [ctx, rx] = shard_task::UnitCtx::with_reply(f.time);
   f.mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), header_of(info)}));
-  // Time for the task to find the record and wait for its lock (a task that
-  // comes later finds no shard, which ends the same way).
-  std::this_thread::sleep_for(50ms);
+  // The task found the record and waits for its lock.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!shard->has_waiters() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(shard->has_waiters()) << "the reschedule never waited for the shard's lock";
   ASSERT_TRUE(f.run(f.store->remove_shard(info)));
   f.run(ix->remove_shard(info.range.start));
   held.reset();
