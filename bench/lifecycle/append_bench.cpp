@@ -64,7 +64,8 @@ std::pair<double, double> cpu_seconds() {
     std::string name = text.substr(open + 1, close - open - 1);
     unsigned long ut = 0, st = 0;
     // Fields after the name: state, then 10 numbers, then utime and stime.
-    if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
+    if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut,
+                    &st) != 2)
       continue;
     double s = double(ut + st) / tick;
     all += s;
@@ -114,8 +115,8 @@ void BM_AppendDelta(benchmark::State& state) {
   rt::Runtime runtime(4);
   auto time = rt::TimeSource::system();
   auto pool = ::nusk::common::connection_pool::ZemraConnectionPool::create(
-      {fmt::format("mysql://{}{}@{}:{}/?pool_max=16", opts->user, opts->password.empty() ? "" : ":" + opts->password,
-                   opts->host, opts->port)},
+      {fmt::format("mysql://{}{}@{}:{}/?pool_max=16", opts->user,
+                   opts->password.empty() ? "" : ":" + opts->password, opts->host, opts->port)},
       "");
   // The store's own time per update, waiting for its batch included.
   std::atomic<uint64_t> update_ns{0}, updates{0};
@@ -124,13 +125,15 @@ void BM_AppendDelta(benchmark::State& state) {
     update_ns.fetch_add(uint64_t(seconds * 1e9));
     updates.fetch_add(1);
   };
-  auto store = std::make_shared<store::MetaStoreImplZemra>(*pool, std::make_shared<Term>(), time, kDb, observe);
+  auto store =
+      std::make_shared<store::MetaStoreImplZemra>(*pool, std::make_shared<Term>(), time, kDb, observe);
   auto workers = std::make_shared<FakeWorkerNodeMgr>();
   workers->registered = {"w1"};
   config::MetaServiceConfig cfg;
   cfg.shard.shard_scheduler_runner_cnt = 16;
   auto [tx, rx] = rt::unbounded_channel<shard_task::ShardTask>();
-  auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(), store, workers, cfg, tx, std::move(rx), time);
+  auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(), store, workers, cfg, tx,
+                                                      std::move(rx), time);
   FTSIndexRef index = make_index(store);
   run_sync(mgr->insert_index(index));
   std::vector<ShardInfo> records;
@@ -167,8 +170,8 @@ void BM_AppendDelta(benchmark::State& state) {
       while (!stop) {
         auto [ctx, reply] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
         tx.send(shard_task::ShardTask(shard_task::AppendDeltaTask{
-            std::move(ctx), req, shard_task::ShardTaskHeader{s.table_id, s.index_id, s.range.start, s.shard_id},
-            index}));
+            std::move(ctx), req,
+            shard_task::ShardTaskHeader{s.table_id, s.index_id, s.range.start, s.shard_id}, index}));
         auto got = co_await reply.recv();
         bool ok = got && *got && (*got)->first.status == 0;
         if (measuring) (ok ? done : failed).fetch_add(1);

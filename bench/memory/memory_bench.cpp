@@ -57,7 +57,8 @@ constexpr uint64_t kStep = 1'000'000;  // handles per shard
 // Workers and readers that take every call and answer success.
 class NullWorker final : public worker::WorkerNodeClient {
  public:
-  awaitable<platform::grpc::UnaryResult<grpc::AddShardResponse>> add_shard(const grpc::AddShardRequest&) override {
+  awaitable<platform::grpc::UnaryResult<grpc::AddShardResponse>> add_shard(
+      const grpc::AddShardRequest&) override {
     co_return platform::grpc::Response<grpc::AddShardResponse>{};
   }
   awaitable<platform::grpc::UnaryResult<grpc::CompactFragResponse>> compact_fragments(
@@ -103,7 +104,8 @@ Reading read_memory() {
   Reading r;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
     unsigned long size = 0, resident = 0;
-    if (std::fscanf(f, "%lu %lu", &size, &resident) == 2) r.rss = double(resident) * double(sysconf(_SC_PAGESIZE));
+    if (std::fscanf(f, "%lu %lu", &size, &resident) == 2)
+      r.rss = double(resident) * double(sysconf(_SC_PAGESIZE));
     std::fclose(f);
   }
   if (auto stats = quarn_alloc::imp::fetch_stats()) {
@@ -176,7 +178,8 @@ struct Service {
       if (!id) std::abort();
       parent.shard_id = *id;
       std::vector<ShardInfo> children;
-      for (size_t j = 0; j < n; ++j) children.push_back(shard_row(table_id, j, n, table, worker_addr((first + j) % workers)));
+      for (size_t j = 0; j < n; ++j)
+        children.push_back(shard_row(table_id, j, n, table, worker_addr((first + j) % workers)));
       Result<std::vector<ShardInfo>> added = loop.run(store->split_shards(parent, std::move(children), 0));
       if (!added) std::abort();
       for (size_t j = 0; j < n; ++j) {
@@ -205,7 +208,8 @@ struct Service {
       uint64_t lo = j * kStep + f * (kStep / kFragsPerShard);
       grpc::FragMeta m = writer::testing::frag_over(
           fmt::format("cluster-1/t_{}/i_1/frags/{:016x}-{:08x}.frag", table_id, j * 97 + f, f * 7919),
-          handle_key(table_id, lo), handle_key(table_id, lo + 500), handle_key(table_id, lo + 1000), 64u << 20);
+          handle_key(table_id, lo), handle_key(table_id, lo + 500), handle_key(table_id, lo + 1000),
+          64u << 20);
       m.format_version = 2;
       m.segs[0].seg_id = fmt::format("seg-{:016x}", j * 131 + f);
       s.manifest.fragments.push_back({std::move(m), {j + 1, f}, 1.0});
@@ -228,11 +232,12 @@ struct Service {
       req.index_id = 1;
       req.shard_id = r.shard_id;
       req.worker_node_addr = worker_addr(r.worker);
-      req.frag_metas = {writer::testing::frag_over(fmt::format("cluster-1/t_{}/i_1/frags/d-{:08}.frag", r.table_id, i),
-                                                   handle_key(r.table_id, lo), handle_key(r.table_id, lo + 1),
-                                                   handle_key(r.table_id, lo + 2), 1u << 20)};
+      req.frag_metas = {writer::testing::frag_over(
+          fmt::format("cluster-1/t_{}/i_1/frags/d-{:08}.frag", r.table_id, i), handle_key(r.table_id, lo),
+          handle_key(r.table_id, lo + 1), handle_key(r.table_id, lo + 2), 1u << 20)};
       req.last_cdc_file = fmt::format("cdc-{:020}.log", 2'000'000 + i);
-      auto resp = loop.run(impl->append_delta_frag_meta(grpc::Request<grpc::AppendDeltaFragMetaRequest>{std::move(req), {}}));
+      auto resp = loop.run(
+          impl->append_delta_frag_meta(grpc::Request<grpc::AppendDeltaFragMetaRequest>{std::move(req), {}}));
       if (!resp || resp->message.status != 0) std::abort();
     }
     loop.settle();
@@ -250,7 +255,8 @@ struct Service {
     req.addr = worker_addr(w);
     req.status = grpc::WorkerNodeStatus{0.4, 8ull << 30};
     for (uint64_t id : placed[w]) req.shards.push_back({"", "", id, 3, 40});
-    auto r = loop.run(impl->worker_node_heartbeat(grpc::Request<grpc::WorkerNodeHeartbeatRequest>{std::move(req), {}}));
+    auto r = loop.run(
+        impl->worker_node_heartbeat(grpc::Request<grpc::WorkerNodeHeartbeatRequest>{std::move(req), {}}));
     if (!r) std::abort();
   }
   void reader_heartbeat(size_t r) {
@@ -258,7 +264,8 @@ struct Service {
     req.addr = reader_addr(r);
     req.status = grpc::ReaderNodeStatus{0.3, 16ull << 30, 100, 0.9};
     req.sorvel_server_addr = fmt::format("10.2.{}.{}:3200", r / 250, r % 250);
-    auto resp = loop.run(impl->reader_node_heartbeat(grpc::Request<grpc::ReaderNodeHeartbeatRequest>{std::move(req), {}}));
+    auto resp = loop.run(
+        impl->reader_node_heartbeat(grpc::Request<grpc::ReaderNodeHeartbeatRequest>{std::move(req), {}}));
     if (!resp) std::abort();
   }
   // The readers' cache placement of every shard: one lookup per index over
@@ -271,7 +278,8 @@ struct Service {
       req.table_id = table_id;
       req.index_id = 1;
       req.key_ranges = {grpc::KeyRange{table.start.to_bytes(), table.end.to_bytes()}};
-      auto r = loop.run(impl->get_shard_local_cache_info(grpc::Request<grpc::GetShardLocalCacheRequest>{std::move(req), {}}));
+      auto r = loop.run(impl->get_shard_local_cache_info(
+          grpc::Request<grpc::GetShardLocalCacheRequest>{std::move(req), {}}));
       if (!r || r->message.status != 0) std::abort();
     }
     loop.settle();
@@ -295,7 +303,8 @@ struct Service {
   std::vector<Row> rows;
 };
 
-void report(benchmark::State& state, const Reading& before, const Reading& after, double per, const char* unit) {
+void report(benchmark::State& state, const Reading& before, const Reading& after, double per,
+            const char* unit) {
   const double rss = after.rss - before.rss;
   const double allocated = after.allocated - before.allocated;
   state.counters["rss_mib"] = after.rss / double(1 << 20);
@@ -323,7 +332,8 @@ void BM_Shards(benchmark::State& state) {
     state.counters["restore_peak_mib"] = (restored.rss - before.rss) / double(1 << 20);
   }
 }
-BENCHMARK(BM_Shards)->Arg(0)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shards)->Arg(0)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 // Workers registered by their first heartbeat, no shards.
 void BM_Workers(benchmark::State& state) {
@@ -343,8 +353,8 @@ BENCHMARK(BM_Workers)->Arg(0)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmar
 // The rated size: 100,000 shards restored onto 1,000 workers, a heartbeat of
 // every worker with its 100 shards, 200 readers and the readers' placement
 // of every shard. `restore_peak` is the restore before any append, `restore`
-// after the appends that end the full-sync event's stay in the event ring. `added` is everything after the seeding; `rss_mib` the
-// whole process, the in-memory store's rows included.
+// after the appends that end the full-sync event's stay in the event ring. `added` is everything after the
+// seeding; `rss_mib` the whole process, the in-memory store's rows included.
 void BM_Service(benchmark::State& state) {
   constexpr size_t kShards = 100'000, kWorkers = 1000, kReaders = 200;
   for (auto _ : state) {

@@ -41,12 +41,14 @@ struct Mirror {
     w.loop.run(w.manager->handle_full_sync(infos, shards));
     std::vector<std::vector<uint64_t>> held(readers);
     for (size_t i = 1; i <= kShards; ++i) held[(i - 1) % readers].push_back(i);
-    for (size_t r = 0; r < readers; ++r) w.heartbeat(beat(readers == 1 ? "r" : fmt::format("r{}", r), held[r]));
+    for (size_t r = 0; r < readers; ++r)
+      w.heartbeat(beat(readers == 1 ? "r" : fmt::format("r{}", r), held[r]));
   }
   testing::World w;
 };
 
-awaitable<void> queries(benchmark::State& state, Mirror& m, grpc::GetShardLocalCacheRequest req, size_t want) {
+awaitable<void> queries(benchmark::State& state, Mirror& m, grpc::GetShardLocalCacheRequest req,
+                        size_t want) {
   for (auto _ : state) {
     auto got = co_await m.w.manager->get_shard_local_cache(req, *m.w.pool);
     if (!got || got->size() != want) state.SkipWithError("unexpected reply");

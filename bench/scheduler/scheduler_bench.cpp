@@ -34,8 +34,8 @@ namespace nusk::meta::writer {
 namespace {
 
 using namespace testing;
-using shard_task::ShardTask;
 using boost::asio::awaitable;
+using shard_task::ShardTask;
 
 std::string key_of(uint64_t k) { return fmt::format("{:09}", k); }
 
@@ -102,8 +102,8 @@ void BM_TaskRoundTrip(benchmark::State& state) {
   cfg.shard.shard_scheduler_runner_cnt = uint64_t(state.range(0));
   auto [tx, rx] = rt::unbounded_channel<ShardTask>();
   auto time = rt::TimeSource::system();
-  auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(0), mem_store(), std::make_shared<FakeWorkerNodeMgr>(), cfg, tx,
-                                                      std::move(rx), time);
+  auto mgr = shard_task_mgr::ShardTaskManager::create(
+      runtime.executor(0), mem_store(), std::make_shared<FakeWorkerNodeMgr>(), cfg, tx, std::move(rx), time);
   auto body = [&]() -> awaitable<void> {
     for (auto _ : state) {
       auto [ctx, reply] = shard_task::UnitCtx::with_reply(time);
@@ -128,8 +128,8 @@ void BM_QueuedTaskMemory(benchmark::State& state) {
     auto [tx, rx] = rt::unbounded_channel<ShardTask>();
     uint64_t before = g_bytes.load();
     for (size_t i = 0; i < n; ++i)
-      tx.send(ShardTask(shard_task::CheckAfterAppendTask{shard_task::UnitCtx(time, std::nullopt, "after_append"),
-                                                         {1, 2, {}, i}}));
+      tx.send(ShardTask(shard_task::CheckAfterAppendTask{
+          shard_task::UnitCtx(time, std::nullopt, "after_append"), {1, 2, {}, i}}));
     uint64_t bytes = g_bytes.load() - before;
     state.counters["bytes_per_task"] = double(bytes) / double(n);
     state.counters["payload_bytes"] = double(sizeof(shard_task::CheckAfterAppendTask));

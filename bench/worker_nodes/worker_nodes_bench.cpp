@@ -47,8 +47,10 @@ struct Env {
   std::vector<ModifyShardTaskAdd> adds(uint64_t first, size_t n) {
     std::vector<ModifyShardTaskAdd> out;
     for (size_t i = 0; i < n; ++i) {
-      grpc::ShardManifestHeader h{first + i, fmt::format("{:09}", first + i), fmt::format("{:09}", first + i + 1), 1, 1};
-      out.push_back({h, {"cdc-000001", {}}, {"bucket", "prefix/frags"}, common::ShardStats(time), index, false});
+      grpc::ShardManifestHeader h{first + i, fmt::format("{:09}", first + i),
+                                  fmt::format("{:09}", first + i + 1), 1, 1};
+      out.push_back(
+          {h, {"cdc-000001", {}}, {"bucket", "prefix/frags"}, common::ShardStats(time), index, false});
     }
     return out;
   }
@@ -92,7 +94,11 @@ void reconcile(benchmark::State& state, bool logged) {
 }
 void BM_HeartbeatReconcile(benchmark::State& state) { reconcile(state, false); }
 void BM_HeartbeatReconcileLogged(benchmark::State& state) { reconcile(state, true); }
-BENCHMARK(BM_HeartbeatReconcile)->RangeMultiplier(10)->Range(10, 10'000)->Complexity(benchmark::oN)->MeasureProcessCPUTime();
+BENCHMARK(BM_HeartbeatReconcile)
+    ->RangeMultiplier(10)
+    ->Range(10, 10'000)
+    ->Complexity(benchmark::oN)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_HeartbeatReconcileLogged)->Arg(100)->Arg(1000)->MeasureProcessCPUTime();
 
 // One heartbeat through the manager's entry, the proxy's queue and runner
@@ -122,7 +128,8 @@ void BM_WorkerMemory(benchmark::State& state) {
     Env env;
     malloc_trim(0);
     size_t before = mallinfo2().uordblks;
-    for (size_t w = 0; w < kWorkers; ++w) env.worker(fmt::format("http://10.0.{}.{}:3000", w / 256, w % 256), w * shards + 1, shards);
+    for (size_t w = 0; w < kWorkers; ++w)
+      env.worker(fmt::format("http://10.0.{}.{}:3000", w / 256, w % 256), w * shards + 1, shards);
     size_t after = mallinfo2().uordblks;
     state.counters["bytes_per_worker"] = double(after - before) / double(kWorkers);
   }

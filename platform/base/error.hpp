@@ -64,15 +64,15 @@ inline std::unexpected<Error> make_error(std::string message, int64_t code = 0) 
 // the same from a coroutine for a Result already in hand. g++ 12 cannot compile
 // a co_await inside them: for an awaited Result use NUSK_CO_AWAIT_TRY and
 // NUSK_CO_AWAIT_CHECK (platform/base/co_try.hpp).
-#define NUSK_TRY(expr)                                                  \
-  ({                                                                    \
-    auto&& nusk_try_r_ = (expr);                                        \
+#define NUSK_TRY(expr)                                                        \
+  ({                                                                          \
+    auto&& nusk_try_r_ = (expr);                                              \
     if (!nusk_try_r_) return std::unexpected(std::move(nusk_try_r_).error()); \
-    std::move(nusk_try_r_).value();                                     \
+    std::move(nusk_try_r_).value();                                           \
   })
-#define NUSK_CO_TRY(expr)                                                  \
-  ({                                                                       \
-    auto&& nusk_try_r_ = (expr);                                           \
+#define NUSK_CO_TRY(expr)                                                        \
+  ({                                                                             \
+    auto&& nusk_try_r_ = (expr);                                                 \
     if (!nusk_try_r_) co_return std::unexpected(std::move(nusk_try_r_).error()); \
-    std::move(nusk_try_r_).value();                                        \
+    std::move(nusk_try_r_).value();                                              \
   })

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
@@ -48,7 +48,8 @@ class LateService : public Service {
  public:
   explicit LateService(std::shared_ptr<Served> s) : served_(std::move(s)) {}
   std::unique_ptr<http2::StreamHandler> call(http2::StreamRef ref, http2::Request& req) override {
-    auto c = std::make_unique<UnaryCall<Delay, Delay, LateOp>>(std::move(ref), kDefaultMaxMessage, LateOp{served_});
+    auto c = std::make_unique<UnaryCall<Delay, Delay, LateOp>>(std::move(ref), kDefaultMaxMessage,
+                                                               LateOp{served_});
     if (!c->accept_headers(req)) return nullptr;
     return c;
   }
@@ -80,7 +81,8 @@ TEST(CrossThreadCancel, CallsCancelledFromAnotherIoThreadAtRandomPoints) {
   Router router;
   router.mount("t.Late", std::make_shared<LateService>(served));
   auto pick = [&]() -> asio::io_context& { return server_ctx; };
-  auto server = *http2::Server::bind(server_ctx, {asio::ip::make_address("127.0.0.1"), 0}, pick, router.handler());
+  auto server =
+      *http2::Server::bind(server_ctx, {asio::ip::make_address("127.0.0.1"), 0}, pick, router.handler());
   server->start();
   std::thread server_thread([&] {
     auto g = asio::make_work_guard(server_ctx);
@@ -141,8 +143,8 @@ TEST(CrossThreadCancel, CallsCancelledFromAnotherIoThreadAtRandomPoints) {
       std::minstd_rand rng(777);
       asio::steady_timer pause(caller);
       for (int round = 0; round < 40; ++round) {
-        auto fresh =
-            *Channel::create(runtime.context(1), "127.0.0.1:" + std::to_string(server->local_endpoint().port()));
+        auto fresh = *Channel::create(runtime.context(1),
+                                      "127.0.0.1:" + std::to_string(server->local_endpoint().port()));
         auto first = rt::spawn(caller, one_call(fresh, false, 0));
         auto joined = rt::spawn(caller, one_call(fresh, round % 2 == 1, 0));
         pause.expires_after(std::chrono::microseconds(rng() % 400));

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <array>
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -321,7 +321,8 @@ class ParkedService : public Service {
  public:
   explicit ParkedService(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
   std::unique_ptr<http2::StreamHandler> call(http2::StreamRef ref, http2::Request& req) override {
-    auto c = std::make_unique<UnaryCall<Bag, Bag, ParkedOp>>(std::move(ref), kDefaultMaxMessage, ParkedOp{gate_});
+    auto c =
+        std::make_unique<UnaryCall<Bag, Bag, ParkedOp>>(std::move(ref), kDefaultMaxMessage, ParkedOp{gate_});
     if (!c->accept_headers(req)) return nullptr;
     return c;
   }
@@ -345,8 +346,7 @@ TEST(RequestBudget, CallsBeyondTheBudgetAreRefusedUntilHeldOnesEnd) {
     auto g = asio::make_work_guard(server_ctx);
     server_ctx.run();
   });
-  auto channel =
-      *Channel::create(client_ctx, "127.0.0.1:" + std::to_string(server->local_endpoint().port()));
+  auto channel = *Channel::create(client_ctx, "127.0.0.1:" + std::to_string(server->local_endpoint().port()));
   // 150k empty elements: 300 kB on the wire, several MB decoded.
   Bag big;
   big.items.resize(150000);
@@ -384,9 +384,10 @@ TEST(RequestBudget, CallsBeyondTheBudgetAreRefusedUntilHeldOnesEnd) {
       },
       asio::use_future);
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) client_ctx.run_one();
-  EXPECT_EQ(fut.get(),
-            "8 the server's memory for requests in flight (8388608 bytes) is exhausted; retry later or send a "
-            "smaller request|first ok|third ok");
+  EXPECT_EQ(
+      fut.get(),
+      "8 the server's memory for requests in flight (8388608 bytes) is exhausted; retry later or send a "
+      "smaller request|first ok|third ok");
   server_ctx.stop();
   server_thread.join();
 }
@@ -442,7 +443,8 @@ TEST_F(ClientServer, DeadlineRunsOnTheChannelsTime) {
   ChannelOptions o;
   o.ping_interval = 0ms;
   o.time = time;
-  auto manual = *Channel::create(client_ctx, "127.0.0.1:" + std::to_string(server->local_endpoint().port()), o);
+  auto manual =
+      *Channel::create(client_ctx, "127.0.0.1:" + std::to_string(server->local_endpoint().port()), o);
   auto out = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> v;
     auto state = [](const std::optional<RpcResult<RawResponse>>& r) -> std::string {

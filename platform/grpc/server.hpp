@@ -170,25 +170,25 @@ class UnaryCall final : public UnaryCallBase {
     // operation, which owns the request, has ended.
     auto ex = ref.executor();
     auto task = op_(Request<Req>{std::move(request_), std::move(metadata)});
-    asio::co_spawn(
-        ex, std::move(task),
-        [ref = std::move(ref), keep = std::move(op_), hold = take_hold()](std::exception_ptr e,
-                                                                          UnaryResult<Resp> result) {
-          (void)keep;
-          (void)hold;
-          if (e) return respond_status(ref, RpcStatus(Code::Unknown, describe_exception(e)));
-          if (!result) return respond_status(ref, result.error());
-          const Resp& m = result->message;
-          const size_t len = proto::encoded_len(m);
-          if (len > kMaxFrameLength) {
-            return respond_headers_then_status(ref, std::move(result->metadata), reply_too_large(len));
-          }
-          std::string framed;
-          framed.reserve(kFrameHeader + len);
-          append_frame_header(framed, static_cast<uint32_t>(len));
-          proto::encode(m, framed);
-          respond_message(ref, std::move(result->metadata), std::move(framed));
-        });
+    asio::co_spawn(ex, std::move(task),
+                   [ref = std::move(ref), keep = std::move(op_), hold = take_hold()](
+                       std::exception_ptr e, UnaryResult<Resp> result) {
+                     (void)keep;
+                     (void)hold;
+                     if (e) return respond_status(ref, RpcStatus(Code::Unknown, describe_exception(e)));
+                     if (!result) return respond_status(ref, result.error());
+                     const Resp& m = result->message;
+                     const size_t len = proto::encoded_len(m);
+                     if (len > kMaxFrameLength) {
+                       return respond_headers_then_status(ref, std::move(result->metadata),
+                                                          reply_too_large(len));
+                     }
+                     std::string framed;
+                     framed.reserve(kFrameHeader + len);
+                     append_frame_header(framed, static_cast<uint32_t>(len));
+                     proto::encode(m, framed);
+                     respond_message(ref, std::move(result->metadata), std::move(framed));
+                   });
   }
 
  private:

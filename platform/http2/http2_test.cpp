@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <array>
-#include <atomic>
-#include <future>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
 #include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
 
 #include "platform/http2/client.hpp"
 #include "platform/http2/server.hpp"
@@ -286,7 +286,6 @@ TEST(Http2Bind, AddressInUseIsAnError) {
   EXPECT_NE(second.error().message().find("bind 127.0.0.1:"), std::string::npos) << second.error().message();
 }
 
-
 // A server on manual time whose handler never answers: requests stay open.
 struct BoundsFixture : ::testing::Test {
   asio::io_context server_ctx;
@@ -345,7 +344,7 @@ struct BoundsFixture : ::testing::Test {
   }
   // Waits (bounded) until the server's thread has run the released waits.
   void settle() {
-      for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5; ++i) {
       std::promise<void> q;
       asio::post(server_ctx, [&q] { q.set_value(); });
       q.get_future().wait_for(std::chrono::seconds(5));
@@ -403,7 +402,7 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
     f += char(name.size());
     f += name;
     f += '\x7f';
-    for (size_t v = len - 127; ; v >>= 7) {
+    for (size_t v = len - 127;; v >>= 7) {
       if (v < 128) {
         f += char(v);
         break;

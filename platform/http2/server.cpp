@@ -106,9 +106,9 @@ class ServerConnection : public detail::SessionIo {
     bool in_block = false;  // the payload is HPACK (HEADERS, CONTINUATION)
     size_t skip_front = 0;  // pad length byte, priority fields
     bool read_pad = false;
-    size_t pad = 0;         // padding at the payload's end
+    size_t pad = 0;  // padding at the payload's end
     Hpack st = Hpack::Rep;
-    int strings_left = 0;   // string literals of the current representation
+    int strings_left = 0;  // string literals of the current representation
     uint64_t len = 0;
     int shift = 0;
   } scan_;
@@ -116,8 +116,8 @@ class ServerConnection : public detail::SessionIo {
 
 const nghttp2_session_callbacks* ServerConnection::callbacks() {
   static nghttp2_session_callbacks* cbs = [] {
-    auto* c =
-        detail::make_callbacks(&on_begin_headers, &on_header, &on_frame_recv, &on_data_chunk, &on_stream_close);
+    auto* c = detail::make_callbacks(&on_begin_headers, &on_header, &on_frame_recv, &on_data_chunk,
+                                     &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(c, &on_frame_send);
     nghttp2_session_callbacks_set_on_begin_frame_callback(c, &on_begin_frame);
     return c;
@@ -209,7 +209,8 @@ void ServerConnection::end_of_request(int32_t, Stream& s) {
 int ServerConnection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<ServerConnection*>(user);
   const int32_t id = frame->hd.stream_id;
-  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->settings_received_ = true;
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK))
+    self->settings_received_ = true;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   if (!s) return 0;
@@ -483,7 +484,7 @@ Result<std::shared_ptr<Server>> Server::bind(asio::io_context& ctx, const asio::
 }
 
 std::shared_ptr<Server> Server::without_listener(asio::io_context& ctx, RequestHandler handler,
-                                                ServerOptions options) {
+                                                 ServerOptions options) {
   ContextPicker picker = [&ctx]() -> asio::io_context& { return ctx; };
   return std::make_shared<Server>(ctx, std::move(picker), std::move(handler), options);
 }
@@ -493,7 +494,8 @@ void Server::adopt(asio::ip::tcp::socket sock, std::string preread) {
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
-  auto conn = std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_, budget_);
+  auto conn =
+      std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_, budget_);
   {
     std::lock_guard lk(mu_);
     if (shutting_down_) return;  // the socket closes with conn
@@ -533,7 +535,8 @@ void Server::on_accepted(asio::ip::tcp::socket sock) {
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
-  auto conn = std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_, budget_);
+  auto conn =
+      std::make_shared<ServerConnection>(std::move(sock), weak_from_this(), handler_, options_, budget_);
   bool refuse;
   {
     std::lock_guard lk(mu_);

@@ -27,8 +27,8 @@ nghttp2_session_callbacks* make_callbacks(nghttp2_on_begin_headers_callback begi
 }
 
 void SessionIo::start_session(bool client, const nghttp2_session_callbacks* callbacks, void* user,
-                              uint32_t initial_window, uint32_t connection_window,
-                              uint32_t max_streams, std::string_view preread) {
+                              uint32_t initial_window, uint32_t connection_window, uint32_t max_streams,
+                              std::string_view preread) {
   // Without limits on concurrent streams nghttp2 would otherwise keep every
   // closed stream for the priority tree: memory growing with every request.
   nghttp2_option* opt;
@@ -59,21 +59,21 @@ SessionIo::~SessionIo() {
 }
 
 void SessionIo::read_next() {
-  sock_.async_read_some(
-      asio::buffer(rbuf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-        if (self->closed_) return;
-        if (ec) {
-          if (ec != asio::error::eof && ec != asio::error::operation_aborted)
-            NUSK_DEBUG(kTarget, "read: {}", ec.message());
-          self->close();
-          return;
-        }
-        if (!self->receive(self->rbuf_.data(), n)) return;
-        // Handlers started by this read answer from posted handlers: flush
-        // after them, so that the whole batch leaves in one write.
-        self->schedule_flush();
-        self->read_next();
-      });
+  sock_.async_read_some(asio::buffer(rbuf_),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                          if (self->closed_) return;
+                          if (ec) {
+                            if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+                              NUSK_DEBUG(kTarget, "read: {}", ec.message());
+                            self->close();
+                            return;
+                          }
+                          if (!self->receive(self->rbuf_.data(), n)) return;
+                          // Handlers started by this read answer from posted handlers: flush
+                          // after them, so that the whole batch leaves in one write.
+                          self->schedule_flush();
+                          self->read_next();
+                        });
 }
 
 bool SessionIo::receive(const char* data, size_t n) {
@@ -88,7 +88,8 @@ bool SessionIo::receive(const char* data, size_t n) {
   if (rv < 0) {
     if (refuse_code_ != 0) {
       NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
-      abort(false, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+      abort(false,
+            goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
       return false;
     }
     NUSK_DEBUG(kTarget, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));

@@ -38,7 +38,7 @@ std::atomic<bool> g_capture_on{false};
 // Writes to standard error, in the order of the queue. Never freed: lines
 // may still come from threads that outlive static destruction.
 struct Sink {
-  std::mutex write_mu;   // held while writing; taken before `queue_mu`
+  std::mutex write_mu;  // held while writing; taken before `queue_mu`
   std::mutex queue_mu;
   std::string gathered;  // lines logged and not yet written
   std::string writing;   // what a flush writes; keeps its capacity (under `write_mu`)
@@ -298,7 +298,8 @@ void append_message(Out& out, std::string_view message) {
   size_t pos = 0;
   for (;;) {
     size_t nl = message.find('\n', pos);
-    std::string_view part = message.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view part =
+        message.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     out.append(part.data(), part.data() + part.size());
     if (nl == std::string_view::npos) break;
     constexpr std::string_view kIndent = "\n    ";

@@ -107,9 +107,9 @@ class CaptureSink {
 
 }  // namespace nusk::log
 
-#define NUSK_LOG(level, target, ...)                                                                        \
-  do {                                                                                                      \
-    if (::nusk::log::enabled(level, target)) ::nusk::log::write_fmt(level, target, __VA_ARGS__);         \
+#define NUSK_LOG(level, target, ...)                                                             \
+  do {                                                                                           \
+    if (::nusk::log::enabled(level, target)) ::nusk::log::write_fmt(level, target, __VA_ARGS__); \
   } while (0)
 #define NUSK_ERROR(target, ...) NUSK_LOG(::nusk::log::Level::Error, target, __VA_ARGS__)
 #define NUSK_WARN(target, ...) NUSK_LOG(::nusk::log::Level::Warn, target, __VA_ARGS__)

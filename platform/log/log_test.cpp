@@ -193,7 +193,8 @@ TEST(LogSink, LinesFormattedInPlaceKeepTheLayout) {
       expected += tail(line);
     std::string written;
     std::istringstream in(err.text());
-    for (std::string line; std::getline(in, line);) written += line.starts_with("[") ? tail(line + "\n") : line + "\n";
+    for (std::string line; std::getline(in, line);)
+      written += line.starts_with("[") ? tail(line + "\n") : line + "\n";
     EXPECT_EQ(written, expected);
   }
   set_style(Style::Auto);

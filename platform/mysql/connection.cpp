@@ -87,9 +87,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& o) {
   // mojibake.
   static constexpr std::string_view kResultsAsStored = "SET character_set_results = binary";
   if (mysql_real_query(m, kResultsAsStored.data(), kResultsAsStored.size()) != 0) {
-    Error e(fmt::format("ERROR {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), mysql_errno(m));
+    Error e(fmt::format("ERROR {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)),
+            mysql_errno(m));
     mysql_close(m);
-    return std::unexpected(std::move(e).context(fmt::format("failed to set up the connection to {}", o.redacted())));
+    return std::unexpected(
+        std::move(e).context(fmt::format("failed to set up the connection to {}", o.redacted())));
   }
   // The connector writes a statement larger than its buffer in several
   // pieces; with Nagle's algorithm the last one waits for the server's
@@ -436,7 +438,8 @@ Result<std::vector<ExecResult>> Connection::begin_and_run(std::span<const Statem
   for (const Statement& st : statements) {
     // A statement's own closing ";" would leave an empty statement between.
     std::string_view sql = st.sql;
-    while (!sql.empty() && (sql.back() == ';' || sql.back() == ' ' || sql.back() == '\n')) sql.remove_suffix(1);
+    while (!sql.empty() && (sql.back() == ';' || sql.back() == ' ' || sql.back() == '\n'))
+      sql.remove_suffix(1);
     text += ";\n";
     text += NUSK_TRY(render_named(sql, *st.params));
   }

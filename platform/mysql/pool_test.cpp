@@ -164,9 +164,10 @@ TEST_F(MysqlPool, StatementsWithTheirValuesInTheTextInOneRoundTrip) {
   const std::string key("\x00\xff\x80:k'", 6);
   const std::string text = "'); DROP TABLE t; -- \\ \" :v ?";
   const std::string ins = "INSERT INTO " + T() + " (k, v, s) VALUES (:k, :v, :s);";
-  std::vector<Params> rows = {Params().add("k", key).add("v", int64_t{-42}).add("s", text),
-                              Params().add("k", std::string("n")).add("v", uint64_t{7}).add("s", std::monostate{}),
-                              Params().add("k", key).add("v", int64_t{1}).add("s", std::string())};
+  std::vector<Params> rows = {
+      Params().add("k", key).add("v", int64_t{-42}).add("s", text),
+      Params().add("k", std::string("n")).add("v", uint64_t{7}).add("s", std::monostate{}),
+      Params().add("k", key).add("v", int64_t{1}).add("s", std::string())};
   auto body = [&](Connection& c) -> Status {
     std::vector<Connection::Statement> two = {{ins, &rows[0]}, {ins, &rows[1]}};
     auto ran = NUSK_TRY(c.begin_and_run(two));
@@ -266,7 +267,8 @@ TEST_F(MysqlPool, DeadlineAfterTheWorkIsDoneKeepsTheResult) {
         NUSK_TRY(conn.exec("INSERT INTO " + T() + " (k, v) VALUES ('late', 1)", Params{}));
         NUSK_TRY(conn.commit());
         // Held until the deadline has cancelled the connection.
-        for (int i = 0; i < 10000 && !conn.broken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 10000 && !conn.broken(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(conn.broken());
         return {};
       };

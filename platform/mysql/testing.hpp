@@ -64,14 +64,22 @@ class PrivateMariadb {
     // temporary tables alike and remove each other's under a shared one.
     if (!installed_) {
       std::filesystem::create_directories(d + "/tmp");
-      installed_ = nusk::testing::quiet("mariadb-install-db --no-defaults --datadir=" + d + "/data --tmpdir=" + d +
-                                        "/tmp --user=root --auth-root-authentication-method=normal");
+      installed_ =
+          nusk::testing::quiet("mariadb-install-db --no-defaults --datadir=" + d + "/data --tmpdir=" + d +
+                               "/tmp --user=root --auth-root-authentication-method=normal");
       if (!installed_) return false;
     }
-    std::vector<std::string> argv = {
-        "mariadbd", "--no-defaults", "--datadir=" + d + "/data", "--tmpdir=" + d + "/tmp",
-        "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--socket=" + d + "/mariadb.sock",
-        "--skip-grant-tables", "--user=root", "--log-error=" + d + "/error.log", "--pid-file=" + d + "/mariadb.pid"};
+    std::vector<std::string> argv = {"mariadbd",
+                                     "--no-defaults",
+                                     "--datadir=" + d + "/data",
+                                     "--tmpdir=" + d + "/tmp",
+                                     "--port=" + std::to_string(port_),
+                                     "--bind-address=127.0.0.1",
+                                     "--socket=" + d + "/mariadb.sock",
+                                     "--skip-grant-tables",
+                                     "--user=root",
+                                     "--log-error=" + d + "/error.log",
+                                     "--pid-file=" + d + "/mariadb.pid"};
     if (!charset_.empty()) argv.push_back("--character-set-server=" + charset_);
     bool spawned = proc_.start(argv, d + "/stdout.log");
     if (!spawned) return false;

@@ -74,8 +74,8 @@ class SampleValue {
   }
 
   Kind kind() const { return kind_; }
-  int64_t as_i64() const { return i_; }    // Kind::Signed only
-  uint64_t as_u64() const { return u_; }   // Kind::Unsigned only
+  int64_t as_i64() const { return i_; }   // Kind::Signed only
+  uint64_t as_u64() const { return u_; }  // Kind::Unsigned only
   double as_double() const {
     switch (kind_) {
       case Kind::Signed:

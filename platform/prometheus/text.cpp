@@ -74,8 +74,8 @@ void append_labels(std::string& out, const std::vector<LabelPair>& labels, std::
 }
 
 void append_sample(std::string& out, std::string_view name, std::string_view suffix,
-                   const std::vector<LabelPair>& labels, const SampleValue& v, std::string_view extra_name = {},
-                   std::string_view extra_value = {}) {
+                   const std::vector<LabelPair>& labels, const SampleValue& v,
+                   std::string_view extra_name = {}, std::string_view extra_value = {}) {
   out += name;
   out += suffix;
   append_labels(out, labels, extra_name, extra_value);
@@ -153,8 +153,7 @@ Status encode_text(const MetricFamily& f, std::string& out) {
           append_sample(out, f.name, "_bucket", m.labels, b.cumulative_count, "le", le);
           inf_seen = inf_seen || (std::isinf(b.upper_bound) && b.upper_bound > 0);
         }
-        if (!inf_seen)
-          append_sample(out, f.name, "_bucket", m.labels, h.sample_count, "le", "+Inf");
+        if (!inf_seen) append_sample(out, f.name, "_bucket", m.labels, h.sample_count, "le", "+Inf");
         append_sample(out, f.name, "_sum", m.labels, h.sample_sum);
         append_sample(out, f.name, "_count", m.labels, h.sample_count);
         break;

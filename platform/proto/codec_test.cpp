@@ -249,8 +249,9 @@ TEST(ProtoCodec, RepeatedMessageReservationCountsElementsAfterThisOne) {
   for (int i = 0; i < 4095; ++i) content += hex("12 00");
   ASSERT_EQ(content.size() % 8, 2u);
   uint8_t len[10];
-  std::string one = hex("12") + std::string(reinterpret_cast<char*>(len),
-                                            size_t(write_varint(len, content.size()) - len)) + content;
+  std::string one =
+      hex("12") + std::string(reinterpret_cast<char*>(len), size_t(write_varint(len, content.size()) - len)) +
+      content;
   auto r = decode<Outer>(one);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->many.size(), 1u);

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -175,8 +175,9 @@ awaitable<typename std::invoke_result_t<F&>::value_type> run_on(Target target, F
       });
     }
     using Completion = detail::HopCompletion<R, Target, decltype(handler)>;
-    asio::co_spawn(target, std::move(body),
-                   asio::bind_cancellation_slot(hop->signal.slot(), Completion{hop, target, std::move(handler)}));
+    asio::co_spawn(
+        target, std::move(body),
+        asio::bind_cancellation_slot(hop->signal.slot(), Completion{hop, target, std::move(handler)}));
   };
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::HopSignature<R>::type>(
@@ -199,8 +200,8 @@ template <class F>
 awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   auto body = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(pool, std::move(body),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await asio::co_spawn(
+      pool, std::move(body), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The same on the global runtime's pool.

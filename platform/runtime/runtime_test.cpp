@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -133,18 +133,20 @@ TEST(Runtime, FailedThreadStartStopsTheStartedOnes) {
     SCOPED_TRACE(fail_at);
     std::atomic<int> running{0};
     int starts = 0;
-    RuntimeOptions o{2, 2, [&](std::function<void()> body) {
-                       if (++starts == fail_at)
-                         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                       return std::thread([&running, body = std::move(body)] {
-                         ++running;
-                         body();
-                         --running;
-                       });
-                     }};
+    RuntimeOptions o{
+        2, 2, [&](std::function<void()> body) {
+          if (++starts == fail_at)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          return std::thread([&running, body = std::move(body)] {
+            ++running;
+            body();
+            --running;
+          });
+        }};
     auto rt = Runtime::build(std::move(o));
     ASSERT_FALSE(rt);
-    EXPECT_EQ(rt.error().message(), std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    EXPECT_EQ(rt.error().message(),
+              std::make_error_code(std::errc::resource_unavailable_try_again).message());
     EXPECT_EQ(starts, fail_at);
     EXPECT_EQ(running.load(), 0);
     EXPECT_EQ(Runtime::global(), nullptr);
@@ -220,7 +222,8 @@ TEST(Runtime, WakeUpsForAnotherContextRunThereInOrder) {
     std::optional<Unit> got = co_await own.recv();
     co_return got.has_value() && test::on(waker);
   };
-  std::future<bool> sent = asio::co_spawn(waker, send_all(std::move(go_rx), std::move(own_rx)), asio::use_future);
+  std::future<bool> sent =
+      asio::co_spawn(waker, send_all(std::move(go_rx), std::move(own_rx)), asio::use_future);
   go_tx.send(Unit{});
   EXPECT_TRUE(sent.get());
   ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);

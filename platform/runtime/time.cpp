@@ -38,9 +38,7 @@ class SystemTime final : public TimeSource {
     auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
     auto& t = *timer;
     t.async_wait(asio::bind_cancellation_slot(
-        slot, [timer = std::move(timer), done = std::move(done)](error_code ec) mutable {
-          done(ec);
-        }));
+        slot, [timer = std::move(timer), done = std::move(done)](error_code ec) mutable { done(ec); }));
   }
 };
 

@@ -60,10 +60,9 @@ class TimeSource {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           Executor ex = work.get_executor();
-          wait_until(d, ex, slot,
-                     [h = std::move(handler), w = std::move(work)](error_code ec) mutable {
-                       std::move(h)(ec);
-                     });
+          wait_until(d, ex, slot, [h = std::move(handler), w = std::move(work)](error_code ec) mutable {
+            std::move(h)(ec);
+          });
         },
         token, deadline);
   }

@@ -8,8 +8,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
+#include "platform/log/log.hpp"
 
 namespace nusk::common::connection_pool {
 

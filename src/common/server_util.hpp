@@ -3,11 +3,10 @@
 // listen addresses and the election value derived from the advertise address.
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/base/error.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "components/nusk_service_discovery/discovery/client.hpp"
 #include "components/nusk_service_discovery/election/etcd_leadership.hpp"
-#include "platform/runtime/time.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::meta {
 

@@ -87,7 +87,8 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   deps.leadership = std::move(leadership);
   worker::NodeClientOptions worker_calls;
   worker_calls.call_timeout = worker::kWorkerCallTimeout;
-  deps.workers = std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(*deps.runtime), worker_calls);
+  deps.workers =
+      std::make_shared<worker::GrpcWorkerClientFactory>(grpc::round_robin(*deps.runtime), worker_calls);
   deps.readers = std::make_shared<grpc::reader::GrpcReaderClientFactory>(grpc::round_robin(*deps.runtime));
 
   service::MetaServiceCoreRef core = service::build_core(deps);
@@ -111,7 +112,8 @@ Status MetaServiceServer::build_status_server(std::optional<common::server_util:
   auto server = std::make_unique<status_server::StatusServer>(*dir, core_, *deps_.runtime, deps_.time);
   Status started = server->start(common::server_util::to_endpoint(*addr));
   if (!started)
-    return std::unexpected(std::move(started).error().context("Failed to start status server at " + addr->to_string()));
+    return std::unexpected(
+        std::move(started).error().context("Failed to start status server at " + addr->to_string()));
   status_server_ = std::move(server);
   return Status{};
 }
@@ -140,7 +142,8 @@ rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
   // Bound here, not in the serving task, so that an address that cannot be
   // bound fails the start instead of passing for a running server.
   auto impl = std::make_shared<service::MetaServiceGrpcImpl>(config(), core_);
-  auto server = grpc::MetaGrpcServer::bind(*deps_.runtime, common::server_util::to_endpoint(*addr), std::move(impl));
+  auto server =
+      grpc::MetaGrpcServer::bind(*deps_.runtime, common::server_util::to_endpoint(*addr), std::move(impl));
   if (!server) {
     co_await take_down();
     co_return std::unexpected(std::move(server).error());

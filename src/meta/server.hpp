@@ -57,8 +57,12 @@ class MetaServiceServer {
 
  private:
   MetaServiceServer(ServiceDeps deps, common::connection_pool::ZemraConnectionPool pool,
-                    service_discovery::discovery::SharedDiscoveryClient discovery, service::MetaServiceCoreRef core)
-      : deps_(std::move(deps)), pool_(std::move(pool)), discovery_(std::move(discovery)), core_(std::move(core)) {}
+                    service_discovery::discovery::SharedDiscoveryClient discovery,
+                    service::MetaServiceCoreRef core)
+      : deps_(std::move(deps)),
+        pool_(std::move(pool)),
+        discovery_(std::move(discovery)),
+        core_(std::move(core)) {}
 
   // Starts the status port on `addr` (none: not configured).
   Status build_status_server(std::optional<common::server_util::SocketAddr> addr);

@@ -75,10 +75,12 @@ class ServerStart : public etcd::testing::EtcdTest {
   // Runs the grpcio client script with `action`; its standard output.
   std::string client(const MetaServiceServer& server, const std::string& worker, int64_t table_id,
                      const std::string& action) {
-    auto ep = [](const asio::ip::tcp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
-    std::string cmd = std::string("/usr/bin/python3 ") + NUSK_SERVER_TEST_CLIENT + " " + NUSK_PROTO_DIR + " " +
-                      ep(*server.grpc_endpoint()) + " " + ep(*server.status_endpoint()) + " " + worker + " " +
-                      std::to_string(table_id) + " " + action;
+    auto ep = [](const asio::ip::tcp::endpoint& e) {
+      return e.address().to_string() + ":" + std::to_string(e.port());
+    };
+    std::string cmd = std::string("/usr/bin/python3 ") + NUSK_SERVER_TEST_CLIENT + " " + NUSK_PROTO_DIR +
+                      " " + ep(*server.grpc_endpoint()) + " " + ep(*server.status_endpoint()) + " " + worker +
+                      " " + std::to_string(table_id) + " " + action;
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -88,7 +90,9 @@ class ServerStart : public etcd::testing::EtcdTest {
     return out;
   }
 
-  bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+  bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+  }
 
   asio::ip::tcp::acceptor advertised_{rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0}};
   config::MetaServiceConfig config_;
@@ -152,7 +156,8 @@ TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
   std::string out = client(*server, worker.url(), table_id, "create");
   EXPECT_TRUE(contains(out, R"("heartbeat": 0)")) << out;
   EXPECT_TRUE(contains(out, R"("create": [0, ""])")) << out;
-  EXPECT_TRUE(contains(out, R"("create_again": [0, "create_index: already created CreateIndexRequest {)")) << out;
+  EXPECT_TRUE(contains(out, R"("create_again": [0, "create_index: already created CreateIndexRequest {)"))
+      << out;
   EXPECT_TRUE(contains(out, R"("progress": [12, "not yet implemented"])")) << out;
   EXPECT_TRUE(contains(out, R"("compact_range": [200, "error_code: )")) << out;
   out = client(*server, worker.url(), table_id, "drop");
@@ -163,10 +168,14 @@ TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
   ASSERT_TRUE(stopped) << stopped.error().chain();
   EXPECT_FALSE(registered());
   std::vector<std::string> lines = log.messages(kServerLog);
-  std::vector<std::string> expected{"Meta service is starting...", "Meta service started successfully",
-                                    "MetaServiceServer is stopping...", "Grpc server is stopping...",
-                                    "Grpc server stopped successfully", "StatusService stopped successfully",
-                                    "MetaService stopped successfully", "Service discovery deregistered successfully",
+  std::vector<std::string> expected{"Meta service is starting...",
+                                    "Meta service started successfully",
+                                    "MetaServiceServer is stopping...",
+                                    "Grpc server is stopping...",
+                                    "Grpc server stopped successfully",
+                                    "StatusService stopped successfully",
+                                    "MetaService stopped successfully",
+                                    "Service discovery deregistered successfully",
                                     "Zemra connection pools stopped successfully",
                                     "MetaServiceServer stopped successfully..."};
   auto at = lines.begin();

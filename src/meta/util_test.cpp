@@ -102,7 +102,8 @@ TEST(BgRunner, DroppingARunningRunnerSignalsQuit) {
   // before the sender's.
   std::vector<std::string> last(lines.begin() + 2, lines.end());
   std::sort(last.begin(), last.end());
-  EXPECT_EQ(last, (std::vector<std::string>{"WorkerNodeMgr: quit", "explicitly shutdown BgRunner WorkerNodeMgr: Ok(())"}));
+  EXPECT_EQ(last, (std::vector<std::string>{"WorkerNodeMgr: quit",
+                                            "explicitly shutdown BgRunner WorkerNodeMgr: Ok(())"}));
   EXPECT_EQ(ctx->exits, 1);
 }
 
@@ -179,7 +180,8 @@ TEST(BgRunner, GivenTaskAndSecondShutdown) {
       co_await q.recv();
       seen->set_value();
     };
-    auto runner = BgRunner::create(rt.executor(), [&](QuitReceiver q) { return body(std::move(q), &quit_seen); });
+    auto runner =
+        BgRunner::create(rt.executor(), [&](QuitReceiver q) { return body(std::move(q), &quit_seen); });
     auto named = BgRunner::with_context<Ctx>(rt.executor(), "N", [](ContextReceiver<Ctx> c, QuitReceiver q) {
       return [](ContextReceiver<Ctx>, QuitReceiver q) -> rt::awaitable<void> { co_await q.recv(); }(
                                                           std::move(c), std::move(q));

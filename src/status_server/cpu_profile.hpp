@@ -3,9 +3,8 @@
 // use.
 
 #include <boost/asio/awaitable.hpp>
-#include <string>
-
 #include <memory>
+#include <string>
 
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/oneshot.hpp"

@@ -70,7 +70,6 @@ struct ActiveProfile {
 std::mutex g_active_mu;
 std::optional<ActiveProfile> g_active;
 
-
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 Result<std::string> read_file(const std::string& path) {
@@ -210,10 +209,8 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
     g_children.erase(pid);
   }
   if (waited < 0) return make_error(fmt::format("jeprof, err={}", errno_text(errno)));
-  if (timed_out)
-    return make_error(fmt::format("jeprof, err=no result within {}s", limit.count() / 1000));
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-    return make_error("jeprof, err=killed");
+  if (timed_out) return make_error(fmt::format("jeprof, err=no result within {}s", limit.count() / 1000));
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return make_error("jeprof, err=killed");
   if (write_failed) return make_error("jeprof, err=writing the script to perl failed");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
   return make_error(

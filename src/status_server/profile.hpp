@@ -2,12 +2,10 @@
 // Heap profiling through the allocator's profiler, and the one-profile-at-a-
 // time lock that CPU profiling shares.
 
-#include <boost/asio/thread_pool.hpp>
-#include <chrono>
-#include <string_view>
-#include <vector>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>

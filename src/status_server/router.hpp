@@ -2,9 +2,8 @@
 // The router of the status port: one response for every request.
 
 #include <boost/asio/awaitable.hpp>
-#include <string>
-
 #include <memory>
+#include <string>
 
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/oneshot.hpp"

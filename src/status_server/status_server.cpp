@@ -299,8 +299,8 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
       open.assign(conns.begin(), conns.end());
     }
     if (!open.empty())
-      NUSK_WARN(kTarget, "status server drain: {} connections still open after {}s, closing them", open.size(),
-                kDrainTimeout.count());
+      NUSK_WARN(kTarget, "status server drain: {} connections still open after {}s, closing them",
+                open.size(), kDrainTimeout.count());
     for (auto& c : open)
       asio::post(c->sock.get_executor(), [c] {
         beast::error_code ec;

@@ -327,7 +327,6 @@ TEST(StatusServerObject, EphemeralPortPortInUseAndDrainOfAnIdleKeepAliveConnecti
   EXPECT_LT(connect_to(port), 0);
 }
 
-
 TEST(StatusHeap, RendererChildHasOnlyItsStreamsATimeLimitAndEndsAtTheStop) {
   using namespace std::chrono_literals;
   // A socket without close-on-exec, as a library might open one.
@@ -389,8 +388,8 @@ TEST(StatusServerObject, PartialAndOverlongRequestsAndABoundedStopThatEndsAProfi
   for (auto [request, want] :
        {std::pair{"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
         std::pair{"GET /status HTTP/1.1\r\n" + fmt::format("X-A: {}\r\nX-B: {}\r\nX-C: {}\r\n\r\n",
-                                                        std::string(4000, 'b'), std::string(4000, 'c'),
-                                                        std::string(4000, 'd')),
+                                                           std::string(4000, 'b'), std::string(4000, 'c'),
+                                                           std::string(4000, 'd')),
                   "HTTP/1.1 431 "}}) {
     int fd = connect_to(port);
     send_all(fd, request);
@@ -420,7 +419,7 @@ TEST(StatusServerObject, PartialAndOverlongRequestsAndABoundedStopThatEndsAProfi
   send_all(profile, "GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\nHost: x\r\n\r\n");
   int h2 = connect_to(port);
   std::string h2_bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  h2_bytes += std::string("\0\0\0\4\0\0\0\0\0", 9);                       // SETTINGS
+  h2_bytes += std::string("\0\0\0\4\0\0\0\0\0", 9);  // SETTINGS
   // HEADERS of GET / without END_STREAM.
   h2_bytes += std::string("\0\0\6\1\4\0\0\0\1\x82\x86\x84\x41\x01x", 15);
   send_all(h2, h2_bytes);

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -87,7 +87,7 @@ config::MetaServiceConfig sim_config(const SimParams& p) {
 }
 
 struct Leaf {
-  uint32_t index = 0;  // slot of its index
+  uint32_t index = 0;       // slot of its index
   uint64_t lo = 0, hi = 0;  // handles, both inclusive
 };
 
@@ -149,10 +149,10 @@ struct SimWorker {
 struct SimJob {
   std::string zemra_task_id;
   uint64_t job_id = 0;
-  bool uploaded = false;         // its upload was reported finished or failed
-  uint64_t failed_seen = 0;      // the second it was seen failed (0: not seen)
-  uint64_t failed_slack = 60;    // hand-overs begun before it failed may land this long after
-  uint64_t tasks_ended_at = 0;   // the second a check first saw all its tasks ended
+  bool uploaded = false;        // its upload was reported finished or failed
+  uint64_t failed_seen = 0;     // the second it was seen failed (0: not seen)
+  uint64_t failed_slack = 60;   // hand-overs begun before it failed may land this long after
+  uint64_t tasks_ended_at = 0;  // the second a check first saw all its tasks ended
   bool final = false;
 };
 
@@ -175,7 +175,7 @@ struct IndexSlot {
   int64_t table_id = 0, index_id = 0;
   bool dropped = false;
   std::string table_start;
-  std::vector<uint32_t> pending;  // acknowledged leaves not yet placed in the model
+  std::vector<uint32_t> pending;        // acknowledged leaves not yet placed in the model
   std::unordered_set<uint64_t> shards;  // its shards in the model
 };
 
@@ -211,10 +211,11 @@ struct ShardRead {
 
 std::string SimParams::describe() const {
   return fmt::format(
-      "seed={} workers={} readers={} shards={} indexes={} minutes={} appends_per_sec={} heartbeats={}s/{}s churn={} "
+      "seed={} workers={} readers={} shards={} indexes={} minutes={} appends_per_sec={} heartbeats={}s/{}s "
+      "churn={} "
       "(NUSK_SIM_SEED={} replays it)",
-      seed, workers, readers, shards, indexes, minutes, appends_per_sec, worker_heartbeat_secs, reader_heartbeat_secs,
-      churn, seed);
+      seed, workers, readers, shards, indexes, minutes, appends_per_sec, worker_heartbeat_secs,
+      reader_heartbeat_secs, churn, seed);
 }
 
 SimParams SimParams::from_env() {
@@ -228,8 +229,10 @@ SimParams SimParams::from_env() {
   p.appends_per_sec = uint32_t(env_u64("NUSK_SIM_APPENDS_PER_SEC", 0));
   if (p.appends_per_sec == 0) p.appends_per_sec = std::max<uint32_t>(1, p.shards / 3600);
   p.churn = uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_CHURN", p.churn)));
-  p.worker_heartbeat_secs = uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_WORKER_HEARTBEAT_SECS", p.worker_heartbeat_secs)));
-  p.reader_heartbeat_secs = uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_READER_HEARTBEAT_SECS", p.reader_heartbeat_secs)));
+  p.worker_heartbeat_secs =
+      uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_WORKER_HEARTBEAT_SECS", p.worker_heartbeat_secs)));
+  p.reader_heartbeat_secs =
+      uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_READER_HEARTBEAT_SECS", p.reader_heartbeat_secs)));
   return p;
 }
 
@@ -237,19 +240,22 @@ std::string SimCounts::describe() const {
   return fmt::format(
       "heartbeats={} reader_heartbeats={} appends acked={} refused={} base acked={} refused={} compactions "
       "started={} applied={} refused={} lost={} worker_deaths={} reader_deaths={} cache_queries={} checks={} "
-      "shards_verified={} new_shards_seen={} (beside splits and merges: {}) shards_at_end={} indexes_at_end={} "
+      "shards_verified={} new_shards_seen={} (beside splits and merges: {}) shards_at_end={} "
+      "indexes_at_end={} "
       "lag_episodes={} resyncs={} indexes_dropped={} mirror_checks={} "
       "import jobs={} uploads_failed={} writes={} late={} builds={} failed={} jobs_ended={} "
       "wall: setup {:.1f} s, checks {:.1f} s, all {:.1f} s",
       heartbeats, reader_heartbeats, appends_acked, appends_refused, base_appends_acked, base_appends_refused,
-      compactions_started, compactions_applied, compactions_refused, compactions_lost, worker_deaths, reader_deaths,
-      cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end, indexes_at_end, lag_episodes,
-      resyncs, indexes_dropped, mirror_checks, import_jobs, import_uploads_failed, import_writes, import_writes_late,
-      import_builds, import_builds_failed, import_jobs_ended, setup_secs, check_secs, run_secs);
+      compactions_started, compactions_applied, compactions_refused, compactions_lost, worker_deaths,
+      reader_deaths, cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end,
+      indexes_at_end, lag_episodes, resyncs, indexes_dropped, mirror_checks, import_jobs,
+      import_uploads_failed, import_writes, import_writes_late, import_builds, import_builds_failed,
+      import_jobs_ended, setup_secs, check_secs, run_secs);
 }
 
 struct ClusterSim::Impl {
-  Impl(SimParams p, SimCounts& c) : params(p), counts(c), rng(p.seed), fx(meta::service::CoreOptions{}, sim_config(p)) {}
+  Impl(SimParams p, SimCounts& c)
+      : params(p), counts(c), rng(p.seed), fx(meta::service::CoreOptions{}, sim_config(p)) {}
 
   SimParams params;
   SimCounts& counts;
@@ -339,12 +345,13 @@ struct ClusterSim::Impl {
     return id;
   }
 
-  grpc::FragMeta frag(std::string path, const std::string& table_start, uint64_t lo, uint64_t hi, uint64_t size) {
+  grpc::FragMeta frag(std::string path, const std::string& table_start, uint64_t lo, uint64_t hi,
+                      uint64_t size) {
     grpc::FragMeta f;
     f.frag_path = std::move(path);
     f.segs.resize(1);
-    f.property = grpc::FragProperty{size, size / 100 + 1, key_at(table_start, lo), key_at(table_start, (lo + hi) / 2),
-                                    key_at(table_start, hi)};
+    f.property = grpc::FragProperty{size, size / 100 + 1, key_at(table_start, lo),
+                                    key_at(table_start, (lo + hi) / 2), key_at(table_start, hi)};
     return f;
   }
 
@@ -395,9 +402,9 @@ struct ClusterSim::Impl {
           s.table_id = slot.table_id;
           s.index_id = slot.index_id;
           uint64_t lo = k * width, hi = k + 1 == n ? kKeySpace : (k + 1) * width;
-          s.range = common::shard::HandleRange::from_bytes(k == 0 ? slot.table_start : key_at(slot.table_start, lo),
-                                                           k + 1 == n ? writer_table_end(slot.table_id)
-                                                                      : key_at(slot.table_start, hi));
+          s.range = common::shard::HandleRange::from_bytes(
+              k == 0 ? slot.table_start : key_at(slot.table_start, lo),
+              k + 1 == n ? writer_table_end(slot.table_id) : key_at(slot.table_start, hi));
           s.epoch = 1;
           s.writer = workers[rand(workers.size())].addr;
           std::string path = new_path('s');
@@ -544,7 +551,8 @@ struct ClusterSim::Impl {
         size += f.property->size;
       }
       auto e = expansion.find(f.frag_path);
-      if (e == expansion.end()) e = expansion.emplace(f.frag_path, std::vector<uint32_t>{unknown_leaf()}).first;
+      if (e == expansion.end())
+        e = expansion.emplace(f.frag_path, std::vector<uint32_t>{unknown_leaf()}).first;
       inside.insert(inside.end(), e->second.begin(), e->second.end());
     }
     std::string path = new_path('c');
@@ -574,7 +582,8 @@ struct ClusterSim::Impl {
     for (size_t wi = 0; wi < workers.size(); ++wi) {
       SimWorker& w = workers[wi];
       for (auto& a : w.client->add_shard_calls.take_requests())
-        if (w.alive && a.shard && a.index_info) w.hold(*a.shard, a.index_info->table_id, a.index_info->index_id);
+        if (w.alive && a.shard && a.index_info)
+          w.hold(*a.shard, a.index_info->table_id, a.index_info->index_id);
       for (auto& q : w.client->import_write_calls.take_requests()) {
         ++counts.import_writes;
         counts.import_writes_late += w.late_imports;
@@ -584,12 +593,13 @@ struct ClusterSim::Impl {
           // Handed out well after its job was seen failed: past any
           // hand-over taken before the failure.
           if (job.failed_seen != 0 && now_sec > job.failed_seen + job.failed_slack)
-            fail(fmt::format("import task {} of job {}, failed since second {}, was handed to {}", q.task_id, job_id,
-                             job.failed_seen, w.addr));
+            fail(fmt::format("import task {} of job {}, failed since second {}, was handed to {}", q.task_id,
+                             job_id, job.failed_seen, w.addr));
         }
         if (!w.alive) continue;  // a dead worker accepts and forgets
         if (++builds[q.task_id] > 1)
-          fail(fmt::format("import task {} of job {} is built a second time, by {}", q.task_id, job_id, w.addr));
+          fail(fmt::format("import task {} of job {} is built a second time, by {}", q.task_id, job_id,
+                           w.addr));
         w.imports.emplace_back(std::move(q), now_sec + 5 + rand(60));
       }
       for (auto& c : w.client->compact_fragments_calls.take_requests()) {
@@ -639,7 +649,8 @@ struct ClusterSim::Impl {
     req.table_id = indexes[x].table_id;
     req.index_id = indexes[x].index_id;
     uint64_t a = rand(kKeySpace / 2);
-    req.key_ranges.push_back({key_at(indexes[x].table_start, a), key_at(indexes[x].table_start, a + kKeySpace / 100)});
+    req.key_ranges.push_back(
+        {key_at(indexes[x].table_start, a), key_at(indexes[x].table_start, a + kKeySpace / 100)});
     grpc::Request<grpc::GetShardLocalCacheRequest> call{std::move(req), {}};
     auto svc = impl();
     auto r = co_await svc->get_shard_local_cache_info(std::move(call));
@@ -760,7 +771,8 @@ struct ClusterSim::Impl {
           fmt::format("s3://src/{}/p{}?access-key=AK&secret-access-key=SK&endpoint=http://e", zt, p)};
       grpc::Request<grpc::FinishImportPartitionUploadRequest> up_call{std::move(up), {}};
       auto r = co_await svc->finish_import_partition_upload(std::move(up_call));
-      if (!r || r->message.status != 0) fail(fmt::format("partition {} of import {} was not recorded", p, zt));
+      if (!r || r->message.status != 0)
+        fail(fmt::format("partition {} of import {} was not recorded", p, zt));
     }
     bool failed = chance(0.15);
     counts.import_uploads_failed += failed;
@@ -789,7 +801,8 @@ struct ClusterSim::Impl {
     auto svc = impl();
     grpc::Request<grpc::FinishImportPartitionBuildRequest> call{std::move(req), {}};
     auto r = co_await svc->finish_import_partition_build(std::move(call));
-    if (!r || r->message.status != 0) fail(fmt::format("the build of import task {} was not recorded", q.task_id));
+    if (!r || r->message.status != 0)
+      fail(fmt::format("the build of import task {} was not recorded", q.task_id));
   }
 
   // Each check: a job whose tasks have all ended is closed (finished or
@@ -807,12 +820,13 @@ struct ClusterSim::Impl {
         continue;
       }
       bool ended = true;
-      for (const auto& t : fx.store->tasks(j.job_id)) ended = ended && (t.status == "finish" || t.status == "failed");
+      for (const auto& t : fx.store->tasks(j.job_id))
+        ended = ended && (t.status == "finish" || t.status == "failed");
       if (!ended) continue;
       if (j.tasks_ended_at == 0) j.tasks_ended_at = now_sec;
       if (now_sec - j.tasks_ended_at > kEndBound)
-        fail(fmt::format("import job {} has had all its tasks ended since second {} but is still {}", j.job_id,
-                         j.tasks_ended_at, row->status));
+        fail(fmt::format("import job {} has had all its tasks ended since second {} but is still {}",
+                         j.job_id, j.tasks_ended_at, row->status));
     }
   }
 
@@ -849,7 +863,7 @@ struct ClusterSim::Impl {
     meta::reader::shard_cache::metadata::Delta mirror;
     size_t readers_active = 0;
     bool consistent = true;
-    IndexShards maps, mirrored;  // what the mirror should hold, and holds
+    IndexShards maps, mirrored;             // what the mirror should hold, and holds
     std::vector<std::string> unregistered;  // readers named by placements
   };
 
@@ -869,8 +883,8 @@ struct ClusterSim::Impl {
     auto s = scheduled.find(shard_id);
     Holders h = s == scheduled.end() ? Holders{} : s->second;
     if (h.count > 1)  // two schedules at once is never transient enough to wait for
-      fail(fmt::format("shard {} of table {} is on the schedules of {} workers", shard_id, indexes[x].table_id,
-                       h.count));
+      fail(fmt::format("shard {} of table {} is on the schedules of {} workers", shard_id,
+                       indexes[x].table_id, h.count));
     const char* breach = nullptr;
     // A shard without a live writer gets one as soon as a worker registers
     // (the registration looks for such shards); one whose writer has it off
@@ -896,7 +910,8 @@ struct ClusterSim::Impl {
   }
 
   // The compaction check of one shard (see check_compactions).
-  void note_compaction(uint32_t x, uint64_t shard_id, const std::string& writer, const CompactionStateKey& k) {
+  void note_compaction(uint32_t x, uint64_t shard_id, const std::string& writer,
+                       const CompactionStateKey& k) {
     auto w = worker_of.find(k.worker);
     if (w != worker_of.end() && workers[w->second].alive && workers[w->second].running.contains(k)) return;
     // Asked of a worker that cannot be called: given up once its request
@@ -905,13 +920,14 @@ struct ClusterSim::Impl {
     std::string id = fmt::format("{}/{}/{}..{}@{}", k.shard_id, k.seq, k.first_frag, k.last_frag, k.worker);
     auto [it, first] = compaction_breach.try_emplace(id, now_sec);
     if (!first && now_sec - it->second > loss_bound()) {
-      std::string state = w == worker_of.end()                 ? "an unknown worker"
-                          : !workers[w->second].alive          ? "its worker is down"
-                          : registered.contains(k.worker)      ? "its worker is up and registered"
-                                                               : "its worker is up, not registered";
-      fail(fmt::format("shard {} of table {} (writer {}) records compaction {} that no worker runs, for {} s "
-                       "(loss bound {} s); {}",
-                       shard_id, indexes[x].table_id, writer, id, now_sec - it->second, loss_bound(), state));
+      std::string state = w == worker_of.end()            ? "an unknown worker"
+                          : !workers[w->second].alive     ? "its worker is down"
+                          : registered.contains(k.worker) ? "its worker is up and registered"
+                                                          : "its worker is up, not registered";
+      fail(
+          fmt::format("shard {} of table {} (writer {}) records compaction {} that no worker runs, for {} s "
+                      "(loss bound {} s); {}",
+                      shard_id, indexes[x].table_id, writer, id, now_sec - it->second, loss_bound(), state));
     }
     compaction_open.insert(std::move(id));
   }
@@ -931,12 +947,13 @@ struct ClusterSim::Impl {
       registered.insert(workers[wi].addr);
       if (node->pending_calls() > meta::writer::worker_node_meta::WorkerNodeMeta::kMaxPendingCalls)
         fail(fmt::format("worker {} has {} calls waiting, more than the bound {}", workers[wi].addr,
-                         node->pending_calls(), meta::writer::worker_node_meta::WorkerNodeMeta::kMaxPendingCalls));
+                         node->pending_calls(),
+                         meta::writer::worker_node_meta::WorkerNodeMeta::kMaxPendingCalls));
       auto hs = co_await node->destroy();
       for (const auto& h : hs) {
         if (dropped_at && h.table_id == indexes[*dropped].table_id)
-          fail(fmt::format("shard {} of the dropped table {} is still on the schedule of {}", h.shard_id, h.table_id,
-                           workers[wi].addr));
+          fail(fmt::format("shard {} of the dropped table {} is still on the schedule of {}", h.shard_id,
+                           h.table_id, workers[wi].addr));
         Holders& e = scheduled[h.shard_id];
         if (e.count++ == 0) e.first = wi;
       }
@@ -950,7 +967,8 @@ struct ClusterSim::Impl {
     for (auto& [key, index] : list) {
       auto it = slot_of.find(key);
       if (it == slot_of.end()) {
-        fail(fmt::format("an index the simulation never made: table_id={} index_id={}", key.first, key.second));
+        fail(fmt::format("an index the simulation never made: table_id={} index_id={}", key.first,
+                         key.second));
         continue;
       }
       uint32_t x = it->second;
@@ -1021,18 +1039,20 @@ struct ClusterSim::Impl {
     size_t left = 0;
     if (rows)
       for (const auto& r : *rows) left += r.table_id == slot.table_id;
-    if (left != 0) fail(fmt::format("{} rows of the dropped table {} remain in the store", left, slot.table_id));
+    if (left != 0)
+      fail(fmt::format("{} rows of the dropped table {} remain in the store", left, slot.table_id));
     Result<meta::writer::fts_index::FTSIndexRef> index =
         co_await core.shard_task_mgr().get_index(slot.table_id, slot.index_id);
     if (index) fail(fmt::format("the dropped table {} still has its index", slot.table_id));
-    std::optional<size_t> tracked = co_await core.shard_task_mgr().patrol().count_of(slot.table_id, slot.index_id);
+    std::optional<size_t> tracked =
+        co_await core.shard_task_mgr().patrol().count_of(slot.table_id, slot.index_id);
     if (tracked && *tracked != 0)
       fail(fmt::format("the patrol still tracks {} shards of the dropped table {}", *tracked, slot.table_id));
     auto mirror = co_await core.shard_cache_mgr().mirror().read_index_metadata();
     auto m = mirror->find({slot.table_id, slot.index_id});
     if (m != mirror->end() && m->second.shard_count() != 0)
-      fail(fmt::format("the readers' mirror still has {} shards of the dropped table {}", m->second.shard_count(),
-                       slot.table_id));
+      fail(fmt::format("the readers' mirror still has {} shards of the dropped table {}",
+                       m->second.shard_count(), slot.table_id));
   }
 
   // Drops the first index that is left while appends split its shards.
@@ -1128,7 +1148,9 @@ struct ClusterSim::Impl {
     }
     check_imports();
     if (std::getenv("NUSK_SIM_VERBOSE") != nullptr)
-      fmt::print(stderr, "check {} at {} s: snapshot {:.3f} s, all {:.3f} s, {} shards without a live writer, {} workers registered\n",
+      fmt::print(stderr,
+                 "check {} at {} s: snapshot {:.3f} s, all {:.3f} s, {} shards without a live writer, {} "
+                 "workers registered\n",
                  counts.checks, now_sec, t_snap, since(t0), writer_breach.size(), registered.size());
   }
 
@@ -1170,7 +1192,8 @@ struct ClusterSim::Impl {
       }
       if (vanished > 0 && fresh > vanished) counts.splits_seen += fresh - vanished;
       if (vanished > fresh) counts.merges_seen += vanished - fresh;
-      std::sort(shards.begin(), shards.end(), [](const auto& a, const auto& b) { return a.first->lo < b.first->lo; });
+      std::sort(shards.begin(), shards.end(),
+                [](const auto& a, const auto& b) { return a.first->lo < b.first->lo; });
       std::sort(pool.begin(), pool.end());
       pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
       std::vector<bool> grown(shards.size(), false);
@@ -1209,8 +1232,8 @@ struct ClusterSim::Impl {
     ++counts.shards_verified;
     for (size_t i = 1; i < m.actual.size(); ++i) {
       if (m.actual[i] == m.actual[i - 1]) {
-        fail(fmt::format("shard {} of table {} holds leaf fragment #{} twice in its manifest", shard_id, slot.table_id,
-                         m.actual[i]));
+        fail(fmt::format("shard {} of table {} holds leaf fragment #{} twice in its manifest", shard_id,
+                         slot.table_id, m.actual[i]));
         return;
       }
     }
@@ -1219,9 +1242,10 @@ struct ClusterSim::Impl {
                         std::back_inserter(missing));
     if (!missing.empty()) {
       const Leaf& l = leaves[missing[0]];
-      fail(fmt::format("shard {} of table {} over [{}, {}) lacks {} acknowledged fragment(s), the first #{} over "
-                       "[{}, {}]",
-                       shard_id, slot.table_id, m.lo, m.hi, missing.size(), missing[0], l.lo, l.hi));
+      fail(fmt::format(
+          "shard {} of table {} over [{}, {}) lacks {} acknowledged fragment(s), the first #{} over "
+          "[{}, {}]",
+          shard_id, slot.table_id, m.lo, m.hi, missing.size(), missing[0], l.lo, l.hi));
     }
   }
 
@@ -1257,10 +1281,14 @@ struct ClusterSim::Impl {
       while (mapped != nullptr && held != nullptr && i < mapped->size() && i < held->size() &&
              (*mapped)[i] == (*held)[i])
         ++i;
-      breach(fmt::format("index {}:{}", key.first, key.second),
-             fmt::format("the mirror of index (table {}, index {}) {}: the shard maps hold {} where it holds {}",
-                         key.first, key.second, held == nullptr ? "is missing" : mapped == nullptr ? "outlives the index" : "differs",
-                         text(mapped, i), text(held, i)));
+      breach(
+          fmt::format("index {}:{}", key.first, key.second),
+          fmt::format("the mirror of index (table {}, index {}) {}: the shard maps hold {} where it holds {}",
+                      key.first, key.second,
+                      held == nullptr     ? "is missing"
+                      : mapped == nullptr ? "outlives the index"
+                                          : "differs",
+                      text(mapped, i), text(held, i)));
     }
     for (const std::string& addr : snap.unregistered)
       breach("reader " + addr, fmt::format("a placement names reader {}, which is not registered", addr));
@@ -1277,9 +1305,11 @@ struct ClusterSim::Impl {
              meta::metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).get(), int64_t(shards));
       expect("shard_count()", int64_t(fx.core->shard_task_mgr().shard_count().load()), int64_t(shards));
     }
-    expect("nusk_meta_index_count{type=total}", meta::metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).get(),
+    expect("nusk_meta_index_count{type=total}",
+           meta::metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).get(),
            int64_t(snap.index_count));
-    expect("nusk_meta_reader_shard_count", meta::metrics::READER_SHARD_COUNT_GAUGE->get(), snap.mirror.shards);
+    expect("nusk_meta_reader_shard_count", meta::metrics::READER_SHARD_COUNT_GAUGE->get(),
+           snap.mirror.shards);
     expect("nusk_meta_shard_cache_allocate_count", meta::metrics::SHARD_CACHE_ALLOCATE_COUNTER->get(),
            snap.mirror.allocs);
     // The reader gauge is set at each heartbeat and cleanup from the

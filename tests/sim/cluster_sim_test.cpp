@@ -4,12 +4,12 @@
 // run; the other NUSK_SIM_* variables change its size and length (smaller
 // for a quick local run, NUSK_SIM_MINUTES=180 for three simulated hours).
 
+#include "tests/sim/cluster_sim.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
-
-#include "tests/sim/cluster_sim.hpp"
 
 namespace nusk::sim {
 namespace {

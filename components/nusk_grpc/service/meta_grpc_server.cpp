@@ -21,8 +21,8 @@ Result<std::unique_ptr<MetaGrpcServer>> MetaGrpcServer::bind(rt::Runtime& runtim
   };
   platform::http2::ServerOptions options;
   options.tcp_nodelay = true;
-  auto server = platform::http2::Server::bind(runtime.context(0), addr, picker,
-                                              s->router_->handler(), options);
+  auto server =
+      platform::http2::Server::bind(runtime.context(0), addr, picker, s->router_->handler(), options);
   if (!server) return std::unexpected(std::move(server.error()));
   s->server_ = std::move(*server);
   return s;

@@ -3,10 +3,9 @@
 // whose fallback answers every other path with the unimplemented status,
 // served over cleartext HTTP/2 on the runtime's io contexts.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string_view>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "components/nusk_grpc/service/meta_service.hpp"
 #include "platform/base/error.hpp"

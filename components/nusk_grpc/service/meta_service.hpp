@@ -17,25 +17,25 @@
 // X(method name, request message, reply message, operation). The interface,
 // its default bodies, the method paths and the dispatch are all derived from
 // this one list, so a method is added or changed here alone.
-#define NUSK_META_SERVICE_METHODS(X)                                                                    \
-  X(WorkerNodeHeartbeat, WorkerNodeHeartbeatRequest, WorkerNodeHeartbeatResponse, worker_node_heartbeat) \
-  X(ReaderNodeHeartbeat, ReaderNodeHeartbeatRequest, ReaderNodeHeartbeatResponse, reader_node_heartbeat) \
-  X(CreateIndex, CreateIndexRequest, CreateIndexResponse, create_index)                                  \
-  X(DropIndex, DropIndexRequest, DropIndexResponse, drop_index)                                          \
-  X(GetIndexProgress, GetIndexProgressRequest, GetIndexProgressResponse, get_index_progress)             \
-  X(AppendDeltaFragMeta, AppendDeltaFragMetaRequest, AppendFragMetaResponse, append_delta_frag_meta)     \
-  X(AppendBaseFragMeta, AppendBaseFragMetaRequest, AppendFragMetaResponse, append_base_frag_meta)        \
-  X(GetShardLocalCacheInfo, GetShardLocalCacheRequest, GetShardLocalCacheResponse,                       \
-    get_shard_local_cache_info)                                                                          \
-  X(DebugGetShardManifest, DebugGetShardManifestRequest, DebugGetShardManifestResponse,                  \
-    debug_get_shard_manifest)                                                                            \
+#define NUSK_META_SERVICE_METHODS(X)                                                                       \
+  X(WorkerNodeHeartbeat, WorkerNodeHeartbeatRequest, WorkerNodeHeartbeatResponse, worker_node_heartbeat)   \
+  X(ReaderNodeHeartbeat, ReaderNodeHeartbeatRequest, ReaderNodeHeartbeatResponse, reader_node_heartbeat)   \
+  X(CreateIndex, CreateIndexRequest, CreateIndexResponse, create_index)                                    \
+  X(DropIndex, DropIndexRequest, DropIndexResponse, drop_index)                                            \
+  X(GetIndexProgress, GetIndexProgressRequest, GetIndexProgressResponse, get_index_progress)               \
+  X(AppendDeltaFragMeta, AppendDeltaFragMetaRequest, AppendFragMetaResponse, append_delta_frag_meta)       \
+  X(AppendBaseFragMeta, AppendBaseFragMetaRequest, AppendFragMetaResponse, append_base_frag_meta)          \
+  X(GetShardLocalCacheInfo, GetShardLocalCacheRequest, GetShardLocalCacheResponse,                         \
+    get_shard_local_cache_info)                                                                            \
+  X(DebugGetShardManifest, DebugGetShardManifestRequest, DebugGetShardManifestResponse,                    \
+    debug_get_shard_manifest)                                                                              \
   X(FinishCompactFragments, FinishCompactFragRequest, FinishCompactFragResponse, finish_compact_fragments) \
-  X(GetImportStoragePrefix, GetImportStoragePrefixRequest, GetImportStoragePrefixResponse,               \
-    get_import_storage_prefix)                                                                           \
-  X(FinishImportPartitionUpload, FinishImportPartitionUploadRequest, FinishImportResponse,               \
-    finish_import_partition_upload)                                                                      \
-  X(FinishImportPartitionBuild, FinishImportPartitionBuildRequest, FinishImportResponse,                 \
-    finish_import_partition_build)                                                                       \
+  X(GetImportStoragePrefix, GetImportStoragePrefixRequest, GetImportStoragePrefixResponse,                 \
+    get_import_storage_prefix)                                                                             \
+  X(FinishImportPartitionUpload, FinishImportPartitionUploadRequest, FinishImportResponse,                 \
+    finish_import_partition_upload)                                                                        \
+  X(FinishImportPartitionBuild, FinishImportPartitionBuildRequest, FinishImportResponse,                   \
+    finish_import_partition_build)                                                                         \
   X(FinishImportIndexUpload, FinishImportIndexUploadRequest, FinishImportResponse, finish_import_index_upload)
 
 namespace nusk::grpc {

@@ -33,11 +33,12 @@ std::unique_ptr<h2::StreamHandler> start(h2::StreamRef ref, h2::Request& request
 // call path.
 struct Method {
   std::string_view path;
-  std::unique_ptr<h2::StreamHandler> (*start)(h2::StreamRef, h2::Request&, const std::shared_ptr<MetaService>&,
-                                              size_t);
+  std::unique_ptr<h2::StreamHandler> (*start)(h2::StreamRef, h2::Request&,
+                                              const std::shared_ptr<MetaService>&, size_t);
 };
 
-#define NUSK_META_METHOD(Name, Req, Resp, op) {"/nusk.MetaService/" #Name, &start<Req, Resp, &MetaService::op>},
+#define NUSK_META_METHOD(Name, Req, Resp, op) \
+  {"/nusk.MetaService/" #Name, &start<Req, Resp, &MetaService::op>},
 constexpr Method kMethods[] = {NUSK_META_SERVICE_METHODS(NUSK_META_METHOD)};
 #undef NUSK_META_METHOD
 

@@ -418,7 +418,8 @@ TEST(ElectionRestartTest, AfterAnOutageLongerThanTheTtlTheOldCandidacyDoesNotHol
   auto failed_steps = [&] {
     const std::string text = log.text();
     size_t n = 0;
-    for (size_t at = text.find("Campaign err="); at != std::string::npos; at = text.find("Campaign err=", at + 1))
+    for (size_t at = text.find("Campaign err="); at != std::string::npos;
+         at = text.find("Campaign err=", at + 1))
       ++n;
     return n;
   };

@@ -22,8 +22,7 @@ inline constexpr std::string_view kTarget = "nusk_service_discovery::election::l
 class EtcdLeadership final : public Leadership {
  public:
   // The campaign task runs on `executor`; `time` paces the steps.
-  EtcdLeadership(std::shared_ptr<ElectionClient> election_client, rt::Executor executor,
-                 TimeRef time);
+  EtcdLeadership(std::shared_ptr<ElectionClient> election_client, rt::Executor executor, TimeRef time);
 
   boost::asio::awaitable<Status> start_campaign(int64_t ttl_seconds) override;
   boost::asio::awaitable<Status> stop_campaign() override;

@@ -18,8 +18,7 @@ struct StoppedLine {
 };
 }  // namespace
 
-EtcdLease::EtcdLease(SharedEtcdClient client, TimeRef time)
-    : st_(std::make_shared<State>()) {
+EtcdLease::EtcdLease(SharedEtcdClient client, TimeRef time) : st_(std::make_shared<State>()) {
   st_->client = std::move(client);
   st_->time = std::move(time);
 }

@@ -3,9 +3,8 @@
 // the metadata store, which stamps the current leader term into the shard rows
 // it inserts. Copies of a handle (shared pointers) see the same term.
 
-#include <cstdint>
-
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 
 #include "platform/base/error.hpp"
 

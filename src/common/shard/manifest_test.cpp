@@ -1,8 +1,8 @@
 #include "src/common/shard/manifest.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 namespace nusk::common::shard {
 namespace {

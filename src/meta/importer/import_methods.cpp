@@ -52,17 +52,19 @@ std::string percent_encode_query_value(std::string_view value) {
 
 std::string import_storage_location(const config::S3ConfigWithBucket& s3, int64_t table_id,
                                     const std::vector<int64_t>& index_ids, uint64_t job_id) {
-  std::string path = index_ids.size() == 1 ? fmt::format("t_{}/i_{}/import/{}", table_id, index_ids.front(), job_id)
-                                           : fmt::format("t_{}/i_all/import/{}", table_id, job_id);
-  std::string query = fmt::format("access-key={}&secret-access-key={}&endpoint={}",
-                                  percent_encode_query_value(s3.access_key),
-                                  percent_encode_query_value(s3.secret_key), s3.endpoint);
+  std::string path = index_ids.size() == 1
+                         ? fmt::format("t_{}/i_{}/import/{}", table_id, index_ids.front(), job_id)
+                         : fmt::format("t_{}/i_all/import/{}", table_id, job_id);
+  std::string query =
+      fmt::format("access-key={}&secret-access-key={}&endpoint={}", percent_encode_query_value(s3.access_key),
+                  percent_encode_query_value(s3.secret_key), s3.endpoint);
   if (s3.prefix.empty()) return fmt::format("s3://{}/{}?{}", s3.bucket, path, query);
   return fmt::format("s3://{}/{}/{}?{}", s3.bucket, s3.prefix, path, query);
 }
 
 rt::awaitable<grpc::GetImportStoragePrefixResponse> get_import_storage_prefix(
-    const config::MetaServiceConfig& config, store::MetaStore& store, grpc::GetImportStoragePrefixRequest req) {
+    const config::MetaServiceConfig& config, store::MetaStore& store,
+    grpc::GetImportStoragePrefixRequest req) {
   grpc::GetImportStoragePrefixResponse resp;
   if (req.table_id == 0 || req.index_ids.empty()) {
     resp.status = kInvalidArguments;
@@ -83,12 +85,13 @@ rt::awaitable<grpc::GetImportStoragePrefixResponse> get_import_storage_prefix(
   co_return resp;
 }
 
-rt::awaitable<grpc::FinishImportResponse> finish_partition_upload(store::MetaStore& store,
-                                                                  grpc::FinishImportPartitionUploadRequest req) {
+rt::awaitable<grpc::FinishImportResponse> finish_partition_upload(
+    store::MetaStore& store, grpc::FinishImportPartitionUploadRequest req) {
   if (!req.key_range) co_return refused("failed to mark partition upload finished, key_range is None");
   if (req.key_range->start_key.empty() && req.key_range->end_key.empty())
     co_return refused("failed to mark partition upload finished, key_range is empty");
-  if (req.storage_uri.empty()) co_return refused("failed to mark partition upload finished, storage_uri is empty");
+  if (req.storage_uri.empty())
+    co_return refused("failed to mark partition upload finished, storage_uri is empty");
   import::TaskParams params;
   params.start_key = debug_fmt::to_hex(req.key_range->start_key);
   params.end_key = debug_fmt::to_hex(req.key_range->end_key);
@@ -97,8 +100,8 @@ rt::awaitable<grpc::FinishImportResponse> finish_partition_upload(store::MetaSto
   co_return answer("finish_partition_upload", st);
 }
 
-rt::awaitable<grpc::FinishImportResponse> finish_partition_build(store::MetaStore& store,
-                                                                 grpc::FinishImportPartitionBuildRequest req) {
+rt::awaitable<grpc::FinishImportResponse> finish_partition_build(
+    store::MetaStore& store, grpc::FinishImportPartitionBuildRequest req) {
   Status st;
   if (req.status == 0) {
     st = co_await store.import_task_build_success(req.task_id);

@@ -32,12 +32,13 @@ std::string import_storage_location(const config::S3ConfigWithBucket& s3, int64_
 // GetImportStoragePrefix: opens (or finds) the job of the request's import and
 // answers its id and upload location. The location is never logged.
 rt::awaitable<grpc::GetImportStoragePrefixResponse> get_import_storage_prefix(
-    const config::MetaServiceConfig& config, store::MetaStore& store, grpc::GetImportStoragePrefixRequest req);
+    const config::MetaServiceConfig& config, store::MetaStore& store,
+    grpc::GetImportStoragePrefixRequest req);
 
 // FinishImportPartitionUpload: records one task per index of the import's
 // job for the uploaded partition.
-rt::awaitable<grpc::FinishImportResponse> finish_partition_upload(store::MetaStore& store,
-                                                                  grpc::FinishImportPartitionUploadRequest req);
+rt::awaitable<grpc::FinishImportResponse> finish_partition_upload(
+    store::MetaStore& store, grpc::FinishImportPartitionUploadRequest req);
 
 // FinishImportPartitionBuild: settles the task a worker node built (status 0)
 // or failed to build (any other status, with its error message).

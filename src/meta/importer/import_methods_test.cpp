@@ -16,10 +16,12 @@ struct Methods : ::testing::Test {
   void SetUp() override { log::set_filter("trace"); }
 
   grpc::GetImportStoragePrefixResponse prefix(std::string id, int64_t table, std::vector<int64_t> indexes) {
-    return rt::testing::run_sync(get_import_storage_prefix(cfg, *store, {std::move(id), table, std::move(indexes)}));
+    return rt::testing::run_sync(
+        get_import_storage_prefix(cfg, *store, {std::move(id), table, std::move(indexes)}));
   }
   grpc::FinishImportResponse upload(std::string id, std::optional<grpc::KeyRange> range, std::string uri) {
-    return rt::testing::run_sync(finish_partition_upload(*store, {std::move(id), std::move(range), std::move(uri)}));
+    return rt::testing::run_sync(
+        finish_partition_upload(*store, {std::move(id), std::move(range), std::move(uri)}));
   }
   grpc::FinishImportResponse build(uint64_t task_id, int32_t status, std::string err = {}) {
     grpc::FinishImportPartitionBuildRequest req;
@@ -66,13 +68,15 @@ TEST(ImportLocation, PathPrefixAndEncodedCredentials) {
             "s3://bkt/pre/t_7/i_5/import/42?access-key=AK&secret-access-key=SK&endpoint=http://minio:9000");
   EXPECT_EQ(import_storage_location(s3, 7, {5, 6}, 42),
             "s3://bkt/pre/t_7/i_all/import/42?access-key=AK&secret-access-key=SK&endpoint=http://minio:9000");
-  EXPECT_EQ(import_storage_location(s3, -7, {-5}, 18446744073709551615ull),
-            "s3://bkt/pre/t_-7/i_-5/import/18446744073709551615?access-key=AK&secret-access-key=SK&endpoint=http://"
-            "minio:9000");
+  EXPECT_EQ(
+      import_storage_location(s3, -7, {-5}, 18446744073709551615ull),
+      "s3://bkt/pre/t_-7/i_-5/import/18446744073709551615?access-key=AK&secret-access-key=SK&endpoint=http://"
+      "minio:9000");
   s3.prefix.clear();
   s3.secret_key = "s/e+c&r#t";
   EXPECT_EQ(import_storage_location(s3, 7, {5}, 42),
-            "s3://bkt/t_7/i_5/import/42?access-key=AK&secret-access-key=s%2Fe%2Bc%26r%23t&endpoint=http://minio:9000");
+            "s3://bkt/t_7/i_5/import/42?access-key=AK&secret-access-key=s%2Fe%2Bc%26r%23t&endpoint=http://"
+            "minio:9000");
 }
 
 TEST(ImportLocation, RedactionKeepsOnlyTheEndpoint) {
@@ -142,7 +146,8 @@ TEST_F(Methods, UploadedPartitionBecomesOneTaskPerIndexWithHexKeys) {
 
 TEST_F(Methods, StoreErrorsAnswerStatusOneAndWarnWithTheLabel) {
   auto r = upload("nojob", grpc::KeyRange{"a", "b"}, "s3://u");
-  EXPECT_EQ(r, (grpc::FinishImportResponse{1, "Import - Failed to find job_meta for add_task, zemra_task_id=nojob"}));
+  EXPECT_EQ(r, (grpc::FinishImportResponse{
+                   1, "Import - Failed to find job_meta for add_task, zemra_task_id=nojob"}));
 
   store->fail_next(StoreOp::create_or_get_import_job, Error("db down"));
   EXPECT_EQ(prefix("z", 7, {5}), (grpc::GetImportStoragePrefixResponse{1, "db down", 0, ""}));
@@ -152,14 +157,15 @@ TEST_F(Methods, StoreErrorsAnswerStatusOneAndWarnWithTheLabel) {
   EXPECT_EQ(build(1, 3, "boom"), (grpc::FinishImportResponse{1, "db down"}));
   store->fail_next(StoreOp::finish_import_job_upload, Error("db down"));
   EXPECT_EQ(index_upload("z"), (grpc::FinishImportResponse{1, "db down"}));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "nusk::meta::server finish_partition_upload: caught err=Import - Failed to find job_meta "
-                            "for add_task, zemra_task_id=nojob",
-                            "nusk::meta::server start_import_index: caught err=db down",
-                            "nusk::meta::server finish_partition_build: caught err=outer",
-                            "nusk::meta::server finish_partition_build: caught err=db down",
-                            "nusk::meta::server mark_table_upload_finished: caught err=db down",
-                        }));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "nusk::meta::server finish_partition_upload: caught err=Import - Failed to find job_meta "
+                "for add_task, zemra_task_id=nojob",
+                "nusk::meta::server start_import_index: caught err=db down",
+                "nusk::meta::server finish_partition_build: caught err=outer",
+                "nusk::meta::server finish_partition_build: caught err=db down",
+                "nusk::meta::server mark_table_upload_finished: caught err=db down",
+            }));
 }
 
 TEST_F(Methods, BuildReportsSettleTheTask) {
@@ -186,7 +192,8 @@ TEST_F(Methods, IndexUploadFinishedMovesTheStepAndAFailedOneFailsTheJob) {
   } cases[] = {{3, "partition 4 lost", "partition 4 lost"}, {1, "", "import upload failed, status=1"}};
   for (const auto& c : cases) {
     uint64_t failed = prefix("zf" + std::to_string(c.status), 7, {5}).job_id;
-    EXPECT_EQ(index_upload("zf" + std::to_string(c.status), c.status, c.err), (grpc::FinishImportResponse{0, ""}));
+    EXPECT_EQ(index_upload("zf" + std::to_string(c.status), c.status, c.err),
+              (grpc::FinishImportResponse{0, ""}));
     EXPECT_EQ(store->job(failed)->status, "failed");
     EXPECT_EQ(store->job(failed)->step, "init");
     EXPECT_EQ(store->job(failed)->error_message, c.stored);
@@ -212,14 +219,16 @@ TEST_F(Methods, NoCredentialReachesALogLine) {
   EXPECT_NE(shown.find("endpoint=http://minio:9000"), std::string::npos) << shown;
   grpc::ImportWriteRequest write;
   write.storage_uri = r.storage_prefix;
-  shown += fmt::format(" {:?} {:?} {:?}", debug_fmt::dbg(r), debug_fmt::dbg(write),
-                       debug_fmt::dbg(grpc::FinishImportPartitionUploadRequest{"z", std::nullopt, r.storage_prefix}));
+  shown += fmt::format(
+      " {:?} {:?} {:?}", debug_fmt::dbg(r), debug_fmt::dbg(write),
+      debug_fmt::dbg(grpc::FinishImportPartitionUploadRequest{"z", std::nullopt, r.storage_prefix}));
   EXPECT_NE(shown.find("storage_prefix: \"s3://bkt/pre/t_7/i_5/import/1?endpoint=http://minio:9000\""),
             std::string::npos)
       << shown;
   for (std::string_view secret : {"AKIA-SECRET-ACCESS", "s3cr3t", "access-key", "SECRET"}) {
     EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
-    for (const auto& rec : sink.records()) EXPECT_EQ(rec.message.find(secret), std::string::npos) << rec.message;
+    for (const auto& rec : sink.records())
+      EXPECT_EQ(rec.message.find(secret), std::string::npos) << rec.message;
   }
 }
 

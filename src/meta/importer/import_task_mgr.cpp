@@ -40,12 +40,14 @@ rt::awaitable<void> give_back(store::MetaStore& store, const rt::TimeRef& time, 
   for (;;) {
     Status st = co_await store.return_import_task(task_id);
     if (st) co_return;
-    NUSK_ERROR(kTarget, "Failed to return import task_id={} to waiting, err={}, trying again in {} ms", task_id,
-               st.error().message(), std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+    NUSK_ERROR(kTarget, "Failed to return import task_id={} to waiting, err={}, trying again in {} ms",
+               task_id, st.error().message(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
     rt::Sleep sleep(time, pause);
     size_t which = co_await rt::select(rt::SelectOrder::InOrder, stopping, sleep);
     if (which == 0) {
-      NUSK_WARN(kTarget, "ImportMgr - stopping, import task_id={} is left running with no worker node", task_id);
+      NUSK_WARN(kTarget, "ImportMgr - stopping, import task_id={} is left running with no worker node",
+                task_id);
       co_return;
     }
     pause = std::min(pause * 2, ImportTaskMgr::kGiveBackMaxPause);
@@ -59,8 +61,8 @@ using Outcome = std::optional<rt::MonoTime>;
 
 // Waits for the worker node manager's answer on one dispatch and puts back a
 // task that reached no worker.
-rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, uint64_t task_id,
-                                   rt::OneshotReceiver<Result<rt::Unit>> accepted,
+rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+                                   uint64_t task_id, rt::OneshotReceiver<Result<rt::Unit>> accepted,
                                    std::shared_ptr<std::atomic<bool>> answered, rt::Sender<Outcome> outcomes,
                                    Stopping stopping) {
   std::optional<Result<rt::Unit>> got = co_await accepted.recv();
@@ -85,8 +87,9 @@ rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::Meta
 // and put back the same task without end).
 class DispatchLoop {
  public:
-  DispatchLoop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, rt::Sender<WorkerNodeTask> worker_tasks,
-               rt::Sender<LostImportTask> lost, rt::OneshotReceiver<> quit, Stopping stopping)
+  DispatchLoop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+               rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
+               rt::OneshotReceiver<> quit, Stopping stopping)
       : time_(std::move(time)),
         store_(std::move(store)),
         worker_tasks_(std::move(worker_tasks)),
@@ -163,15 +166,14 @@ class DispatchLoop {
     auto [ctx, accepted] = UnitTaskCtx::with_reply(std::string());
     if (!worker_tasks_.send(WorkerNodeTask(AddImportFragBuildTask{std::move(task), std::move(ctx), lost_}))) {
       NUSK_ERROR(kTarget, "Failed to send import task to worker, err=the worker task queue is closed");
-      NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
-                "the worker task queue is closed");
+      NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}",
+                task_id, "the worker task queue is closed");
       co_await give_back(*store_, time_, stopping_, task_id);
       co_return false;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    rt::TaskHandle<void> waiter =
-        rt::spawn(ex, await_dispatch(time_, store_, task_id, std::move(accepted), answered, outcome_tx_,
-                                     stopping_.clone()));
+    rt::TaskHandle<void> waiter = rt::spawn(ex, await_dispatch(time_, store_, task_id, std::move(accepted),
+                                                               answered, outcome_tx_, stopping_.clone()));
     dispatches_.push_back(Dispatch{task_id, std::move(answered), std::move(waiter)});
     ++unanswered_;
     co_return true;
@@ -206,10 +208,11 @@ class DispatchLoop {
 };
 
 rt::awaitable<void> import_task_gen_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
-                                         rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
-                                         rt::OneshotReceiver<> quit, Stopping stopping) {
-  DispatchLoop loop(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost), std::move(quit),
-                    std::move(stopping));
+                                         rt::Sender<WorkerNodeTask> worker_tasks,
+                                         rt::Sender<LostImportTask> lost, rt::OneshotReceiver<> quit,
+                                         Stopping stopping) {
+  DispatchLoop loop(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost),
+                    std::move(quit), std::move(stopping));
   co_await loop.run();
 }
 
@@ -287,7 +290,8 @@ rt::awaitable<bool> import_job_check(store::MetaStore& store) {
   co_return true;
 }
 
-ImportTaskMgr ImportTaskMgr::create(rt::Executor ex, rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+ImportTaskMgr ImportTaskMgr::create(rt::Executor ex, rt::TimeRef time,
+                                    std::shared_ptr<store::MetaStore> store,
                                     rt::Sender<WorkerNodeTask> worker_tasks) {
   ImportTaskMgr m;
   auto [gen_tx, gen_rx] = rt::oneshot<>();

@@ -192,10 +192,11 @@ TEST_F(MgrFixture, TasksOfARemovedWorkerWaitAgainUnlessSettled) {
   ASSERT_TRUE(d2->lost.send({d2->task.task_id, "http://w:1"}));
   loop.settle();
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "finish"}));
-  EXPECT_EQ(count(fmt::format("ImportMgr - worker node \"http://w:1\" was removed, its import task_id={} waits "
-                              "again",
-                              d1->task.task_id)),
-            1u);
+  EXPECT_EQ(
+      count(fmt::format("ImportMgr - worker node \"http://w:1\" was removed, its import task_id={} waits "
+                        "again",
+                        d1->task.task_id)),
+      1u);
   // Taken again at the next pass, for another worker.
   loop.advance(10s);
   std::optional<AddImportFragBuildTask> again = dispatched();
@@ -248,8 +249,8 @@ TEST_F(MgrFixture, StoreErrorsAreRetriedAfterEachLoopsPause) {
   store->fail_next(StoreOp::return_import_task, Error("db down"));
   uint64_t a = job("z1", {5});
   start();
-  EXPECT_EQ(lines(log::Level::Warn),
-            (std::vector<std::string>{"Error fetching import task, err=db down", "Error checking import jobs, err=db down"}));
+  EXPECT_EQ(lines(log::Level::Warn), (std::vector<std::string>{"Error fetching import task, err=db down",
+                                                               "Error checking import jobs, err=db down"}));
   EXPECT_FALSE(dispatched());
   loop.advance(10s);
   std::optional<AddImportFragBuildTask> d = dispatched();
@@ -301,15 +302,16 @@ TEST_F(MgrFixture, CheckFinishesCompleteJobsAndGoesOnAtOnce) {
   start();
   EXPECT_EQ(store->job(a)->status, "finished");
   EXPECT_EQ(store->job(b)->status, "running");
-  EXPECT_EQ(lines(log::Level::Info),
-            (std::vector<std::string>{
-                fmt::format("ImportMgr - Finished import jobs=[{}], on-going jobs=[ImportJobStat {{ job_id: {}, "
-                            "task_count: 4, finished_task_count: 3 }}]",
-                            a, b),
-                fmt::format("ImportMgr - on-going jobs=[ImportJobStat {{ job_id: {}, task_count: 4, "
-                            "finished_task_count: 3 }}]",
-                            b),
-            }));
+  EXPECT_EQ(
+      lines(log::Level::Info),
+      (std::vector<std::string>{
+          fmt::format("ImportMgr - Finished import jobs=[{}], on-going jobs=[ImportJobStat {{ job_id: {}, "
+                      "task_count: 4, finished_task_count: 3 }}]",
+                      a, b),
+          fmt::format("ImportMgr - on-going jobs=[ImportJobStat {{ job_id: {}, task_count: 4, "
+                      "finished_task_count: 3 }}]",
+                      b),
+      }));
   EXPECT_EQ(store->count_calls(StoreOp::get_jobs_should_finish), 2u);
   store->fail_next(StoreOp::finish_import_job, Error("db down"));
   settle_tasks(b, 4);
@@ -355,7 +357,8 @@ TEST_F(MgrFixture, StopDuringAPauseOrADispatchEndsBothLoopsOnce) {
 }
 
 TEST_F(MgrFixture, DispatchLinesShowNoCredentials) {
-  job("z1", {5}, true, "s3://bkt/t_7/i_5/import/1?access-key=AK-1&secret-access-key=SK%2F2&endpoint=http://e");
+  job("z1", {5}, true,
+      "s3://bkt/t_7/i_5/import/1?access-key=AK-1&secret-access-key=SK%2F2&endpoint=http://e");
   start();
   std::optional<AddImportFragBuildTask> d = dispatched();
   ASSERT_TRUE(d);

@@ -11,8 +11,8 @@
 namespace nusk::meta::importer::testing {
 
 inline std::shared_ptr<store::MemMetaStore> mem_store(rt::TimeRef time = std::make_shared<rt::ManualTime>()) {
-  return std::make_shared<store::MemMetaStore>(std::make_shared<service_discovery::election::FakeLeadership>(),
-                                               std::move(time));
+  return std::make_shared<store::MemMetaStore>(
+      std::make_shared<service_discovery::election::FakeLeadership>(), std::move(time));
 }
 
 inline config::MetaServiceConfig config(std::string prefix = "pre") {

@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 using shard_cache::manager::ShardEventIndexInfo;
 using shard_cache::manager::ShardInfo;
 
-inline ShardInfo shard(int64_t t, int64_t i, uint64_t id, std::string start, std::string end, uint64_t epoch = 1,
-                       uint64_t seq = 1) {
+inline ShardInfo shard(int64_t t, int64_t i, uint64_t id, std::string start, std::string end,
+                       uint64_t epoch = 1, uint64_t seq = 1) {
   ShardInfo s;
   s.table_id = t;
   s.index_id = i;

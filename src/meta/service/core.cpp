@@ -68,7 +68,8 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
     refused.status = int32_t(grpc::ErrorCode::UnknownError);
     co_return refused;
   }
-  Result<grpc::WorkerNodeHeartbeatResponse> r = co_await parts_.worker_node_mgr->report_worker_node_status(std::move(req));
+  Result<grpc::WorkerNodeHeartbeatResponse> r =
+      co_await parts_.worker_node_mgr->report_worker_node_status(std::move(req));
   co_return r;
 }
 
@@ -109,15 +110,18 @@ awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_build(
   co_return r;
 }
 
-awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_index_upload(grpc::FinishImportIndexUploadRequest req) {
+awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_index_upload(
+    grpc::FinishImportIndexUploadRequest req) {
   grpc::FinishImportResponse r = co_await importer::finish_index_upload(*parts_.store, std::move(req));
   co_return r;
 }
 
-awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> MetaServiceCore::manual_schedule_compaction_by_shard(
-    int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) {
-  auto r = co_await parts_.shard_task_mgr->manual_schedule_compaction_by_shard(table_id, index_id, std::move(start_key),
-                                                                                std::move(end_key), level);
+awaitable<Result<std::pair<grpc::ErrorCode, std::string>>>
+MetaServiceCore::manual_schedule_compaction_by_shard(int64_t table_id, int64_t index_id,
+                                                     std::string start_key, std::string end_key,
+                                                     uint64_t level) {
+  auto r = co_await parts_.shard_task_mgr->manual_schedule_compaction_by_shard(
+      table_id, index_id, std::move(start_key), std::move(end_key), level);
   co_return r;
 }
 
@@ -132,14 +136,15 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
   parts.worker_node_mgr =
       WorkerNodeMgr::create(shard_tx, worker_tx, std::move(worker_rx), config,
                             writer::worker_node_meta::WorkerNodeDeps{deps.executor, deps.time, deps.workers});
-  parts.import_task_mgr.emplace(importer::ImportTaskMgr::create(deps.executor, deps.time, deps.store, worker_tx));
+  parts.import_task_mgr.emplace(
+      importer::ImportTaskMgr::create(deps.executor, deps.time, deps.store, worker_tx));
   parts.shard_cache_mgr = ShardCacheManager::create(config, deps.time);
   parts.shard_task_mgr = ShardTaskManager::create(deps.executor, deps.store, parts.worker_node_mgr, config,
                                                   shard_tx, std::move(shard_rx), deps.time);
   parts.reader_pool = ReaderPool::create(config, parts.shard_cache_mgr, deps.time, deps.readers);
   auto processor = std::make_shared<CacheEventProcessor>(parts.shard_cache_mgr, parts.reader_pool);
-  parts.cache_event_subscriber = ReadCacheSubscriber::create(deps.executor, "read_cache", std::move(processor),
-                                                             parts.shard_task_mgr->event_publisher().subscribe());
+  parts.cache_event_subscriber = ReadCacheSubscriber::create(
+      deps.executor, "read_cache", std::move(processor), parts.shard_task_mgr->event_publisher().subscribe());
   return std::make_shared<MetaServiceCore>(std::move(parts), deps.executor, deps.time, options);
 }
 

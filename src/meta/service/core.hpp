@@ -74,18 +74,22 @@ class MetaServiceCore final : public status_server::StatusCore {
   awaitable<void> stop();
 
   // The heartbeat entries of the two node kinds.
-  awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(grpc::WorkerNodeHeartbeatRequest req);
-  awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> report_reader_node_status(grpc::ReaderNodeHeartbeatRequest req);
+  awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(
+      grpc::WorkerNodeHeartbeatRequest req);
+  awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> report_reader_node_status(
+      grpc::ReaderNodeHeartbeatRequest req);
 
   // The import methods, answered with their finished replies.
-  awaitable<grpc::GetImportStoragePrefixResponse> get_import_storage_prefix(grpc::GetImportStoragePrefixRequest req);
+  awaitable<grpc::GetImportStoragePrefixResponse> get_import_storage_prefix(
+      grpc::GetImportStoragePrefixRequest req);
   awaitable<grpc::FinishImportResponse> finish_partition_upload(grpc::FinishImportPartitionUploadRequest req);
   awaitable<grpc::FinishImportResponse> finish_partition_build(grpc::FinishImportPartitionBuildRequest req);
   awaitable<grpc::FinishImportResponse> finish_index_upload(grpc::FinishImportIndexUploadRequest req);
 
   // The operator command of the status port.
   awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> manual_schedule_compaction_by_shard(
-      int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) override;
+      int64_t table_id, int64_t index_id, std::string start_key, std::string end_key,
+      uint64_t level) override;
 
   const config::MetaServiceConfig& config() const { return *parts_.config; }
   const std::shared_ptr<store::MetaStore>& store() const { return parts_.store; }
@@ -109,9 +113,9 @@ using MetaServiceCoreRef = std::shared_ptr<MetaServiceCore>;
 
 // Builds every manager from the dependency set, in this order: the two task
 // queues, the worker node manager, the import job manager (its loops start
-// running), the shard cache manager, the shard task manager (its runners, publisher and patrol start running), the reader pool,
-// the cache event processor with its "read_cache" subscription; then the
-// core. Nothing is restored yet (see MetaServiceCore::start).
+// running), the shard cache manager, the shard task manager (its runners, publisher and patrol start
+// running), the reader pool, the cache event processor with its "read_cache" subscription; then the core.
+// Nothing is restored yet (see MetaServiceCore::start).
 MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options = {});
 
 }  // namespace nusk::meta::service

@@ -11,12 +11,14 @@ namespace {
 // A report's answer: the status reached, or 1 after logging the caught error
 // with the report (its message only: call metadata is never logged).
 template <class Resp, class Req>
-grpc::UnaryResult<Resp> report_reply(std::string_view label, const Result<grpc::ErrorCode>& r, const Req& req) {
+grpc::UnaryResult<Resp> report_reply(std::string_view label, const Result<grpc::ErrorCode>& r,
+                                     const Req& req) {
   Resp resp;
   if (r) {
     resp.status = int32_t(*r);
   } else {
-    NUSK_ERROR(kServerTarget, "{}: caught error: err={}, req={:?}", label, r.error().message(), debug_fmt::dbg(req));
+    NUSK_ERROR(kServerTarget, "{}: caught error: err={}, req={:?}", label, r.error().message(),
+               debug_fmt::dbg(req));
     resp.status = int32_t(grpc::ErrorCode::UnknownError);
   }
   return reply(std::move(resp));
@@ -25,7 +27,8 @@ grpc::UnaryResult<Resp> report_reply(std::string_view label, const Result<grpc::
 
 awaitable<grpc::UnaryResult<grpc::AppendFragMetaResponse>> MetaServiceGrpcImpl::append_delta_frag_meta(
     grpc::Request<grpc::AppendDeltaFragMetaRequest> request) {
-  Result<grpc::ErrorCode> r = co_await core_->worker_node_mgr().on_msg_append_delta_frag_meta(request.message);
+  Result<grpc::ErrorCode> r =
+      co_await core_->worker_node_mgr().on_msg_append_delta_frag_meta(request.message);
   co_return report_reply<grpc::AppendFragMetaResponse>("append_delta_frag_meta", r, request.message);
 }
 
@@ -41,9 +44,10 @@ awaitable<grpc::UnaryResult<grpc::FinishCompactFragResponse>> MetaServiceGrpcImp
   co_return report_reply<grpc::FinishCompactFragResponse>("finish_compact_fragments", r, request.message);
 }
 
-awaitable<grpc::UnaryResult<grpc::GetImportStoragePrefixResponse>> MetaServiceGrpcImpl::get_import_storage_prefix(
-    grpc::Request<grpc::GetImportStoragePrefixRequest> request) {
-  grpc::GetImportStoragePrefixResponse r = co_await core_->get_import_storage_prefix(std::move(request.message));
+awaitable<grpc::UnaryResult<grpc::GetImportStoragePrefixResponse>>
+MetaServiceGrpcImpl::get_import_storage_prefix(grpc::Request<grpc::GetImportStoragePrefixRequest> request) {
+  grpc::GetImportStoragePrefixResponse r =
+      co_await core_->get_import_storage_prefix(std::move(request.message));
   co_return reply(std::move(r));
 }
 

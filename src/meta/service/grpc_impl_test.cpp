@@ -95,7 +95,11 @@ TEST(MetaServiceGrpcImpl, ReplyStatusTable) {
          return Outcome{r.status, ""};
        },
        1, "", ""},
-      {"worker heartbeat", [](Started& f) { return Outcome{f.worker_heartbeat("http://10.0.0.1:1").status, ""}; }, 0, "", ""},
+      {"worker heartbeat",
+       [](Started& f) {
+         return Outcome{f.worker_heartbeat("http://10.0.0.1:1").status, ""};
+       },
+       0, "", ""},
       {"worker heartbeat with an empty address",
        [](Started& f) {
          auto r = f.worker_heartbeat("");
@@ -128,14 +132,16 @@ TEST(MetaServiceGrpcImpl, ReplyStatusTable) {
        "create_index: failed to create index, invalid request CreateIndexRequest {", ""},
       {"create with an invalid table", create([](auto& r) { r.table_info->columns.clear(); }), 2,
        "Failed to create index, err=", ""},
-      {"create an existing index", create([](auto&) {}), 0, "create_index: already created CreateIndexRequest {", ""},
+      {"create an existing index", create([](auto&) {}), 0,
+       "create_index: already created CreateIndexRequest {", ""},
       {"create when the store fails",
        [create](Started& f) {
          f.store->fail_next(StoreOp::init_index, Error("store is down"));
          return create([](auto&) {}, 5)(f);
        },
        -1, "", "create_index: caught err="},
-      {"drop an unknown index", [](Started& f) {
+      {"drop an unknown index",
+       [](Started& f) {
          auto r = f.drop(7, 3);
          return Outcome{r.status, r.error_message};
        },
@@ -243,7 +249,8 @@ TEST(MetaServiceGrpcImpl, ReportAndImportStatusTable) {
       {"delta from an unknown worker", delta("nobody", true, inside), 13, ""},
       {"delta for a shard the worker does not hold", delta("http://10.0.0.1:1", false, inside), 14, ""},
       {"delta without property", delta("http://10.0.0.1:1", true, std::nullopt), 1, ""},
-      {"delta outside the shard's range", delta("http://10.0.0.1:1", true, std::pair{std::string("a"), std::string("b")}), 16, ""},
+      {"delta outside the shard's range",
+       delta("http://10.0.0.1:1", true, std::pair{std::string("a"), std::string("b")}), 16, ""},
       {"delta", delta("http://10.0.0.1:1", true, inside), 0, ""},
       {"base of an unknown index", base(9, {frag("b1", inside)}), 1,
        "append_base_frag_meta: caught error: err=The index is not bootstrapped table_id=1 index_id=9"},
@@ -321,7 +328,8 @@ TEST(MetaServiceGrpcImpl, AnUploadedPartitionReachesAWorker) {
   uploaded.storage_uri = "s3://x/y";
   ASSERT_EQ(f.call(&Impl::finish_import_partition_upload, uploaded).status, 0);
   auto w1 = f.workers->node("http://10.0.0.1:1");
-  for (int i = 0; i < 60 && w1->import_write_calls.requests().empty(); ++i) f.loop.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 60 && w1->import_write_calls.requests().empty(); ++i)
+    f.loop.advance(std::chrono::seconds(1));
   ASSERT_EQ(w1->import_write_calls.requests().size(), 1u);
 }
 
@@ -368,7 +376,8 @@ TEST(MetaServiceGrpcImpl, DropIndexFailures) {
 TEST(MetaServiceGrpcImpl, DropIndexWhoseWorkerCannotBeToldFails) {
   Started f;
   f.core->worker_node_mgr().stop();
-  for (int i = 0; i < 100 && !f.core->worker_node_mgr().stopped(); ++i) f.loop.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 100 && !f.core->worker_node_mgr().stopped(); ++i)
+    f.loop.advance(std::chrono::seconds(1));
   ASSERT_TRUE(f.core->worker_node_mgr().stopped());
   auto resp = f.drop(1, 2);
   EXPECT_EQ(resp.status, -1);

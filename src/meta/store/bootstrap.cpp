@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
+#include "platform/log/log.hpp"
 #include "src/meta/store/import_task.hpp"
 #include "src/meta/store/index.hpp"
 #include "src/meta/store/metastore.hpp"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/co_try.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
-#include "platform/base/co_try.hpp"
 
 namespace nusk::meta::store::import_task {
 
@@ -351,7 +351,10 @@ awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn&
     auto finished = row.i64(2);
     auto failed = row.i64(3);
     if (!job_id || !total || !finished || !failed) {
-      Error e = !job_id ? job_id.error() : !total ? total.error() : !finished ? finished.error() : failed.error();
+      Error e = !job_id     ? job_id.error()
+                : !total    ? total.error()
+                : !finished ? finished.error()
+                            : failed.error();
       co_return std::unexpected(
           e.context(fmt::format("unreadable import job figures, job_id={}", row.at(0).value_or("NULL"))));
     }

@@ -3,7 +3,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "platform/log/log.hpp"
-
 #include "src/meta/store/store_testing.hpp"
 
 namespace nusk::meta::store {
@@ -310,12 +309,13 @@ TEST(ImportSql, StatementTexts) {
             "    JOIN nusk.nusk_import_jobs AS j ON j.job_id=t.job_id\n"
             "    WHERE t.status = 'init' AND j.status IN ('init', 'running')\n"
             "    ORDER BY t.create_time ASC\n    LIMIT 1;");
-  EXPECT_EQ(task_counts_sql("nusk"),
-            "SELECT j.job_id, count(t.task_id) AS tsk_cnt,\n"
-            "    COALESCE(SUM(IF(t.status='finish', 1, 0)), 0) AS tsk_finish_cnt,\n"
-            "    COALESCE(SUM(IF(t.status='failed', 1, 0)), 0) AS tsk_failed_cnt\n"
-            "    FROM nusk.nusk_import_jobs as j LEFT JOIN nusk.nusk_import_jobs_task as t ON j.job_id=t.job_id\n"
-            "    WHERE j.step='upload_finished' AND j.status IN ('init', 'running')\n    GROUP BY j.job_id");
+  EXPECT_EQ(
+      task_counts_sql("nusk"),
+      "SELECT j.job_id, count(t.task_id) AS tsk_cnt,\n"
+      "    COALESCE(SUM(IF(t.status='finish', 1, 0)), 0) AS tsk_finish_cnt,\n"
+      "    COALESCE(SUM(IF(t.status='failed', 1, 0)), 0) AS tsk_failed_cnt\n"
+      "    FROM nusk.nusk_import_jobs as j LEFT JOIN nusk.nusk_import_jobs_task as t ON j.job_id=t.job_id\n"
+      "    WHERE j.step='upload_finished' AND j.status IN ('init', 'running')\n    GROUP BY j.job_id");
   EXPECT_TRUE(jobs_failed_sql("nusk", 2).ends_with(
       "WHERE status NOT IN ('finished', 'failed') AND job_id in (:job_id_0,:job_id_1)"));
   EXPECT_TRUE(task_returned_sql("nusk").ends_with("WHERE task_id=:task_id and status='running'"));

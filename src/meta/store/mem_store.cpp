@@ -156,7 +156,8 @@ Result<std::vector<uint64_t>> MemMetaStore::add_shards(std::string_view label, S
   return out;
 }
 
-Status MemMetaStore::find_exactly_one(std::string_view label, const ShardRows& rows, const ShardInfo& record) {
+Status MemMetaStore::find_exactly_one(std::string_view label, const ShardRows& rows,
+                                      const ShardInfo& record) {
   auto it = rows.find(record.shard_id);
   std::string start = record.range.start.to_bytes();
   bool match = it != rows.end() && it->second.info.range.start.to_bytes() == start &&
@@ -432,7 +433,8 @@ awaitable<Status> MemMetaStore::return_import_task(uint64_t task_id) {
   co_return Status{};
 }
 
-awaitable<Status> MemMetaStore::fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) {
+awaitable<Status> MemMetaStore::fail_import_job(const std::vector<uint64_t>& job_ids,
+                                                std::string error_message) {
   if (auto e = enter(StoreOp::fail_import_job)) co_return std::unexpected(std::move(*e));
   if (job_ids.empty()) co_return make_error("No job IDs provided to fail.");
   std::lock_guard lock(mu_);
@@ -445,7 +447,8 @@ awaitable<Status> MemMetaStore::fail_import_job(const std::vector<uint64_t>& job
   co_return Status{};
 }
 
-awaitable<Status> MemMetaStore::fail_import_job_upload(const std::string& zemra_task_id, std::string error_message) {
+awaitable<Status> MemMetaStore::fail_import_job_upload(const std::string& zemra_task_id,
+                                                       std::string error_message) {
   if (auto e = enter(StoreOp::fail_import_job_upload)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   for (auto& [id, j] : jobs_) {

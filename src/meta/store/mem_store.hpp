@@ -109,7 +109,8 @@ class MemMetaStore : public MetaStore {
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
   awaitable<Status> return_import_task(uint64_t task_id) override;
   awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) override;
-  awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id, std::string error_message) override;
+  awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id,
+                                           std::string error_message) override;
 
  private:
   struct ShardRow {

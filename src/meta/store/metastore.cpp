@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "platform/log/log.hpp"
 #include "platform/base/co_try.hpp"
+#include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/bootstrap.hpp"
 #include "src/meta/store/shard.hpp"

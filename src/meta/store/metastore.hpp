@@ -74,9 +74,11 @@ class MetaStore {
   // A taken task that did not reach a worker waits again (running -> init).
   virtual awaitable<Status> return_import_task(uint64_t task_id) = 0;
   // Open jobs that can no longer finish end as failed with `error_message`.
-  virtual awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) = 0;
+  virtual awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids,
+                                            std::string error_message) = 0;
   // The open job of an import whose upload was reported failed ends as failed.
-  virtual awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id, std::string error_message) = 0;
+  virtual awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id,
+                                                   std::string error_message) = 0;
 };
 
 // Observes the duration of a timed operation (seconds) under its label.
@@ -124,7 +126,8 @@ class MetaStoreImplZemra final : public MetaStore {
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
   awaitable<Status> return_import_task(uint64_t task_id) override;
   awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) override;
-  awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id, std::string error_message) override;
+  awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id,
+                                           std::string error_message) override;
 
  private:
   ZemraConnectionPool pool_;

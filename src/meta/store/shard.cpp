@@ -354,9 +354,9 @@ Result<uint64_t> run_alone(mysql::Connection& c, const RowUpdate& u) {
   if (stored_altered(res)) {
     auto why = NUSK_TRY(c.warnings_text());
     NUSK_TRY(c.rollback());
-    return make_error(
-        fmt::format("update_shard({:?}): refused a row the database would not store as written, shard_id={}: {}",
-                    dbg(u.label), u.shard_id, why));
+    return make_error(fmt::format(
+        "update_shard({:?}): refused a row the database would not store as written, shard_id={}: {}",
+        dbg(u.label), u.shard_id, why));
   }
   if (res.affected_rows == 1) {
     NUSK_TRY(c.commit());
@@ -368,7 +368,8 @@ Result<uint64_t> run_alone(mysql::Connection& c, const RowUpdate& u) {
 
 }  // namespace
 
-std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c, std::span<const RowUpdate* const> updates) {
+std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c,
+                                              std::span<const RowUpdate* const> updates) {
   const size_t n = updates.size();
   auto all_fail = [n](const Error& e) { return std::vector<Result<uint64_t>>(n, std::unexpected(e)); };
   // Anything out of the ordinary in the shared transaction (a failing
@@ -420,7 +421,8 @@ std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c, std::span<co
     if (committed.error().code() != mysql::kCommitOutcomeUnknown) return each_alone();
     // Those that matched may or may not be stored; the others changed nothing.
     for (const mysql::ExecResult& r : *ran)
-      out.push_back(r.affected_rows == 1 ? Result<uint64_t>(std::unexpected(committed.error())) : uint64_t(0));
+      out.push_back(r.affected_rows == 1 ? Result<uint64_t>(std::unexpected(committed.error()))
+                                         : uint64_t(0));
     return out;
   }
   for (const mysql::ExecResult& r : *ran) out.push_back(r.affected_rows);

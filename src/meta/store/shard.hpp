@@ -85,7 +85,8 @@ RowUpdate row_update(std::string_view db, std::string label, const ShardInfo& cu
 // statements in one round trip, and anything out of the ordinary there runs
 // each again alone. An update answered 1 is committed; one answered with
 // code mysql::kCommitOutcomeUnknown may be.
-std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c, std::span<const RowUpdate* const> updates);
+std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c,
+                                              std::span<const RowUpdate* const> updates);
 // The store's answer to a row update's outcome. A COMMIT whose outcome is
 // unknown is resolved by reading the row back (on `pool`): the update
 // succeeds when the row holds it, fails when it does not, and fails with code

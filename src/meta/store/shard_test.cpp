@@ -239,7 +239,8 @@ TEST_F(StoreTest, UpdatesWaitingTogetherAreAnsweredEachForItself) {
       ASSERT_TRUE(got[i]) << i;
       EXPECT_EQ(bool(*got[i]), cases[i].ok) << i << ": " << (*got[i] ? "" : got[i]->error().message());
       if (!cases[i].ok && cases[i].current.seq == 7) {
-        EXPECT_TRUE(got[i]->error().message().starts_with("update_shard(\"commit_append\"): detected inconsistency"));
+        EXPECT_TRUE(
+            got[i]->error().message().starts_with("update_shard(\"commit_append\"): detected inconsistency"));
       }
     }
   };

@@ -48,7 +48,8 @@ class PrivateServerStore : public testing::StoreTest {
     static const bool started = server.start();
     if (started) return server.url();
     const char* req = std::getenv("NUSK_TEST_REQUIRE_SERVICES");
-    if (req && std::string(req) == "1") ADD_FAILURE() << "the private MariaDB (" << Charset << ") did not start";
+    if (req && std::string(req) == "1")
+      ADD_FAILURE() << "the private MariaDB (" << Charset << ") did not start";
     return std::nullopt;
   }
 };
@@ -84,7 +85,8 @@ grpc::IndexInfo wide_index(int64_t table_id) {
   i.index_name = "\xE7\xB4\xA2\xE5\xBC\x95" + std::string(kWide);  // 索引😀
   i.index_type = grpc::IndexType(1);
   i.columns = {body_column()};
-  i.parser_info = grpc::ParserInfo{grpc::ParserType(1), {{"\xE9\x94\xAE", "\xE5\x80\xBC" + std::string(kWide)}}};
+  i.parser_info =
+      grpc::ParserInfo{grpc::ParserType(1), {{"\xE9\x94\xAE", "\xE5\x80\xBC" + std::string(kWide)}}};
   i.other_params = {{"n\xC3\xB8", std::string(kWide)}};
   return i;
 }
@@ -245,17 +247,20 @@ TYPED_TEST(TextLimits, OneCharacterPastTheLimitIsRefusedNotCutShort) {
     std::function<ShardInfo()> shard;
   };
   const Case shard_cases[] = {
-      {"writer of 256 characters", [] {
+      {"writer of 256 characters",
+       [] {
          auto s = wide_shard();
          s.writer = text_of_chars("", 0, 256);
          return s;
        }},
-      {"upload bucket of 65536 bytes", [] {
+      {"upload bucket of 65536 bytes",
+       [] {
          auto s = wide_shard();
          s.frag_upload_location.bucket = text_of_bytes(65536);
          return s;
        }},
-      {"progress document of 65536 bytes", [] {
+      {"progress document of 65536 bytes",
+       [] {
          auto s = wide_shard();
          s.progress = wide_progress(65536);
          return s;
@@ -353,8 +358,9 @@ TEST_F(EarlierLatin1Tables, ReadBackAsWrittenBeforeAndAfterTheChangeToUtf8mb4) {
   expect_as_written();
 
   ASSERT_TRUE(exec(testing::mariadb_utf8mb4(db_)));
-  for (auto [t, c] : {std::pair{"nusk_index_meta", "cdc_s3_prefix"}, std::pair{"nusk_shard_meta", "shard_writer"},
-                      std::pair{"nusk_import_jobs", "zemra_task_id"}, std::pair{"nusk_import_jobs_task", "status"}})
+  for (auto [t, c] :
+       {std::pair{"nusk_index_meta", "cdc_s3_prefix"}, std::pair{"nusk_shard_meta", "shard_writer"},
+        std::pair{"nusk_import_jobs", "zemra_task_id"}, std::pair{"nusk_import_jobs_task", "status"}})
     EXPECT_EQ(charset_of(t, c), "utf8mb4") << t << "." << c;
   expect_as_written();
   // Lengths count characters now.

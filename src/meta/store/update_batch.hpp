@@ -42,7 +42,8 @@ class UpdateBatcher : public std::enable_shared_from_this<UpdateBatcher> {
     std::shared_ptr<mysql::Pool> pool;
   };
 
-  static std::shared_ptr<UpdateBatcher> create(common::connection_pool::ZemraConnectionPool pool, Options options);
+  static std::shared_ptr<UpdateBatcher> create(common::connection_pool::ZemraConnectionPool pool,
+                                               Options options);
 
   // Queues `update` and waits for its outcome; starts a batch on the
   // caller's executor when fewer than `concurrent` are being written.

@@ -24,6 +24,8 @@ inline std::string mariadb_script(const std::string& name, const std::string& db
 }
 
 inline std::string mariadb_schema(const std::string& db) { return mariadb_script("mariadb-schema.sql", db); }
-inline std::string mariadb_utf8mb4(const std::string& db) { return mariadb_script("mariadb-utf8mb4.sql", db); }
+inline std::string mariadb_utf8mb4(const std::string& db) {
+  return mariadb_script("mariadb-utf8mb4.sql", db);
+}
 
 }  // namespace nusk::meta::store::testing

@@ -21,7 +21,8 @@ Instant RatchetClock::now() const {
   return base_ + std::chrono::milliseconds(greatest_ms_);
 }
 
-nusk::Result<TimerHandle> start_timer_thread(const std::string& name, std::shared_ptr<const SystemClock> source) {
+nusk::Result<TimerHandle> start_timer_thread(const std::string& name,
+                                             std::shared_ptr<const SystemClock> source) {
   nusk::rt::TimeRef time = source->time();
   auto clock = std::make_shared<RatchetClock>(std::move(source));
   std::string thread_name = name;

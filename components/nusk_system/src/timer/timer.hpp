@@ -52,7 +52,8 @@ class RatchetClock : public nusk::timer::Clock {
 // ratchet clock laid on `source`, waiting on the source's time, and returns
 // the timer's handle. The thread is named `name`, or `name` + "::" + the
 // calling thread's tag when it has one.
-nusk::Result<TimerHandle> start_timer_thread(const std::string& name, std::shared_ptr<const SystemClock> source);
+nusk::Result<TimerHandle> start_timer_thread(const std::string& name,
+                                             std::shared_ptr<const SystemClock> source);
 
 // The handle of the process-wide timer; the first access starts the "timer"
 // thread and waits for it. If the thread cannot be started, the failure is

@@ -17,13 +17,15 @@ void RoundRobinCacheScheduler::fmt_debug(debug_fmt::Formatter& f) const {
   debug_fmt::StructWriter(f, "RoundRobinCacheScheduler").field("counter", counter()).finish();
 }
 
-std::optional<ReaderRef> RoundRobinCacheScheduler::select_reader(const std::vector<ReaderRef>& readers) const {
+std::optional<ReaderRef> RoundRobinCacheScheduler::select_reader(
+    const std::vector<ReaderRef>& readers) const {
   if (readers.empty()) return std::nullopt;
   uint64_t prev = counter_.fetch_add(1, std::memory_order_relaxed);
   return readers[prev % readers.size()];
 }
 
-std::unique_ptr<ReaderCacheScheduler> CacheSchedulerFactory::create_cache_scheduler(std::string_view strategy) {
+std::unique_ptr<ReaderCacheScheduler> CacheSchedulerFactory::create_cache_scheduler(
+    std::string_view strategy) {
   // Strategy names are ASCII; lower-casing other characters cannot make one.
   std::string lower(strategy);
   for (char& c : lower)

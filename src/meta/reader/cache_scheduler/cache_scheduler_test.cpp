@@ -10,7 +10,9 @@ namespace {
 std::vector<ReaderRef> readers(std::vector<std::string> addrs) {
   std::vector<ReaderRef> out;
   auto time = rt::TimeSource::system();
-  for (auto& a : addrs) out.push_back(std::make_shared<reader_pool::ReaderNodeMeta>(a, "e", grpc::ReaderNodeStatus{}, time, nullptr));
+  for (auto& a : addrs)
+    out.push_back(
+        std::make_shared<reader_pool::ReaderNodeMeta>(a, "e", grpc::ReaderNodeStatus{}, time, nullptr));
   return out;
 }
 std::string pick(const ReaderCacheScheduler& s, const std::vector<ReaderRef>& rs) {
@@ -23,10 +25,15 @@ TEST(CacheScheduler, FactoryChoosesByLowerCasedWholeText) {
     std::string text;
     std::string name;
   };
-  for (const Case& c : std::vector<Case>{{"round_robin", "round_robin"}, {"ROUND_ROBIN", "round_robin"},
-                                         {"RoundRobin", "round_robin"}, {"roundrobin", "round_robin"},
-                                         {"round-robin", "random"}, {" round_robin", "random"},
-                                         {"round_robin ", "random"}, {"", "random"}, {"random", "random"},
+  for (const Case& c : std::vector<Case>{{"round_robin", "round_robin"},
+                                         {"ROUND_ROBIN", "round_robin"},
+                                         {"RoundRobin", "round_robin"},
+                                         {"roundrobin", "round_robin"},
+                                         {"round-robin", "random"},
+                                         {" round_robin", "random"},
+                                         {"round_robin ", "random"},
+                                         {"", "random"},
+                                         {"random", "random"},
                                          {"whatever", "random"}})
     EXPECT_EQ(CacheSchedulerFactory::create_cache_scheduler(c.text)->name(), c.name) << '"' << c.text << '"';
 }

@@ -51,8 +51,8 @@ awaitable<Result<std::shared_ptr<ReaderNodeClient>>> ReaderNodeMeta::create_clie
     last_err = c.error().message();
     if (attempt < kConnectAttempts) co_await time_->sleep_for(std::chrono::seconds(1));
   }
-  co_return std::unexpected(Error(
-      fmt::format("Failed to connect to reader server at {} after {} attempts={}", url, kConnectAttempts, last_err)));
+  co_return std::unexpected(Error(fmt::format("Failed to connect to reader server at {} after {} attempts={}",
+                                              url, kConnectAttempts, last_err)));
 }
 
 awaitable<Result<std::shared_ptr<ReaderNodeClient>>> ReaderNodeMeta::get_client() {
@@ -68,8 +68,8 @@ awaitable<Result<WarmupShardResponse>> ReaderNodeMeta::warmup_shard(WarmupShardR
   auto guard = co_await call_lock_.write();
   auto reply = co_await (*client)->warmup_shard(std::move(request));
   if (!reply)
-    co_return std::unexpected(
-        Error(fmt::format("warmup_shard gRPC err=status: {}, message: \"{}\"", reply.error().code, reply.error().message)));
+    co_return std::unexpected(Error(fmt::format("warmup_shard gRPC err=status: {}, message: \"{}\"",
+                                                reply.error().code, reply.error().message)));
   co_return std::move(reply->message);
 }
 

@@ -24,7 +24,6 @@ namespace nusk::meta::reader::reader_pool {
 
 using boost::asio::awaitable;
 
-
 using grpc::ReaderNodeStatus;
 using grpc::reader::ReaderClientFactory;
 using grpc::reader::ReaderNodeClient;

@@ -26,7 +26,8 @@ ReaderPool::ReaderPool(const config::MetaServiceConfig& config, std::shared_ptr<
 std::shared_ptr<ReaderPool> ReaderPool::create(const config::MetaServiceConfig& config,
                                                std::shared_ptr<ShardCacheManager> manager, rt::TimeRef time,
                                                std::shared_ptr<ReaderClientFactory> clients) {
-  return std::shared_ptr<ReaderPool>(new ReaderPool(config, std::move(manager), std::move(time), std::move(clients)));
+  return std::shared_ptr<ReaderPool>(
+      new ReaderPool(config, std::move(manager), std::move(time), std::move(clients)));
 }
 
 void ReaderPool::start(const rt::Executor& ex) {
@@ -45,8 +46,8 @@ void ReaderPool::stop() {
   cleanup_.reset();
 }
 
-awaitable<void> ReaderPool::cleanup_loop(std::weak_ptr<ReaderPool> weak, rt::TimeRef time, rt::Duration period,
-                                         util::QuitReceiver quit) {
+awaitable<void> ReaderPool::cleanup_loop(std::weak_ptr<ReaderPool> weak, rt::TimeRef time,
+                                         rt::Duration period, util::QuitReceiver quit) {
   rt::Interval interval(time, co_await asio::this_coro::executor, period);
   for (;;) {
     size_t which = co_await rt::select(quit, interval);
@@ -94,7 +95,8 @@ void ReaderPool::forget_active() const {
   active_.reset();
 }
 
-awaitable<std::unordered_set<std::string>> ReaderPool::registered_of(const std::vector<std::string>& addrs) const {
+awaitable<std::unordered_set<std::string>> ReaderPool::registered_of(
+    const std::vector<std::string>& addrs) const {
   std::unordered_set<std::string> out;
   auto map = co_await readers_.read();
   for (const std::string& addr : addrs)
@@ -174,7 +176,8 @@ awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> ReaderPool::handle_heartbea
   if (!reader) {
     // A refusal, not a failure: answered with status 1 and this one line
     // (an error would add the handler's "caught err=" line).
-    NUSK_WARN(kTarget, "Reader registry is full ({} readers), heartbeat refused, addr={}", kMaxReaders, req.addr);
+    NUSK_WARN(kTarget, "Reader registry is full ({} readers), heartbeat refused, addr={}", kMaxReaders,
+              req.addr);
     grpc::ReaderNodeHeartbeatResponse refused;
     refused.status = int32_t(grpc::ErrorCode::UnknownError);
     refused.error_message = fmt::format("Reader registry is full ({} readers)", kMaxReaders);

@@ -80,11 +80,12 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
 
   // The ReaderNodeHeartbeat path: register or refresh, reconcile the cache
   // allocations with the reported shards, refresh the active-reader gauge.
-  awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> handle_heartbeat(const grpc::ReaderNodeHeartbeatRequest& req);
+  awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> handle_heartbeat(
+      const grpc::ReaderNodeHeartbeatRequest& req);
   // Nullptr when the registry is full.
   awaitable<std::shared_ptr<ReaderNodeMeta>> register_or_update_reader(const std::string& addr,
-                                                                      const ReaderNodeStatus& status,
-                                                                      const std::string& sorvel_server_addr);
+                                                                       const ReaderNodeStatus& status,
+                                                                       const std::string& sorvel_server_addr);
 
   const std::string& scheduling_strategy() const { return scheduling_strategy_; }
   uint64_t ttl_seconds() const { return ttl_seconds_; }
@@ -92,8 +93,8 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
   const rt::TimeRef& time() const { return time_; }
 
  private:
-  ReaderPool(const config::MetaServiceConfig& config, std::shared_ptr<ShardCacheManager> manager, rt::TimeRef time,
-             std::shared_ptr<ReaderClientFactory> clients);
+  ReaderPool(const config::MetaServiceConfig& config, std::shared_ptr<ShardCacheManager> manager,
+             rt::TimeRef time, std::shared_ptr<ReaderClientFactory> clients);
   awaitable<void> refresh_reader_gauge() const;
   static awaitable<void> cleanup_loop(std::weak_ptr<ReaderPool> pool, rt::TimeRef time, rt::Duration period,
                                       util::QuitReceiver quit);

@@ -28,7 +28,8 @@ TEST(ReaderRecord, ExpiresAfterMoreThanTtlWholeSecondsOnTheMonotonicClock) {
     rt::Duration age;
     bool expired;
   };
-  for (const Case& c : std::vector<Case>{{30, 30900ms, false}, {30, 31s, true}, {0, 999ms, false}, {0, 1s, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{30, 30900ms, false}, {30, 31s, true}, {0, 999ms, false}, {0, 1s, true}}) {
     auto time = std::make_shared<rt::ManualTime>();
     ReaderNodeMeta r("a", "e", {}, time, nullptr);
     time->advance(c.age);
@@ -96,8 +97,8 @@ TEST(ReaderPool, TheSharedActiveSetFollowsRegistrationsAndExpiry) {
 TEST(ReaderPool, CleanupRemovesExpiredReadersWithTheirAllocations) {
   World w(with_ttl(30, 10));
   auto ix = index_info(1, 1);
-  w.loop.run(w.manager->handle_full_sync({ix}, {shard(1, 1, 1, "", "b"), shard(1, 1, 2, "b", "d"),
-                                                shard(1, 1, 3, "d", "")}));
+  w.loop.run(w.manager->handle_full_sync(
+      {ix}, {shard(1, 1, 1, "", "b"), shard(1, 1, 2, "b", "d"), shard(1, 1, 3, "d", "")}));
   w.heartbeat(beat("gone", {1, 2, 3}));
   w.heartbeat(beat("idle"));
   w.heartbeat(beat("stays", {2}));
@@ -142,7 +143,8 @@ TEST(ReaderPool, HeartbeatBetweenScanAndRemovalKeepsTheReader) {
 // allocations between the erase and the strip, and the strip took them).
 TEST(ReaderPool, AHeartbeatDuringACleanupKeepsWhatItReconciles) {
   World w(with_ttl(5));
-  w.loop.run(w.manager->handle_full_sync({index_info(1, 1)}, {shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")}));
+  w.loop.run(
+      w.manager->handle_full_sync({index_info(1, 1)}, {shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")}));
   w.heartbeat(beat("a", {1}));
   w.heartbeat(beat("r", {2}));
   w.loop.advance(6s);
@@ -190,9 +192,9 @@ TEST(ReaderPool, HeartbeatReconcilesAndAnswersConfirmedAndStaleShards) {
   EXPECT_EQ(r0.stale_shards[0], (grpc::ShardManifestHeader{3, "", "", 0, 0}));
   EXPECT_TRUE(sink.contains("Found 2 stale shards for reader r: [3, 7]"));
 
-  w.loop.run(w.manager->handle_full_sync({index_info(1, 1), index_info(1, 2)},
-                                         {shard(1, 1, 1, "", "m", 2, 5), shard(1, 1, 2, "m", ""),
-                                          shard(1, 2, 3, "", "")}));
+  w.loop.run(w.manager->handle_full_sync(
+      {index_info(1, 1), index_info(1, 2)},
+      {shard(1, 1, 1, "", "m", 2, 5), shard(1, 1, 2, "m", ""), shard(1, 2, 3, "", "")}));
   int64_t allocs = metrics::SHARD_CACHE_ALLOCATE_COUNTER->get();
   auto r1 = w.heartbeat(beat("r", {1, 1, 1, 3, 42}, "e-old"));
   std::set<uint64_t> confirmed;
@@ -245,8 +247,9 @@ TEST(ReaderPool, TheRegistryIsBoundedAndRefusesNewReadersWithOneWarningEach) {
     EXPECT_TRUE(r->confirmed_shards.empty());
   }
   EXPECT_EQ(sink.records().size(), 2u);
-  EXPECT_EQ(sink.messages(kTarget),
-            std::vector<std::string>(2, "Reader registry is full (4096 readers), heartbeat refused, addr=extra"));
+  EXPECT_EQ(
+      sink.messages(kTarget),
+      std::vector<std::string>(2, "Reader registry is full (4096 readers), heartbeat refused, addr=extra"));
   EXPECT_FALSE(w.loop.run(w.pool->is_reader_active("extra")));
   EXPECT_TRUE(w.loop.run(w.pool->handle_heartbeat(beat("r0"))));  // known readers go on
 }

@@ -28,7 +28,8 @@ awaitable<std::optional<ReaderRef>> CacheAllocator::allocate_reader_for_shard(co
   co_return strategy_.select_reader(active);
 }
 
-awaitable<Result<void>> CacheAllocator::send_warmup_request(const ReaderRef& reader, const UnifiedShardInfo& shard,
+awaitable<Result<void>> CacheAllocator::send_warmup_request(const ReaderRef& reader,
+                                                            const UnifiedShardInfo& shard,
                                                             const grpc::IndexInfo& index_info,
                                                             const grpc::TableInfo& table_info) const {
   using namespace asio::experimental::awaitable_operators;
@@ -48,9 +49,9 @@ awaitable<Result<void>> CacheAllocator::send_warmup_request(const ReaderRef& rea
   double secs = end > start ? std::chrono::duration<double>(end - start).count() : 0.0;
   metrics::SHARD_CACHE_WARM_UP_LATENCY_HISTOGRAM->observe(secs);
 
-  Result<grpc::reader::WarmupShardResponse> reply = std::unexpected(Error(fmt::format(
-      "warmup_shard timed out after {} ms",
-      std::chrono::duration_cast<std::chrono::milliseconds>(warmup_timeout_).count())));
+  Result<grpc::reader::WarmupShardResponse> reply = std::unexpected(
+      Error(fmt::format("warmup_shard timed out after {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(warmup_timeout_).count())));
   if (outcome.index() == 0) reply = std::move(std::get<0>(outcome));
   if (!reply) {
     NUSK_WARN(kTarget, "Failed to send warmup shard request to reader, shard_id={}, addr={}, err={}",
@@ -92,10 +93,9 @@ awaitable<std::optional<ShardCacheInfo>> CacheAllocator::allocate_shard_cache_wi
   co_return std::nullopt;
 }
 
-awaitable<std::optional<CacheAllocator::Plan>> CacheAllocator::plan(const metadata::UnifiedMetadataManager& mirror,
-                                                                    metadata::IndexKey key,
-                                                                    const std::vector<grpc::KeyRange>& ranges,
-                                                                    const std::unordered_set<std::string>& active) {
+awaitable<std::optional<CacheAllocator::Plan>> CacheAllocator::plan(
+    const metadata::UnifiedMetadataManager& mirror, metadata::IndexKey key,
+    const std::vector<grpc::KeyRange>& ranges, const std::unordered_set<std::string>& active) {
   auto map = co_await mirror.read_index_metadata();
   auto it = map->find(key);
   if (it == map->end()) co_return std::nullopt;

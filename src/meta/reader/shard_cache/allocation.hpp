@@ -51,7 +51,10 @@ class CacheAllocator {
  public:
   CacheAllocator(std::string bucket, const ReaderCacheScheduler& strategy, rt::TimeRef time,
                  rt::Duration warmup_timeout)
-      : bucket_(std::move(bucket)), strategy_(strategy), time_(std::move(time)), warmup_timeout_(warmup_timeout) {}
+      : bucket_(std::move(bucket)),
+        strategy_(strategy),
+        time_(std::move(time)),
+        warmup_timeout_(warmup_timeout) {}
 
   awaitable<std::optional<ShardCacheInfo>> allocate_shard_cache_with_reader_fallback(
       const UnifiedShardInfo& shard, const ReaderPool& pool, const grpc::IndexInfo& index_info,
@@ -79,18 +82,19 @@ class CacheAllocator {
     };
     std::vector<Pending> pending;
   };
-  static awaitable<std::optional<Plan>> plan(const metadata::UnifiedMetadataManager& mirror, metadata::IndexKey key,
+  static awaitable<std::optional<Plan>> plan(const metadata::UnifiedMetadataManager& mirror,
+                                             metadata::IndexKey key,
                                              const std::vector<grpc::KeyRange>& ranges,
                                              const std::unordered_set<std::string>& active);
   // Places the pending shards one after the other; the allocations made for
   // shards that had none, to be written back.
-  awaitable<std::map<RangeBound, ShardCacheInfo>> get_or_create_cache_allocations(Plan& plan,
-                                                                                  const ReaderPool& pool) const;
+  awaitable<std::map<RangeBound, ShardCacheInfo>> get_or_create_cache_allocations(
+      Plan& plan, const ReaderPool& pool) const;
   // The first `limit` ready entries (all for limit <= 0).
   static std::vector<grpc::ShardLocalCacheInfo> take_entries(Plan& plan, int32_t limit);
 
-  static std::vector<grpc::ShardLocalCacheInfo> build_response_infos(const std::map<RangeBound, ShardCacheInfo>& m,
-                                                                     int32_t limit);
+  static std::vector<grpc::ShardLocalCacheInfo> build_response_infos(
+      const std::map<RangeBound, ShardCacheInfo>& m, int32_t limit);
 
  private:
   std::string bucket_;

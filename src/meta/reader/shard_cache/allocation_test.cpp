@@ -27,7 +27,8 @@ struct Fixture {
   std::optional<ShardCacheInfo> allocate(const UnifiedShardInfo& s) {
     auto alloc = w.manager->allocator();
     auto ix = index_info(1, 1);
-    return w.loop.run(alloc.allocate_shard_cache_with_reader_fallback(s, *w.pool, ix.index_info, ix.table_info));
+    return w.loop.run(
+        alloc.allocate_shard_cache_with_reader_fallback(s, *w.pool, ix.index_info, ix.table_info));
   }
   uint64_t latencies() { return metrics::SHARD_CACHE_WARM_UP_LATENCY_HISTOGRAM->get_sample_count(); }
   World w;
@@ -59,9 +60,10 @@ TEST(CacheAllocation, ThreeRefusalsOfOneReaderThenNone) {
   for (int a = 1; a <= 3; ++a) {
     want.push_back("Allocated reader r for shard 7");
     want.push_back("Warmup failed, shard_id=7, addr=r, err=m");
-    want.push_back(fmt::format(
-        "Failed to warmup shard on reader, trying next reader, attempt={}, shard_id=7, addr=r, err=Warmup failed, err=m",
-        a));
+    want.push_back(
+        fmt::format("Failed to warmup shard on reader, trying next reader, attempt={}, shard_id=7, addr=r, "
+                    "err=Warmup failed, err=m",
+                    a));
   }
   want.push_back("Failed to allocate cache after trying 3 different readers, shard_id=7");
   EXPECT_EQ(sink.messages(kTarget), want);
@@ -110,10 +112,12 @@ TEST(CacheAllocation, AHungReaderTimesOutAndTheNextReaderTakesTheShard) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->reader_addrs, std::vector<std::string>{second});
   EXPECT_EQ(f.w.loop.time()->mono_now() - t0, std::chrono::milliseconds(2000));
-  EXPECT_TRUE(sink.contains(fmt::format(
-      "Failed to send warmup shard request to reader, shard_id=7, addr={}, err=warmup_shard timed out after 2000 ms",
-      first)));
-  EXPECT_TRUE(sink.contains(fmt::format("Successfully allocated cache, attempt=2, shard_id=7, addr={}", second)));
+  EXPECT_TRUE(
+      sink.contains(fmt::format("Failed to send warmup shard request to reader, shard_id=7, addr={}, "
+                                "err=warmup_shard timed out after 2000 ms",
+                                first)));
+  EXPECT_TRUE(
+      sink.contains(fmt::format("Successfully allocated cache, attempt=2, shard_id=7, addr={}", second)));
   // The hung call was abandoned: the reader's call slot is free again.
   f.w.node(first).set_default(WarmupShardResponse{});
   auto again = f.w.loop.run(f.w.manager->allocator().send_warmup_request(active[0], f.s, {}, {}));
@@ -163,7 +167,8 @@ TEST(CacheAllocation, ResponseEntriesFollowStartKeysAndTheLimit) {
   std::map<RangeBound, ShardCacheInfo> m;
   std::vector<std::string> starts{"", "b", "c", "d", "e"};
   for (size_t i = 0; i < starts.size(); ++i) {
-    auto range = common::shard::HandleRange::from_bytes(starts[i], i + 1 < starts.size() ? starts[i + 1] : "");
+    auto range =
+        common::shard::HandleRange::from_bytes(starts[i], i + 1 < starts.size() ? starts[i + 1] : "");
     m.emplace(range.start, ShardCacheInfo{{"r"}, {"e" + std::to_string(i), "x"}, range, i, 1, 2});
   }
   struct Case {

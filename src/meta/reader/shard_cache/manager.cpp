@@ -15,7 +15,9 @@ using metadata::ShardCacheInfo;
 using metadata::UnifiedShardInfo;
 
 namespace {
-IndexKey key_of(const ShardEventIndexInfo& index) { return {index.index_info.table_id, index.index_info.index_id}; }
+IndexKey key_of(const ShardEventIndexInfo& index) {
+  return {index.index_info.table_id, index.index_info.index_id};
+}
 }  // namespace
 
 ShardCacheManager::ShardCacheManager(const config::MetaServiceConfig& config, rt::TimeRef time)
@@ -65,12 +67,14 @@ awaitable<Result<void>> ShardCacheManager::handle_full_sync(const std::vector<Sh
     if (auto it = pos.find({s.table_id, s.index_id}); it != pos.end())
       fresh[it->second].second.put(UnifiedShardInfo::from_synced_shard(s));
   Delta d = co_await mirror_.replace_all(std::move(fresh));
-  NUSK_INFO(kTarget, "Full sync completed: initialized {} indexes with {} shards", indexes.size(), shards.size());
+  NUSK_INFO(kTarget, "Full sync completed: initialized {} indexes with {} shards", indexes.size(),
+            shards.size());
   apply(d);
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> ShardCacheManager::handle_shard_add(const ShardEventIndexInfo& index, const ShardInfo& shard) {
+awaitable<Result<void>> ShardCacheManager::handle_shard_add(const ShardEventIndexInfo& index,
+                                                            const ShardInfo& shard) {
   Delta d = co_await mirror_.add_shard(key_of(index), index.table_info, index.index_info,
                                        UnifiedShardInfo::from_shard_info(shard));
   NUSK_INFO(kTarget, "Successfully added shard {} to index metadata", shard.shard_id);
@@ -78,7 +82,8 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_add(const ShardEventInde
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> ShardCacheManager::handle_shard_remove(const ShardEventIndexInfo& index, uint64_t shard_id) {
+awaitable<Result<void>> ShardCacheManager::handle_shard_remove(const ShardEventIndexInfo& index,
+                                                               uint64_t shard_id) {
   IndexKey key = key_of(index);
   std::optional<Delta> d = co_await mirror_.remove_shard(key, shard_id);
   if (d) {
@@ -124,8 +129,8 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_split(const ShardEventIn
     // warm-up has its deadline, so the event stream waits a bounded time.
     CacheAllocator alloc = allocator();
     for (UnifiedShardInfo& s : add) {
-      auto placed =
-          co_await alloc.allocate_shard_cache_with_reader_fallback(s, pool, index.index_info, index.table_info);
+      auto placed = co_await alloc.allocate_shard_cache_with_reader_fallback(s, pool, index.index_info,
+                                                                             index.table_info);
       if (placed)
         s.cache_allocation = metadata::ShardCacheAllocation{std::move(placed->reader_addrs),
                                                             std::move(placed->sorvel_server_addrs)};
@@ -143,7 +148,8 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_split(const ShardEventIn
 
 awaitable<Result<void>> ShardCacheManager::handle_shard_merge(const ShardEventIndexInfo& index,
                                                               const std::vector<ShardInfo>& old_shards,
-                                                              const ShardInfo& new_shard, const ReaderPool& pool) {
+                                                              const ShardInfo& new_shard,
+                                                              const ReaderPool& pool) {
   IndexKey key = key_of(index);
   std::vector<RangeBound> starts;
   starts.reserve(old_shards.size());
@@ -154,11 +160,11 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_merge(const ShardEventIn
   UnifiedShardInfo merged = UnifiedShardInfo::from_shard_info(new_shard);
   if (needed) {
     CacheAllocator alloc = allocator();
-    auto placed =
-        co_await alloc.allocate_shard_cache_with_reader_fallback(merged, pool, index.index_info, index.table_info);
+    auto placed = co_await alloc.allocate_shard_cache_with_reader_fallback(merged, pool, index.index_info,
+                                                                           index.table_info);
     if (placed)
-      merged.cache_allocation =
-          metadata::ShardCacheAllocation{std::move(placed->reader_addrs), std::move(placed->sorvel_server_addrs)};
+      merged.cache_allocation = metadata::ShardCacheAllocation{std::move(placed->reader_addrs),
+                                                               std::move(placed->sorvel_server_addrs)};
   }
   std::vector<UnifiedShardInfo> add;
   add.push_back(std::move(merged));
@@ -187,7 +193,8 @@ awaitable<uint64_t> ShardCacheManager::remove_expired_reader(const std::string& 
   co_return n;
 }
 
-uint64_t ShardCacheManager::remove_expired_reader(metadata::IndexMap& locked, const std::string& reader_addr) {
+uint64_t ShardCacheManager::remove_expired_reader(metadata::IndexMap& locked,
+                                                  const std::string& reader_addr) {
   uint64_t n = UnifiedMetadataManager::remove_expired_reader(locked, reader_addr);
   apply(Delta{0, -static_cast<int64_t>(n)});
   return n;
@@ -207,7 +214,8 @@ awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> ShardCacheManag
   IndexKey key{req.table_id, req.index_id};
   // One look at the registry for the whole query.
   std::shared_ptr<const ReaderPool::AddrSet> active = co_await pool.active_addrs();
-  std::optional<CacheAllocator::Plan> plan = co_await CacheAllocator::plan(mirror_, key, req.key_ranges, *active);
+  std::optional<CacheAllocator::Plan> plan =
+      co_await CacheAllocator::plan(mirror_, key, req.key_ranges, *active);
   if (!plan) co_return std::nullopt;
   std::map<RangeBound, ShardCacheInfo> fresh;
   if (!plan->pending.empty()) fresh = co_await get_or_create_cache_allocations(*plan, pool);
@@ -238,7 +246,8 @@ awaitable<std::optional<std::vector<grpc::ShardLocalCacheInfo>>> ShardCacheManag
 
 // --- event processor --------------------------------------------------------
 
-CacheEventProcessor::CacheEventProcessor(std::shared_ptr<ShardCacheManager> manager, std::shared_ptr<ReaderPool> pool)
+CacheEventProcessor::CacheEventProcessor(std::shared_ptr<ShardCacheManager> manager,
+                                         std::shared_ptr<ReaderPool> pool)
     : manager_(std::move(manager)), pool_(std::move(pool)) {
   NUSK_INFO(kTarget, "CacheEventProcessor: starting event processing task");
 }

@@ -54,10 +54,13 @@ class ShardCacheManager {
   awaitable<Result<void>> handle_shard_add(const ShardEventIndexInfo& index, const ShardInfo& shard);
   awaitable<Result<void>> handle_shard_remove(const ShardEventIndexInfo& index, uint64_t shard_id);
   awaitable<Result<void>> handle_shard_update(const ShardEventIndexInfo& index, const ShardInfo& shard);
-  awaitable<Result<void>> handle_shard_append(const ShardEventIndexInfo& index, const ShardInfoAppendUpdate& update);
+  awaitable<Result<void>> handle_shard_append(const ShardEventIndexInfo& index,
+                                              const ShardInfoAppendUpdate& update);
   awaitable<Result<void>> handle_shard_split(const ShardEventIndexInfo& index, const ShardInfo& old_shard,
-                                             const std::vector<ShardInfo>& new_shards, const ReaderPool& pool);
-  awaitable<Result<void>> handle_shard_merge(const ShardEventIndexInfo& index, const std::vector<ShardInfo>& old_shards,
+                                             const std::vector<ShardInfo>& new_shards,
+                                             const ReaderPool& pool);
+  awaitable<Result<void>> handle_shard_merge(const ShardEventIndexInfo& index,
+                                             const std::vector<ShardInfo>& old_shards,
                                              const ShardInfo& new_shard, const ReaderPool& pool);
 
   // The heartbeat's reconciliation; the confirmed and the stale headers.

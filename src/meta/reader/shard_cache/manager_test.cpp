@@ -5,9 +5,8 @@
 #include <random>
 #include <thread>
 
-#include "platform/runtime/runtime.hpp"
-
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/reader/reader_testing.hpp"
 
@@ -26,7 +25,8 @@ struct Gauges {
   int64_t shards0 = metrics::READER_SHARD_COUNT_GAUGE->get();
   int64_t allocs0 = metrics::SHARD_CACHE_ALLOCATE_COUNTER->get();
   Delta now() const {
-    return {metrics::READER_SHARD_COUNT_GAUGE->get() - shards0, metrics::SHARD_CACHE_ALLOCATE_COUNTER->get() - allocs0};
+    return {metrics::READER_SHARD_COUNT_GAUGE->get() - shards0,
+            metrics::SHARD_CACHE_ALLOCATE_COUNTER->get() - allocs0};
   }
 };
 
@@ -73,18 +73,19 @@ TEST(ShardEvents, FullSyncReplacesTheWholeMirrorAndKeepsTheAllocationsOfUnchange
   // shard 2 has a new epoch, shard 3 a new end, shard 4's key holds another
   // shard; a record of an index the sync does not name is skipped; two
   // records with one start key: the later stays.
-  f.event(ShardEvent::FullSync{{a},
-                               {shard(1, 1, 1, "", "f", 1, 7), shard(1, 1, 2, "f", "m", 2), shard(1, 1, 3, "m", "u"),
-                                shard(1, 1, 9, "t", ""), shard(1, 1, 8, "t", ""), shard(9, 9, 6, "", "")}});
+  f.event(ShardEvent::FullSync{
+      {a},
+      {shard(1, 1, 1, "", "f", 1, 7), shard(1, 1, 2, "f", "m", 2), shard(1, 1, 3, "m", "u"),
+       shard(1, 1, 9, "t", ""), shard(1, 1, 8, "t", ""), shard(9, 9, 6, "", "")}});
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{1, 2, 3, 8}));
   EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
   EXPECT_EQ(f.w.readers_of(1, 1, "f"), std::vector<std::string>{});
   EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{});
   EXPECT_EQ(f.w.readers_of(1, 1, "t"), std::vector<std::string>{});
   EXPECT_EQ(f.w.readers_of(1, 2, ""), std::vector<std::string>{"<no index>"});
-  EXPECT_EQ(sink.messages(kTarget), (std::vector<std::string>{
-                                           "Full sync completed: initialized 1 indexes with 6 shards",
-                                           "Successfully processed full sync event"}));
+  EXPECT_EQ(sink.messages(kTarget),
+            (std::vector<std::string>{"Full sync completed: initialized 1 indexes with 6 shards",
+                                      "Successfully processed full sync event"}));
   f.check_gauges();  // the gauges count what the mirror holds, not the records
 
   // The dropped index answers no placements and confirms none of its shards.
@@ -116,7 +117,8 @@ TEST(ShardEvents, AResyncAfterALagLeavesTheMirrorAsTheWriterSideHoldsIt) {
   };
   publisher.set_full_sync_source(source);
   auto sub = writer::shard_event::ShardEventSubscriber<CacheEventProcessor>::create(
-      w.loop.executor(), "read_cache", std::make_shared<CacheEventProcessor>(w.manager, w.pool), publisher.subscribe());
+      w.loop.executor(), "read_cache", std::make_shared<CacheEventProcessor>(w.manager, w.pool),
+      publisher.subscribe());
   publisher.publish(ShardEvent::FullSync{{a, b}, {truth[0], truth[1], shard(1, 2, 3, "", "")}});
   w.loop.settle();
   w.heartbeat(beat("r", {1, 2, 3}));
@@ -168,7 +170,8 @@ TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
     EXPECT_EQ(snap->desc->index_info.index_name, "i1");  // the stored descriptions stay
   }
   f.w.heartbeat(beat("r", {1, 2}));
-  f.event(ShardEvent::Add{ix, shard(1, 1, 3, "m", "")});  // same start key: replaces shard 2 and its allocation
+  f.event(
+      ShardEvent::Add{ix, shard(1, 1, 3, "m", "")});  // same start key: replaces shard 2 and its allocation
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{});
   f.check_gauges();
@@ -200,7 +203,8 @@ TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
   EXPECT_TRUE(has("Failed to process shard update event, err=Index metadata not found for cache key (7, 7)"));
   EXPECT_TRUE(has("Successfully updated shard append 3 metadata"));
   EXPECT_TRUE(has("Failed to process shard update event, err=Shard not found for cache key (1, 1)"));
-  auto fail = std::find(lines.begin(), lines.end(), "Failed to remove shard 9 from index (1, 1): shard not found");
+  auto fail =
+      std::find(lines.begin(), lines.end(), "Failed to remove shard 9 from index (1, 1): shard not found");
   ASSERT_NE(fail, lines.end());
   EXPECT_EQ(*(fail + 1), "Successfully processed shard remove event");
   EXPECT_TRUE(has("Successfully removed shard 1 from metadata and cache"));
@@ -212,7 +216,8 @@ TEST(SplitMerge, ASplitOfACachedShardIsPlacedAgainOneShardAfterTheOther) {
   f.event(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "")}});
   f.w.heartbeat(beat("r", {1}));
   log::CaptureSink sink;
-  f.event(ShardEvent::Split{ix, shard(1, 1, 1, "", ""), {shard(1, 1, 2, "", "m", 2), shard(1, 1, 3, "m", "", 2)}});
+  f.event(ShardEvent::Split{
+      ix, shard(1, 1, 1, "", ""), {shard(1, 1, 2, "", "m", 2), shard(1, 1, 3, "m", "", 2)}});
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{2, 3}));  // the first new shard takes the old key
   EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
   EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});
@@ -220,19 +225,23 @@ TEST(SplitMerge, ASplitOfACachedShardIsPlacedAgainOneShardAfterTheOther) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].shard->shard_id, 2u);
   EXPECT_EQ(reqs[1].shard->shard_id, 3u);
-  EXPECT_TRUE(sink.contains(
-      "Updated cache allocation after split: removed original shard 1, 2 new shards, allocation needed=true"));
-  EXPECT_TRUE(sink.contains("Successfully processed shard split event: table_id=1, index_id=1, original_shard_id=1"));
+  EXPECT_TRUE(
+      sink.contains("Updated cache allocation after split: removed original shard 1, 2 new shards, "
+                    "allocation needed=true"));
+  EXPECT_TRUE(
+      sink.contains("Successfully processed shard split event: table_id=1, index_id=1, original_shard_id=1"));
   f.check_gauges();
 
   // A shard without allocation splits without placements.
   f.w.heartbeat(beat("r", {2}));  // r no longer holds shard 3
-  f.event(ShardEvent::Split{ix, shard(1, 1, 3, "m", ""), {shard(1, 1, 4, "m", "p"), shard(1, 1, 5, "p", "t"),
-                                                          shard(1, 1, 6, "t", "")}});
+  f.event(ShardEvent::Split{ix,
+                            shard(1, 1, 3, "m", ""),
+                            {shard(1, 1, 4, "m", "p"), shard(1, 1, 5, "p", "t"), shard(1, 1, 6, "t", "")}});
   EXPECT_EQ(f.w.node("r").requests().size(), 2u);
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{2, 4, 5, 6}));
-  EXPECT_TRUE(sink.contains(
-      "Updated cache allocation after split: removed original shard 3, 3 new shards, allocation needed=false"));
+  EXPECT_TRUE(
+      sink.contains("Updated cache allocation after split: removed original shard 3, 3 new shards, "
+                    "allocation needed=false"));
   f.check_gauges();
 }
 
@@ -259,24 +268,27 @@ TEST(SplitMerge, MergeOfPartlyCachedShardsPlacesTheNewShardOnce) {
   EXPECT_EQ(f.shard_ids(1, 1), std::vector<uint64_t>{9});
   EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
   EXPECT_EQ(f.w.node("r").requests().size(), 1u);
-  EXPECT_TRUE(sink.contains("Updated cache allocation after merge: removed 3 old shards, added new shard 9, "
-                            "allocation needed=true"));
+  EXPECT_TRUE(
+      sink.contains("Updated cache allocation after merge: removed 3 old shards, added new shard 9, "
+                    "allocation needed=true"));
   f.check_gauges();
 
   // Events for an index that is not mirrored change nothing.
   f.event(ShardEvent::Merge{index_info(5, 5), {shard(5, 5, 1, "", "")}, shard(5, 5, 2, "", "")});
   f.event(ShardEvent::Split{index_info(5, 5), shard(5, 5, 1, "", ""), {shard(5, 5, 2, "", "")}});
   EXPECT_TRUE(f.shard_ids(5, 5).empty());
-  EXPECT_TRUE(sink.contains("Updated cache allocation after split: removed original shard 1, 1 new shards, "
-                            "allocation needed=false"));
+  EXPECT_TRUE(
+      sink.contains("Updated cache allocation after split: removed original shard 1, 1 new shards, "
+                    "allocation needed=false"));
   f.check_gauges();
 }
 
 TEST(PlacementQuery, AllocatesOnDemandAndTheLimitOnlyShortensTheReply) {
   Fixture f;
   auto ix = index_info(1, 1);
-  f.event(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "b"), shard(1, 1, 2, "b", "c"), shard(1, 1, 3, "c", "d"),
-                                      shard(1, 1, 4, "d", "e"), shard(1, 1, 5, "e", "")}});
+  f.event(ShardEvent::FullSync{{ix},
+                               {shard(1, 1, 1, "", "b"), shard(1, 1, 2, "b", "c"), shard(1, 1, 3, "c", "d"),
+                                shard(1, 1, 4, "d", "e"), shard(1, 1, 5, "e", "")}});
   EXPECT_FALSE(f.query(0, 1));
   EXPECT_FALSE(f.query(1, 0));
   EXPECT_FALSE(f.query(1, 2));
@@ -342,8 +354,8 @@ TEST(PlacementQuery, AWriteBackThatNoLongerFitsIsNotStored) {
   // A split replaces the shard while it warms; the child starts at its key.
   auto q = w.loop.spawn(w.manager->get_shard_local_cache(req, *w.pool));
   w.loop.settle();
-  w.loop.run(processor.on_event(
-      ShardEvent::Split{ix, shard(1, 1, 1, "", ""), {shard(1, 1, 2, "", "m", 2), shard(1, 1, 3, "m", "", 2)}}));
+  w.loop.run(processor.on_event(ShardEvent::Split{
+      ix, shard(1, 1, 1, "", ""), {shard(1, 1, 2, "", "m", 2), shard(1, 1, 3, "m", "", 2)}}));
   w.loop.advance(1s);
   auto got = q.get();
   ASSERT_EQ(got->size(), 1u);
@@ -410,7 +422,8 @@ TEST(Gauges, FollowTheMirrorThroughARandomSequenceOfEvents) {
     std::vector<ShardInfo> out;
     if (!snap) return out;
     for (auto& s : snap->shards) {
-      ShardInfo x = shard(1, ix.index_info.index_id, s.shard_id, s.range.start.to_bytes(), s.range.end.to_bytes());
+      ShardInfo x =
+          shard(1, ix.index_info.index_id, s.shard_id, s.range.start.to_bytes(), s.range.end.to_bytes());
       x.range = s.range;
       out.push_back(x);
     }
@@ -422,7 +435,8 @@ TEST(Gauges, FollowTheMirrorThroughARandomSequenceOfEvents) {
     auto shards = mirrored(ix);
     switch (rng() % 9) {
       case 0:
-        f.event(ShardEvent::FullSync{{ix}, {shard(1, i, next_id++, "", "k"), shard(1, i, next_id++, "k", "")}});
+        f.event(
+            ShardEvent::FullSync{{ix}, {shard(1, i, next_id++, "", "k"), shard(1, i, next_id++, "k", "")}});
         break;
       case 1:
         f.event(ShardEvent::Add{ix, shard(1, i, next_id++, std::string(1, char('a' + rng() % 26)), "")});
@@ -483,10 +497,12 @@ TEST(ShardEvents, TheSubscribedProcessorFollowsThePublishedEvents) {
   config::MetaServiceConfig cfg;
   auto time = rt::TimeSource::system();
   auto manager = ShardCacheManager::create(cfg, time);
-  auto pool = ReaderPool::create(cfg, manager, time, std::make_shared<nusk::testing::FakeReaderClientFactory>(time));
+  auto pool =
+      ReaderPool::create(cfg, manager, time, std::make_shared<nusk::testing::FakeReaderClientFactory>(time));
   writer::shard_event::ShardEventPublishMgr publisher;
   auto sub = writer::shard_event::ShardEventSubscriber<CacheEventProcessor>::create(
-      runtime.executor(), "read_cache", std::make_shared<CacheEventProcessor>(manager, pool), publisher.subscribe());
+      runtime.executor(), "read_cache", std::make_shared<CacheEventProcessor>(manager, pool),
+      publisher.subscribe());
   auto ix = index_info(1, 1);
   publisher.publish(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "m")}});
   publisher.publish(ShardEvent::Add{ix, shard(1, 1, 2, "m", "")});

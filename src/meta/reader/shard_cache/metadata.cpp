@@ -19,7 +19,8 @@ ShardManifestHeader make_header(uint64_t id, const HandleRange& r, uint64_t epoc
 }
 
 // Removes `addr` from the parallel lists; false when it is not listed.
-bool drop_reader(std::vector<std::string>& readers, std::vector<std::string>& engines, std::string_view addr) {
+bool drop_reader(std::vector<std::string>& readers, std::vector<std::string>& engines,
+                 std::string_view addr) {
   auto it = std::find(readers.begin(), readers.end(), addr);
   if (it == readers.end()) return false;
   size_t pos = static_cast<size_t>(it - readers.begin());
@@ -33,8 +34,8 @@ bool drop_reader(std::vector<std::string>& readers, std::vector<std::string>& en
 
 ShardCacheInfo ShardCacheInfo::from_unified_shard(const UnifiedShardInfo& shard,
                                                   const reader_pool::ReaderNodeMeta& reader) {
-  return ShardCacheInfo{{reader.addr()}, {reader.sorvel_server_addr()}, shard.range, shard.shard_id,
-                        shard.epoch, shard.seq};
+  return ShardCacheInfo{
+      {reader.addr()}, {reader.sorvel_server_addr()}, shard.range, shard.shard_id, shard.epoch, shard.seq};
 }
 
 bool ShardCacheInfo::remove_reader(std::string_view reader_addr) {
@@ -80,21 +81,23 @@ bool UnifiedShardInfo::add_reader(std::string reader_addr, std::string sorvel_ad
 
 bool UnifiedShardInfo::remove_reader(std::string_view reader_addr) {
   if (!cache_allocation) return false;
-  if (!drop_reader(cache_allocation->reader_addrs, cache_allocation->sorvel_server_addrs, reader_addr)) return false;
+  if (!drop_reader(cache_allocation->reader_addrs, cache_allocation->sorvel_server_addrs, reader_addr))
+    return false;
   if (cache_allocation->reader_addrs.empty()) cache_allocation.reset();
   return true;
 }
 
 std::optional<ShardCacheInfo> UnifiedShardInfo::to_shard_cache_info() const {
   if (!cache_allocation) return std::nullopt;
-  return ShardCacheInfo{cache_allocation->reader_addrs, cache_allocation->sorvel_server_addrs, range, shard_id,
-                        epoch, seq};
+  return ShardCacheInfo{
+      cache_allocation->reader_addrs, cache_allocation->sorvel_server_addrs, range, shard_id, epoch, seq};
 }
 
 // --- IndexMeta --------------------------------------------------------------
 
 IndexMeta::IndexMeta(TableInfo table_info, IndexInfo index_info)
-    : desc_(std::make_shared<const IndexDescriptions>(IndexDescriptions{std::move(table_info), std::move(index_info)})) {}
+    : desc_(std::make_shared<const IndexDescriptions>(
+          IndexDescriptions{std::move(table_info), std::move(index_info)})) {}
 
 const UnifiedShardInfo* IndexMeta::find(const RangeBound& start) const {
   auto it = shards_.find(start);
@@ -186,7 +189,8 @@ bool IndexMeta::remove_reader_from(const RangeBound& start, std::string_view rea
   return true;
 }
 
-std::vector<const UnifiedShardInfo*> IndexMeta::find_overlapping_shards(const std::vector<KeyRange>& ranges) const {
+std::vector<const UnifiedShardInfo*> IndexMeta::find_overlapping_shards(
+    const std::vector<KeyRange>& ranges) const {
   std::vector<const UnifiedShardInfo*> out;
   if (ranges.empty()) {
     out.reserve(shards_.size());
@@ -226,7 +230,8 @@ void IndexMeta::set_cache_allocation(const RangeBound& start, ShardCacheInfo inf
   auto it = shards_.find(start);
   if (it == shards_.end()) return;
   account(it->second, -1);
-  it->second.cache_allocation = ShardCacheAllocation{std::move(info.reader_addrs), std::move(info.sorvel_server_addrs)};
+  it->second.cache_allocation =
+      ShardCacheAllocation{std::move(info.reader_addrs), std::move(info.sorvel_server_addrs)};
   if (it->second.cache_allocation->reader_addrs.empty()) it->second.cache_allocation.reset();
   account(it->second, +1);
 }
@@ -270,10 +275,12 @@ std::pair<std::vector<ShardManifestHeader>, uint64_t> IndexMeta::sync_reader_cac
   }
   // When no other shard lists the reader, there is nothing to take back.
   auto refs = reader_refs_.find(reader_addr);
-  if (refs == reader_refs_.end() || refs->second <= static_cast<int64_t>(headers.size())) return {std::move(headers), 0};
+  if (refs == reader_refs_.end() || refs->second <= static_cast<int64_t>(headers.size()))
+    return {std::move(headers), 0};
   uint64_t removed = 0;
   for (auto& [k, s] : shards_) {
-    if (!s.lists_reader(reader_addr) || std::binary_search(reported.begin(), reported.end(), s.shard_id)) continue;
+    if (!s.lists_reader(reader_addr) || std::binary_search(reported.begin(), reported.end(), s.shard_id))
+      continue;
     s.remove_reader(reader_addr);
     ++removed;
   }
@@ -297,7 +304,8 @@ Delta totals(const IndexMeta& m) { return {static_cast<int64_t>(m.shard_count())
 Delta minus(Delta a, Delta b) { return {a.shards - b.shards, a.allocs - b.allocs}; }
 }  // namespace
 
-awaitable<Delta> UnifiedMetadataManager::replace_indexes(std::vector<std::pair<IndexKey, IndexMeta>> indexes) {
+awaitable<Delta> UnifiedMetadataManager::replace_indexes(
+    std::vector<std::pair<IndexKey, IndexMeta>> indexes) {
   auto map = co_await map_.write();
   Delta d;
   for (auto& [key, meta] : indexes) {
@@ -409,9 +417,9 @@ std::unordered_map<IndexKey, std::vector<uint64_t>, IndexKeyHash> UnifiedMetadat
   return out;
 }
 
-awaitable<SyncOutcome> UnifiedMetadataManager::sync_reader_cache(const std::string& reader_addr,
-                                                                 const std::string& sorvel_addr,
-                                                                 const std::vector<uint64_t>& cached_shard_ids) {
+awaitable<SyncOutcome> UnifiedMetadataManager::sync_reader_cache(
+    const std::string& reader_addr, const std::string& sorvel_addr,
+    const std::vector<uint64_t>& cached_shard_ids) {
   std::vector<uint64_t> reported = cached_shard_ids;
   std::sort(reported.begin(), reported.end());
   reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
@@ -473,8 +481,8 @@ awaitable<uint64_t> UnifiedMetadataManager::remove_expired_reader(const std::str
   co_return remove_expired_reader(*map, reader_addr);
 }
 
-awaitable<std::optional<IndexSnapshot>> UnifiedMetadataManager::snapshot(IndexKey key,
-                                                                         const std::vector<KeyRange>& ranges) const {
+awaitable<std::optional<IndexSnapshot>> UnifiedMetadataManager::snapshot(
+    IndexKey key, const std::vector<KeyRange>& ranges) const {
   auto map = co_await map_.read();
   auto it = map->find(key);
   if (it == map->end()) co_return std::nullopt;
@@ -485,9 +493,9 @@ awaitable<std::optional<IndexSnapshot>> UnifiedMetadataManager::snapshot(IndexKe
   co_return snap;
 }
 
-Delta UnifiedMetadataManager::store_new_allocations(IndexMap& map, IndexKey key,
-                                                    std::map<RangeBound, ShardCacheInfo> fresh,
-                                                    const std::function<bool(const std::string&)>& registered) {
+Delta UnifiedMetadataManager::store_new_allocations(
+    IndexMap& map, IndexKey key, std::map<RangeBound, ShardCacheInfo> fresh,
+    const std::function<bool(const std::string&)>& registered) {
   auto it = map.find(key);
   if (it == map.end()) return Delta{};
   int64_t before = it->second.alloc_count();
@@ -508,7 +516,8 @@ awaitable<bool> UnifiedMetadataManager::has_allocation(IndexKey key, const Range
   co_return s && s->cache_allocation.has_value();
 }
 
-awaitable<size_t> UnifiedMetadataManager::count_allocated(IndexKey key, const std::vector<RangeBound>& starts) const {
+awaitable<size_t> UnifiedMetadataManager::count_allocated(IndexKey key,
+                                                          const std::vector<RangeBound>& starts) const {
   auto map = co_await map_.read();
   auto it = map->find(key);
   if (it == map->end()) co_return 0;

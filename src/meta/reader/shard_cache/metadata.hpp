@@ -45,7 +45,7 @@ using grpc::ShardManifestHeader;
 using grpc::TableInfo;
 using shard_info::ShardInfo;
 
-using IndexKey = std::pair<int64_t, int64_t>;  // (table id, index id)
+using IndexKey = std::pair<int64_t, int64_t>;   // (table id, index id)
 std::string index_key_text(const IndexKey& k);  // "(1, 2)"
 
 struct IndexKeyHash {
@@ -82,7 +82,8 @@ struct ShardCacheInfo {
   uint64_t epoch = 0;
   uint64_t seq = 0;
 
-  static ShardCacheInfo from_unified_shard(const UnifiedShardInfo& shard, const reader_pool::ReaderNodeMeta& reader);
+  static ShardCacheInfo from_unified_shard(const UnifiedShardInfo& shard,
+                                           const reader_pool::ReaderNodeMeta& reader);
   // Lists emptied by the removal stay (empty).
   bool remove_reader(std::string_view reader_addr);
   ShardManifestHeader header() const;
@@ -169,9 +170,8 @@ class IndexMeta {
   // shards it no longer reports, adds it to reported shards that do not list
   // it; returns the headers of the reported shards of this index and the
   // number of removals.
-  std::pair<std::vector<ShardManifestHeader>, uint64_t> sync_reader_cache(const std::string& reader_addr,
-                                                                          const std::string& sorvel_addr,
-                                                                          const std::vector<uint64_t>& reported);
+  std::pair<std::vector<ShardManifestHeader>, uint64_t> sync_reader_cache(
+      const std::string& reader_addr, const std::string& sorvel_addr, const std::vector<uint64_t>& reported);
   // Removes the reader everywhere; the number of shards it left.
   uint64_t remove_reader_everywhere(std::string_view reader_addr);
 
@@ -263,8 +263,8 @@ class UnifiedMetadataManager {
  private:
   // `ids` sorted; each id that a mirrored index holds, under that index, in
   // the order of `ids`. With the map's write lock held.
-  std::unordered_map<IndexKey, std::vector<uint64_t>, IndexKeyHash> group_by_index(const IndexMap& map,
-                                                                                  const std::vector<uint64_t>& ids);
+  std::unordered_map<IndexKey, std::vector<uint64_t>, IndexKeyHash> group_by_index(
+      const IndexMap& map, const std::vector<uint64_t>& ids);
 
   rt::RwLock<IndexMap> map_;
   // Shard id -> the index that last held it: a guess checked at each use.

@@ -59,10 +59,12 @@ TEST(CacheMirror, ReaderListsStayParallelAndTheLastRemovalDropsTheAllocation) {
 // itself, shard by shard.
 struct BothSides {
   explicit BothSides(const std::vector<ShardInfo>& list)
-      : mirror(index_of(list)), writer(nullptr, rt::TimeSource::system(), TableInfo{}, IndexInfo{}, "", ""),
+      : mirror(index_of(list)),
+        writer(nullptr, rt::TimeSource::system(), TableInfo{}, IndexInfo{}, "", ""),
         shards(list) {
     for (const ShardInfo& s : list)
-      rt::testing::run_sync(writer.add_shard(s.range.start, std::make_shared<writer::fts_index::ShardRecord>(s)));
+      rt::testing::run_sync(
+          writer.add_shard(s.range.start, std::make_shared<writer::fts_index::ShardRecord>(s)));
   }
   std::vector<uint64_t> reader_side(const std::vector<KeyRange>& ranges) const {
     return ids(mirror.find_overlapping_shards(ranges));
@@ -115,8 +117,8 @@ TEST(KeyRangeRule, BothSidesSelectTheSameShardsForEveryRange) {
            {{{"c", "e"}}, {2, 3}},
            {{{"z", ""}}, {3}},
            {{{"c", "d"}, {"a", "c"}, {"x", "y"}}, {1, 2, 3}},  // each shard once, in start-key order
-           {{{"d", "b"}}, {}},    // reversed across shards
-           {{{"cz", "ca"}}, {2}},  // reversed inside a shard
+           {{{"d", "b"}}, {}},                                 // reversed across shards
+           {{{"cz", "ca"}}, {2}},                              // reversed inside a shard
            {{{"", "b"}, {"c", "c"}}, {1, 2}},
        }) {
     EXPECT_EQ(three.rule(c.ranges), c.want) << describe(c.ranges);
@@ -128,7 +130,8 @@ TEST(KeyRangeRule, BothSidesSelectTheSameShardsForEveryRange) {
   // every bound.
   std::vector<ShardInfo> many;
   auto key = [](int k) { return fmt::format("k{:03}", k); };
-  for (int k = 0; k < 100; ++k) many.push_back(shard(1, 1, 100 + k, k == 0 ? "" : key(k * 10), k == 99 ? "" : key(k * 10 + 10)));
+  for (int k = 0; k < 100; ++k)
+    many.push_back(shard(1, 1, 100 + k, k == 0 ? "" : key(k * 10), k == 99 ? "" : key(k * 10 + 10)));
   BothSides big(many);
   std::vector<std::string> probes{"", "a", "k", "z"};
   for (int k = 0; k <= 1000; k += 5) probes.push_back(key(k));
@@ -150,8 +153,13 @@ TEST(KeyRangeRule, TheMirrorFollowsTheRuleWhileItsShardsOverlap) {
   m.mirror.put(UnifiedShardInfo::from_shard_info(moved));
   m.shards.push_back(moved);
   EXPECT_TRUE(m.mirror.has_overlapping_shards());
-  for (const std::vector<KeyRange>& r : std::vector<std::vector<KeyRange>>{
-           {{"n", "o"}}, {{"l", "l"}}, {{"a", "l"}}, {{"", ""}}, {{"z", "a"}}, {{"m", "m"}}, {{"a", "b"}, {"p", ""}}})
+  for (const std::vector<KeyRange>& r : std::vector<std::vector<KeyRange>>{{{"n", "o"}},
+                                                                           {{"l", "l"}},
+                                                                           {{"a", "l"}},
+                                                                           {{"", ""}},
+                                                                           {{"z", "a"}},
+                                                                           {{"m", "m"}},
+                                                                           {{"a", "b"}, {"p", ""}}})
     EXPECT_EQ(ids(m.mirror.find_overlapping_shards(r)), m.rule(r)) << describe(r);
   EXPECT_EQ(ids(m.mirror.find_overlapping_shards({{"n", "o"}})), (std::vector<uint64_t>{2, 2}));
   // Once the old one goes and shard 1 is cut back, the shards are disjoint
@@ -180,7 +188,8 @@ TEST(CacheMirror, HeartbeatReconcileRemovesUnreportedAddsReportedAndSkipsForeign
   for (auto& h : headers) got.insert(h.shard_id);
   EXPECT_EQ(got, (std::set<uint64_t>{2, 3}));
   EXPECT_FALSE(m.find(RangeBound::neg_inf())->cache_allocation.has_value());
-  EXPECT_EQ(m.find(RangeBound::key("b"))->cache_allocation->reader_addrs, (std::vector<std::string>{"r", "q"}));
+  EXPECT_EQ(m.find(RangeBound::key("b"))->cache_allocation->reader_addrs,
+            (std::vector<std::string>{"r", "q"}));
   EXPECT_EQ(m.find(RangeBound::key("d"))->cache_allocation->sorvel_server_addrs,
             (std::vector<std::string>{"e-new"}));
   EXPECT_EQ(m.alloc_count(), recount(m));

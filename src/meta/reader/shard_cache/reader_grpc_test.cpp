@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "platform/log/log.hpp"
 #include "src/meta/reader/reader_testing.hpp"
 #include "src/testing/python_fake_nodes.hpp"
@@ -66,8 +65,9 @@ TEST_F(ReaderOverGrpc, ARefusedWarmupIsTriedThreeTimesAndLeavesTheShardOut) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   auto lines = sink.messages(shard_cache::allocation::kTarget);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("err=Warmup failed, err=cache full") != l.npos; }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("err=Warmup failed, err=cache full") != l.npos; }),
             3);
 }
 

@@ -2,8 +2,8 @@
 // Sliding-window rates over the monotonic clock.
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 

@@ -1,8 +1,9 @@
 #include "src/meta/writer/fts_index/fts_index.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "src/meta/store/metastore.hpp"
 
@@ -121,7 +122,9 @@ class FTSIndex::FlatView {
     Probe p = probe(b);
     size_t i = size_t(std::lower_bound(probes_.begin(), probes_.end(), p) - probes_.begin());
     // Entries of an equal probe: decided on the bounds themselves.
-    while (i < probes_.size() && probes_[i] == p && (upper ? !(b < entries_[i]->first) : entries_[i]->first < b)) ++i;
+    while (i < probes_.size() && probes_[i] == p &&
+           (upper ? !(b < entries_[i]->first) : entries_[i]->first < b))
+      ++i;
     return i;
   }
 
@@ -166,7 +169,7 @@ awaitable<std::optional<ShardRef>> FTSIndex::get_shard(const RangeBound& start) 
 
 awaitable<bool> FTSIndex::holds(const RangeBound& start, const ShardRef& shard) const {
   std::optional<ShardRef> current = co_await get_shard(start);
-  co_return current && *current == shard;
+  co_return current&&* current == shard;
 }
 
 awaitable<std::optional<FTSIndex::ChangeGuard>> FTSIndex::begin_change() const {
@@ -308,8 +311,9 @@ awaitable<size_t> FTSIndex::shard_count() const {
 }
 
 awaitable<Result<ShardRef>> FTSIndex::bootstrap_shard(HandleRange range, uint64_t epoch,
-                                                      ::nusk::common::shard::ShardManifest manifest, std::string writer,
-                                                      std::string upload_bucket, std::string upload_prefix) {
+                                                      ::nusk::common::shard::ShardManifest manifest,
+                                                      std::string writer, std::string upload_bucket,
+                                                      std::string upload_prefix) {
   rt::WriteGuard<Shards> shards = co_await shards_.write();
   if (shards->map.contains(range.start))
     co_return make_error(fmt::format("The shard is already bootstrapped table_id={} index_id={} range={}",

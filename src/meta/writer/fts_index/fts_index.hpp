@@ -112,8 +112,9 @@ class FTSIndex {
   // under the map's write lock, then inserted. Fails without calling the
   // store when a shard already starts at the range's start.
   awaitable<Result<ShardRef>> bootstrap_shard(HandleRange range, uint64_t epoch,
-                                              ::nusk::common::shard::ShardManifest manifest, std::string writer,
-                                              std::string upload_bucket, std::string upload_prefix);
+                                              ::nusk::common::shard::ShardManifest manifest,
+                                              std::string writer, std::string upload_bucket,
+                                              std::string upload_prefix);
 
   shard_event::ShardEventIndexInfo event_index_info() const { return {table_info_, index_info_}; }
 

@@ -95,7 +95,8 @@ TEST(FTSIndex, LargeIndexAnswersAsEveryRecordWould) {
     HandleRange left = all[10]->try_read().value()->range;
     HandleRange right = all[11]->try_read().value()->range;
     std::vector<RangeBound> merge_out{left.start, right.start};
-    std::vector<std::pair<RangeBound, ShardRef>> merge_in{{left.start, make_shard(1000, {left.start, right.end})}};
+    std::vector<std::pair<RangeBound, ShardRef>> merge_in{
+        {left.start, make_shard(1000, {left.start, right.end})}};
     co_await index.replace_shards(std::move(merge_out), std::move(merge_in));
     co_await check(400);
     HandleRange whole = all[40]->try_read().value()->range;
@@ -168,7 +169,8 @@ TEST(FTSIndex, BootstrapShard) {
     size_t calls = store->count_calls(store::StoreOp::init_shard);
     Result<ShardRef> again = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
     NUSK_CO_ASSERT(!again);
-    EXPECT_EQ(again.error().message(), "The shard is already bootstrapped table_id=5 index_id=6 range=-inf..inf");
+    EXPECT_EQ(again.error().message(),
+              "The shard is already bootstrapped table_id=5 index_id=6 range=-inf..inf");
     EXPECT_EQ(store->count_calls(store::StoreOp::init_shard), calls);
   };
   run_sync(body());

@@ -26,7 +26,12 @@ struct SyncedShard {
   SyncedShard() = default;
   // Implicit: a record stands for what a full sync tells of it.
   SyncedShard(const ShardInfo& s)
-      : table_id(s.table_id), index_id(s.index_id), shard_id(s.shard_id), range(s.range), epoch(s.epoch), seq(s.seq) {}
+      : table_id(s.table_id),
+        index_id(s.index_id),
+        shard_id(s.shard_id),
+        range(s.range),
+        epoch(s.epoch),
+        seq(s.seq) {}
 
   int64_t table_id = 0;
   int64_t index_id = 0;
@@ -52,7 +57,8 @@ struct ShardEvent {
     std::vector<ShardEventIndexInfo> indexes;
     // One list shared by the ring and every receiver: each holds a copy of
     // the event, and a large service has hundreds of thousands of shards.
-    std::shared_ptr<const std::vector<SyncedShard>> shards = std::make_shared<const std::vector<SyncedShard>>();
+    std::shared_ptr<const std::vector<SyncedShard>> shards =
+        std::make_shared<const std::vector<SyncedShard>>();
   };
   struct Add {
     ShardEventIndexInfo index;

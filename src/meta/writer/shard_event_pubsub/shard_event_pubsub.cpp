@@ -10,8 +10,7 @@ std::string_view ShardEvent::name() const {
 
 namespace detail {
 PublisherCore::PublisherCore() : PublisherCore(rt::broadcast_channel<ShardEvent>(kEventRingCapacity)) {}
-PublisherCore::PublisherCore(
-    std::pair<rt::BroadcastSender<ShardEvent>, rt::BroadcastReceiver<ShardEvent>> ch)
+PublisherCore::PublisherCore(std::pair<rt::BroadcastSender<ShardEvent>, rt::BroadcastReceiver<ShardEvent>> ch)
     : tx(std::move(ch.first)), keep_open(std::move(ch.second)) {}
 }  // namespace detail
 

@@ -90,7 +90,8 @@ class ShardEventSubscriber {
  public:
   // The loop runs on `ex`.
   static std::shared_ptr<ShardEventSubscriber> create(const rt::Executor& ex, std::string name,
-                                                      std::shared_ptr<Impl> impl, ShardEventSubscription sub) {
+                                                      std::shared_ptr<Impl> impl,
+                                                      ShardEventSubscription sub) {
     auto build = [&](util::QuitReceiver quit_rx) {
       return run(std::move(name), std::move(impl), std::move(sub), std::move(quit_rx));
     };

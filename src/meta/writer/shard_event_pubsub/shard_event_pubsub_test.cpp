@@ -102,7 +102,8 @@ TEST(ShardEvents, LaggingSubscriberResyncsAndGoesOn) {
   EXPECT_EQ(syncs.load(), 1);
   bool logged = false;
   for (const auto& r : sink.records())
-    if (r.level == log::Level::Error && r.message.find("read_cache: lagged behind by 1 events") != std::string::npos)
+    if (r.level == log::Level::Error &&
+        r.message.find("read_cache: lagged behind by 1 events") != std::string::npos)
       logged = true;
   EXPECT_TRUE(logged);
 }

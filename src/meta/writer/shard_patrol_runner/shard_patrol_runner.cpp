@@ -39,7 +39,8 @@ void apply_collector_task(PatrolTable& table, ShardStatsCollectorTask msg) {
 ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, const PatrolTable& table,
                               uint64_t now_ms, const rt::Sender<ShardTask>& tasks, const rt::TimeRef& time) {
   auto& size_histogram = *metrics::SHARD_SIZE_HISTOGRAM;
-  for (const auto& [id, e] : table) size_histogram.observe(double(e.stats.size().load(std::memory_order_relaxed)));
+  for (const auto& [id, e] : table)
+    size_histogram.observe(double(e.stats.size().load(std::memory_order_relaxed)));
 
   uint64_t tick = cfg.merge_strategy.merge_check_tick;
   if (tick == 0 || pass % tick != 0) return {};
@@ -61,7 +62,8 @@ ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, con
       orphans.emplace_back(id, &e);
       continue;
     }
-    if (cfg.enable_merge && e.stats.size().load(std::memory_order_relaxed) < cold_bound && write_qps > e.stats.qps())
+    if (cfg.enable_merge && e.stats.size().load(std::memory_order_relaxed) < cold_bound &&
+        write_qps > e.stats.qps())
       cold.emplace_back(id, &e);
   }
 
@@ -88,10 +90,10 @@ ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, con
 namespace {
 
 rt::awaitable<void> patrol_loop(config::ShardConfig cfg, rt::Receiver<ShardStatsCollectorTask> queue,
-                            rt::Sender<ShardTask> tasks, rt::TimeRef time, util::QuitReceiver quit_rx) {
+                                rt::Sender<ShardTask> tasks, rt::TimeRef time, util::QuitReceiver quit_rx) {
   std::optional<rt::Interval> interval;
-  rt::Duration period = std::chrono::duration_cast<rt::Duration>(
-      std::chrono::nanoseconds(cfg.patrol_interval.as_nanos()));
+  rt::Duration period =
+      std::chrono::duration_cast<rt::Duration>(std::chrono::nanoseconds(cfg.patrol_interval.as_nanos()));
   if (period > rt::Duration::zero()) {
     rt::Executor ex = co_await boost::asio::this_coro::executor;
     interval.emplace(time, ex, period);
@@ -125,15 +127,15 @@ rt::awaitable<void> patrol_loop(config::ShardConfig cfg, rt::Receiver<ShardStats
 
 }  // namespace
 
-ShardStatsPatrol::ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks,
-                                   rt::TimeRef time)
-    : ShardStatsPatrol(ex, std::move(cfg), std::move(tasks), std::move(time), rt::unbounded_channel<ShardStatsCollectorTask>()) {}
+ShardStatsPatrol::ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg,
+                                   rt::Sender<ShardTask> tasks, rt::TimeRef time)
+    : ShardStatsPatrol(ex, std::move(cfg), std::move(tasks), std::move(time),
+                       rt::unbounded_channel<ShardStatsCollectorTask>()) {}
 
-ShardStatsPatrol::ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks,
-                                   rt::TimeRef time,
-                                   std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch)
-    : queue_(std::move(ch.first)),
-      runner_(util::BgRunner::create(ex, [&](util::QuitReceiver quit_rx) {
+ShardStatsPatrol::ShardStatsPatrol(
+    const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time,
+    std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch)
+    : queue_(std::move(ch.first)), runner_(util::BgRunner::create(ex, [&](util::QuitReceiver quit_rx) {
         return patrol_loop(std::move(cfg), std::move(ch.second), std::move(tasks), std::move(time),
                            std::move(quit_rx));
       })) {}
@@ -152,9 +154,11 @@ Status ShardStatsPatrol::insert_all(std::vector<ShardStatsCollectorTask::Insert>
   return {};
 }
 
-boost::asio::awaitable<std::optional<size_t>> ShardStatsPatrol::count_of(int64_t table_id, int64_t index_id) const {
+boost::asio::awaitable<std::optional<size_t>> ShardStatsPatrol::count_of(int64_t table_id,
+                                                                         int64_t index_id) const {
   auto [tx, rx] = rt::oneshot<size_t>();
-  ShardStatsCollectorTask::CountOf msg{table_id, index_id, std::make_shared<rt::OneshotSender<size_t>>(std::move(tx))};
+  ShardStatsCollectorTask::CountOf msg{table_id, index_id,
+                                       std::make_shared<rt::OneshotSender<size_t>>(std::move(tx))};
   if (!queue_.send(ShardStatsCollectorTask{std::move(msg)})) co_return std::nullopt;
   std::optional<size_t> n = co_await rx.recv();
   co_return n;

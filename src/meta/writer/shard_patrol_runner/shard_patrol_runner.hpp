@@ -26,8 +26,8 @@ namespace nusk::meta::writer::shard_patrol_runner {
 
 inline constexpr std::string_view kTarget = "nusk::meta::writer::shard_patrol_runner";
 
-using ::nusk::common::shard::RangeBound;
 using fts_index::FTSIndexRef;
+using ::nusk::common::shard::RangeBound;
 using shard_task::ShardTask;
 
 struct ShardStatsCollectorTask {
@@ -86,7 +86,8 @@ class ShardStatsPatrol {
   // Starts the patrol loop (it must run inside the runtime). A zero
   // patrol_interval (refused when the configuration is loaded) starts no
   // timer: the loop then only keeps its table.
-  ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time);
+  ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks,
+                   rt::TimeRef time);
 
   Status insert(uint64_t shard_id, FTSIndexRef index, RangeBound start_key,
                 writer::common::ShardStats stats) const;
@@ -100,7 +101,8 @@ class ShardStatsPatrol {
   util::BgRunner& runner() { return runner_; }
 
  private:
-  ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time,
+  ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks,
+                   rt::TimeRef time,
                    std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch);
 
   rt::Sender<ShardStatsCollectorTask> queue_;

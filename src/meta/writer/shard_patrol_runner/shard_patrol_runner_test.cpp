@@ -87,7 +87,8 @@ TEST(ShardStatsPatrol, CandidateChoice) {
     config::ShardConfig cfg;
     cfg.enable_merge = c.enable_merge;
     PatrolTable table;
-    table.emplace(11, PatrolEntry{index, RangeBound::key("k"), stats_of(c.size, c.writes, c.heartbeat_age_ms)});
+    table.emplace(11,
+                  PatrolEntry{index, RangeBound::key("k"), stats_of(c.size, c.writes, c.heartbeat_age_ms)});
     auto [tx, rx] = rt::unbounded_channel<ShardTask>();
     uint64_t observed = metrics::SHARD_SIZE_HISTOGRAM->get_sample_count();
     ShardPatrolResult r = patrol_pass(c.pass, cfg, table, kNow, tx, time);
@@ -141,17 +142,19 @@ TEST(ShardStatsPatrol, TableMessages) {
   apply_collector_task(table, {ShardStatsCollectorTask::Remove{7}});
   EXPECT_TRUE(table.empty());
   // Several at once, in order: the later entry of an id wins.
-  apply_collector_task(table, {ShardStatsCollectorTask::InsertAll{{{7, index, RangeBound::key("a"), first},
-                                                                   {8, index, RangeBound::key("c"), first},
-                                                                   {7, index, RangeBound::key("b"), second}}}});
+  apply_collector_task(table,
+                       {ShardStatsCollectorTask::InsertAll{{{7, index, RangeBound::key("a"), first},
+                                                            {8, index, RangeBound::key("c"), first},
+                                                            {7, index, RangeBound::key("b"), second}}}});
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at(7).start_key, RangeBound::key("b"));
   EXPECT_EQ(table.at(8).start_key, RangeBound::key("c"));
   // The shards of one index are counted (index (1, 2) here), and nothing changes.
   for (auto [table_id, index_id, want] : {std::tuple<int64_t, int64_t, size_t>{1, 2, 2}, {1, 3, 0}}) {
     auto [tx, rx] = rt::oneshot<size_t>();
-    apply_collector_task(table, {ShardStatsCollectorTask::CountOf{
-                                    table_id, index_id, std::make_shared<rt::OneshotSender<size_t>>(std::move(tx))}});
+    apply_collector_task(
+        table, {ShardStatsCollectorTask::CountOf{
+                   table_id, index_id, std::make_shared<rt::OneshotSender<size_t>>(std::move(tx))}});
     EXPECT_EQ(rx.try_recv(), std::optional<size_t>(want));
   }
   EXPECT_EQ(table.size(), 2u);
@@ -188,7 +191,8 @@ TEST(ShardStatsPatrol, LoopRunsPassesOnItsInterval) {
   Status refused = patrol->remove(1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "ShardStatsPatrol::remove err=channel closed");
-  EXPECT_EQ(patrol->insert(1, index, {}, cold).error().message(), "ShardStatsPatrol::insert err=channel closed");
+  EXPECT_EQ(patrol->insert(1, index, {}, cold).error().message(),
+            "ShardStatsPatrol::insert err=channel closed");
 }
 
 }  // namespace

@@ -46,9 +46,15 @@ std::optional<size_t> ShardTask::get_local_id(size_t n) const {
 }
 
 std::string_view ShardTask::name() const {
-  static constexpr std::string_view kNames[] = {"Hup",          "ApplyCompaction", "AppendDelta",
-                                                "AppendBase",   "CheckAfterAppend", "NeedReschedule",
-                                                "AbortCompaction", "Merge",        "ManualCompaction",
+  static constexpr std::string_view kNames[] = {"Hup",
+                                                "ApplyCompaction",
+                                                "AppendDelta",
+                                                "AppendBase",
+                                                "CheckAfterAppend",
+                                                "NeedReschedule",
+                                                "AbortCompaction",
+                                                "Merge",
+                                                "ManualCompaction",
                                                 "RescheOrphans"};
   return kNames[kind_.index()];
 }

@@ -23,9 +23,9 @@
 
 namespace nusk::meta::writer::shard_task {
 
-using ::nusk::common::shard::RangeBound;
 using fts_index::FTSIndexRef;
 using grpc::ErrorCode;
+using ::nusk::common::shard::RangeBound;
 using shard_info::CompactionState;
 using shard_info::CompactionStateKey;
 using shard_info::ShardInfoUpdate;

@@ -24,8 +24,13 @@ TEST(ShardTask, LocalIdIsTheShardIdOfEveryKindModuloTheRunners) {
   tasks.emplace_back(CheckAfterAppendTask{UnitCtx(time, std::nullopt, std::nullopt), header(7)});
   tasks.emplace_back(MergeTask{UnitCtx(time, std::nullopt, std::nullopt), RangeBound::neg_inf(), nullptr, 7});
   tasks.emplace_back(ApplyCompactionTask{ApplyCompactionCtx(time, std::nullopt, std::nullopt),
-                                         grpc::ShardManifestHeader{7, "", "", 0, 0}, {}, {}, {}, nullptr});
-  tasks.emplace_back(ManualCompactionTask{ManualCompactionCtx(time, std::nullopt, std::nullopt), header(7), 1});
+                                         grpc::ShardManifestHeader{7, "", "", 0, 0},
+                                         {},
+                                         {},
+                                         {},
+                                         nullptr});
+  tasks.emplace_back(
+      ManualCompactionTask{ManualCompactionCtx(time, std::nullopt, std::nullopt), header(7), 1});
   tasks.emplace_back(AbortCompactionTask{UnitCtx(time, std::nullopt, std::nullopt), {}, header(7)});
   for (const ShardTask& t : tasks) {
     EXPECT_EQ(t.get_local_id(3), 1u) << t.name();
@@ -94,9 +99,7 @@ TEST(ShardTaskCtx, ReportErrNeverRecordsAndADroppedContextClosesTheChannel) {
   EXPECT_EQ(duration_count("after_append"), n);
 
   auto [dropped, dropped_rx] = UnitCtx::with_reply(time, label::kAfterAppend);
-  {
-    ShardTask t(CheckAfterAppendTask{std::move(dropped), header(1)});
-  }
+  { ShardTask t(CheckAfterAppendTask{std::move(dropped), header(1)}); }
   EXPECT_FALSE(run_sync(dropped_rx.recv()).has_value());
   EXPECT_EQ(duration_count("after_append"), n);
 }

@@ -22,9 +22,9 @@ namespace nusk::meta::writer::shard_task_mgr {
 
 namespace {
 
-using ::nusk::common::shard::HandleRange;
 using debug_fmt::dbg;
 using grpc::ErrorCode;
+using ::nusk::common::shard::HandleRange;
 
 // Rounds of offering the parts not yet committed; a split or merge in
 // between normally takes one more.
@@ -83,14 +83,16 @@ struct Sent {
 
 }  // namespace
 
-awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(const grpc::AppendBaseFragMetaRequest& req) {
+awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(
+    const grpc::AppendBaseFragMetaRequest& req) {
   Result<FTSIndexRef> index = co_await get_index(req.table_id, req.index_id);
   if (!index) co_return std::unexpected(std::move(index).error());
 
   Parts parts;
   for (const grpc::FragMeta& f : req.frag_metas) {
     if (!f.property) {
-      std::string msg = fmt::format("append_base_frag_meta: reject fragments for empty property {:?}", dbg(f));
+      std::string msg =
+          fmt::format("append_base_frag_meta: reject fragments for empty property {:?}", dbg(f));
       NUSK_WARN(kTarget, "{}", msg);
       co_return make_error(std::move(msg));
     }
@@ -129,7 +131,8 @@ awaitable<Result<ErrorCode>> ShardTaskManager::on_msg_append_base_frag_meta(cons
       std::vector<grpc::FragMeta> frags = part.frags;
       shard_task::AppendBaseTask task{std::move(ctx), std::move(part.frags), std::move(header), *index};
       if (!shard_task_sender_.send(ShardTask(std::move(task)))) {
-        std::string msg = fmt::format("append_base_frag_meta: send shard task failed, shard={}, err=channel closed", id);
+        std::string msg =
+            fmt::format("append_base_frag_meta: send shard task failed, shard={}, err=channel closed", id);
         NUSK_ERROR(kTarget, "{}", msg);
         co_return make_error(std::move(msg));
       }

@@ -31,9 +31,9 @@ uint64_t level0_segs(const ::nusk::common::shard::ShardManifest& m) {
 
 }  // namespace
 
-awaitable<Status> ShardTaskManager::schedule_compaction_if_not_overlapped(shard_info::ShardInfo& shard,
-                                                                          std::vector<SplittableFrag> input,
-                                                                          std::vector<CompactionState>& scheduled) {
+awaitable<Status> ShardTaskManager::schedule_compaction_if_not_overlapped(
+    shard_info::ShardInfo& shard, std::vector<SplittableFrag> input,
+    std::vector<CompactionState>& scheduled) {
   if (shard.is_overlapped_with_running_compaction(input)) co_return Status{};
   Result<shard_info::ShardInfoUpdate> update = shard.process_add_compaction(std::move(input));
   if (!update) co_return std::unexpected(std::move(update).error());

@@ -45,14 +45,17 @@ std::string table_key(int64_t table_id) {
 // The whole key space of the table. The largest table id has no successor
 // key: its range ends where the "t" keys end.
 HandleRange table_range(int64_t table_id) {
-  std::string end = table_id == std::numeric_limits<int64_t>::max() ? std::string("u") : table_key(table_id + 1);
+  std::string end =
+      table_id == std::numeric_limits<int64_t>::max() ? std::string("u") : table_key(table_id + 1);
   return HandleRange::from_bytes(table_key(table_id), end);
 }
 
-awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_index(grpc::CreateIndexRequest req) {
+awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_index(
+    grpc::CreateIndexRequest req) {
   if (!req.table_info || !req.index_info)
-    co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
-                     fmt::format("create_index: failed to create index, invalid request {:?}", debug_fmt::dbg(req)));
+    co_return answer(
+        int32_t(grpc::ErrorCode::InvalidArguments),
+        fmt::format("create_index: failed to create index, invalid request {:?}", debug_fmt::dbg(req)));
   grpc::TableInfo table_info = *req.table_info;
   grpc::IndexInfo index_info = *req.index_info;
   if (Status st = grpc::validate(table_info); !st) {
@@ -84,7 +87,8 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
             key.first, key.second, debug_fmt::dbg(index_info), debug_fmt::dbg(table_info));
 
   const std::string& bucket = config_.s3.bucket;
-  std::string cdc_prefix = config_.s3.prefix + "/cdc/" + table_info.database_name + "/" + table_info.table_name;
+  std::string cdc_prefix =
+      config_.s3.prefix + "/cdc/" + table_info.database_name + "/" + table_info.table_name;
 
   FTSIndexRef index;
   bool existed = false;
@@ -98,7 +102,8 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
     } else {
       Status st = co_await store_->init_index(table_info, index_info, bucket, cdc_prefix);
       if (!st) co_return std::unexpected(std::move(st).error());
-      index = std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, cdc_prefix);
+      index =
+          std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, cdc_prefix);
       map->emplace(key, index);
       {
         // Claimed before the map lock is let go: a concurrent request for the
@@ -129,8 +134,8 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
       }
     }
     if (outcome) {
-      NUSK_INFO(kTarget, "create_index: waiting for the creation under way, table_id={} index_id={}", key.first,
-                key.second);
+      NUSK_INFO(kTarget, "create_index: waiting for the creation under way, table_id={} index_id={}",
+                key.first, key.second);
       std::optional<Result<grpc::CreateIndexResponse>> got = co_await outcome->recv();
       if (!got) co_return make_error("create_index: the creation under way ended without an answer");
       co_return std::move(*got);
@@ -153,15 +158,16 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
               key.second);
   }
 
-  Result<grpc::CreateIndexResponse> resp = co_await run_create_index(req, std::move(index), std::move(pending));
+  Result<grpc::CreateIndexResponse> resp =
+      co_await run_create_index(req, std::move(index), std::move(pending));
   co_return resp;
 }
 
-awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::run_create_index(const grpc::CreateIndexRequest& req,
-                                                                               FTSIndexRef index,
-                                                                               PendingCreation pending) {
+awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::run_create_index(
+    const grpc::CreateIndexRequest& req, FTSIndexRef index, PendingCreation pending) {
   std::shared_ptr<CreationWaiters> waiters = pending.waiters;
-  Result<grpc::CreateIndexResponse> resp = co_await finish_create_index(req, std::move(index), std::move(pending));
+  Result<grpc::CreateIndexResponse> resp =
+      co_await finish_create_index(req, std::move(index), std::move(pending));
   // The entry is no longer running (kept or gone), so nobody joins the list
   // after this.
   std::vector<rt::OneshotSender<Result<grpc::CreateIndexResponse>>> waiting;
@@ -200,8 +206,8 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
                "table_info={:?}, range={}",
                debug_fmt::dbg(*addr), key.first, key.second, debug_fmt::dbg(index->index_info()),
                debug_fmt::dbg(index->table_info()), range.log_form());
-    Result<ShardRef> shard = co_await index->bootstrap_shard(std::move(range), 1, {}, *addr, config_.s3.bucket,
-                                                             config_.s3.prefix + "/frags");
+    Result<ShardRef> shard = co_await index->bootstrap_shard(std::move(range), 1, {}, *addr,
+                                                             config_.s3.bucket, config_.s3.prefix + "/frags");
     if (!shard) {
       keep(pending);
       co_return std::unexpected(std::move(shard).error());
@@ -253,7 +259,8 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
     keep(pending);
     co_return std::unexpected(std::move(st).error());
   }
-  event_publisher_.publish(shard_event::ShardEvent(shard_event::ShardEvent::Add{index->event_index_info(), *rec}));
+  event_publisher_.publish(
+      shard_event::ShardEvent(shard_event::ShardEvent::Add{index->event_index_info(), *rec}));
   metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
   rec.unlock();
   {

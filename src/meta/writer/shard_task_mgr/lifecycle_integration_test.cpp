@@ -28,8 +28,8 @@ struct DbFixture {
     pool.emplace(*p);
     ASSERT_TRUE(exec("DROP DATABASE IF EXISTS " + db + ";" + store::testing::mariadb_schema(db)));
     store = std::make_shared<store::MetaStoreImplZemra>(
-        *pool, std::make_shared<service_discovery::election::FakeLeadership>(), std::make_shared<rt::ManualTime>(),
-        db);
+        *pool, std::make_shared<service_discovery::election::FakeLeadership>(),
+        std::make_shared<rt::ManualTime>(), db);
   }
   ~DbFixture() {
     if (pool) (void)exec("DROP DATABASE IF EXISTS " + db);

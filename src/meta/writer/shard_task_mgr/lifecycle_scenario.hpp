@@ -28,7 +28,8 @@ inline config::MetaServiceConfig scenario_config() {
 template <class T, class Build>
 Result<T> ask(MgrFixture& f, Build build) {
   auto [ctx, rx] = shard_task::ShardTaskCtx<T>::with_reply(f.time);
-  if (!f.mgr->shard_task_sender().send(shard_task::ShardTask(build(std::move(ctx))))) return make_error("queue closed");
+  if (!f.mgr->shard_task_sender().send(shard_task::ShardTask(build(std::move(ctx)))))
+    return make_error("queue closed");
   std::optional<Result<T>> got = f.run(rx.recv());
   if (!got) return make_error("reply channel closed");
   return std::move(*got);
@@ -72,8 +73,8 @@ inline void lifecycle_scenario(MgrFixture& f, store::MetaStore& st) {
       req.worker_node_addr = first.writer;
       req.frag_metas = {frag_over("d" + std::to_string(i), p + "a", p + "g", p + "z", 400)};
       req.last_cdc_file = "cdc-" + std::to_string(i);
-      return shard_task::AppendDeltaTask{std::move(ctx), std::move(req),
-                                         {5, 1, first.range.start, first.shard_id}, index};
+      return shard_task::AppendDeltaTask{
+          std::move(ctx), std::move(req), {5, 1, first.range.start, first.shard_id}, index};
     });
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->first.status, 0);
@@ -99,8 +100,9 @@ inline void lifecycle_scenario(MgrFixture& f, store::MetaStore& st) {
   for (size_t i = 0; i < children.size(); ++i) {
     const shard_info::ShardInfo& c = children[i];
     shard_task::ShardTaskHeader h{5, 1, c.range.start, c.shard_id};
-    Result<grpc::ErrorCode> scheduled = ask<grpc::ErrorCode>(
-        f, [&](shard_task::ManualCompactionCtx ctx) { return shard_task::ManualCompactionTask{std::move(ctx), h, 0}; });
+    Result<grpc::ErrorCode> scheduled = ask<grpc::ErrorCode>(f, [&](shard_task::ManualCompactionCtx ctx) {
+      return shard_task::ManualCompactionTask{std::move(ctx), h, 0};
+    });
     ASSERT_TRUE(scheduled);
     ASSERT_EQ(*scheduled, grpc::ErrorCode::Success);
     compaction::CompactionState state;
@@ -112,8 +114,12 @@ inline void lifecycle_scenario(MgrFixture& f, store::MetaStore& st) {
     std::string lo = i == 0 ? p + "a" : p + "h";
     Result<grpc::FinishCompactFragResponse> applied =
         ask<grpc::FinishCompactFragResponse>(f, [&](shard_task::ApplyCompactionCtx ctx) {
-          return shard_task::ApplyCompactionTask{std::move(ctx), c.get_header(), state.get_compaction_state_key(),
-                                                 state, {frag_over("c" + std::to_string(i), lo, lo, lo, 10)}, index};
+          return shard_task::ApplyCompactionTask{std::move(ctx),
+                                                 c.get_header(),
+                                                 state.get_compaction_state_key(),
+                                                 state,
+                                                 {frag_over("c" + std::to_string(i), lo, lo, lo, 10)},
+                                                 index};
         });
     ASSERT_TRUE(applied) << applied.error().message();
     EXPECT_EQ(applied->status, 0);
@@ -137,8 +143,8 @@ inline void lifecycle_scenario(MgrFixture& f, store::MetaStore& st) {
   EXPECT_TRUE(f.run(st.restore_indexes())->empty());
   EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
 
-  EXPECT_EQ(f.drained(), (std::vector<std::string>{"Add", "Append", "Append", "Split", "Update", "Update", "Merge",
-                                                   "Remove"}));
+  EXPECT_EQ(f.drained(), (std::vector<std::string>{"Add", "Append", "Append", "Split", "Update", "Update",
+                                                   "Merge", "Remove"}));
 }
 
 }  // namespace nusk::meta::writer::testing

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <map>
 #include <limits>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -144,7 +144,8 @@ TEST(CreateIndex, RefusesBadRequestsWithoutTouchingTheStore) {
     grpc::CreateIndexRequest req;
     std::string want;
   } cases[] = {
-      {no_index, "create_index: failed to create index, invalid request CreateIndexRequest { index_info: None"},
+      {no_index,
+       "create_index: failed to create index, invalid request CreateIndexRequest { index_info: None"},
       {not_clustered, "Failed to create index, err=Only clustered index is supported"},
       {no_columns, "Failed to create index, err=Index columns must not be empty"},
   };
@@ -330,7 +331,7 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
     ASSERT_TRUE(f.run(f.store->init_index(dropped->table_info(), dropped->index_info(), "b", "p")));
     ASSERT_TRUE(f.run(f.store->init_index(other->table_info(), other->index_info(), "b", "p")));
     const char* rows[][4] = {{"", "b", "w1", "5"}, {"b", "c", "w2", "5"}, {"c", "d", "", "5"},
-                             {"d", "", "w1", "5"}, {"", "", "w1", "6"}, {"", "", "w2", "7"}};
+                             {"d", "", "w1", "5"}, {"", "", "w1", "6"},   {"", "", "w2", "7"}};
     for (auto& [s, e, w, t] : rows) {
       ASSERT_TRUE(f.run(f.store->init_shard(row(range(s, e), w, std::stoll(t)))));
     }
@@ -375,8 +376,8 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
     for (auto& c : f.workers->calls) scheduled[c.addr] = c.adds;
     EXPECT_EQ(scheduled, (std::map<std::string, std::vector<uint64_t>>{{"w1", {1, 4}}, {"w2", {2, 6}}}));
     // The store is only read, but for the reschedule's write.
-    EXPECT_EQ(f.store->calls(),
-              (std::vector<StoreOp>{StoreOp::restore_indexes, StoreOp::restore_shards, StoreOp::update_shard}));
+    EXPECT_EQ(f.store->calls(), (std::vector<StoreOp>{StoreOp::restore_indexes, StoreOp::restore_shards,
+                                                      StoreOp::update_shard}));
 
     bool skipped = false;
     for (const auto& m : f.sink.messages(kTarget))
@@ -389,7 +390,8 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
 // the runners and waits for its end.
 void reschedule(Fixture& f, uint64_t id) {
   ShardRef shard = f.run(f.mgr->get_shard(5, 1, range(id == 1 ? "" : id == 2 ? "b" : "c", "").start)).value();
-  RangeBound start = f.run([](ShardRef s) -> awaitable<RangeBound> { co_return (co_await s->read())->range.start; }(shard));
+  RangeBound start =
+      f.run([](ShardRef s) -> awaitable<RangeBound> { co_return (co_await s->read())->range.start; }(shard));
   auto [ctx, rx] = shard_task::UnitCtx::with_reply(f.time, "resche");
   ASSERT_TRUE(f.mgr->shard_task_sender().send(
       ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), {5, 1, start, id}})));
@@ -417,7 +419,8 @@ TEST(Reschedule, MovesTheShardToTheSelectedWorker) {
     const char* name;
     std::vector<std::string> registered;
     std::string want_writer;
-    std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> want_calls;  // adds, removes
+    std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>>
+        want_calls;  // adds, removes
     const char* counter;
   } cases[] = {
       {"other worker", {"w2", "w1"}, "w2", {{"w1", {{}, {1}}}, {"w2", {{1}, {}}}}, "resche_ok"},
@@ -433,8 +436,9 @@ TEST(Reschedule, MovesTheShardToTheSelectedWorker) {
     reschedule(f, 1);
     EXPECT_EQ(writer_in_store(f, 1), c.want_writer);
     ShardRef shard = f.run(f.mgr->get_shard(5, 1, range("", "b").start)).value();
-    EXPECT_EQ(f.run([](ShardRef s) -> awaitable<std::string> { co_return (co_await s->read())->writer; }(shard)),
-              c.want_writer);
+    EXPECT_EQ(
+        f.run([](ShardRef s) -> awaitable<std::string> { co_return (co_await s->read())->writer; }(shard)),
+        c.want_writer);
     std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> calls;
     for (auto& call : f.workers->calls) calls[call.addr] = {call.adds, call.removes};
     EXPECT_EQ(calls, c.want_calls);
@@ -523,7 +527,8 @@ TEST(Merge, JoinsAShardWithItsRightNeighbour) {
     EXPECT_GT(merged_id, 3u);
     EXPECT_EQ(f.shards_of(5), 2u);
     ShardRef merged = f.run(f.mgr->get_shard(5, 1, range("", "").start)).value();
-    auto rec = f.run([](ShardRef s) -> awaitable<shard_info::ShardInfo> { co_return *co_await s->read(); }(merged));
+    auto rec =
+        f.run([](ShardRef s) -> awaitable<shard_info::ShardInfo> { co_return *co_await s->read(); }(merged));
     EXPECT_EQ(rec.shard_id, merged_id);
     EXPECT_EQ(rec.range.end, range("c", "").start);
     EXPECT_EQ(rec.writer, "w1");
@@ -590,8 +595,10 @@ TEST(Restore, StoreAndWorkerFailuresEndTheStart) {
     std::function<void(Fixture&)> break_it;
     const char* want;
   } cases[] = {
-      {"index rows", [](Fixture& f) { f.store->fail_next(StoreOp::restore_indexes, Error("db down")); }, "db down"},
-      {"shard rows", [](Fixture& f) { f.store->fail_next(StoreOp::restore_shards, Error("db down")); }, "db down"},
+      {"index rows", [](Fixture& f) { f.store->fail_next(StoreOp::restore_indexes, Error("db down")); },
+       "db down"},
+      {"shard rows", [](Fixture& f) { f.store->fail_next(StoreOp::restore_shards, Error("db down")); },
+       "db down"},
       {"proxy", [](Fixture& f) { f.workers->failing_addr = "w1"; }, "worker is down"},
       // After the first chunk went into the maps.
       {"later proxy", [](Fixture& f) { f.workers->failing_addr = "w2"; }, "worker is down"},

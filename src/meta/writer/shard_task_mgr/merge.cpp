@@ -19,16 +19,18 @@ std::string list_form(const std::vector<shard_info::ShardInfo>& shards) {
 
 }  // namespace
 
-awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardInfo> olds, std::string writer) {
+awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardInfo> olds,
+                                                 std::string writer) {
   if (olds.size() < 2)
     co_return make_error("merge_shards: can't merge, less than 2 shards, original_shards=" + list_form(olds));
-  std::sort(olds.begin(), olds.end(),
-            [](const shard_info::ShardInfo& a, const shard_info::ShardInfo& b) { return a.range.start < b.range.start; });
+  std::sort(olds.begin(), olds.end(), [](const shard_info::ShardInfo& a, const shard_info::ShardInfo& b) {
+    return a.range.start < b.range.start;
+  });
   for (size_t i = 1; i < olds.size(); ++i) {
     if (!(olds[i - 1].range.end == olds[i].range.start))
-      co_return make_error(fmt::format("merge_shards: can't merge, not adjacent, original_shards={}, left={} right={}",
-                                       list_form(olds), olds[i - 1].range.end.log_form(),
-                                       olds[i].range.start.log_form()));
+      co_return make_error(
+          fmt::format("merge_shards: can't merge, not adjacent, original_shards={}, left={} right={}",
+                      list_form(olds), olds[i - 1].range.end.log_form(), olds[i].range.start.log_form()));
   }
   Result<shard_info::ShardInfo> merged = shard_info::ShardInfo::new_from_merge(olds, std::move(writer));
   if (!merged) co_return std::unexpected(std::move(merged).error());
@@ -47,7 +49,8 @@ awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardIn
 
   std::vector<const shard_info::ShardInfo*> old_ptrs;
   for (const auto& s : olds) old_ptrs.push_back(&s);
-  Result<shard_info::ShardInfo> stored = co_await store_->merge_shards(std::move(old_ptrs), std::move(*merged));
+  Result<shard_info::ShardInfo> stored =
+      co_await store_->merge_shards(std::move(old_ptrs), std::move(*merged));
   if (!stored) co_return std::unexpected(std::move(stored).error());
   NUSK_INFO(kTarget, "merge_shards: merged, {} =====> {:?}", list_form(olds), debug_fmt::dbg(*stored));
 

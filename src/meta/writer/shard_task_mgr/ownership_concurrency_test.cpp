@@ -40,8 +40,8 @@ std::string key_in(int64_t table_id, uint32_t k) {
 struct Acked {
   int64_t table_id;
   std::string path;
-  uint64_t named;      // the shard the append was sent for
-  uint64_t answered;   // the shard the answer names
+  uint64_t named;     // the shard the append was sent for
+  uint64_t answered;  // the shard the answer names
 };
 
 struct Drive {
@@ -84,7 +84,8 @@ awaitable<void> appender(Drive& r, uint32_t seed, int rounds) {
     req.shard_id = h.shard_id;
     req.frag_metas = {frag_over(path, key, key, key, 20 + rng() % 180)};
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(r.time, shard_task::label::kAppendDelta);
-    if (!r.mgr->shard_task_sender().send(ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index})))
+    if (!r.mgr->shard_task_sender().send(
+            ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index})))
       co_return;
     std::optional<Result<shard_task::AppendReply>> got = co_await rx.recv();
     ++r.appends;
@@ -107,9 +108,10 @@ awaitable<void> mover(Drive& r, uint32_t seed, int rounds) {
     auto& [index, h] = *found;
     auto [ctx, rx] = shard_task::UnitCtx::with_reply(r.time);
     bool merge = rng() % 2 == 0;
-    bool sent = merge ? r.mgr->shard_task_sender().send(
-                            ShardTask(shard_task::MergeTask{std::move(ctx), h.start_key, index, h.shard_id}))
-                      : r.mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), h}));
+    bool sent =
+        merge ? r.mgr->shard_task_sender().send(
+                    ShardTask(shard_task::MergeTask{std::move(ctx), h.start_key, index, h.shard_id}))
+              : r.mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), h}));
     if (!sent) co_return;
     std::optional<Result<rt::Unit>> got = co_await rx.recv();
     (void)got;
@@ -122,7 +124,7 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
   config::MetaServiceConfig cfg;
   cfg.shard.shard_scheduler_runner_cnt = 2;
   cfg.shard.max_size = config::ReadableSize{1000};  // splits from 750 bytes, merges up to 600
-  cfg.shard.auto_compaction = false;  // a running compaction would hold splits and merges back
+  cfg.shard.auto_compaction = false;                // a running compaction would hold splits and merges back
   cfg.s3.bucket = "b";
   cfg.s3.prefix = "p";
   f.start(cfg);
@@ -204,8 +206,8 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
     merged += m.starts_with("merge_shards: merged");
     moved += m.starts_with("resche_shards: rescheduled");
   }
-  std::cout << "shards split " << splits << ", merged " << merged << ", rescheduled " << moved << ", appends acked "
-            << r.acked.size() << " refused " << r.refused.size() << std::endl;
+  std::cout << "shards split " << splits << ", merged " << merged << ", rescheduled " << moved
+            << ", appends acked " << r.acked.size() << " refused " << r.refused.size() << std::endl;
   // Every kind of change really ran against the others.
   EXPECT_GT(splits, 0u);
   EXPECT_GT(merged, 0u);

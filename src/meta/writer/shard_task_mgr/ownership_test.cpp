@@ -35,9 +35,11 @@ class GateStore : public store::MemMetaStore {
   GateStore()
       : MemMetaStore(std::make_shared<service_discovery::election::FakeLeadership>(),
                      std::make_shared<rt::ManualTime>()) {}
-  awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent, std::vector<ShardInfo> children,
+  awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,
+                                                         std::vector<ShardInfo> children,
                                                          size_t batch) override {
-    Result<std::vector<ShardInfo>> r = co_await MemMetaStore::split_shards(parent, std::move(children), batch);
+    Result<std::vector<ShardInfo>> r =
+        co_await MemMetaStore::split_shards(parent, std::move(children), batch);
     if (held == StoreOp::split_shards) co_await gate->sleep_for(1s);
     co_return r;
   }
@@ -98,7 +100,9 @@ struct OwnFixture : MgrFixture {
     });
   }
   Result<rt::Unit> resche(ShardTaskHeader h) {
-    return ask<rt::Unit>(*this, [&](shard_task::UnitCtx ctx) { return shard_task::NeedRescheduleTask{std::move(ctx), h}; });
+    return ask<rt::Unit>(*this, [&](shard_task::UnitCtx ctx) {
+      return shard_task::NeedRescheduleTask{std::move(ctx), h};
+    });
   }
   // The worker calls since the last look, as (addr, adds, removes).
   std::vector<FakeWorkerNodeMgr::Call> calls() {
@@ -121,8 +125,7 @@ TEST(Ownership, TasksNamingASplitParentLeaveItsFirstChildAlone) {
   OwnFixture f;
   FTSIndexRef ix = f.add_index({}, {"w1"});
   ShardInfo parent = f.read(f.run(ix->get_shard(RangeBound::neg_inf())).value());
-  Result<std::vector<ShardInfo>> kids =
-      f.run(f.mgr->split_shards(parent, {range("", "m"), range("m", "")}));
+  Result<std::vector<ShardInfo>> kids = f.run(f.mgr->split_shards(parent, {range("", "m"), range("m", "")}));
   ASSERT_TRUE(kids) << kids.error().message();
   const ShardInfo& first = kids->at(0);
   f.calls();

@@ -71,8 +71,8 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
         // gone already, so the shard is not kept for it.
         if (Status pst = patrol_->remove(rec->shard_id); !pst)
           NUSK_WARN(kTarget, "drop_index: shard_id={} err={}", rec->shard_id, pst.error().chain());
-        event_publisher_.publish(
-            shard_event::ShardEvent(shard_event::ShardEvent::Remove{index->event_index_info(), rec->shard_id}));
+        event_publisher_.publish(shard_event::ShardEvent(
+            shard_event::ShardEvent::Remove{index->event_index_info(), rec->shard_id}));
       }
       if (!failed) break;
       shards = co_await index->all_shards();
@@ -82,7 +82,8 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
   // One removal task per worker; every worker is tried, the ones that fail
   // keep their shards for the next removal of this index.
   std::map<std::string, std::vector<worker_node_task::ModifyShardTaskRemove>> by_worker;
-  for (auto& [addr, shard_id] : to_send) by_worker[addr].push_back(worker_node_task::ModifyShardTaskRemove{shard_id});
+  for (auto& [addr, shard_id] : to_send)
+    by_worker[addr].push_back(worker_node_task::ModifyShardTaskRemove{shard_id});
   std::vector<std::pair<std::string, uint64_t>> undelivered;
   std::optional<Error> send_error;
   for (auto& [addr, removes] : by_worker) {

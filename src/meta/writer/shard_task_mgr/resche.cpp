@@ -54,7 +54,8 @@ awaitable<Status> ShardTaskManager::resche_shards(shard_info::ShardInfo& shard) 
   // A shard left without writer stays tracked: the patrol counts it as
   // orphaned and asks again, as does the next worker to register.
   if (st = patrol_->insert(shard.shard_id, *index, shard.range.start, shard.stats); !st) co_return st;
-  event_publisher_.publish(shard_event::ShardEvent(shard_event::ShardEvent::Update{(*index)->event_index_info(), shard}));
+  event_publisher_.publish(
+      shard_event::ShardEvent(shard_event::ShardEvent::Update{(*index)->event_index_info(), shard}));
   co_return co_await std::move(collector).send_all();
 }
 

@@ -220,8 +220,8 @@ awaitable<Status> ShardTaskManager::restore() {
   NUSK_INFO(kTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
   std::vector<shard_event::SyncedShard> announced = std::move(listing).finish();
 
-  event_publisher_.publish(shard_event::ShardEvent(
-      shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced)}));
+  event_publisher_.publish(
+      shard_event::ShardEvent(shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced)}));
   if (Status st = co_await std::move(collector).send_all(); !st) co_return st;
   metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
   map.unlock();

@@ -43,8 +43,9 @@ awaitable<Status> ModifyCollector::send_all() && {
 // --- construction and stop ---------------------------------------------------
 
 ShardTaskManager::ShardTaskManager(std::shared_ptr<store::MetaStore> store,
-                                   std::shared_ptr<WorkerNodeMgrApi> workers, config::MetaServiceConfig config,
-                                   rt::Sender<ShardTask> tx, rt::TimeRef time)
+                                   std::shared_ptr<WorkerNodeMgrApi> workers,
+                                   config::MetaServiceConfig config, rt::Sender<ShardTask> tx,
+                                   rt::TimeRef time)
     : config_(std::move(config)),
       store_(std::move(store)),
       indexes_(std::make_shared<rt::RwLock<IndexMap>>()),
@@ -56,8 +57,8 @@ std::shared_ptr<ShardTaskManager> ShardTaskManager::create(const rt::Executor& e
                                                            std::shared_ptr<store::MetaStore> store,
                                                            std::shared_ptr<WorkerNodeMgrApi> workers,
                                                            config::MetaServiceConfig config,
-                                                           rt::Sender<ShardTask> tx, rt::Receiver<ShardTask> rx,
-                                                           rt::TimeRef time) {
+                                                           rt::Sender<ShardTask> tx,
+                                                           rt::Receiver<ShardTask> rx, rt::TimeRef time) {
   const size_t n = size_t(config.shard.shard_scheduler_runner_cnt);
   std::shared_ptr<ShardTaskManager> mgr(
       new ShardTaskManager(std::move(store), std::move(workers), std::move(config), tx, time));
@@ -66,11 +67,12 @@ std::shared_ptr<ShardTaskManager> ShardTaskManager::create(const rt::Executor& e
   global.locals.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto [ltx, lrx] = rt::unbounded_channel<ShardTask>();
-    mgr->local_runners_.push_back(
-        std::make_unique<ShardTaskRunner>(ex, std::move(lrx), LocalRunnerRouter(LocalRunnerRouter::Receiver{i})));
+    mgr->local_runners_.push_back(std::make_unique<ShardTaskRunner>(
+        ex, std::move(lrx), LocalRunnerRouter(LocalRunnerRouter::Receiver{i})));
     global.locals.push_back(std::move(ltx));
   }
-  mgr->global_runner_ = std::make_unique<ShardTaskRunner>(ex, std::move(rx), LocalRunnerRouter(std::move(global)));
+  mgr->global_runner_ =
+      std::make_unique<ShardTaskRunner>(ex, std::move(rx), LocalRunnerRouter(std::move(global)));
   mgr->patrol_ = std::make_unique<shard_patrol_runner::ShardStatsPatrol>(ex, mgr->config_.shard, tx, time);
 
   std::weak_ptr<ShardTaskManager> weak = mgr;
@@ -104,7 +106,8 @@ void ShardTaskManager::stop() {
 // Ends only when the last runner has ended, so that the owner's stop sequence
 // never stops what running tasks still use.
 void ShardTaskManager::on_runner_exit() {
-  if (live_runners_.fetch_sub(1, std::memory_order_acq_rel) == 1) stopped_.store(true, std::memory_order_release);
+  if (live_runners_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    stopped_.store(true, std::memory_order_release);
 }
 
 void ShardTaskManager::fmt_debug(debug_fmt::Formatter& f) const {
@@ -188,8 +191,10 @@ std::string byte_list(const std::string& bytes) {
 
 }  // namespace
 
-awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> ShardTaskManager::manual_schedule_compaction_by_shard(
-    int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) const {
+awaitable<Result<std::pair<grpc::ErrorCode, std::string>>>
+ShardTaskManager::manual_schedule_compaction_by_shard(int64_t table_id, int64_t index_id,
+                                                      std::string start_key, std::string end_key,
+                                                      uint64_t level) const {
   Result<FTSIndexRef> index = co_await get_index(table_id, index_id);
   if (!index) co_return std::unexpected(std::move(index).error());
   std::vector<grpc::KeyRange> ranges{grpc::KeyRange{start_key, end_key}};
@@ -204,13 +209,15 @@ awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> ShardTaskManager::man
     shard_task::ShardTaskHeader header{rec->table_id, rec->index_id, rec->range.start, rec->shard_id};
     auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(time_);
     uint64_t shard_id = rec->shard_id;
-    bool sent = shard_task_sender_.send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), header, level}));
+    bool sent =
+        shard_task_sender_.send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), header, level}));
     rec.unlock();
     if (!sent)
-      co_return make_error(fmt::format(
-          "manual_compaction: failed to send shard task, shard_id={}, table_id={}, index_id={}, start_key={}, "
-          "end_key={}, level={}, e=SendError {{ .. }}",
-          shard_id, table_id, index_id, sk, ek, level));
+      co_return make_error(
+          fmt::format("manual_compaction: failed to send shard task, shard_id={}, table_id={}, index_id={}, "
+                      "start_key={}, "
+                      "end_key={}, level={}, e=SendError {{ .. }}",
+                      shard_id, table_id, index_id, sk, ek, level));
     waiting.emplace_back(shard_id, std::move(rx));
   }
   NUSK_INFO(
@@ -238,9 +245,8 @@ awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> ShardTaskManager::man
   }
   if (!status) co_return std::pair<grpc::ErrorCode, std::string>(grpc::ErrorCode::Success, std::string());
   co_return std::pair<grpc::ErrorCode, std::string>(
-      *status,
-      fmt::format("table_id={}, index_id={}, start_key={}, end_key={}, level={}, errors={:?}", table_id, index_id,
-                  sk, ek, level, debug_fmt::dbg(errors)));
+      *status, fmt::format("table_id={}, index_id={}, start_key={}, end_key={}, level={}, errors={:?}",
+                           table_id, index_id, sk, ek, level, debug_fmt::dbg(errors)));
 }
 
 awaitable<shard_event::ShardEvent> ShardTaskManager::build_full_sync() const {

@@ -38,9 +38,9 @@ namespace nusk::meta::writer::shard_task_mgr {
 inline constexpr std::string_view kTarget = "nusk::meta::writer::shard_task_mgr";
 
 using boost::asio::awaitable;
-using ::nusk::common::shard::RangeBound;
 using fts_index::FTSIndexRef;
 using fts_index::ShardRef;
+using ::nusk::common::shard::RangeBound;
 using shard_task::ShardTask;
 using worker_node_mgr::WorkerNodeMgrApi;
 
@@ -103,7 +103,8 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // Builds the runners (one global, shard_scheduler_runner_cnt local), the
   // publisher and the patrol, and hands each runner its context. They run
   // on `ex`. `tx` and `rx` are the two ends of the global queue.
-  static std::shared_ptr<ShardTaskManager> create(const rt::Executor& ex, std::shared_ptr<store::MetaStore> store,
+  static std::shared_ptr<ShardTaskManager> create(const rt::Executor& ex,
+                                                  std::shared_ptr<store::MetaStore> store,
                                                   std::shared_ptr<WorkerNodeMgrApi> workers,
                                                   config::MetaServiceConfig config, rt::Sender<ShardTask> tx,
                                                   rt::Receiver<ShardTask> rx, rt::TimeRef time);
@@ -128,9 +129,9 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // Compaction scheduling; the caller holds `shard`'s write lock throughout.
   // Success either appended the scheduled compaction to `scheduled` or did
   // nothing because `input` collides with a running compaction.
-  awaitable<Status> schedule_compaction_if_not_overlapped(shard_info::ShardInfo& shard,
-                                                          std::vector<::nusk::common::shard::SplittableFrag> input,
-                                                          std::vector<shard_info::CompactionState>& scheduled);
+  awaitable<Status> schedule_compaction_if_not_overlapped(
+      shard_info::ShardInfo& shard, std::vector<::nusk::common::shard::SplittableFrag> input,
+      std::vector<shard_info::CompactionState>& scheduled);
   // The leveled test after an append: level 0, then level 1, within the
   // shard's concurrency limit. Stops at the first error.
   awaitable<Status> maybe_schedule_compact(shard_info::ShardInfo& shard,
@@ -181,8 +182,8 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // then the index's shard map in one step, the patrol, the Split event and
   // the workers. Once the store holds the children every step is done and
   // the children are returned; what failed after the commit is logged.
-  awaitable<Result<std::vector<shard_info::ShardInfo>>> split_shards(const shard_info::ShardInfo& parent,
-                                                                    std::vector<::nusk::common::shard::HandleRange> ranges);
+  awaitable<Result<std::vector<shard_info::ShardInfo>>> split_shards(
+      const shard_info::ShardInfo& parent, std::vector<::nusk::common::shard::HandleRange> ranges);
 
   const config::MetaServiceConfig& config() const { return config_; }
   const std::shared_ptr<store::MetaStore>& store() const { return store_; }
@@ -228,7 +229,8 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   awaitable<Result<grpc::CreateIndexResponse>> run_create_index(const grpc::CreateIndexRequest& req,
                                                                 FTSIndexRef index, PendingCreation pending);
   awaitable<Result<grpc::CreateIndexResponse>> finish_create_index(const grpc::CreateIndexRequest& req,
-                                                                   FTSIndexRef index, PendingCreation pending);
+                                                                   FTSIndexRef index,
+                                                                   PendingCreation pending);
   Unfinished unfinished_;
 
   config::MetaServiceConfig config_;

@@ -235,8 +235,9 @@ TEST(ShardTaskManager, ManualCompactionByShard) {
     EXPECT_EQ(both->second, "");
   };
   f.rt.block_on(body(*f.mgr));
-  EXPECT_TRUE(f.sink.contains(
-      "manual_compaction: scheduled 0 shards, table_id=1, index_id=2, start_key=[97], end_key=[98], level=1"));
+  EXPECT_TRUE(
+      f.sink.contains("manual_compaction: scheduled 0 shards, table_id=1, index_id=2, start_key=[97], "
+                      "end_key=[98], level=1"));
 }
 
 TEST(ModifyCollector, SendAllStopsAtTheFirstFailingWorker) {

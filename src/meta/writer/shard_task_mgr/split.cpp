@@ -16,8 +16,8 @@
 
 namespace nusk::meta::writer::shard_task_mgr {
 
-using ::nusk::common::shard::HandleRange;
 using debug_fmt::dbg;
+using ::nusk::common::shard::HandleRange;
 using shard_info::ShardInfo;
 
 namespace {
@@ -38,7 +38,8 @@ awaitable<ShardSplitResult> ShardTaskManager::maybe_split_shards(const ShardInfo
     ShardSplitResult::Yield y;
     rt::WallTime now = time_->wall_now();
     for (const auto& [key, state] : parent.progress.compaction_state) {
-      double age = now > state.start_time ? std::chrono::duration<double>(now - state.start_time).count() : 0.0;
+      double age =
+          now > state.start_time ? std::chrono::duration<double>(now - state.start_time).count() : 0.0;
       y.compactions.emplace_back(state.level, age);
     }
     co_return ShardSplitResult{std::move(y)};
@@ -70,7 +71,7 @@ awaitable<ShardSplitResult> ShardTaskManager::maybe_split_shards(const ShardInfo
 }
 
 awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const ShardInfo& parent,
-                                                                        std::vector<HandleRange> ranges) {
+                                                                         std::vector<HandleRange> ranges) {
   NUSK_INFO(kTarget, "try split shards, from={:?}, into={}", dbg(parent), ranges_text(ranges));
   std::vector<std::string> writers;
   writers.reserve(ranges.size());
@@ -101,7 +102,8 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
   // One change of the shard map: a lookup sees the parent or the children.
   std::vector<std::pair<RangeBound, ShardRef>> added;
   added.reserve(stored->size());
-  for (const ShardInfo& c : *stored) added.emplace_back(c.range.start, std::make_shared<fts_index::ShardRecord>(c));
+  for (const ShardInfo& c : *stored)
+    added.emplace_back(c.range.start, std::make_shared<fts_index::ShardRecord>(c));
   std::vector<RangeBound> removed{parent.range.start};
   co_await (*index)->replace_shards(std::move(removed), std::move(added));
 

@@ -58,7 +58,8 @@ struct SplitFixture : MgrFixture {
   // The split check as a runner runs it, with the shard read-locked.
   std::pair<bool, bool> check(bool lowered) {
     auto ctx = std::make_shared<ShardTaskRunnerCtx>(ShardTaskRunnerCtx{LocalRunnerRouter::Receiver{0}, mgr});
-    auto body = [](std::shared_ptr<ShardTaskRunnerCtx> c, ShardRef s, bool low) -> awaitable<std::pair<bool, bool>> {
+    auto body = [](std::shared_ptr<ShardTaskRunnerCtx> c, ShardRef s,
+                   bool low) -> awaitable<std::pair<bool, bool>> {
       rt::ReadGuard<ShardInfo> rec = co_await s->read();
       std::pair<bool, bool> r = co_await ShardTaskRunner::handle_split(*c, *rec, low);
       co_return r;
@@ -85,17 +86,38 @@ TEST(SplitCheck, OutcomesOfTheCheck) {
     std::pair<bool, bool> want;
     const char* line;  // of the runner, "" for none
   } cases[] = {
-      {"below the threshold", {}, f400, false, false, {false, false},
-       "Sche[L0](split): no need, table_id=1, index_id=2, shard_id=1, start_key=-inf, size: 400/750, rows=10"},
+      {"below the threshold",
+       {},
+       f400,
+       false,
+       false,
+       {false, false},
+       "Sche[L0](split): no need, table_id=1, index_id=2, shard_id=1, start_key=-inf, size: 400/750, "
+       "rows=10"},
       {"lowered after a compaction", {}, f400, false, true, {true, true}, ""},
       {"at the threshold", {}, f800, false, false, {true, true}, ""},
-      {"no split point", {}, no_mid, false, false, {false, false},
+      {"no split point",
+       {},
+       no_mid,
+       false,
+       false,
+       {false, false},
        "Sche[L0](split): can not split / invalid split, table_id=1, index_id=2, shard_id=1, start_key=-inf"},
-      {"running compaction", {}, f800, true, false, {false, true},
+      {"running compaction",
+       {},
+       f800,
+       true,
+       false,
+       {false, true},
        "Sche[L0](split): yield, table_id=1, index_id=2, shard_id=1, start_key=-inf, current_size=0.00, "
        "current_rows=10, exist_compactions=[(Some(2), 0.0)]"},
-      {"split switched off", [](config::MetaServiceConfig& c) { c.shard.enable_split = false; }, f800, false, false,
-       {false, false}, ""},
+      {"split switched off",
+       [](config::MetaServiceConfig& c) { c.shard.enable_split = false; },
+       f800,
+       false,
+       false,
+       {false, false},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +141,8 @@ TEST(SplitCheck, OutcomesOfTheCheck) {
           "{}", fmt::join(f.sink.messages(shard_task_runner::kTarget), "\n"));
     }
     if (std::string(c.name) == "no split point") {
-      EXPECT_TRUE(f.logged("maybe_split_shards: need to split, but can't get a split point. range=-inf..inf"));
+      EXPECT_TRUE(
+          f.logged("maybe_split_shards: need to split, but can't get a split point. range=-inf..inf"));
     }
     if (std::string(c.name) == "split switched off") {
       EXPECT_TRUE(f.sink.messages(shard_task_runner::kTarget).empty());
@@ -175,11 +198,13 @@ TEST(Split, FailuresAtEachStep) {
   struct Case {
     const char* name;
     std::function<void(SplitFixture&)> break_it;
-    bool stands;        // the store holds the children
-    const char* line;   // a log line part
+    bool stands;       // the store holds the children
+    const char* line;  // a log line part
   } cases[] = {
-      {"store write", [](SplitFixture& f) { f.store->fail_next(StoreOp::split_shards, Error("db down")); }, false,
-       "Sche[L0](split): failed to split shard, table_id=1, index_id=2, shard_id=1, start_key=-inf, e=db down"},
+      {"store write", [](SplitFixture& f) { f.store->fail_next(StoreOp::split_shards, Error("db down")); },
+       false,
+       "Sche[L0](split): failed to split shard, table_id=1, index_id=2, shard_id=1, start_key=-inf, e=db "
+       "down"},
       {"worker notice", [](SplitFixture& f) { f.workers->failing_addr = "w2"; }, true,
        "split_shards: committed, but a later step failed, shard_id=1, e=addr=w2: worker is down"},
       {"no worker registered", [](SplitFixture& f) { f.workers->registered.clear(); }, true,
@@ -274,7 +299,8 @@ TEST(Split, BaseReportPartsAreOfferedAgain) {
     f.mgr->shard_task_sender().send(shard_task::ShardTask(shard_task::MergeTask{
         shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), RangeBound::neg_inf(), other, blocker_id}));
 
-    grpc::AppendBaseFragMetaRequest req{1, 2, {frag_over("wide", "a", "m", "z", 10), frag_over("l", "a", "a", "b", 10)}};
+    grpc::AppendBaseFragMetaRequest req{
+        1, 2, {frag_over("wide", "a", "m", "z", 10), frag_over("l", "a", "a", "b", 10)}};
     std::future<Result<grpc::ErrorCode>> answer = boost::asio::co_spawn(
         f.rt.executor(), f.mgr->on_msg_append_base_frag_meta(req), boost::asio::use_future);
     // The report is cut for the parent before the split (it routes in
@@ -288,8 +314,9 @@ TEST(Split, BaseReportPartsAreOfferedAgain) {
     Result<grpc::ErrorCode> r = answer.get();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, grpc::ErrorCode::Success);
-    EXPECT_TRUE(f.logged(fmt::format("append_base_frag_meta: shard_id={} refused its part with status 11, offered again",
-                                     parent.shard_id)));
+    EXPECT_TRUE(f.logged(
+        fmt::format("append_base_frag_meta: shard_id={} refused its part with status 11, offered again",
+                    parent.shard_id)));
     std::vector<ShardInfo> kids = f.children();
     ASSERT_EQ(kids.size(), 2u);
     auto paths = [](const ShardInfo& s) {

@@ -6,15 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include <chrono>
-#include <functional>
 #include <thread>
+#include <vector>
 
 #include "components/nusk_service_discovery/election/fake_leadership.hpp"
 #include "platform/log/log.hpp"
@@ -26,11 +25,11 @@
 
 namespace nusk::meta::writer::testing {
 
-using ::nusk::common::shard::HandleRange;
-using ::nusk::common::shard::RangeBound;
 using fts_index::FTSIndex;
 using fts_index::FTSIndexRef;
 using fts_index::ShardRef;
+using ::nusk::common::shard::HandleRange;
+using ::nusk::common::shard::RangeBound;
 
 // Runs `aw` on a private io_context until it ends.
 template <class T>
@@ -42,11 +41,12 @@ T run_sync(boost::asio::awaitable<T> aw) {
 }
 
 inline std::shared_ptr<store::MemMetaStore> mem_store() {
-  return std::make_shared<store::MemMetaStore>(std::make_shared<service_discovery::election::FakeLeadership>(),
-                                               std::make_shared<rt::ManualTime>());
+  return std::make_shared<store::MemMetaStore>(
+      std::make_shared<service_discovery::election::FakeLeadership>(), std::make_shared<rt::ManualTime>());
 }
 
-inline FTSIndexRef make_index(std::shared_ptr<store::MetaStore> store, int64_t table_id = 1, int64_t index_id = 2) {
+inline FTSIndexRef make_index(std::shared_ptr<store::MetaStore> store, int64_t table_id = 1,
+                              int64_t index_id = 2) {
   grpc::TableInfo t;
   t.table_id = table_id;
   t.database_name = "db";
@@ -118,8 +118,8 @@ class FakeWorkerNodeMgr : public worker_node_mgr::WorkerNodeMgrApi {
     if (addr == failing_addr) co_return make_error("worker is down");
     co_return Status{};
   }
-  boost::asio::awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
-                                                     const worker_node_task::CompactionState& compaction) override {
+  boost::asio::awaitable<Status> send_add_compaction(
+      const shard_info::ShardInfo& shard, const worker_node_task::CompactionState& compaction) override {
     std::lock_guard lock(mu);
     compactions.push_back(compaction);
     if (shard.writer == failing_addr) co_return make_error("worker is down");
@@ -191,7 +191,8 @@ struct MgrFixture {
   // Builds the manager over the global queue `chan`; the worker node manager
   // is the recording fake unless one is given.
   // The store is the in-memory one unless one is given.
-  void start(config::MetaServiceConfig cfg, std::shared_ptr<worker_node_mgr::WorkerNodeMgrApi> worker_mgr = nullptr,
+  void start(config::MetaServiceConfig cfg,
+             std::shared_ptr<worker_node_mgr::WorkerNodeMgrApi> worker_mgr = nullptr,
              std::shared_ptr<store::MetaStore> other_store = nullptr) {
     if (!worker_mgr) worker_mgr = workers;
     std::shared_ptr<store::MetaStore> st = other_store ? std::move(other_store) : store;
@@ -222,7 +223,9 @@ struct MgrFixture {
   }
   // A copy of the record, read under its lock.
   shard_info::ShardInfo read(const ShardRef& s) {
-    auto body = [](ShardRef r) -> boost::asio::awaitable<shard_info::ShardInfo> { co_return *co_await r->read(); };
+    auto body = [](ShardRef r) -> boost::asio::awaitable<shard_info::ShardInfo> {
+      co_return *co_await r->read();
+    };
     return run(body(s));
   }
   // Names of the events published since the last call; the events are kept in `last`.

@@ -37,8 +37,8 @@ AppendReply committed(uint64_t shard_id) {
 }
 
 Error commit_error(const ShardInfo& shard, const Error& e) {
-  return Error(
-      fmt::format("append_frag_meta: can't commit append, shard={:?}, e={}", debug_fmt::dbg(shard), e.chain()));
+  return Error(fmt::format("append_frag_meta: can't commit append, shard={:?}, e={}", debug_fmt::dbg(shard),
+                           e.chain()));
 }
 
 // Queues the follow-up check; a closed queue only loses the check.
@@ -61,8 +61,8 @@ ShardInfoAppendUpdate append_record(const ShardInfo& shard, std::vector<grpc::Fr
 }
 
 void publish_append(ShardTaskRunnerCtx& ctx, const fts_index::FTSIndex& index, ShardInfoAppendUpdate a) {
-  ctx.mgr->event_publisher().publish(shard_event::ShardEvent(shard_event::ShardEvent::Append{
-      index.event_index_info(), std::move(a)}));
+  ctx.mgr->event_publisher().publish(
+      shard_event::ShardEvent(shard_event::ShardEvent::Append{index.event_index_info(), std::move(a)}));
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDelt
 }
 
 awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_task::AppendDeltaTask> tasks) {
-  std::optional<fts_index::ShardRef> found = co_await tasks.front().index->get_shard(tasks.front().header.start_key);
+  std::optional<fts_index::ShardRef> found =
+      co_await tasks.front().index->get_shard(tasks.front().header.start_key);
   if (!found) {
     for (shard_task::AppendDeltaTask& task : tasks) {
       NUSK_INFO(kTarget,
@@ -105,7 +106,8 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     // with another range and change-data position: the worker must look its
     // shards up again.
     if (before.shard_id != task.header.shard_id) {
-      NUSK_INFO(kTarget, "append_frag_meta(delta): shard replaced meanwhile, shard_id={}, now={}, request={:?}",
+      NUSK_INFO(kTarget,
+                "append_frag_meta(delta): shard replaced meanwhile, shard_id={}, now={}, request={:?}",
                 task.header.shard_id, before.shard_id, debug_fmt::dbg(task.req));
       std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
       continue;

@@ -22,7 +22,8 @@ using shard_task::AppendReply;
 using shard_task::ShardTaskHeader;
 using shard_task_mgr::ShardTaskManager;
 
-grpc::FragMeta frag(std::string path, std::string min, std::string max, uint64_t size = 100, size_t segs = 1) {
+grpc::FragMeta frag(std::string path, std::string min, std::string max, uint64_t size = 100,
+                    size_t segs = 1) {
   grpc::FragMeta f;
   f.frag_path = std::move(path);
   f.segs.resize(segs);
@@ -36,7 +37,8 @@ awaitable<std::optional<Result<T>>> recv(rt::OneshotReceiver<Result<T>> rx) {
 }
 
 struct Fixture : MgrFixture {
-  explicit Fixture(config::ShardConfig shard = {}, std::shared_ptr<store::MemMetaStore> other_store = nullptr) {
+  explicit Fixture(config::ShardConfig shard = {},
+                   std::shared_ptr<store::MemMetaStore> other_store = nullptr) {
     if (other_store) store = std::move(other_store);
     config::MetaServiceConfig cfg;
     cfg.shard = shard;
@@ -93,12 +95,14 @@ struct Fixture : MgrFixture {
     req.frag_metas = std::move(frags);
     req.last_cdc_file = std::move(cdc);
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
-    mgr->shard_task_sender().send(ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
+    mgr->shard_task_sender().send(
+        ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
     return std::move(rx);
   }
   rt::OneshotReceiver<Result<AppendReply>> queue_base(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendBase);
-    mgr->shard_task_sender().send(ShardTask(shard_task::AppendBaseTask{std::move(ctx), std::move(frags), h, index}));
+    mgr->shard_task_sender().send(
+        ShardTask(shard_task::AppendBaseTask{std::move(ctx), std::move(frags), h, index}));
     return std::move(rx);
   }
   Result<AppendReply> delta(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
@@ -148,7 +152,8 @@ class HoldingStore : public store::MemMetaStore {
   HoldingStore()
       : MemMetaStore(std::make_shared<service_discovery::election::FakeLeadership>(),
                      std::make_shared<rt::ManualTime>()) {}
-  awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update) override {
+  awaitable<Status> update_shard(std::string label, const ShardInfo& current,
+                                 ShardInfoUpdate update) override {
     if (current.shard_id == held.load()) co_await gate->sleep_for(1s);
     Status s = co_await MemMetaStore::update_shard(std::move(label), current, std::move(update));
     co_return s;
@@ -169,7 +174,8 @@ struct HeldFixture : Fixture {
     req.shard_id = h.shard_id;
     req.frag_metas = {frag(std::move(path), i == 0 ? "a" : "n", i == 0 ? "b" : "o")};
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
-    mgr->shard_task_sender().send(ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
+    mgr->shard_task_sender().send(
+        ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
     return std::move(rx);
   }
   // Lets the held commit go on; later updates of that shard pass.
@@ -256,7 +262,8 @@ Outcome outcome_of(Fixture& f, std::vector<std::string> answers, shard_event::Sh
   Outcome o;
   o.answers = std::move(answers);
   ShardInfo& s = f.info(0);
-  for (const auto& e : s.manifest.fragments) o.entries.push_back(e.f.frag_path + "@" + std::to_string(e.c.second));
+  for (const auto& e : s.manifest.fragments)
+    o.entries.push_back(e.f.frag_path + "@" + std::to_string(e.c.second));
   o.levels = s.manifest.describe_level();
   o.cdc = s.progress.cdc_s3_last_file;
   o.seq = s.seq;
@@ -315,7 +322,8 @@ TEST(Append, QueuedDeltasAreCommittedTogether) {
   f.holding().held = f.headers[0].shard_id;
   std::vector<rt::OneshotReceiver<Result<AppendReply>>> rxs;
   for (const Step& st : steps) {
-    rxs.push_back(st.is_base ? f.queue_base(f.headers[0], st.frags) : f.queue_delta(f.headers[0], st.frags, cdc(st)));
+    rxs.push_back(st.is_base ? f.queue_base(f.headers[0], st.frags)
+                             : f.queue_delta(f.headers[0], st.frags, cdc(st)));
     if (rxs.size() == 1) {
       ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
     }
@@ -338,9 +346,9 @@ TEST(Append, QueuedDeltasAreCommittedTogether) {
   EXPECT_EQ(batched.events, (std::vector<std::string>{"1:d1,", "4:d2,d3,d4,d5,", "5:b1,", "7:d6,d7,"}));
   batched.events = alone.events;
   EXPECT_EQ(batched, alone);
-  EXPECT_EQ(alone.answers, (std::vector<std::string>{"0", "0", "16", "0",
-                                                     "err:append_frag_meta: reject fragments for e", "0", "0", "0",
-                                                     "0"}));
+  EXPECT_EQ(alone.answers,
+            (std::vector<std::string>{"0", "0", "16", "0", "err:append_frag_meta: reject fragments for e",
+                                      "0", "0", "0", "0"}));
   EXPECT_EQ(alone.seq, 7u);
   EXPECT_EQ(alone.cdc, "d7.cdc");
   EXPECT_EQ(alone.events.size(), 7u);
@@ -447,21 +455,74 @@ TEST(Append, RefusalsAndFailuresChangeNothing) {
   grpc::FragMeta no_prop = frag("np", "a", "b");
   no_prop.property.reset();
   const std::vector<Case> cases{
-      {"delta, no shard", false, [](Fixture& f) { auto h = f.header(0); h.start_key = RangeBound::key("x"); return h; },
-       {frag("d", "x", "y")}, false, 11, ""},
-      {"base, no shard", true, [](Fixture& f) { auto h = f.header(0); h.start_key = RangeBound::key("x"); return h; },
-       {frag("b", "x", "y")}, false, 11, ""},
+      {"delta, no shard",
+       false,
+       [](Fixture& f) {
+         auto h = f.header(0);
+         h.start_key = RangeBound::key("x");
+         return h;
+       },
+       {frag("d", "x", "y")},
+       false,
+       11,
+       ""},
+      {"base, no shard",
+       true,
+       [](Fixture& f) {
+         auto h = f.header(0);
+         h.start_key = RangeBound::key("x");
+         return h;
+       },
+       {frag("b", "x", "y")},
+       false,
+       11,
+       ""},
       // The shard under the key is not the one the fragments were cut for.
-      {"base, other shard id", true, [](Fixture& f) { auto h = f.header(1); h.shard_id += 10; return h; },
-       {frag("b", "m", "y")}, false, 11, ""},
-      {"delta, outside range", false, [](Fixture& f) { return f.header(0); }, {frag("d", "a", "m")}, false, 16, ""},
-      {"delta, no property", false, [](Fixture& f) { return f.header(0); }, {no_prop}, false, -1,
+      {"base, other shard id",
+       true,
+       [](Fixture& f) {
+         auto h = f.header(1);
+         h.shard_id += 10;
+         return h;
+       },
+       {frag("b", "m", "y")},
+       false,
+       11,
+       ""},
+      {"delta, outside range",
+       false,
+       [](Fixture& f) { return f.header(0); },
+       {frag("d", "a", "m")},
+       false,
+       16,
+       ""},
+      {"delta, no property",
+       false,
+       [](Fixture& f) { return f.header(0); },
+       {no_prop},
+       false,
+       -1,
        "reject fragments for empty property"},
-      {"base, no property", true, [](Fixture& f) { return f.header(0); }, {no_prop}, false, -1,
+      {"base, no property",
+       true,
+       [](Fixture& f) { return f.header(0); },
+       {no_prop},
+       false,
+       -1,
        "reject fragments for empty property"},
-      {"delta, store fails", false, [](Fixture& f) { return f.header(0); }, {frag("d", "a", "b")}, true, -1,
+      {"delta, store fails",
+       false,
+       [](Fixture& f) { return f.header(0); },
+       {frag("d", "a", "b")},
+       true,
+       -1,
        "append_frag_meta: can't commit append, shard=ShardInfo {"},
-      {"base, store fails", true, [](Fixture& f) { return f.header(0); }, {frag("b", "a", "b")}, true, -1,
+      {"base, store fails",
+       true,
+       [](Fixture& f) { return f.header(0); },
+       {frag("b", "a", "b")},
+       true,
+       -1,
        "append_frag_meta: can't commit append, shard=ShardInfo {"},
   };
   for (const Case& c : cases) {
@@ -520,7 +581,8 @@ void lay_out(ShardInfo& s, size_t base, size_t l1, size_t l0, size_t segs, bool 
   s.manifest = {};
   size_t n = 0;
   for (size_t i = 0; i < base + l1 + l0; ++i)
-    s.manifest.fragments.push_back({frag("f" + std::to_string(n++), "a", "b", 100, segs), {s.shard_id, 0}, 1.0});
+    s.manifest.fragments.push_back(
+        {frag("f" + std::to_string(n++), "a", "b", 100, segs), {s.shard_id, 0}, 1.0});
   s.manifest.first_l1 = base;
   s.manifest.first_l0 = base + l1;
   if (running) {
@@ -561,7 +623,8 @@ TEST(CheckAfterAppend, LeveledThresholds) {
       {"10 level-0 entries", none, 0, 10, 1, false, "OK", 1},
       {"20 segments", by_segs, 0, 10, 2, false, "Rejected", 0},
       {"21 segments", by_segs, 0, 7, 3, false, "OK", 1},
-      {"auto compaction off", [](config::ShardConfig& c) { c.auto_compaction = false; }, 0, 10, 1, false, "", 0},
+      {"auto compaction off", [](config::ShardConfig& c) { c.auto_compaction = false; }, 0, 10, 1, false, "",
+       0},
       {"split check yields to a running compaction", none, 0, 10, 1, true, "", 0},
       {"limit reached", no_split_limit(1), 0, 10, 1, true, "Rejected", 0},
       {"limit counts the running one", no_split_limit(2), 0, 10, 1, true, "OK", 1},
@@ -588,9 +651,10 @@ TEST(CheckAfterAppend, LeveledThresholds) {
       continue;
     }
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("Sche[G](compact_sche): " + c.line + ", table_id=1, index_id=2, shard_id=" +
-                                     std::to_string(f.info(0).shard_id) + ", start_key=-inf, count=" +
-                                     std::to_string(c.count) + ", states=["))
+    EXPECT_TRUE(
+        lines[0].starts_with("Sche[G](compact_sche): " + c.line +
+                             ", table_id=1, index_id=2, shard_id=" + std::to_string(f.info(0).shard_id) +
+                             ", start_key=-inf, count=" + std::to_string(c.count) + ", states=["))
         << lines[0];
     if (c.count == 1 && c.l1 == 0) {
       EXPECT_EQ(f.workers->compactions[0].input_frags.size(), c.l0);
@@ -641,8 +705,13 @@ struct CompactionFixture : Fixture {
   const shard_info::CompactionState& state() { return workers->compactions.back(); }
   Result<grpc::FinishCompactFragResponse> apply(grpc::ShardManifestHeader h) {
     auto [ctx, rx] = shard_task::ApplyCompactionCtx::with_reply(time);
-    mgr->shard_task_sender().send(ShardTask(shard_task::ApplyCompactionTask{
-        std::move(ctx), std::move(h), state().get_compaction_state_key(), state(), {frag("out", "a", "b", 900)}, index}));
+    mgr->shard_task_sender().send(
+        ShardTask(shard_task::ApplyCompactionTask{std::move(ctx),
+                                                  std::move(h),
+                                                  state().get_compaction_state_key(),
+                                                  state(),
+                                                  {frag("out", "a", "b", 900)},
+                                                  index}));
     return wait(std::move(rx));
   }
   void abort() {
@@ -652,7 +721,8 @@ struct CompactionFixture : Fixture {
   }
   Result<grpc::ErrorCode> manual(uint64_t level) {
     auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(time);
-    mgr->shard_task_sender().send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), header(0), level}));
+    mgr->shard_task_sender().send(
+        ShardTask(shard_task::ManualCompactionTask{std::move(ctx), header(0), level}));
     return wait(std::move(rx));
   }
 };
@@ -743,7 +813,8 @@ TEST(Compaction, ManualCompactionWithinTheLimit) {
   lay_out(f.info(0), 0, 0, 3, 1, false);
   auto manual = [&](uint64_t level) {
     auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(f.time);
-    f.mgr->shard_task_sender().send(ShardTask(shard_task::ManualCompactionTask{std::move(ctx), f.header(0), level}));
+    f.mgr->shard_task_sender().send(
+        ShardTask(shard_task::ManualCompactionTask{std::move(ctx), f.header(0), level}));
     return f.wait(std::move(rx)).value();
   };
   EXPECT_EQ(manual(0), grpc::ErrorCode::Success);

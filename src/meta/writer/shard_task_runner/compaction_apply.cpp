@@ -66,9 +66,8 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
   shard->stats.on_write(shard->manifest.fragments);
 
   rt::WallTime now = ctx.mgr->time()->wall_now();
-  double elapsed = now > task.state.start_time
-                       ? std::chrono::duration<double>(now - task.state.start_time).count()
-                       : 0.0;
+  double elapsed =
+      now > task.state.start_time ? std::chrono::duration<double>(now - task.state.start_time).count() : 0.0;
   compaction::AppliedCompactionState applied{task.state, std::move(task.outputs)};
   NUSK_INFO(
       shard_task_mgr::kTarget,

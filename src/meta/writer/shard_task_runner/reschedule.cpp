@@ -27,7 +27,8 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
   if (current) current = co_await (*index)->holds(h.start_key, *shard);
   if (!current) {
     NUSK_INFO(kTarget, "{}: shard replaced meanwhile, t_{}/i_{}/s_{}, start_key={}, now s_{}",
-              ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(), rec->shard_id);
+              ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(),
+              rec->shard_id);
     rec.unlock();
     std::move(task.ctx).report_ok(rt::Unit{});
     co_return;
@@ -49,7 +50,8 @@ namespace nusk::meta::writer::shard_task_runner {
 awaitable<void> run_resche_orphans(ShardTaskRunnerCtx& ctx, shard_task::RescheOrphansTask task) {
   if (task.queued) task.queued->store(false);
   size_t sent = co_await ctx.mgr->resche_orphans();
-  if (sent != 0) NUSK_INFO(kTarget, "{}: rescheduling {} shards without a live writer", ctx.router.ident("resche"), sent);
+  if (sent != 0)
+    NUSK_INFO(kTarget, "{}: rescheduling {} shards without a live writer", ctx.router.ident("resche"), sent);
   std::move(task.ctx).report_ok(rt::Unit{});
 }
 

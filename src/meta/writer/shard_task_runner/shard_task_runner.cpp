@@ -25,7 +25,8 @@ void LocalRunnerRouter::fmt_debug(debug_fmt::Formatter& f) const {
   auto t = debug_fmt::tuple_writer(f, "Sender");
   t.entry_with([this](debug_fmt::Formatter& g) {
     auto l = debug_fmt::list_writer(g);
-    for (size_t i = 0; i < sender()->locals.size(); ++i) l.entry_with([](debug_fmt::Formatter& h) { h.write("Sender"); });
+    for (size_t i = 0; i < sender()->locals.size(); ++i)
+      l.entry_with([](debug_fmt::Formatter& h) { h.write("Sender"); });
     l.finish();
   });
   t.finish();

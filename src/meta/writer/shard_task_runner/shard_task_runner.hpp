@@ -96,13 +96,14 @@ class ShardTaskRunner {
 
   // The task when it must execute on this runner; nothing when it was handed
   // to a local runner (or dropped because that runner's queue is closed).
-  static std::optional<ShardTask> try_dispatch_to_local_runner(const LocalRunnerRouter& router, ShardTask task);
+  static std::optional<ShardTask> try_dispatch_to_local_runner(const LocalRunnerRouter& router,
+                                                               ShardTask task);
   // Executes one task; true only for Hup (the runner stops).
   static awaitable<bool> handle_task(std::shared_ptr<ShardTaskRunnerCtx> ctx, ShardTask task);
   // The split check of `parent`, which the caller keeps locked: (split,
   // stop), stop when the shard was split or yields to a running compaction.
-  static awaitable<std::pair<bool, bool>> handle_split(ShardTaskRunnerCtx& ctx, const shard_info::ShardInfo& parent,
-                                                       bool lowered);
+  static awaitable<std::pair<bool, bool>> handle_split(ShardTaskRunnerCtx& ctx,
+                                                       const shard_info::ShardInfo& parent, bool lowered);
 
  private:
   static std::pair<util::BgRunner, util::ContextSender<ShardTaskRunnerCtx>> start_loop(

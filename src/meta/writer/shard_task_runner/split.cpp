@@ -11,8 +11,8 @@ namespace nusk::meta::writer::shard_task_runner {
 namespace {
 
 std::string header_text(const shard_info::ShardInfo& s) {
-  return fmt::format("table_id={}, index_id={}, shard_id={}, start_key={}", s.table_id, s.index_id, s.shard_id,
-                     s.range.start.log_form());
+  return fmt::format("table_id={}, index_id={}, shard_id={}, start_key={}", s.table_id, s.index_id,
+                     s.shard_id, s.range.start.log_form());
 }
 
 std::string compactions_text(const std::vector<std::pair<std::optional<uint8_t>, double>>& list) {
@@ -30,7 +30,8 @@ std::string compactions_text(const std::vector<std::pair<std::optional<uint8_t>,
 }  // namespace
 
 awaitable<std::pair<bool, bool>> ShardTaskRunner::handle_split(ShardTaskRunnerCtx& ctx,
-                                                               const shard_info::ShardInfo& parent, bool lowered) {
+                                                               const shard_info::ShardInfo& parent,
+                                                               bool lowered) {
   const config::ShardConfig& cfg = ctx.mgr->config().shard;
   if (!cfg.enable_split) co_return std::pair<bool, bool>(false, false);
   shard_task_mgr::ShardSplitResult result = co_await ctx.mgr->maybe_split_shards(parent, lowered);

@@ -18,13 +18,22 @@ namespace {
 
 std::string_view code_text(int code) {
   static constexpr std::string_view kNames[] = {
-      "The operation completed successfully", "The operation was cancelled", "Unknown error",
-      "Client specified an invalid argument", "Deadline expired before operation could complete",
-      "Some requested entity was not found", "Some entity that we attempted to create already exists",
-      "The caller does not have permission to execute the specified operation", "Some resource has been exhausted",
-      "The system is not in a state required for the operation's execution", "The operation was aborted",
-      "Operation was attempted past the valid range", "Operation is not implemented or not supported",
-      "Internal error", "The service is currently unavailable", "Unrecoverable data loss or corruption",
+      "The operation completed successfully",
+      "The operation was cancelled",
+      "Unknown error",
+      "Client specified an invalid argument",
+      "Deadline expired before operation could complete",
+      "Some requested entity was not found",
+      "Some entity that we attempted to create already exists",
+      "The caller does not have permission to execute the specified operation",
+      "Some resource has been exhausted",
+      "The system is not in a state required for the operation's execution",
+      "The operation was aborted",
+      "Operation was attempted past the valid range",
+      "Operation is not implemented or not supported",
+      "Internal error",
+      "The service is currently unavailable",
+      "Unrecoverable data loss or corruption",
       "The request does not have valid authentication credentials"};
   if (code < 0 || size_t(code) >= std::size(kNames)) return "Unknown error";
   return kNames[code];
@@ -80,9 +89,9 @@ WorkerNodeMeta::WorkerNodeMeta(std::string addr, double cpu_usage, uint64_t memo
       health_checker_sender_(std::move(health_checker_sender)),
       status_{cpu_usage, memory_usage} {}
 
-std::shared_ptr<WorkerNodeMeta> WorkerNodeMeta::create(std::string addr, double cpu_usage, uint64_t memory_usage,
-                                                       rt::Sender<HealthCheckerCommands> health_checker_sender,
-                                                       WorkerNodeDeps deps) {
+std::shared_ptr<WorkerNodeMeta> WorkerNodeMeta::create(
+    std::string addr, double cpu_usage, uint64_t memory_usage,
+    rt::Sender<HealthCheckerCommands> health_checker_sender, WorkerNodeDeps deps) {
   auto self = std::make_shared<WorkerNodeMeta>(std::move(addr), cpu_usage, memory_usage,
                                                std::move(health_checker_sender), std::move(deps));
   std::string name = "WorkerNode(" + self->addr_ + ")";
@@ -93,12 +102,14 @@ std::shared_ptr<WorkerNodeMeta> WorkerNodeMeta::create(std::string addr, double 
                                    &WorkerNodeMeta::handle_task, &WorkerNodeMeta::on_runner_exit);
   };
   std::string call_name = name + ".calls";
-  auto build_calls = [&call_name, &call_rx](util::ContextReceiver<WorkerNodeMeta> ctx_rx, util::QuitReceiver quit_rx) {
+  auto build_calls = [&call_name, &call_rx](util::ContextReceiver<WorkerNodeMeta> ctx_rx,
+                                            util::QuitReceiver quit_rx) {
     return util::BgRunner::wrapper(call_name, std::move(ctx_rx), std::move(quit_rx), std::move(call_rx),
                                    &WorkerNodeMeta::handle_call, &WorkerNodeMeta::on_call_loop_exit);
   };
   auto [runner, ctx_tx] = util::BgRunner::with_context<WorkerNodeMeta>(self->deps_.ex, name, build);
-  auto [call_runner, call_ctx_tx] = util::BgRunner::with_context<WorkerNodeMeta>(self->deps_.ex, call_name, build_calls);
+  auto [call_runner, call_ctx_tx] =
+      util::BgRunner::with_context<WorkerNodeMeta>(self->deps_.ex, call_name, build_calls);
   self->sender_ = std::move(tx);
   self->call_sender_ = std::move(call_tx);
   self->runner_.emplace(std::move(runner));
@@ -178,7 +189,9 @@ awaitable<CompactionWorkRef> WorkerNodeMeta::remove_compaction(const CompactionS
 }
 
 awaitable<Result<WorkerClientRef>> WorkerNodeMeta::get_client() {
-  auto init = [this]() -> awaitable<Result<WorkerClientRef>> { co_return co_await connect_worker(deps_, addr_); };
+  auto init = [this]() -> awaitable<Result<WorkerClientRef>> {
+    co_return co_await connect_worker(deps_, addr_);
+  };
   Result<const WorkerClientRef*> r = co_await client_.get_or_try_init(init);
   if (!r) co_return std::unexpected(std::move(r).error());
   co_return **r;
@@ -189,8 +202,9 @@ awaitable<std::vector<ShardTaskHeader>> WorkerNodeMeta::destroy() const {
   auto guard = co_await shards_.read();
   out.reserve(guard->size());
   for (const auto& [id, s] : *guard) {
-    out.push_back(ShardTaskHeader{s.index->table_id(), s.index->index_id(),
-                                  ::nusk::common::shard::HandleRange::from_bytes(s.header.start_key, "").start, id});
+    out.push_back(
+        ShardTaskHeader{s.index->table_id(), s.index->index_id(),
+                        ::nusk::common::shard::HandleRange::from_bytes(s.header.start_key, "").start, id});
   }
   co_return out;
 }
@@ -286,7 +300,8 @@ void WorkerNodeMeta::queue_pushes(std::vector<grpc::ShardManifestHeader> headers
     }
   }
   if (dropped > 0) {
-    NUSK_INFO(kTarget, "handle_task(AddShard): {} calls wait for wn={:?} already, {} shards left to its heartbeats",
+    NUSK_INFO(kTarget,
+              "handle_task(AddShard): {} calls wait for wn={:?} already, {} shards left to its heartbeats",
               kMaxPendingCalls, dbg(addr_), dropped);
   }
   wake_call_loop();
@@ -395,9 +410,9 @@ awaitable<void> WorkerNodeMeta::track_compaction(AddCompactionTask task) {
       auto it = guard->find(task.key);
       if (it != guard->end() && it->second == task.work) guard->erase(it);
     }
-    std::move(task.ctx).report_error(Error(fmt::format(
-        "handle_task(AddCompaction): {} calls wait for the worker node already, shard={:?}", kMaxPendingCalls,
-        dbg(task.header))));
+    std::move(task.ctx).report_error(
+        Error(fmt::format("handle_task(AddCompaction): {} calls wait for the worker node already, shard={:?}",
+                          kMaxPendingCalls, dbg(task.header))));
     co_return;
   }
   // Tracked is taken: the answer is success whatever the call brings, so the
@@ -424,8 +439,8 @@ awaitable<bool> WorkerNodeMeta::handle_call(std::shared_ptr<WorkerNodeMeta> self
     if (auto* h = std::get_if<grpc::ShardManifestHeader>(&*call)) {
       Status st = co_await self->notify_add_shard(*h);
       if (!st) {
-        NUSK_INFO(kTarget, "handle_task(AddShard): failed to notify worker, shard={:?}, wn={:?}, err={}", dbg(*h),
-                  dbg(self->addr_), st.error().message());
+        NUSK_INFO(kTarget, "handle_task(AddShard): failed to notify worker, shard={:?}, wn={:?}, err={}",
+                  dbg(*h), dbg(self->addr_), st.error().message());
       }
     } else {
       co_await self->call_compaction(std::get<AddCompactionTask>(std::move(*call)));
@@ -443,22 +458,25 @@ awaitable<void> WorkerNodeMeta::call_compaction(AddCompactionTask task) {
   // heartbeat that does not report it counts as a miss.
   task.work->sent.store(true);
   if (!st) {
-    NUSK_WARN(kTarget, "handle_task(AddCompaction): failed to notify worker, shard={:?}, compaction={}, err={}",
+    NUSK_WARN(kTarget,
+              "handle_task(AddCompaction): failed to notify worker, shard={:?}, compaction={}, err={}",
               dbg(task.header), task.work->state.to_short_string(), st.error().message());
   }
 }
 
 awaitable<Status> WorkerNodeMeta::notify_add_shard(const grpc::ShardManifestHeader& header) {
   std::optional<ShardSchedule> entry = co_await get_shard_schedule(header.shard_id);
-  if (!entry) co_return std::unexpected(Error(fmt::format("add_shard: not scheduled, shard={}", header.shard_id)));
+  if (!entry)
+    co_return std::unexpected(Error(fmt::format("add_shard: not scheduled, shard={}", header.shard_id)));
   grpc::AddShardRequest req = entry->add_shard_request();
   Result<WorkerClientRef> client = co_await get_client();
   if (!client) co_return std::unexpected(std::move(client).error());
   platform::grpc::UnaryResult<grpc::AddShardResponse> resp = co_await (*client)->add_shard(req);
   if (!resp) co_return std::unexpected(failed_call_error("nusk_grpc::nusk::AddShardResponse", resp.error()));
   if (resp->message.status != 0) {
-    co_return std::unexpected(Error(fmt::format("add_shard: error from worker node logic status={}, shard={:?}",
-                                                resp->message.status, dbg(entry->header))));
+    co_return std::unexpected(
+        Error(fmt::format("add_shard: error from worker node logic status={}, shard={:?}",
+                          resp->message.status, dbg(entry->header))));
   }
   NUSK_INFO(kTarget, "add_shard: notified the worker node({}); index_id={}, shard={:?}", addr_,
             entry->index->index_id(), dbg(entry->header));
@@ -480,10 +498,12 @@ awaitable<Status> WorkerNodeMeta::notify_compaction(const AddCompactionTask& tas
   Result<WorkerClientRef> client = co_await get_client();
   if (!client) co_return std::unexpected(std::move(client).error());
   platform::grpc::UnaryResult<grpc::CompactFragResponse> resp = co_await (*client)->compact_fragments(req);
-  if (!resp) co_return std::unexpected(failed_call_error("nusk_grpc::nusk::CompactFragResponse", resp.error()));
+  if (!resp)
+    co_return std::unexpected(failed_call_error("nusk_grpc::nusk::CompactFragResponse", resp.error()));
   if (resp->message.status != 0) {
-    co_return std::unexpected(Error(fmt::format("notify_compaction: error from worker node logic status={}, shard={:?}",
-                                                resp->message.status, dbg(task.header))));
+    co_return std::unexpected(
+        Error(fmt::format("notify_compaction: error from worker node logic status={}, shard={:?}",
+                          resp->message.status, dbg(task.header))));
   }
   NUSK_INFO(kTarget, "notify_compaction: notified the worker node; shard={:?}", dbg(task.header));
   co_return Status{};
@@ -531,7 +551,8 @@ awaitable<std::vector<CompactionStateKey>> WorkerNodeMeta::track_reported_compac
   std::unordered_set<CompactionStateKey> reported;
   for (const auto& c : req.compactions) {
     if (!c.req) continue;  // nothing to match it by
-    if (std::optional<CompactionStateKey> k = CompactionStateKey::from_request(*c.req)) reported.insert(std::move(*k));
+    if (std::optional<CompactionStateKey> k = CompactionStateKey::from_request(*c.req))
+      reported.insert(std::move(*k));
   }
   std::vector<CompactionStateKey> lost;
   std::vector<const CompactionStateKey*> extra_long;
@@ -571,8 +592,9 @@ awaitable<void> WorkerNodeMeta::abort_lost_compactions(const std::vector<Compact
       auto it = guard->find(k);
       if (it == guard->end()) continue;  // finished meanwhile
       const worker_node_task::CompactionState& s = it->second->state;
-      shard_task::AbortCompactionTask abort{shard_task::UnitCtx(deps_.time, std::nullopt, std::nullopt), k,
-                                            ShardTaskHeader{s.table_id, s.index_id, s.range.start, s.shard_id}};
+      shard_task::AbortCompactionTask abort{
+          shard_task::UnitCtx(deps_.time, std::nullopt, std::nullopt), k,
+          ShardTaskHeader{s.table_id, s.index_id, s.range.start, s.shard_id}};
       if (!shard_task_sender.send(ShardTask(std::move(abort)))) {
         NUSK_ERROR(kTarget, "handle_compaction: send significant message error SendError {{ .. }}, work={:?}",
                    dbg(*it->second));

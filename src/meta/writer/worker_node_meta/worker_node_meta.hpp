@@ -139,8 +139,8 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   static awaitable<bool> handle_task(std::shared_ptr<WorkerNodeMeta> self, WorkerNodeTask task);
 
   // The reconciliation of one heartbeat (also what the runner runs for it).
-  awaitable<grpc::WorkerNodeHeartbeatResponse> handle_heartbeat(const grpc::WorkerNodeHeartbeatRequest& req,
-                                                                 const rt::Sender<ShardTask>& shard_task_sender);
+  awaitable<grpc::WorkerNodeHeartbeatResponse> handle_heartbeat(
+      const grpc::WorkerNodeHeartbeatRequest& req, const rt::Sender<ShardTask>& shard_task_sender);
 
   // Calls to the worker waiting beside the task queue or running: at most
   // kMaxPendingCalls, whatever is asked of a worker that cannot be called.
@@ -186,7 +186,8 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   awaitable<void> track_compaction(worker_node_task::AddCompactionTask task);
   awaitable<Status> notify_add_shard(const grpc::ShardManifestHeader& header);
   awaitable<Status> notify_compaction(const worker_node_task::AddCompactionTask& task);
-  awaitable<std::vector<CompactionStateKey>> track_reported_compactions(const grpc::WorkerNodeHeartbeatRequest& req);
+  awaitable<std::vector<CompactionStateKey>> track_reported_compactions(
+      const grpc::WorkerNodeHeartbeatRequest& req);
   awaitable<void> abort_lost_compactions(const std::vector<CompactionStateKey>& lost,
                                          const rt::Sender<ShardTask>& shard_task_sender);
 

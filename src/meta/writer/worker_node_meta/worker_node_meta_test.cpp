@@ -31,7 +31,8 @@ struct Fixture {
     auto [stx, srx] = rt::unbounded_channel<ShardTask>();
     shard_tx = stx;
     shard_rx = std::move(srx);
-    node = WorkerNodeMeta::create(kAddr, 0.5, 7, hc_tx, WorkerNodeDeps{rt.executor(), time, workers, ConnectPolicy{3, 1s}});
+    node = WorkerNodeMeta::create(kAddr, 0.5, 7, hc_tx,
+                                  WorkerNodeDeps{rt.executor(), time, workers, ConnectPolicy{3, 1s}});
   }
   ~Fixture() {
     node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
@@ -50,7 +51,8 @@ struct Fixture {
 
   ModifyShardTaskAdd add(uint64_t id, bool newly_placed = true, std::string start = "") {
     grpc::ShardManifestHeader h{id, start, "", 1, 1};
-    return ModifyShardTaskAdd{h, {}, grpc::S3Location{"b", "frags"}, common::ShardStats(time), index, newly_placed};
+    return ModifyShardTaskAdd{h,     {},          grpc::S3Location{"b", "frags"}, common::ShardStats(time),
+                              index, newly_placed};
   }
 
   Status modify(std::vector<ModifyShardTaskAdd> adds, std::vector<uint64_t> removes) {
@@ -75,11 +77,12 @@ struct Fixture {
     for (uint64_t id : shards) req.shards.push_back({"", "", id, 99, 99});
     for (auto& c : compactions) req.compactions.push_back({c});
     auto [ctx, rx] = HeartbeatCtx::with_reply(kAddr);
-    node->send_wn_task(WorkerNodeTask(worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), shard_tx}));
+    node->send_wn_task(
+        WorkerNodeTask(worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), shard_tx}));
     auto wait = [](rt::OneshotReceiver<Result<grpc::WorkerNodeHeartbeatResponse>> r)
         -> awaitable<grpc::WorkerNodeHeartbeatResponse> {
       std::optional<Result<grpc::WorkerNodeHeartbeatResponse>> got = co_await r.recv();
-      co_return got && *got ? **got : grpc::WorkerNodeHeartbeatResponse{-1, {}, {}};
+      co_return got&&* got ? **got : grpc::WorkerNodeHeartbeatResponse{-1, {}, {}};
     };
     return rt.block_on(wait(std::move(rx)));
   }
@@ -108,10 +111,8 @@ TEST(WorkerNodeMeta, HeartbeatReconcilesTheScheduleWithTheReport) {
     std::vector<uint64_t> scheduled, reported, to_add, to_remove;
   };
   const Case cases[] = {
-      {"both sides differ", {1, 2}, {2, 3}, {1}, {3}},
-      {"both empty", {}, {}, {}, {}},
-      {"reported twice", {}, {3, 3}, {}, {3}},
-      {"all reported", {1, 2}, {2, 1}, {}, {}},
+      {"both sides differ", {1, 2}, {2, 3}, {1}, {3}}, {"both empty", {}, {}, {}, {}},
+      {"reported twice", {}, {3, 3}, {}, {3}},         {"all reported", {1, 2}, {2, 1}, {}, {}},
       {"nothing reported", {4, 5}, {}, {4, 5}, {}},
   };
   for (const Case& c : cases) {
@@ -176,7 +177,8 @@ TEST(WorkerNodeMeta, ModifyPushesNewlyPlacedShardsAndKeepsAShardMovedBackInOneTa
   // destroy names every scheduled shard, an empty start key as -inf.
   std::vector<ShardTaskHeader> hs = writer::testing::run_sync(f.node->destroy());
   EXPECT_EQ(hs.size(), 4u);
-  for (const auto& h : hs) EXPECT_EQ(h.start_key, ::nusk::common::shard::HandleRange::from_bytes("", "").start);
+  for (const auto& h : hs)
+    EXPECT_EQ(h.start_key, ::nusk::common::shard::HandleRange::from_bytes("", "").start);
 }
 
 TEST(WorkerNodeMeta, UnreachableWorkerDoesNotHoldUpHeartbeats) {
@@ -187,7 +189,8 @@ TEST(WorkerNodeMeta, UnreachableWorkerDoesNotHoldUpHeartbeats) {
   grpc::WorkerNodeHeartbeatResponse r = f.heartbeat({});
   EXPECT_EQ(r.to_add.size(), 1u);
   ASSERT_TRUE(f.wait_for([&] { return f.node->pending_calls() == 0; }, true));
-  EXPECT_TRUE(f.sink.contains("Failed to connect to worker node server at http://w1:3000 (attempt 1/3)=refused"));
+  EXPECT_TRUE(
+      f.sink.contains("Failed to connect to worker node server at http://w1:3000 (attempt 1/3)=refused"));
   EXPECT_TRUE(f.sink.contains("(attempt 3/3)=refused"));
   EXPECT_TRUE(f.sink.contains("err=exceed max attempts"));
 }
@@ -220,7 +223,8 @@ TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
     auto work = std::make_shared<CompactionWork>(s);
     asked.push_back(s.get_compaction_state_key());
     auto [ctx, rx] = UnitTaskCtx::with_reply(kAddr);
-    f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {s.shard_id, "", "", 1, 4}, asked.back(), work}));
+    f.node->send_wn_task(
+        WorkerNodeTask(AddCompactionTask{std::move(ctx), {s.shard_id, "", "", 1, 4}, asked.back(), work}));
     answers.push_back(std::move(rx));
   }
   auto all = [](std::vector<rt::OneshotReceiver<Result<rt::Unit>>> rxs) -> awaitable<std::vector<bool>> {
@@ -271,7 +275,7 @@ TEST(WorkerNodeMeta, WaitingCallsCoalesceAndAnUntrackedCompactionIsNotSent) {
   f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {2, "", "", 1, 1}, key, work}));
   auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<bool> {
     std::optional<Result<rt::Unit>> got = co_await r.recv();
-    co_return got && *got;
+    co_return got&&* got;
   };
   EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));
   EXPECT_EQ(f.node->pending_calls(), 3u);  // the push under way, one push of shard 2, the compaction
@@ -287,12 +291,14 @@ TEST(WorkerNodeMeta, ConnectionRetriesUntilTheWorkerAccepts) {
   f.workers->refuse(kAddr, 2, Error("refused"));
   auto a = f.node->get_client();
   auto b = f.node->get_client();
-  auto both = [](awaitable<Result<WorkerClientRef>> x, awaitable<Result<WorkerClientRef>> y) -> awaitable<bool> {
+  auto both = [](awaitable<Result<WorkerClientRef>> x,
+                 awaitable<Result<WorkerClientRef>> y) -> awaitable<bool> {
     Result<WorkerClientRef> rx = co_await std::move(x);
     Result<WorkerClientRef> ry = co_await std::move(y);
-    co_return rx && ry && *rx == *ry;
+    co_return rx&& ry&&* rx == *ry;
   };
-  auto fut = boost::asio::co_spawn(f.rt.executor(), both(std::move(a), std::move(b)), boost::asio::use_future);
+  auto fut =
+      boost::asio::co_spawn(f.rt.executor(), both(std::move(a), std::move(b)), boost::asio::use_future);
   ASSERT_TRUE(f.wait_for([&] { return fut.wait_for(0s) == std::future_status::ready; }, true));
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(f.workers->attempts().size(), 3u);  // one initialisation for both callers
@@ -314,14 +320,16 @@ TEST(WorkerNodeMeta, AddCompactionIsAnsweredOnceTrackedNotAfterTheWorkersReply) 
   f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {3, "", "", 1, 4}, key, work}));
   auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<bool> {
     std::optional<Result<rt::Unit>> got = co_await r.recv();
-    co_return got && *got;
+    co_return got&&* got;
   };
   EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));
   EXPECT_TRUE(writer::testing::run_sync(f.node->get_compaction(key)));
-  ASSERT_TRUE(f.wait_for([&] { return f.workers->node(kAddr)->compact_fragments_calls.requests().size() == 1; }));
+  ASSERT_TRUE(
+      f.wait_for([&] { return f.workers->node(kAddr)->compact_fragments_calls.requests().size() == 1; }));
   EXPECT_EQ(f.workers->node(kAddr)->compact_fragments_calls.answered(), 0u);
   // The call still ends (and nothing is left parked on the manual time).
-  ASSERT_TRUE(f.wait_for([&] { return f.workers->node(kAddr)->compact_fragments_calls.answered() == 1; }, true));
+  ASSERT_TRUE(
+      f.wait_for([&] { return f.workers->node(kAddr)->compact_fragments_calls.answered() == 1; }, true));
 }
 
 TEST(WorkerNodeMeta, CompactionsAreAbortedAtTheFourthMissAndLongOnesLogged) {
@@ -342,10 +350,11 @@ TEST(WorkerNodeMeta, CompactionsAreAbortedAtTheFourthMissAndLongOnesLogged) {
   f.node->send_wn_task(WorkerNodeTask(AddCompactionTask{std::move(ctx), {3, "", "", 1, 4}, key, work}));
   auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<bool> {
     std::optional<Result<rt::Unit>> got = co_await r.recv();
-    co_return got && *got;
+    co_return got&&* got;
   };
   EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));  // success, whatever the call brings
-  EXPECT_TRUE(f.wait_for([&] { return f.sink.contains("handle_task(AddCompaction): failed to notify worker"); }));
+  EXPECT_TRUE(
+      f.wait_for([&] { return f.sink.contains("handle_task(AddCompaction): failed to notify worker"); }));
   EXPECT_TRUE(f.sink.contains("receive error response of nusk_grpc::nusk::CompactFragResponse"));
   // Reported: exactly 600 s is not extra long, a nanosecond more is.
   grpc::CompactFragRequest running = f.workers->node(kAddr)->compact_fragments_calls.requests().at(0);
@@ -378,4 +387,3 @@ TEST(WorkerNodeMeta, CompactionsAreAbortedAtTheFourthMissAndLongOnesLogged) {
 
 }  // namespace
 }  // namespace nusk::meta::writer::worker_node_meta
-

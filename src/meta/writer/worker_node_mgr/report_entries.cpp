@@ -23,7 +23,8 @@ Error closed_reply() { return Error("reply channel closed"); }
 
 }  // namespace
 
-awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(const grpc::AppendDeltaFragMetaRequest& req) {
+awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(
+    const grpc::AppendDeltaFragMetaRequest& req) {
   WorkerNodeMetaRef node = co_await get_worker_node(req.worker_node_addr);
   if (!node) {
     NUSK_INFO(kTarget, "append_delta_frag_meta: failed to get worker node {:?}, request={:?}",
@@ -59,7 +60,8 @@ awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(const 
   // the reply behind the proxy's queue for nothing.
   if (update && update->progress) {
     auto [uctx, urx] = worker_node_task::UnitTaskCtx::with_reply(node->addr());
-    node->send_wn_task(WorkerNodeTask(worker_node_task::UpdateShardTask{std::move(*update), std::move(uctx)}));
+    node->send_wn_task(
+        WorkerNodeTask(worker_node_task::UpdateShardTask{std::move(*update), std::move(uctx)}));
     std::optional<Result<rt::Unit>> acked = co_await urx.recv();
     // Committed either way; the proxy takes the progress again from the
     // record when the shard is next placed.
@@ -94,8 +96,8 @@ awaitable<Result<ErrorCode>> WorkerNodeMgr::on_compaction_finish(const grpc::Fin
     co_return ErrorCode::ShardNotScheduled;
   }
   auto [ctx, rx] = shard_task::ApplyCompactionCtx::with_reply(deps_.time);
-  shard_task::ApplyCompactionTask task{std::move(ctx), entry->header,       *key, work->state,
-                                       std::move(outputs), entry->index};
+  shard_task::ApplyCompactionTask task{std::move(ctx), entry->header,      *key,
+                                       work->state,    std::move(outputs), entry->index};
   if (!shard_task_sender_.send(shard_task::ShardTask(std::move(task)))) {
     NUSK_ERROR(kTarget, "on_compaction_finish: send message error SendError {{ .. }}");
     co_return make_error("on_compaction_finish: send message err=channel closed");

@@ -25,8 +25,9 @@ struct ReportFixture : MgrFixture {
     config::MetaServiceConfig cfg = scenario_config();
     auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
     if (w1_unreachable) clients->refuse("w1", 3, Error("connection refused"));
-    wmgr = WorkerNodeMgr::create(chan.first, tx, std::move(rx), cfg,
-                                 WorkerNodeDeps{rt.executor(), time, clients, worker_node_meta::ConnectPolicy{3, 1s}});
+    wmgr = WorkerNodeMgr::create(
+        chan.first, tx, std::move(rx), cfg,
+        WorkerNodeDeps{rt.executor(), time, clients, worker_node_meta::ConnectPolicy{3, 1s}});
     start(cfg, wmgr);
     grpc::WorkerNodeHeartbeatRequest hb;
     hb.addr = "w1";
@@ -73,9 +74,11 @@ struct ReportFixture : MgrFixture {
   // Two level-0 entries and a compaction of both, tracked by w1's proxy.
   std::pair<compaction::CompactionStateKey, compaction::CompactionState> tracked_compaction() {
     for (const char* p : {"d1", "d2"})
-      EXPECT_EQ(outcome(run(wmgr->on_msg_append_delta_frag_meta(delta({frag_over(p, key("a"), key("b"), key("c"))})))),
+      EXPECT_EQ(outcome(run(wmgr->on_msg_append_delta_frag_meta(
+                    delta({frag_over(p, key("a"), key("b"), key("c"))})))),
                 "0");
-    Result<std::pair<ErrorCode, std::string>> m = run(mgr->manual_schedule_compaction_by_shard(5, 1, "", "", 0));
+    Result<std::pair<ErrorCode, std::string>> m =
+        run(mgr->manual_schedule_compaction_by_shard(5, 1, "", "", 0));
     EXPECT_TRUE(m && m->first == ErrorCode::Success);
     ShardInfo now = read(shard);
     EXPECT_EQ(now.progress.compaction_state.size(), 1u);
@@ -129,11 +132,12 @@ TEST(AppendDeltaEntry, Statuses) {
          return r;
        },
        "14", 0},
-      {"fragment outside the range", [](ReportFixture& f) { return f.delta({frag_over("d", "a", "b", "c")}); }, "16",
-       0},
+      {"fragment outside the range",
+       [](ReportFixture& f) { return f.delta({frag_over("d", "a", "b", "c")}); }, "16", 0},
       {"fragment without property", [&](ReportFixture& f) { return f.delta({no_prop}); }, "1", 0},
       {"committed",
-       [](ReportFixture& f) { return f.delta({frag_over("d", f.key("a"), f.key("b"), f.key("c"))}); }, "0", 1},
+       [](ReportFixture& f) { return f.delta({frag_over("d", f.key("a"), f.key("b"), f.key("c"))}); }, "0",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,24 +209,34 @@ TEST(AppendBaseEntry, Statuses) {
     std::string want;  // a status, or the start of the error's message
     size_t frags_after;
   } cases[] = {
-      {"index not registered", [](ReportFixture&) { return grpc::AppendBaseFragMetaRequest{5, 9, {}}; },
+      {"index not registered",
+       [](ReportFixture&) {
+         return grpc::AppendBaseFragMetaRequest{5, 9, {}};
+       },
        "error: The index is not bootstrapped table_id=5 index_id=9", 0},
-      {"no fragments", [](ReportFixture&) { return grpc::AppendBaseFragMetaRequest{5, 1, {}}; }, "0", 0},
+      {"no fragments",
+       [](ReportFixture&) {
+         return grpc::AppendBaseFragMetaRequest{5, 1, {}};
+       },
+       "0", 0},
       {"second fragment without property",
        [&](ReportFixture& f) {
-         return grpc::AppendBaseFragMetaRequest{5, 1, {frag_over("b", f.key("a"), f.key("b"), f.key("c")), no_prop}};
+         return grpc::AppendBaseFragMetaRequest{
+             5, 1, {frag_over("b", f.key("a"), f.key("b"), f.key("c")), no_prop}};
        },
        "error: append_base_frag_meta: reject fragments for empty property Frag {", 0},
       {"fragment outside every shard",
        [](ReportFixture& f) {
-         return grpc::AppendBaseFragMetaRequest{5, 1, {frag_over("b", f.key("a"), f.key("b"), f.key("c")),
-                                                       frag_over("far", "zz", "zz", "zz")}};
+         return grpc::AppendBaseFragMetaRequest{
+             5, 1, {frag_over("b", f.key("a"), f.key("b"), f.key("c")), frag_over("far", "zz", "zz", "zz")}};
        },
        "11", 0},
       {"committed",
        [](ReportFixture& f) {
-         return grpc::AppendBaseFragMetaRequest{5, 1, {frag_over("b1", f.key("a"), f.key("b"), f.key("c")),
-                                                       frag_over("b2", "", f.key("b"), "")}};
+         return grpc::AppendBaseFragMetaRequest{
+             5,
+             1,
+             {frag_over("b1", f.key("a"), f.key("b"), f.key("c")), frag_over("b2", "", f.key("b"), "")}};
        },
        "0", 2},
   };
@@ -250,8 +264,8 @@ TEST(ReportEntries, ClosedQueueIsAnError) {
   EXPECT_EQ(f.outcome(f.run(f.wmgr->on_msg_append_delta_frag_meta(
                 f.delta({frag_over("d", f.key("a"), f.key("b"), f.key("c"))})))),
             "error: append_delta_frag_meta: send shard task failed, err=channel closed");
-  EXPECT_EQ(f.outcome(f.run(f.mgr->on_msg_append_base_frag_meta(
-                grpc::AppendBaseFragMetaRequest{5, 1, {frag_over("b", f.key("a"), f.key("b"), f.key("c"))}}))),
+  EXPECT_EQ(f.outcome(f.run(f.mgr->on_msg_append_base_frag_meta(grpc::AppendBaseFragMetaRequest{
+                5, 1, {frag_over("b", f.key("a"), f.key("b"), f.key("c"))}}))),
             fmt::format("error: append_base_frag_meta: send shard task failed, shard={}, err=channel closed",
                         f.info.shard_id));
   EXPECT_EQ(f.store->count_calls(StoreOp::update_shard), 0u);

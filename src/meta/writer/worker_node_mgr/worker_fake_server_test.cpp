@@ -109,7 +109,8 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
   c.worker = addr;
   ASSERT_TRUE(rt.block_on(mgr->send_add_compaction(shard, c)));
   // Answered once tracked; the call follows.
-  ASSERT_TRUE(eventually([&] { return sink.contains("handle_task(AddCompaction): failed to notify worker, shard=SMH"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return sink.contains("handle_task(AddCompaction): failed to notify worker, shard=SMH"); }));
   EXPECT_EQ(worker.calls(WorkerServiceClient::kCompactFragments), 1u);
   EXPECT_TRUE(sink.contains("receive error response of nusk_grpc::nusk::CompactFragResponse, code="));
   EXPECT_TRUE(sink.contains("message=busy details=[]"));
@@ -123,8 +124,9 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
       import::Task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}}, std::move(import_ctx)}));
   std::optional<Result<rt::Unit>> refused = rt.block_on(import_rx.recv());
   ASSERT_TRUE(refused && !*refused);
-  EXPECT_NE(refused->error().message().find("notify_import_frag_build: error from worker node logic status=3"),
-            std::string::npos)
+  EXPECT_NE(
+      refused->error().message().find("notify_import_frag_build: error from worker node logic status=3"),
+      std::string::npos)
       << refused->error().message();
   calls = worker.calls();
   ASSERT_TRUE(calls.back().import_write);
@@ -188,7 +190,8 @@ TEST(WorkerFakeServer, ImportWriteAnsweredLateStaysWithItsWorker) {
   auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
   config::MetaServiceConfig config;
   config.worker_node.worker_node_down_timeout = config::ReadableDuration::from_secs(3600);
-  auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{rt.executor(), time, clients, {}});
+  auto mgr =
+      WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{rt.executor(), time, clients, {}});
   grpc::WorkerNodeHeartbeatRequest hb;
   hb.addr = worker.addr();
   hb.status = grpc::WorkerNodeStatus{0.5, 1};
@@ -204,7 +207,8 @@ TEST(WorkerFakeServer, ImportWriteAnsweredLateStaysWithItsWorker) {
   std::optional<Result<rt::Unit>> got = rt.block_on(answer.recv());
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);  // not put back: no other worker gets it
-  EXPECT_TRUE(sink.contains("receive error response of nusk_grpc::nusk::ImportWriteResponse, code=Deadline expired"));
+  EXPECT_TRUE(
+      sink.contains("receive error response of nusk_grpc::nusk::ImportWriteResponse, code=Deadline expired"));
   EXPECT_TRUE(sink.contains("the outcome is unknown: the task stays with the worker"));
   WorkerNodeMetaRef node = rt.block_on(mgr->get_worker_node(worker.addr()));
   ASSERT_TRUE(node);

@@ -37,7 +37,8 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
     auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
     config::MetaServiceConfig config;
     config.s3.bucket = "b";
-    auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config, WorkerNodeDeps{rt.executor(), time, clients, {}});
+    auto mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), config,
+                                     WorkerNodeDeps{rt.executor(), time, clients, {}});
     std::string addr = fake.url();
 
     grpc::WorkerNodeHeartbeatRequest hb;
@@ -49,15 +50,16 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
     // NOT_FOUND status when cdc_s3_last_file is "status".
     auto index = writer::testing::make_index(writer::testing::mem_store());
     auto add = [&](uint64_t id, std::string mode) {
-      return worker_node_task::ModifyShardTaskAdd{
-          {id, "a", "b", 1, 1}, {mode, {}}, {"bucket", "frags"}, common::ShardStats(time), index, true};
+      return worker_node_task::ModifyShardTaskAdd{{id, "a", "b", 1, 1},     {mode, {}}, {"bucket", "frags"},
+                                                  common::ShardStats(time), index,      true};
     };
     ASSERT_TRUE(rt.block_on(mgr->send_modify_shard(addr, {add(1, "cdc-1"), add(2, "status")}, {})));
     ASSERT_TRUE(eventually([&] { return sink.contains("shard=SMH { epoch: 1, shard_id: 2"); }));
     EXPECT_TRUE(sink.contains("add_shard: error from worker node logic status="));
-    EXPECT_TRUE(sink.contains(
-        "receive error response of nusk_grpc::nusk::AddShardResponse, code=Some requested entity was not found "
-        "message=no such shard details=[]"));
+    EXPECT_TRUE(
+        sink.contains("receive error response of nusk_grpc::nusk::AddShardResponse, code=Some requested "
+                      "entity was not found "
+                      "message=no such shard details=[]"));
     EXPECT_TRUE(sink.contains("Connected to WorkerServiceCore gRPC Server at " + addr));
 
     // CompactFragments answers status = seq: 0 is success.
@@ -69,10 +71,11 @@ TEST(WorkerGrpcInterop, PushesAndImportReachAGrpcioWorker) {
     c.worker = addr;
     ASSERT_TRUE(rt.block_on(mgr->send_add_compaction(shard, c)));
     // Answered once tracked; the call follows.
-    EXPECT_TRUE(eventually([&] { return sink.contains("notify_compaction: notified the worker node; shard="); }));
+    EXPECT_TRUE(
+        eventually([&] { return sink.contains("notify_compaction: notified the worker node; shard="); }));
 
     // ImportWrite answers an empty reply, status 0.
-    import::Task task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}};
+    import::Task task{5, 1, import::TaskParams { 10, 2, 7, "", "", "s3://src" }};
     auto [import_ctx, import_rx] = worker_node_task::UnitTaskCtx::with_reply("");
     tx.send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task, std::move(import_ctx)}));
     std::optional<Result<rt::Unit>> accepted = rt.block_on(import_rx.recv());

@@ -35,7 +35,8 @@ std::vector<std::string> HealthCheckMgr::get_all_timeout(uint64_t timeout_ms, rt
   std::vector<std::string> out;
   while (!order_.empty()) {
     const auto& [t, addr] = *order_.begin();
-    uint64_t age = now > t ? uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count()) : 0;
+    uint64_t age =
+        now > t ? uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count()) : 0;
     if (age <= timeout_ms) break;
     out.push_back(addr);
     times_.erase(addr);
@@ -62,7 +63,8 @@ std::shared_ptr<WorkerNodeMgr> WorkerNodeMgr::create(rt::Sender<shard_task::Shar
                                                      config::MetaServiceConfig config, WorkerNodeDeps deps) {
   auto on_exit = [](std::shared_ptr<WorkerNodeMgr> self) { self->mark_stopped(); };
   std::string name = "WorkerNodeMgr";
-  auto build = [&name, &task_rx, &on_exit](util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx) {
+  auto build = [&name, &task_rx, &on_exit](util::ContextReceiver<WorkerNodeMgr> ctx_rx,
+                                           util::QuitReceiver quit_rx) {
     return util::BgRunner::wrapper(name, std::move(ctx_rx), std::move(quit_rx), std::move(task_rx),
                                    &WorkerNodeMgr::handle_task, on_exit);
   };
@@ -71,9 +73,10 @@ std::shared_ptr<WorkerNodeMgr> WorkerNodeMgr::create(rt::Sender<shard_task::Shar
   auto build_hc = [&hc_rx](util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx) {
     return health_checker(std::move(ctx_rx), std::move(quit_rx), std::move(hc_rx));
   };
-  auto [hc_runner, hc_ctx_tx] = util::BgRunner::with_context<WorkerNodeMgr>(deps.ex, "HealthChecker", build_hc);
-  auto self = std::make_shared<WorkerNodeMgr>(std::move(shard_task_sender), std::move(task_sender), std::move(hc_tx),
-                                              std::move(config), std::move(deps));
+  auto [hc_runner, hc_ctx_tx] =
+      util::BgRunner::with_context<WorkerNodeMgr>(deps.ex, "HealthChecker", build_hc);
+  auto self = std::make_shared<WorkerNodeMgr>(std::move(shard_task_sender), std::move(task_sender),
+                                              std::move(hc_tx), std::move(config), std::move(deps));
   self->runner_.emplace(std::move(runner));
   self->health_checker_.emplace(std::move(hc_runner));
   ctx_tx.send(self);
@@ -110,8 +113,8 @@ awaitable<WorkerNodeMetaRef> WorkerNodeMgr::get_worker_node(const std::string& a
   co_return it == guard->end() ? nullptr : it->second;
 }
 
-awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(std::optional<grpc::WorkerNodeStatus> status,
-                                                                       std::string addr) {
+awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(
+    std::optional<grpc::WorkerNodeStatus> status, std::string addr) {
   auto guard = co_await worker_nodes_.write();
   auto it = guard->find(addr);
   if (it != guard->end()) co_return it->second;
@@ -123,14 +126,15 @@ awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(std::opti
   }
   NUSK_INFO(kTarget, "create_worker_node: worker node registering {}", addr);
   grpc::WorkerNodeStatus s = status.value_or(grpc::WorkerNodeStatus{});
-  WorkerNodeMetaRef node = WorkerNodeMeta::create(addr, s.cpu_usage, s.memory_usage, health_checker_sender_, deps_);
+  WorkerNodeMetaRef node =
+      WorkerNodeMeta::create(addr, s.cpu_usage, s.memory_usage, health_checker_sender_, deps_);
   health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Add, addr});
   guard->emplace(std::move(addr), node);
   // Shards without a live writer (none registered when they were placed,
   // or theirs left) can now get one.
   if (!orphan_look_queued_->exchange(true)) {
-    shard_task::RescheOrphansTask look{shard_task::UnitCtx(deps_.time, std::nullopt, shard_task::label::kResche),
-                                       orphan_look_queued_};
+    shard_task::RescheOrphansTask look{
+        shard_task::UnitCtx(deps_.time, std::nullopt, shard_task::label::kResche), orphan_look_queued_};
     if (!shard_task_sender_.send(shard_task::ShardTask(std::move(look)))) orphan_look_queued_->store(false);
   }
   co_return node;
@@ -158,9 +162,9 @@ awaitable<Status> WorkerNodeMgr::wait_reply(rt::OneshotReceiver<Result<rt::Unit>
   co_return Status{};
 }
 
-awaitable<Status> WorkerNodeMgr::send_modify_shard(std::string addr,
-                                                   std::vector<worker_node_task::ModifyShardTaskAdd> adds,
-                                                   std::vector<worker_node_task::ModifyShardTaskRemove> removes) {
+awaitable<Status> WorkerNodeMgr::send_modify_shard(
+    std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
+    std::vector<worker_node_task::ModifyShardTaskRemove> removes) {
   auto [ctx, rx] = UnitTaskCtx::with_reply(std::move(addr));
   task_sender_.send(WorkerNodeTask(ModifyShardTask{std::move(ctx), std::move(adds), std::move(removes)}));
   co_return co_await wait_reply(std::move(rx));
@@ -170,8 +174,8 @@ awaitable<Status> WorkerNodeMgr::send_add_compaction(const shard_info::ShardInfo
                                                      const worker_node_task::CompactionState& compaction) {
   auto [ctx, rx] = UnitTaskCtx::with_reply(shard.writer);
   auto work = std::make_shared<worker_node_task::CompactionWork>(compaction);
-  task_sender_.send(WorkerNodeTask(
-      AddCompactionTask{std::move(ctx), shard.get_header(), compaction.get_compaction_state_key(), std::move(work)}));
+  task_sender_.send(WorkerNodeTask(AddCompactionTask{
+      std::move(ctx), shard.get_header(), compaction.get_compaction_state_key(), std::move(work)}));
   co_return co_await wait_reply(std::move(rx));
 }
 
@@ -196,7 +200,8 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> WorkerNodeMgr::report_worke
     co_return refused;
   }
   auto [ctx, rx] = worker_node_task::HeartbeatCtx::with_reply(req.addr);
-  (*node)->send_wn_task(WorkerNodeTask(worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), shard_task_sender_}));
+  (*node)->send_wn_task(
+      WorkerNodeTask(worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), shard_task_sender_}));
   std::optional<Result<grpc::WorkerNodeHeartbeatResponse>> got = co_await rx.recv();
   if (!got) co_return std::unexpected(Error("reply channel closed"));
   co_return std::move(*got);
@@ -211,8 +216,8 @@ awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_
   guard->erase(it);
   std::vector<shard_task::ShardTaskHeader> headers = co_await node->destroy();
   for (auto& h : headers) {
-    shard_task::NeedRescheduleTask t{shard_task::UnitCtx(deps_.time, std::nullopt, shard_task::label::kResche),
-                                     std::move(h)};
+    shard_task::NeedRescheduleTask t{
+        shard_task::UnitCtx(deps_.time, std::nullopt, shard_task::label::kResche), std::move(h)};
     if (!shard_task_sender_.send(shard_task::ShardTask(std::move(t))))
       NUSK_ERROR(kTarget, "remove_worker_node: send remove worker node message error SendError {{ .. }}");
   }
@@ -243,7 +248,8 @@ awaitable<void> WorkerNodeMgr::forward(AddCompactionTask task) {
     node->send_wn_task(WorkerNodeTask(std::move(task)));
     co_return;
   }
-  std::string text = fmt::format("handle_task(AddCompaction): failed to get worker, shard={:?}", dbg(task.header));
+  std::string text =
+      fmt::format("handle_task(AddCompaction): failed to get worker, shard={:?}", dbg(task.header));
   std::move(task.ctx).report_error(Error(std::move(text)));
 }
 
@@ -378,16 +384,19 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
     }
   }
   if (out.delivery == ImportDelivery::Unknown) {
-    NUSK_ERROR(kTarget,
-               "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}, "
-               "the outcome is unknown: the task stays with the worker until it reports the task or is removed",
-               dbg(task), dbg(addr), st.error().message());
+    NUSK_ERROR(
+        kTarget,
+        "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}, "
+        "the outcome is unknown: the task stays with the worker until it reports the task or is removed",
+        dbg(task), dbg(addr), st.error().message());
     std::move(imp.ctx).report_ok();
     co_return;
   }
   if (!st) {
-    NUSK_ERROR(kTarget, "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}",
-               dbg(task), dbg(addr), st.error().message());
+    NUSK_ERROR(
+        kTarget,
+        "handle_task(AddImportFragBuildTask): failed to notify worker, import_task={:?} addr={:?} err={}",
+        dbg(task), dbg(addr), st.error().message());
     std::move(imp.ctx).report_error(std::move(st).error());
     co_return;
   }
@@ -405,8 +414,8 @@ namespace {
 bool may_have_reached(const platform::grpc::RpcStatus& s) {
   using platform::grpc::Code;
   if (s.is(Code::Unknown)) return !s.message.starts_with("Service was not ready: ");
-  return s.is(Code::Cancelled) || s.is(Code::DeadlineExceeded) || s.is(Code::Aborted) || s.is(Code::Internal) ||
-         s.is(Code::Unavailable) || s.is(Code::DataLoss);
+  return s.is(Code::Cancelled) || s.is(Code::DeadlineExceeded) || s.is(Code::Aborted) ||
+         s.is(Code::Internal) || s.is(Code::Unavailable) || s.is(Code::DataLoss);
 }
 
 }  // namespace
@@ -424,25 +433,28 @@ awaitable<ImportWriteOutcome> WorkerNodeMgr::notify_import_frag_build(WorkerNode
   req.output_uri = s3.prefix.empty() ? fmt::format("s3://{}/{}", s3.bucket, path)
                                      : fmt::format("s3://{}/{}/{}", s3.bucket, s3.prefix, path);
   Result<worker_node_meta::WorkerClientRef> client = co_await node->get_client();
-  if (!client) co_return ImportWriteOutcome{ImportDelivery::Refused, std::unexpected(std::move(client).error())};
+  if (!client)
+    co_return ImportWriteOutcome{ImportDelivery::Refused, std::unexpected(std::move(client).error())};
   platform::grpc::UnaryResult<grpc::ImportWriteResponse> resp = co_await (*client)->import_write(req);
   if (!resp) {
     ImportDelivery d = may_have_reached(resp.error()) ? ImportDelivery::Unknown : ImportDelivery::Refused;
-    co_return ImportWriteOutcome{
-        d, std::unexpected(worker_node_meta::failed_call_error("nusk_grpc::nusk::ImportWriteResponse", resp.error()))};
+    co_return ImportWriteOutcome{d, std::unexpected(worker_node_meta::failed_call_error(
+                                        "nusk_grpc::nusk::ImportWriteResponse", resp.error()))};
   }
   if (resp->message.status != 0) {
     co_return ImportWriteOutcome{
         ImportDelivery::Refused,
-        std::unexpected(Error(fmt::format("notify_import_frag_build: error from worker node logic status={}, import_task={:?}",
-                                          resp->message.status, dbg(task))))};
+        std::unexpected(Error(
+            fmt::format("notify_import_frag_build: error from worker node logic status={}, import_task={:?}",
+                        resp->message.status, dbg(task))))};
   }
   co_return ImportWriteOutcome{};
 }
 
 // --- HealthChecker ----------------------------------------------------------
 
-awaitable<void> WorkerNodeMgr::health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx,
+awaitable<void> WorkerNodeMgr::health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx,
+                                              util::QuitReceiver quit_rx,
                                               rt::Receiver<HealthCheckerCommands> commands) {
   std::optional<std::shared_ptr<WorkerNodeMgr>> ctx = co_await ctx_rx.recv();
   if (!ctx) co_return;

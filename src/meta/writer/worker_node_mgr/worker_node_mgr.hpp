@@ -71,8 +71,8 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   // Starts the manager runner over `task_rx` and the health checker.
   static std::shared_ptr<WorkerNodeMgr> create(rt::Sender<shard_task::ShardTask> shard_task_sender,
                                                rt::Sender<WorkerNodeTask> task_sender,
-                                               rt::Receiver<WorkerNodeTask> task_rx, config::MetaServiceConfig config,
-                                               WorkerNodeDeps deps);
+                                               rt::Receiver<WorkerNodeTask> task_rx,
+                                               config::MetaServiceConfig config, WorkerNodeDeps deps);
 
   // Asks both tasks to end; does not wait (see stopped()).
   void stop();
@@ -94,21 +94,24 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<bool> is_worker_registered(std::string addr) override;
   size_t round_robin() const { return round_robin_.load(); }
 
-  awaitable<Status> send_modify_shard(std::string addr, std::vector<worker_node_task::ModifyShardTaskAdd> adds,
+  awaitable<Status> send_modify_shard(std::string addr,
+                                      std::vector<worker_node_task::ModifyShardTaskAdd> adds,
                                       std::vector<worker_node_task::ModifyShardTaskRemove> removes) override;
   awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
                                         const worker_node_task::CompactionState& compaction) override;
   awaitable<Status> send_create_worker_node(std::string addr) override;
 
   // The heartbeat entry of the WorkerNodeHeartbeat handler.
-  awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(grpc::WorkerNodeHeartbeatRequest req);
+  awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> report_worker_node_status(
+      grpc::WorkerNodeHeartbeatRequest req);
 
   // The AppendDeltaFragMeta and FinishCompactFragments entries: the report
   // is checked against the registry and the reporting worker's schedule,
   // then carried out by a shard task whose answer decides the status. The
   // request is only read: a copy of a large one would be memory outside the
   // request memory budget.
-  awaitable<Result<grpc::ErrorCode>> on_msg_append_delta_frag_meta(const grpc::AppendDeltaFragMetaRequest& req);
+  awaitable<Result<grpc::ErrorCode>> on_msg_append_delta_frag_meta(
+      const grpc::AppendDeltaFragMetaRequest& req);
   awaitable<Result<grpc::ErrorCode>> on_compaction_finish(const grpc::FinishCompactFragRequest& req);
 
   // Takes the worker out of the registry, hands its shards back as
@@ -132,7 +135,8 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<Status> wait_reply(rt::OneshotReceiver<Result<rt::Unit>> rx);
   awaitable<void> forward(worker_node_task::ModifyShardTask task);
   awaitable<void> forward(worker_node_task::AddCompactionTask task);
-  static awaitable<void> dispatch_import(std::shared_ptr<WorkerNodeMgr> self, worker_node_task::AddImportFragBuildTask imp);
+  static awaitable<void> dispatch_import(std::shared_ptr<WorkerNodeMgr> self,
+                                         worker_node_task::AddImportFragBuildTask imp);
   // The worker for an import build, counted as having one more call under
   // way (end_import_call ends it): the one with the fewest such calls, in
   // rotation among equals, so that a slow worker does not collect the
@@ -140,7 +144,8 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<WorkerNodeMetaRef> select_import_worker();
   void end_import_call(const std::string& addr);
   awaitable<ImportWriteOutcome> notify_import_frag_build(WorkerNodeMetaRef node, const import::Task& task);
-  static awaitable<void> health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx, util::QuitReceiver quit_rx,
+  static awaitable<void> health_checker(util::ContextReceiver<WorkerNodeMgr> ctx_rx,
+                                        util::QuitReceiver quit_rx,
                                         rt::Receiver<HealthCheckerCommands> commands);
 
   config::MetaServiceConfig config_;

@@ -31,8 +31,8 @@ class WorkerNodeMgrApi {
   // Hands the compaction to the proxy of the shard's writer, which tracks it
   // and asks the worker; waits until the proxy has taken it (not for the
   // compaction's end). An error when no proxy took it over.
-  virtual boost::asio::awaitable<Status> send_add_compaction(const shard_info::ShardInfo& shard,
-                                                             const worker_node_task::CompactionState& compaction) = 0;
+  virtual boost::asio::awaitable<Status> send_add_compaction(
+      const shard_info::ShardInfo& shard, const worker_node_task::CompactionState& compaction) = 0;
 };
 
 }  // namespace nusk::meta::writer::worker_node_mgr

@@ -26,8 +26,9 @@ struct Fixture {
     auto [stx, srx] = rt::unbounded_channel<ShardTask>();
     shard_rx = std::move(srx);
     auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
-    mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), c,
-                                WorkerNodeDeps{rt.executor(), time, workers, worker_node_meta::ConnectPolicy{3, 1s}});
+    mgr = WorkerNodeMgr::create(
+        stx, tx, std::move(rx), c,
+        WorkerNodeDeps{rt.executor(), time, workers, worker_node_meta::ConnectPolicy{3, 1s}});
   }
   ~Fixture() {
     mgr->stop();
@@ -55,10 +56,12 @@ struct Fixture {
   // asked).
   Result<rt::Unit> answer(rt::OneshotReceiver<Result<rt::Unit>>& rx, bool move_time = false) {
     std::optional<Result<rt::Unit>> got;
-    wait_for([&] {
-      if (!got) got = rx.try_recv();
-      return got.has_value();
-    }, move_time);
+    wait_for(
+        [&] {
+          if (!got) got = rx.try_recv();
+          return got.has_value();
+        },
+        move_time);
     if (!got) return std::unexpected(Error("no answer"));
     return std::move(*got);
   }
@@ -237,8 +240,9 @@ TEST(WorkerNodeMgr, RemovedWorkerGivesUpTheCompactionsAskedOfIt) {
 rt::OneshotReceiver<Result<rt::Unit>> send_import(Fixture& f, uint64_t task_id,
                                                   const rt::Sender<worker_node_task::LostImportTask>& lost) {
   auto [ctx, rx] = worker_node_task::UnitTaskCtx::with_reply("");
-  import::Task task{task_id, 7, import::TaskParams{10, 2, 7, "", "", "s3://src/part"}};
-  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task, std::move(ctx), lost}));
+  import::Task task{task_id, 7, import::TaskParams { 10, 2, 7, "", "", "s3://src/part" }};
+  f.mgr->task_sender().send(
+      WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task, std::move(ctx), lost}));
   return std::move(rx);
 }
 
@@ -274,7 +278,8 @@ TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndAnswersFailures) {
   EXPECT_EQ(reqs[0].output_uri, "s3://b/t_10/i_2/import/7/frags");
   EXPECT_EQ(reqs[0].storage_uri, "s3://src/part");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("notify_import_frag_build: error from worker node logic status=3"));
+  EXPECT_TRUE(
+      r.error().message().starts_with("notify_import_frag_build: error from worker node logic status=3"));
   EXPECT_TRUE(f.sink.contains("handle_task(AddImportFragBuildTask): failed to notify worker"));
   EXPECT_FALSE(f.run(w->get_import_task(11)));
 }
@@ -306,7 +311,8 @@ TEST(WorkerNodeMgr, RemovingAWorkerTakesBackTheImportTasksItAcceptedOnce) {
       {23, {Code::Unknown, "Service was not ready: refused"}, false},
       {24, {Code::Unimplemented, "no ImportWrite"}, false},
       // The worker's text is logged without the keys it echoes.
-      {25, {Code::InvalidArgument, "cannot read s3://b/x?access-key=AK1&secret-access-key=SK1&endpoint=http://e"},
+      {25,
+       {Code::InvalidArgument, "cannot read s3://b/x?access-key=AK1&secret-access-key=SK1&endpoint=http://e"},
        false},
   };
   for (const Case& c : cases) {
@@ -384,7 +390,7 @@ TEST(WorkerNodeMgr, StopEndsWhatWaitsForAnUnreachableWorkerAndRegistersNoneAfter
   auto add = f.add(1);
   add.newly_placed = true;
   ASSERT_TRUE(f.run(f.mgr->send_modify_shard("w", {add}, {})));
-  import::Task task{11, 7, import::TaskParams{10, 2, 7, "", "", "s3://src/part"}};
+  import::Task task{11, 7, import::TaskParams { 10, 2, 7, "", "", "s3://src/part" }};
   f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task}));
   ASSERT_TRUE(f.wait_for([&] { return f.time->waiters() > 1 && f.mgr->pending_imports() == 1; }));
   WorkerNodeMetaRef node = f.run(f.mgr->get_worker_node("w"));

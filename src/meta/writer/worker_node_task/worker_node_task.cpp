@@ -14,8 +14,9 @@ void CompactionWork::fmt_debug(debug_fmt::Formatter& f) const {
 }
 
 std::string_view WorkerNodeTask::name() const {
-  static constexpr std::string_view kNames[] = {"Hup",          "Heartbeat",        "UpdateShard",           "ModifyShard",
-                                                "AddCompaction", "CreateWorkerNode", "AddImportFragBuildTask"};
+  static constexpr std::string_view kNames[] = {
+      "Hup",           "Heartbeat",        "UpdateShard",           "ModifyShard",
+      "AddCompaction", "CreateWorkerNode", "AddImportFragBuildTask"};
   return kNames[kind_.index()];
 }
 

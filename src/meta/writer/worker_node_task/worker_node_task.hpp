@@ -44,7 +44,8 @@ class WorkerNodeTaskCtx {
   using Reply = rt::OneshotSender<Result<T>>;
 
   WorkerNodeTaskCtx() = default;
-  WorkerNodeTaskCtx(std::string addr, std::optional<Reply> reply) : addr(std::move(addr)), reply(std::move(reply)) {}
+  WorkerNodeTaskCtx(std::string addr, std::optional<Reply> reply)
+      : addr(std::move(addr)), reply(std::move(reply)) {}
   WorkerNodeTaskCtx(WorkerNodeTaskCtx&&) noexcept = default;
   WorkerNodeTaskCtx& operator=(WorkerNodeTaskCtx&&) noexcept = default;
 
@@ -165,8 +166,7 @@ class WorkerNodeTask {
                             CreateWorkerNodeTask, AddImportFragBuildTask>;
 
   template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  WorkerNodeTask(K&& k) : kind_(std::forward<K>(k)) {}
+  requires std::is_constructible_v<Kind, K&&> WorkerNodeTask(K&& k) : kind_(std::forward<K>(k)) {}
   WorkerNodeTask(WorkerNodeTask&&) noexcept = default;
   WorkerNodeTask& operator=(WorkerNodeTask&&) noexcept = default;
 
