@@ -148,6 +148,12 @@ class HostilePeers(Scenario):
             st.close()
 
     def test_out_of_descriptors_the_accept_loop_pauses_and_idle_sockets_are_closed(self):
+        if os.environ.get("NUSK_SANITIZE"):
+            # UBSan's check of an object's type opens a pipe to test that its
+            # memory is readable: out of descriptors, it reports every valid
+            # object as having an invalid vptr and ends the process. The
+            # Release suite runs this scenario.
+            self.skipTest("the sanitizers' own checks need descriptors")
         with Deadline(150, self.id()):
             svc = self.start_with_status_port()
             pid = svc.proc.pid
