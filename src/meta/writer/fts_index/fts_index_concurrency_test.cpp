@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -60,9 +63,18 @@ awaitable<std::optional<rt::WriteGuard<ShardInfo>>> lock_live(Shared& s, const S
   co_return std::optional<rt::WriteGuard<ShardInfo>>(std::move(g));
 }
 
+// Lets the other workers of this thread run. A free lock is taken without a
+// trip through the queue, so a loop whose locks are all free would hold its
+// thread, and the workers that share it, for as long as it runs.
+awaitable<void> next_turn() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
 awaitable<void> splitter(Shared& s, uint32_t seed) {
   std::mt19937 rng(seed);
   while (!s.stop) {
+    co_await next_turn();
     ShardRef rec = co_await shard_at(s, int64_t(rng() % kKeys));
     if (!rec) continue;
     std::optional<rt::WriteGuard<ShardInfo>> g = co_await lock_live(s, rec);
@@ -85,6 +97,7 @@ awaitable<void> splitter(Shared& s, uint32_t seed) {
 awaitable<void> merger(Shared& s, uint32_t seed) {
   std::mt19937 rng(seed);
   while (!s.stop) {
+    co_await next_turn();
     ShardRef left = co_await shard_at(s, int64_t(rng() % kKeys));
     if (!left) continue;
     // Its right neighbour, found before any lock is held.
@@ -116,6 +129,7 @@ awaitable<void> merger(Shared& s, uint32_t seed) {
 awaitable<void> remover(Shared& s, uint32_t seed) {
   std::mt19937 rng(seed);
   while (!s.stop) {
+    co_await next_turn();
     ShardRef rec = co_await shard_at(s, int64_t(rng() % kKeys));
     if (!rec) continue;
     std::optional<rt::WriteGuard<ShardInfo>> g = co_await lock_live(s, rec);
@@ -146,6 +160,7 @@ awaitable<size_t> check_cover(Shared& s) {
 awaitable<void> querier(Shared& s, uint32_t seed) {
   std::mt19937 rng(seed);
   while (!s.stop) {
+    co_await next_turn();
     int64_t a = int64_t(rng() % kKeys), b = int64_t(rng() % kKeys);
     if (a > b) std::swap(a, b);
     std::vector<grpc::KeyRange> q{grpc::KeyRange{key_of(a), key_of(b + 1)}};
