@@ -368,6 +368,15 @@ TEST(Append, FailedCombinedCommitFailsEveryAppendOfIt) {
   ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
   auto a2 = f.send_delta(0, "a2");
   auto a3 = f.send_delta(0, "a3");
+  // The runner takes its messages one at a time: once an append of the other
+  // shard, sent behind them, is answered, a2 and a3 both wait behind the held
+  // commit and go into one.
+  Result<AppendReply> other = f.wait(f.send_delta(1, "b1"));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->first.status, 0);
+  while (sub.receiver().try_recv()) {
+  }
+  const size_t updates_before = f.store->count_calls(store::StoreOp::update_shard);
   // The held commit takes the first failure, the combined one the second.
   f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
   f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
@@ -378,14 +387,16 @@ TEST(Append, FailedCombinedCommitFailsEveryAppendOfIt) {
     EXPECT_TRUE(r.error().message().starts_with("append_frag_meta: can't commit append, shard=ShardInfo {"));
     EXPECT_TRUE(r.error().message().ends_with(", e=db down")) << r.error().message();
   }
-  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), 2u);
+  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard) - updates_before, 2u);
   f.drain();
   EXPECT_EQ(f.info(0).seq, 0u);
   EXPECT_TRUE(f.info(0).manifest.fragments.empty());
   EXPECT_EQ(f.info(0).stats.size().load(), 0u);
   EXPECT_EQ(f.stored_seq(f.headers[0].shard_id), 0u);
   EXPECT_FALSE(sub.receiver().try_recv());
-  EXPECT_TRUE(f.sche_lines().empty());
+  // No check ran after the failed commits (the other shard's own may).
+  const std::string mine = fmt::format("shard_id={},", f.headers[0].shard_id);
+  for (const std::string& line : f.sche_lines()) EXPECT_EQ(line.find(mine), std::string::npos) << line;
 
   Result<AppendReply> next = f.wait(f.send_delta(0, "a4"));
   ASSERT_TRUE(next);
