@@ -658,14 +658,23 @@ struct ClusterSim::Impl {
     if (!r) fail("GetShardLocalCacheInfo answered with a call status: " + r.error().message);
   }
 
-  asio::awaitable<void> drop_index(uint32_t x) {
+  // Drops index `x`; true once the removal is answered as done.
+  asio::awaitable<bool> drop_index(uint32_t x) {
     grpc::DropIndexRequest req;
     req.table_id = indexes[x].table_id;
     req.index_id = indexes[x].index_id;
     grpc::Request<grpc::DropIndexRequest> call{std::move(req), {}};
     auto svc = impl();
     auto r = co_await svc->drop_index(std::move(call));
-    if (!r || r->message.status != 0) fail(fmt::format("DropIndex of table {} failed", indexes[x].table_id));
+    if (r && r->message.status == 0) co_return true;
+    fail(fmt::format("DropIndex of table {} failed: {}", indexes[x].table_id,
+                     r ? r->message.error_message : std::string("no answer")));
+    co_return false;
+  }
+
+  asio::awaitable<void> drop_in_lag(uint32_t x) {
+    bool done = co_await drop_index(x);
+    (void)done;
   }
 
   void set_warmup_delay(rt::Duration d) {
@@ -686,7 +695,7 @@ struct ClusterSim::Impl {
         uint32_t x = live[rand(live.size())];
         indexes[x].dropped = true;
         ++counts.indexes_dropped;
-        spawn(drop_index(x));
+        spawn(drop_in_lag(x));
       }
     } else if (at == kLagAt + kLagSecs) {
       set_warmup_delay({});
@@ -1056,24 +1065,15 @@ struct ClusterSim::Impl {
   }
 
   // Drops the first index that is left while appends split its shards.
-  asio::awaitable<void> drop_index() {
+  asio::awaitable<void> drop_first_index() {
     uint32_t x = 0;
     while (x < indexes.size() && indexes[x].dropped) ++x;
     if (x == indexes.size()) co_return;
     dropped = x;
     indexes[x].dropped = true;
     ++counts.indexes_dropped;
-    grpc::DropIndexRequest req;
-    req.table_id = indexes[x].table_id;
-    req.index_id = indexes[x].index_id;
-    grpc::Request<grpc::DropIndexRequest> call{std::move(req), {}};
-    auto svc = impl();
-    auto r = co_await svc->drop_index(std::move(call));
-    if (!r || r->message.status != 0) {
-      fail("DropIndex failed: " + (r ? r->message.error_message : std::string("no answer")));
-      co_return;
-    }
-    dropped_at = now_sec;
+    bool done = co_await drop_index(x);
+    if (done) dropped_at = now_sec;
   }
 
   // Every worker goes down at once for longer than the health check waits:
@@ -1341,7 +1341,7 @@ struct ClusterSim::Impl {
     const uint64_t drop_at = total * 2 / 3 / 60 * 60 + 20;
     for (now_sec = 0; now_sec < total && failures.empty(); ++now_sec) {
       if (now_sec == workerless_at) all_workers_down();
-      if (now_sec == drop_at) spawn(drop_index());
+      if (now_sec == drop_at) spawn(drop_first_index());
       if (now_sec == leader_change_at) {
         auto t = std::chrono::steady_clock::now();
         change_leader();
