@@ -191,15 +191,17 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
     slot = p;
     slot.running = false;
   };
+  // Kept for a later try, and answered as such.
+  auto no_worker = [&] {
+    keep(pending);
+    return answer(int32_t(grpc::ErrorCode::UnknownError),
+                  fmt::format("create_index: failed to add shard, no available worker nodes={:?}",
+                              debug_fmt::dbg(req)));
+  };
 
   if (!pending.shard) {
     std::optional<std::string> addr = co_await workers_->select_worker_node_addr();
-    if (!addr) {
-      keep(pending);
-      co_return answer(int32_t(grpc::ErrorCode::UnknownError),
-                       fmt::format("create_index: failed to add shard, no available worker nodes={:?}",
-                                   debug_fmt::dbg(req)));
-    }
+    if (!addr) co_return no_worker();
     HandleRange range = table_range(key.first);
     NUSK_DEBUG(kTarget,
                "create_index: add new shard on {:?}, table_id={} index_id={}, index_info={:?}, "
@@ -224,12 +226,7 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
       // The worker the last try chose may have left: choose again, and move
       // the stored writer with the choice.
       std::optional<std::string> addr = co_await workers_->select_worker_node_addr();
-      if (!addr) {
-        keep(pending);
-        co_return answer(int32_t(grpc::ErrorCode::UnknownError),
-                         fmt::format("create_index: failed to add shard, no available worker nodes={:?}",
-                                     debug_fmt::dbg(req)));
-      }
+      if (!addr) co_return no_worker();
       if (*addr != rec->writer) {
         shard_info::ShardInfoUpdate update;
         update.writer = *addr;
