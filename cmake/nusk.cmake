@@ -124,6 +124,7 @@ endfunction()
 
 # nusk_py_test(name SCRIPT path [LABELS l ...] [ARGS ...]): a Python test run
 # with the system interpreter (the one that has the Debian Python packages).
+# GRPC_ENABLE_FORK_SUPPORT=false: tests/e2e/harness.py says why.
 function(nusk_py_test name)
   cmake_parse_arguments(A "" "SCRIPT" "LABELS;ARGS;DEPENDS" ${ARGN})
   if(NOT A_LABELS)
@@ -132,5 +133,5 @@ function(nusk_py_test name)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${A_SCRIPT} ${A_ARGS}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
-    ENVIRONMENT "NUSK_BUILD_DIR=${CMAKE_BINARY_DIR};NUSK_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUSK_SANITIZE=${NUSK_SANITIZE}")
+    ENVIRONMENT "NUSK_BUILD_DIR=${CMAKE_BINARY_DIR};NUSK_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUSK_SANITIZE=${NUSK_SANITIZE};GRPC_ENABLE_FORK_SUPPORT=false")
 endfunction()

@@ -23,7 +23,17 @@ import time
 import unittest
 from concurrent import futures
 
-import grpc
+# The suite forks (the service, the database, etcd) while its gRPC channels
+# have threads at work. With fork support on, grpcio's handler before a fork
+# waits for its thread pool to go idle, without a bound: a channel still
+# reconnecting to a killed service keeps it busy, and the fork, the test and
+# its SIGALRM deadline hang until CTest's time-out. Every child execs at once,
+# so nothing of grpcio needs to survive the fork. Read when gRPC starts, so
+# this must come before the first channel (CTest also sets it for every
+# Python test).
+os.environ["GRPC_ENABLE_FORK_SUPPORT"] = "false"
+
+import grpc  # noqa: E402
 
 BUILD = os.environ.get("NUSK_BUILD_DIR", "build")
 SOURCE = os.environ.get("NUSK_SOURCE_DIR", ".")
