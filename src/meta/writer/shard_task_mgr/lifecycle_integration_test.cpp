@@ -41,7 +41,7 @@ struct DbFixture {
       (void)all;
       co_return Status{};
     };
-    return run_sync(body(*pool, std::move(sql)));
+    return rt::testing::TestLoop().run(body(*pool, std::move(sql)));
   }
 
   std::string db;
@@ -55,6 +55,7 @@ TEST(LifecycleOnTheDatabase, CreateAppendSplitCompactMergeDrop) {
   if (!db.store) GTEST_SKIP() << "NUSK_TEST_MYSQL_URL is not set";
   {
     MgrFixture f;
+    f.outside_wait = std::chrono::seconds(30);  // the database answers from outside the loop
     f.start(scenario_config(), nullptr, db.store);
     f.workers->registered = {"w1", "w2"};
     lifecycle_scenario(f, *db.store);
