@@ -41,7 +41,9 @@ struct DbFixture {
       (void)all;
       co_return Status{};
     };
-    return rt::testing::TestLoop().run(body(*pool, std::move(sql)));
+    // Until the context has no work left: what the connection leaves behind
+    // on it after the query's end must run before the context goes.
+    return rt::testing::run_sync(body(*pool, std::move(sql)));
   }
 
   std::string db;

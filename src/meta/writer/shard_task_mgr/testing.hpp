@@ -264,10 +264,18 @@ struct MgrFixture {
       time->advance_to_next();
       return false;
     };
-    if (threaded)
+    if (threaded) {
       settle_until(woken);
-    else
-      for (int i = 0; i < 10'000 && !woken(); ++i) settle();
+      return;
+    }
+    for (int i = 0; i < 10'000 && !woken(); ++i) settle();
+    // With a store that does real I/O, what is still under way on the loop
+    // (a connection going back to its pool) ends before the loop goes: the
+    // loop runs until it has no work left, within outside_wait.
+    if (outside_wait > rt::Duration::zero()) {
+      loop.io().restart();
+      loop.io().run_for(outside_wait);
+    }
   }
 
   rt::Executor executor() { return threaded ? threaded->executor() : loop.executor(); }
