@@ -39,7 +39,8 @@ TEST(FTSIndex, FindOverlappingShards) {
       {"two ranges on one shard give it once", {{"da", "db"}, {"dc", "dd"}}, {3}},
       {"ranges out of order come back in key order", {{"g", "h"}, {"a", "a1"}}, {1, 4}},
   };
-  for (const Case& c : cases) EXPECT_EQ(run_sync(overlapping_ids(c.ranges)), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(rt::testing::TestLoop().run(overlapping_ids(c.ranges)), c.want) << c.name;
 }
 
 // Large indexes answer from a flat view of the map: the same answers as a test
@@ -111,7 +112,7 @@ TEST(FTSIndex, LargeIndexAnswersAsEveryRecordWould) {
     co_await check(400);
     EXPECT_EQ(wrong, 0);
   };
-  run_sync(body());
+  rt::testing::TestLoop().run(body());
 }
 
 TEST(FTSIndex, AddReplacesAndAbsentBoundsChangeNothing) {
@@ -136,7 +137,7 @@ TEST(FTSIndex, AddReplacesAndAbsentBoundsChangeNothing) {
     n = co_await index.shard_count();
     EXPECT_EQ(n, 1u);
   };
-  run_sync(body());
+  rt::testing::TestLoop().run(body());
 }
 
 TEST(FTSIndex, BootstrapShard) {
@@ -173,7 +174,7 @@ TEST(FTSIndex, BootstrapShard) {
               "The shard is already bootstrapped table_id=5 index_id=6 range=-inf..inf");
     EXPECT_EQ(store->count_calls(store::StoreOp::init_shard), calls);
   };
-  run_sync(body());
+  rt::testing::TestLoop().run(body());
 }
 
 }  // namespace

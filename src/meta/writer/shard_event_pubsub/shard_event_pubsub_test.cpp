@@ -2,48 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
-
 #include "platform/runtime/queue.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::meta::writer::shard_event {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Records the names of the events it gets; the first event waits for the gate.
 struct Recorder {
-  std::mutex mu;
   std::vector<std::string> seen;
   std::optional<rt::Receiver<int>> gate;
-  std::promise<void> entered;
 
   awaitable<void> on_event(ShardEvent e) {
-    {
-      std::lock_guard lock(mu);
-      seen.emplace_back(e.name());
-    }
+    seen.emplace_back(e.name());
     if (gate) {
       rt::Receiver<int> g = std::move(*gate);
       gate.reset();
-      entered.set_value();
       co_await g.recv();
     }
   }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-  bool wait_for(size_t n) {
-    for (int i = 0; i < 5000; ++i) {
-      if (names().size() >= n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
+  std::vector<std::string> names() const { return seen; }
 };
 static_assert(ShardEventSubscriberTrait<Recorder>);
 
@@ -60,15 +39,15 @@ ShardEvent update_event() {
 }
 
 TEST(ShardEvents, PublisherDropEndsTheStreamWithStop) {
-  rt::Runtime rt(2);
+  rt::testing::TestLoop loop;
   log::CaptureSink sink;
   auto pub = std::make_unique<ShardEventPublishMgr>();
   pub->publish(remove_event(1));  // nobody listens: fine, and not seen by later subscribers
   auto rec = std::make_shared<Recorder>();
-  auto sub = ShardEventSubscriber<Recorder>::create(rt.executor(), "read_cache", rec, pub->subscribe());
+  auto sub = ShardEventSubscriber<Recorder>::create(loop.executor(), "read_cache", rec, pub->subscribe());
   pub->publish(remove_event(2));
   pub.reset();
-  for (int i = 0; i < 5000 && !sink.contains("recv stop, quit"); ++i) std::this_thread::sleep_for(1ms);
+  loop.settle();
   EXPECT_EQ(rec->names(), (std::vector<std::string>{"Remove"}));
   EXPECT_EQ(sink.messages(kTarget),
             (std::vector<std::string>{"ShardEventSubscriber read_cache: recv stop, quit"}));
@@ -77,7 +56,7 @@ TEST(ShardEvents, PublisherDropEndsTheStreamWithStop) {
 // A subscriber more than 128 events behind is told so, starts over at the
 // head of the stream with a full sync, and keeps receiving.
 TEST(ShardEvents, LaggingSubscriberResyncsAndGoesOn) {
-  rt::Runtime rt(2);
+  rt::testing::TestLoop loop;
   log::CaptureSink sink;
   ShardEventPublishMgr pub;
   std::atomic<int> syncs{0};
@@ -88,16 +67,17 @@ TEST(ShardEvents, LaggingSubscriberResyncsAndGoesOn) {
   auto rec = std::make_shared<Recorder>();
   auto [gate_tx, gate_rx] = rt::unbounded_channel<int>();
   rec->gate.emplace(std::move(gate_rx));
-  auto entered = rec->entered.get_future();
-  auto sub = ShardEventSubscriber<Recorder>::create(rt.executor(), "read_cache", rec, pub.subscribe());
+  auto sub = ShardEventSubscriber<Recorder>::create(loop.executor(), "read_cache", rec, pub.subscribe());
 
   pub.publish(add_event());
-  entered.get();  // on_event is blocked on the first event
+  loop.settle();
+  ASSERT_EQ(rec->names(), std::vector<std::string>{"Add"});  // on_event is blocked on the first event
   for (uint64_t i = 0; i < kEventRingCapacity + 1; ++i) pub.publish(remove_event(i));
   gate_tx.send(1);
-  ASSERT_TRUE(rec->wait_for(2));
+  loop.settle();
+  ASSERT_EQ(rec->names(), (std::vector<std::string>{"Add", "FullSync"}));
   pub.publish(update_event());
-  ASSERT_TRUE(rec->wait_for(3));
+  loop.settle();
   EXPECT_EQ(rec->names(), (std::vector<std::string>{"Add", "FullSync", "Update"}));
   EXPECT_EQ(syncs.load(), 1);
   bool logged = false;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 
@@ -163,31 +163,27 @@ TEST(ShardStatsPatrol, TableMessages) {
 // The loop on the manual clock: pass 0 at once, a check pass every third
 // interval, and a closed patrol queue once the loop has ended.
 TEST(ShardStatsPatrol, LoopRunsPassesOnItsInterval) {
-  rt::Runtime runtime(2);
   auto time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop(time);
   auto index = writer::testing::make_index(writer::testing::mem_store(), 4, 5);
   auto [tx, rx] = rt::unbounded_channel<ShardTask>();
-  auto parked = [&] {
-    for (int i = 0; i < 5000 && time->waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
-    return time->waiters() == 1;
-  };
-  auto patrol = std::make_unique<ShardStatsPatrol>(runtime.executor(), config::ShardConfig{}, tx, time);
-  ASSERT_TRUE(parked());  // pass 0 ran on the empty table
+  auto patrol = std::make_unique<ShardStatsPatrol>(loop.executor(), config::ShardConfig{}, tx, time);
+  loop.settle();
+  ASSERT_EQ(time->waiters(), 1u);  // pass 0 ran on the empty table
   ShardStats cold(time);
   cold.size() = 1;
   cold.ping_write();
   ASSERT_TRUE(patrol->insert(11, index, RangeBound::key("k"), cold));
   for (int pass = 1; pass <= 3; ++pass) {
     EXPECT_EQ(rx.len(), 0u);
-    time->advance(10s);
-    ASSERT_TRUE(parked());
+    loop.advance(10s);
+    ASSERT_EQ(time->waiters(), 1u);
   }
-  for (int i = 0; i < 5000 && rx.len() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(drain(rx).merges, (std::vector<uint64_t>{11}));
 
   ASSERT_TRUE(patrol->remove(11));
   patrol->runner().explicit_shutdown();
-  for (int i = 0; i < 5000 && patrol->insert(1, index, {}, cold); ++i) std::this_thread::sleep_for(1ms);
+  loop.settle();
   Status refused = patrol->remove(1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "ShardStatsPatrol::remove err=channel closed");

@@ -9,7 +9,6 @@ namespace nusk::meta::writer::shard_task {
 namespace {
 
 using namespace std::chrono_literals;
-using writer::testing::run_sync;
 
 ShardTaskHeader header(uint64_t shard_id) { return ShardTaskHeader{1, 2, RangeBound::neg_inf(), shard_id}; }
 
@@ -100,7 +99,7 @@ TEST(ShardTaskCtx, ReportErrNeverRecordsAndADroppedContextClosesTheChannel) {
 
   auto [dropped, dropped_rx] = UnitCtx::with_reply(time, label::kAfterAppend);
   { ShardTask t(CheckAfterAppendTask{std::move(dropped), header(1)}); }
-  EXPECT_FALSE(run_sync(dropped_rx.recv()).has_value());
+  EXPECT_FALSE(rt::testing::TestLoop().run(dropped_rx.recv()).has_value());
   EXPECT_EQ(duration_count("after_append"), n);
 }
 

@@ -41,7 +41,9 @@ struct DbFixture {
       (void)all;
       co_return Status{};
     };
-    return run_sync(body(*pool, std::move(sql)));
+    // Until the context has no work left: what the connection leaves behind
+    // on it after the query's end must run before the context goes.
+    return rt::testing::run_sync(body(*pool, std::move(sql)));
   }
 
   std::string db;
@@ -55,6 +57,7 @@ TEST(LifecycleOnTheDatabase, CreateAppendSplitCompactMergeDrop) {
   if (!db.store) GTEST_SKIP() << "NUSK_TEST_MYSQL_URL is not set";
   {
     MgrFixture f;
+    f.outside_wait = std::chrono::seconds(30);  // the database answers from outside the loop
     f.start(scenario_config(), nullptr, db.store);
     f.workers->registered = {"w1", "w2"};
     lifecycle_scenario(f, *db.store);

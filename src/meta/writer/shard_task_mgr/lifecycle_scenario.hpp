@@ -79,7 +79,9 @@ inline void lifecycle_scenario(MgrFixture& f, store::MetaStore& st) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->first.status, 0);
   }
-  ASSERT_TRUE(eventually([&] { return f.run(index->shard_count()) == 2; }));
+  // The split runs behind the second reply (on the database store, with real
+  // I/O to wait for).
+  ASSERT_TRUE(f.settle_until([&] { return f.run(index->shard_count()) == 2; }));
   std::vector<shard_info::ShardInfo> children = shards_in_map(f, index);
   ASSERT_EQ(children.size(), 2u);
   EXPECT_EQ(children[0].range.start, first.range.start);

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <limits>
 #include <map>
-#include <thread>
 #include <tuple>
 
 #include "platform/runtime/runtime.hpp"
@@ -20,7 +18,6 @@
 namespace nusk::meta::writer::shard_task_mgr {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace writer::testing;
 using shard_event::ShardEvent;
 using store::StoreOp;
@@ -209,12 +206,10 @@ TEST(CreateIndex, ConcurrentRequestsCreateOneShard) {
   Fixture f;
   f.workers->registered = {"w1", "w2"};
   std::vector<std::future<Result<grpc::CreateIndexResponse>>> answers;
-  for (int i = 0; i < 4; ++i)
-    answers.push_back(boost::asio::co_spawn(f.rt.executor(), f.mgr->on_msg_create_index(request(5)),
-                                            boost::asio::use_future));
+  for (int i = 0; i < 4; ++i) answers.push_back(f.spawn(f.mgr->on_msg_create_index(request(5))));
   size_t done = 0;
   for (auto& a : answers) {
-    Result<grpc::CreateIndexResponse> r = a.get();
+    Result<grpc::CreateIndexResponse> r = f.get(a);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 0);
     done += r->error_message.empty();
@@ -341,13 +336,11 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
     ASSERT_TRUE(f.run(f.mgr->restore()));
     // The writer-less shard is handed to its runner to be rescheduled; with no
     // worker registered it stays without one, and nobody is told to drop it.
-    bool rescheduled = false;
-    for (int i = 0; i < 2000 && !rescheduled; ++i) {
-      for (const auto& m : f.sink.messages(kTarget))
-        rescheduled = rescheduled || m == "resche_shards: can't resche shard, t_5/i_1/s_3, new_writer=";
-      if (!rescheduled) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(rescheduled);
+    f.settle();
+    std::vector<std::string> lines = f.sink.messages(kTarget);
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "resche_shards: can't resche shard, t_5/i_1/s_3, new_writer="),
+        lines.end());
     for (auto& c : f.workers->calls) EXPECT_NE(c.addr, "");
     EXPECT_EQ(f.shards_of(5), 4u);
     EXPECT_EQ(f.shards_of(7), 1u);
@@ -355,12 +348,7 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
     EXPECT_EQ(f.mgr->shard_count().load(), 5u);
     EXPECT_EQ(f.run(f.mgr->get_index(5, 1)).value()->cdc_s3_prefix(), "p/cdc/db/t");
     // The reschedule's Update follows its log line.
-    std::vector<std::string> names;
-    for (int i = 0; i < 2000 && names.size() < 2; ++i) {
-      for (auto& n : f.drained()) names.push_back(n);
-      if (names.size() < 2) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"FullSync", "Update"}));
+    EXPECT_EQ(f.drained(), (std::vector<std::string>{"FullSync", "Update"}));
     // Every live shard in row order, with what the reader side keeps of it.
     const auto& sync = std::get<ShardEvent::FullSync>(f.last.front().kind);
     EXPECT_EQ(sync.indexes.size(), 2u);

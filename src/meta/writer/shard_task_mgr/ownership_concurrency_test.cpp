@@ -120,7 +120,7 @@ awaitable<void> mover(Drive& r, uint32_t seed, int rounds) {
 }
 
 TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
-  MgrFixture f;
+  MgrFixture f(2);  // real threads: the drivers and the runners run in parallel
   config::MetaServiceConfig cfg;
   cfg.shard.shard_scheduler_runner_cnt = 2;
   cfg.shard.max_size = config::ReadableSize{1000};  // splits from 750 bytes, merges up to 600
@@ -139,16 +139,16 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
 
   std::vector<std::future<void>> done;
   for (uint32_t seed = 1; seed <= 4; ++seed)
-    done.push_back(boost::asio::co_spawn(f.rt.executor(), appender(r, seed, 120), boost::asio::use_future));
+    done.push_back(boost::asio::co_spawn(f.executor(), appender(r, seed, 120), boost::asio::use_future));
   for (uint32_t seed = 11; seed <= 13; ++seed)
-    done.push_back(boost::asio::co_spawn(f.rt.executor(), mover(r, seed, 100), boost::asio::use_future));
+    done.push_back(boost::asio::co_spawn(f.executor(), mover(r, seed, 100), boost::asio::use_future));
   // One index is dropped once the appends are well under way.
-  ASSERT_TRUE(eventually([&] { return r.appends.load() >= 60; }));
+  ASSERT_TRUE(f.settle_until([&] { return r.appends.load() >= 60; }));
   auto drop = [](std::shared_ptr<ShardTaskManager> m) -> awaitable<Status> {
     Status st = co_await m->remove_index(kDropped, 1);
     co_return st;
   };
-  std::future<Status> dropped = boost::asio::co_spawn(f.rt.executor(), drop(f.mgr), boost::asio::use_future);
+  std::future<Status> dropped = boost::asio::co_spawn(f.executor(), drop(f.mgr), boost::asio::use_future);
   for (auto& d : done) {
     if (d.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "a driver did not finish: deadlock";
@@ -161,7 +161,7 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
   EXPECT_TRUE(st) << st.error().message();
   // What is queued (checks after appends, their splits) runs to its end.
   f.mgr->stop();
-  ASSERT_TRUE(eventually([&] { return f.mgr->stopped(); }));
+  ASSERT_TRUE(f.settle_until([&] { return f.mgr->stopped(); }));
 
   std::vector<ShardInfo> rows = f.run(f.store->restore_shards()).value();
   std::map<int64_t, std::map<uint64_t, const ShardInfo*>> stored;

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <map>
-#include <thread>
 
 #include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -81,10 +78,6 @@ struct OwnFixture : MgrFixture {
     run(mgr->insert_index(ix));
     return ix;
   }
-  template <class T>
-  std::future<T> spawn(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(rt.executor(), std::move(aw), boost::asio::use_future);
-  }
   void release() {
     gate_store->held = StoreOp::restore_indexes;
     gate_store->gate->advance(1s);
@@ -113,13 +106,6 @@ struct OwnFixture : MgrFixture {
 };
 
 ShardTaskHeader header_of(const ShardInfo& s) { return {s.table_id, s.index_id, s.range.start, s.shard_id}; }
-
-// Polls `ready` for a short while: for a step that must not end while the
-// test holds something back (the poll then times out) or must end at once.
-template <class T>
-bool ready_soon(std::future<T>& f) {
-  return f.wait_for(200ms) == std::future_status::ready;
-}
 
 TEST(Ownership, TasksNamingASplitParentLeaveItsFirstChildAlone) {
   OwnFixture f;
@@ -199,16 +185,18 @@ TEST(Ownership, ADroppedIndexLeavesNothingOfARacingSplitOrMerge) {
       };
       change = f.spawn(body(f.mgr, left, right));
     }
-    ASSERT_TRUE(eventually([&] { return f.gate_store->gate->waiters() == 1; }));
+    f.settle();
+    ASSERT_EQ(f.gate_store->gate->waiters(), 1u);
     auto drop = [](std::shared_ptr<ShardTaskManager> m) -> awaitable<Status> {
       Status st = co_await m->remove_index(1, 2);
       co_return st;
     };
     std::future<Status> dropped = f.spawn(drop(f.mgr));
-    EXPECT_FALSE(ready_soon(dropped));  // waits for the change under way
+    f.settle();
+    EXPECT_FALSE(f.ready(dropped));  // waits for the change under way
     f.release();
-    EXPECT_TRUE(change.get());
-    Status st = dropped.get();
+    EXPECT_TRUE(f.get(change));
+    Status st = f.get(dropped);
     EXPECT_TRUE(st) << st.error().message();
 
     EXPECT_TRUE(stored_shard_ids(f, *f.store).empty());
@@ -272,11 +260,7 @@ TEST(Ownership, OrphansGetAWriterOnceAWorkerRegisters) {
   std::vector<ShardRef> shards = f.run(ix->all_shards());
   const uint64_t kept = f.read(shards[2]).shard_id;
   EXPECT_EQ(f.run(f.mgr->resche_orphans()), 2u);
-  ASSERT_TRUE(eventually([&] {
-    for (const ShardRef& s : shards)
-      if (f.read(s).writer != "w1") return false;
-    return true;
-  }));
+  for (const ShardRef& s : shards) EXPECT_EQ(f.read(s).writer, "w1");
   std::vector<ShardInfo> rows = f.run(f.store->restore_shards()).value();
   for (const ShardInfo& row : rows) EXPECT_EQ(row.writer, "w1");
   for (const auto& c : f.calls()) {
@@ -301,12 +285,12 @@ TEST(Ownership, RestoredShardsWithoutWriterGetOneFromTheFirstWorker) {
   FTSIndexRef ix = f.run(f.mgr->get_index(1, 2)).value();
   ShardRef shard = f.run(ix->get_shard(RangeBound::neg_inf())).value();
   // The restore's own reschedule finds nobody.
-  ASSERT_TRUE(eventually([&] { return f.store->count_calls(StoreOp::update_shard) >= 1; }));
+  ASSERT_GE(f.store->count_calls(StoreOp::update_shard), 1u);
   EXPECT_EQ(f.read(shard).writer, "");
 
   f.workers->registered = {"w1"};
   EXPECT_EQ(f.run(f.mgr->resche_orphans()), 1u);
-  ASSERT_TRUE(eventually([&] { return f.read(shard).writer == "w1"; }));
+  EXPECT_EQ(f.read(shard).writer, "w1");
   EXPECT_EQ(f.run(f.store->restore_shards()).value().at(0).writer, "w1");
 }
 
@@ -325,8 +309,7 @@ TEST(Ownership, AStaleRecordIsNotPlacedAgain) {
   auto [ctx, rx] = shard_task::UnitCtx::with_reply(f.time);
   f.mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), header_of(info)}));
   // The task found the record and waits for its lock.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!shard->has_waiters() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  f.settle();
   ASSERT_TRUE(shard->has_waiters()) << "the reschedule never waited for the shard's lock";
   ASSERT_TRUE(f.run(f.store->remove_shard(info)));
   f.run(ix->remove_shard(info.range.start));
@@ -376,11 +359,13 @@ TEST(Ownership, ASecondCreateIndexAnswersWithTheFirstOnesOutcome) {
     co_return r;
   };
   std::future<Result<grpc::CreateIndexResponse>> first = f.spawn(body(f.mgr));
-  ASSERT_TRUE(eventually([&] { return f.gate_store->gate->waiters() == 1; }));
+  f.settle();
+  ASSERT_EQ(f.gate_store->gate->waiters(), 1u);
   std::future<Result<grpc::CreateIndexResponse>> second = f.spawn(body(f.mgr));
-  EXPECT_FALSE(ready_soon(second));  // waits for the first one
+  f.settle();
+  EXPECT_FALSE(f.ready(second));  // waits for the first one
   f.release();
-  Result<grpc::CreateIndexResponse> a = first.get(), b = second.get();
+  Result<grpc::CreateIndexResponse> a = f.get(first), b = f.get(second);
   ASSERT_FALSE(a);  // the worker refused the shard
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), a.error().message());

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
@@ -26,7 +26,7 @@ struct Fixture : MgrFixture {
     start(cfg);
   }
   bool wait_stopped() {
-    for (int i = 0; i < 5000 && !mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
+    settle();
     return mgr->stopped();
   }
   // Sends NeedReschedule for `shard_id` and returns the error text it is answered with.
@@ -37,7 +37,7 @@ struct Fixture : MgrFixture {
     auto wait = [](rt::OneshotReceiver<Result<rt::Unit>> r) -> awaitable<std::optional<Result<rt::Unit>>> {
       co_return co_await r.recv();
     };
-    std::optional<Result<rt::Unit>> got = rt.block_on(wait(std::move(rx)));
+    std::optional<Result<rt::Unit>> got = run(wait(std::move(rx)));
     if (!got) return "closed";
     return *got ? "ok" : got->error().message();
   }
@@ -99,7 +99,7 @@ TEST(ShardTaskRunner, WithoutLocalRunnersTheGlobalRunnerExecutesAndStopsAlone) {
   f.mgr->stop();
   ASSERT_TRUE(f.wait_stopped());
   // Tasks sent after the end are refused by the closed queue.
-  for (int i = 0; i < 1000 && !f.mgr->shard_task_sender().is_closed(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(f.mgr->shard_task_sender().is_closed());
   EXPECT_FALSE(f.mgr->shard_task_sender().send(ShardTask(ShardTask::Hup{})));
 }
 
@@ -159,7 +159,7 @@ TEST(ShardTaskManager, Lookups) {
     EXPECT_EQ(full->indexes.size(), 1u);
     EXPECT_EQ(full->shards->size(), 2u);
   };
-  f.rt.block_on(body(*f.mgr));
+  f.run(body(*f.mgr));
 }
 
 TEST(ShardTaskManager, ShardManifestQuery) {
@@ -207,7 +207,7 @@ TEST(ShardTaskManager, ShardManifestQuery) {
     Result<grpc::DebugGetShardManifestResponse> none = co_await mgr.debug_get_shard_manifest(bare);
     EXPECT_FALSE(none);
   };
-  f.rt.block_on(body(*f.mgr));
+  f.run(body(*f.mgr));
 }
 
 TEST(ShardTaskManager, ManualCompactionByShard) {
@@ -234,7 +234,7 @@ TEST(ShardTaskManager, ManualCompactionByShard) {
     EXPECT_EQ(both->first, grpc::ErrorCode::Success);
     EXPECT_EQ(both->second, "");
   };
-  f.rt.block_on(body(*f.mgr));
+  f.run(body(*f.mgr));
   EXPECT_TRUE(
       f.sink.contains("manual_compaction: scheduled 0 shards, table_id=1, index_id=2, start_key=[97], "
                       "end_key=[98], level=1"));
@@ -272,7 +272,7 @@ TEST(ModifyCollector, SendAllStopsAtTheFirstFailingWorker) {
       EXPECT_EQ(workers.calls[0].removes, (std::vector<uint64_t>{3}));
     }
   };
-  run_sync(body());
+  rt::testing::TestLoop().run(body());
 }
 
 }  // namespace

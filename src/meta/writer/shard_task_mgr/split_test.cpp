@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "src/meta/metrics.hpp"
 #include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
@@ -248,8 +247,8 @@ TEST(Split, BaseReportsAroundASplit) {
   EXPECT_EQ(report({frag_over("b1", "a", "g", "z", 400)}), grpc::ErrorCode::Success);
   EXPECT_EQ(report({frag_over("b2", "b", "h", "y", 400)}), grpc::ErrorCode::Success);
   // The newest base entry comes first: the cut is its middle handle.
-  ASSERT_TRUE(eventually([&] { return f.children().size() == 2; }));
   std::vector<ShardInfo> kids = f.children();
+  ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(kids[0].range.end, RangeBound::key("h"));
 
   EXPECT_EQ(report({frag_over("edge", "c", "d", "h", 10), frag_over("left", "a", "a", "b", 10)}),
@@ -301,17 +300,17 @@ TEST(Split, BaseReportPartsAreOfferedAgain) {
 
     grpc::AppendBaseFragMetaRequest req{
         1, 2, {frag_over("wide", "a", "m", "z", 10), frag_over("l", "a", "a", "b", 10)}};
-    std::future<Result<grpc::ErrorCode>> answer = boost::asio::co_spawn(
-        f.rt.executor(), f.mgr->on_msg_append_base_frag_meta(req), boost::asio::use_future);
-    // The report is cut for the parent before the split (it routes in
-    // microseconds; the runner is held).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::future<Result<grpc::ErrorCode>> answer = f.spawn(f.mgr->on_msg_append_base_frag_meta(req));
+    // The report is cut for the parent before the split; its part waits on
+    // the held runner.
+    f.settle();
+    ASSERT_FALSE(f.ready(answer));
     std::vector<HandleRange> ranges{{RangeBound::neg_inf(), RangeBound::key("g")},
                                     {RangeBound::key("g"), RangeBound::pos_inf()}};
     ASSERT_TRUE(f.run(f.mgr->split_shards(parent, ranges)));
     held.reset();
 
-    Result<grpc::ErrorCode> r = answer.get();
+    Result<grpc::ErrorCode> r = f.get(answer);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, grpc::ErrorCode::Success);
     EXPECT_TRUE(f.logged(

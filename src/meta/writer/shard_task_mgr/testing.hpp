@@ -1,16 +1,18 @@
 #pragma once
 // Fixtures of the scheduling tests: shard records, indexes over the in-memory
-// store, a recording worker node manager and a way to wait on replies.
+// store, a recording worker node manager and the manager driven on a test
+// loop.
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "components/nusk_service_discovery/election/fake_leadership.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/meta/store/mem_store.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -30,15 +33,6 @@ using fts_index::FTSIndexRef;
 using fts_index::ShardRef;
 using ::nusk::common::shard::HandleRange;
 using ::nusk::common::shard::RangeBound;
-
-// Runs `aw` on a private io_context until it ends.
-template <class T>
-T run_sync(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 inline std::shared_ptr<store::MemMetaStore> mem_store() {
   return std::make_shared<store::MemMetaStore>(
@@ -170,21 +164,76 @@ inline grpc::FragMeta frag_over(std::string path, std::string min, std::string m
   return f;
 }
 
-// Polls `pred` every millisecond for up to five seconds.
-inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 5000; ++i) {
+// Settles `loop` until `pred` holds. With `outside` zero that is one settle,
+// and `pred` is checked exactly: what has not happened by then never will, as
+// the manual time does not move. Otherwise the loop also runs what comes in
+// from outside (real I/O of a peer over sockets or of a database), looking
+// at `pred` at least every millisecond, for at most `outside` of real time.
+// (A generic addition to rt::testing::TestLoop, kept here for now.)
+template <class Pred>
+bool settle_until(rt::testing::TestLoop& loop, Pred pred, rt::Duration outside = rt::Duration::zero()) {
+  loop.settle();
+  if (pred()) return true;
+  const auto until = std::chrono::steady_clock::now() + outside;
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= rt::Duration::zero()) return pred();
+    loop.io().restart();
+    loop.io().run_one_for(std::min<rt::Duration>(left, std::chrono::milliseconds(1)));
+    loop.settle();
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return pred();
 }
 
-// A shard task manager on a runtime of its own, over the in-memory store and
-// the manual time source. The teardown stops the manager, lets it go and
-// waits until nothing waits on the manual time any more, so that no
-// background task (runners, patrol) outlives the test.
+// The value of `fut`, spawned on `loop`, once settled (see settle_until);
+// throws when it has not ended by then.
+template <class T>
+T settled_value(rt::testing::TestLoop& loop, std::future<T>& fut,
+                rt::Duration outside = rt::Duration::zero()) {
+  auto ready = [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  if (!settle_until(loop, ready, outside))
+    throw std::logic_error("the coroutine has not ended after settling the test loop");
+  return fut.get();
+}
+
+// Runs `aw` on `loop` to its end without moving the manual time (see
+// settle_until); throws when it has not ended.
+template <class T>
+T run_settled(rt::testing::TestLoop& loop, boost::asio::awaitable<T> aw,
+              rt::Duration outside = rt::Duration::zero()) {
+  std::future<T> fut = loop.spawn(std::move(aw));
+  return settled_value(loop, fut, outside);
+}
+
+// Settles `loop`, then moves its manual time by `step` (settling after each)
+// until `pred` holds; false when it still does not after `limit`.
+// (A generic addition to rt::testing::TestLoop, kept here for now.)
+template <class Pred>
+bool advance_until(rt::testing::TestLoop& loop, Pred pred, rt::Duration limit,
+                   rt::Duration step = std::chrono::seconds(1)) {
+  loop.settle();
+  for (rt::Duration moved = rt::Duration::zero(); !pred(); moved += step) {
+    if (moved >= limit) return false;
+    loop.advance(step, step);
+  }
+  return true;
+}
+
+// A shard task manager over the in-memory store and the manual time source,
+// driven by the test on a TestLoop: nothing runs until the test settles the
+// loop, and no time passes unless the test advances it, so that what has not
+// happened after settling does not happen at all. The concurrency tests run
+// it on a threaded runtime instead (`threads` > 0); there, and with a store
+// that does real I/O (`outside_wait`), the waits are bounded in real time.
+// The teardown stops the manager, lets it go and wakes what still waits on
+// the manual time, so that no background task (runners, patrol) outlives the
+// test.
 struct MgrFixture {
-  MgrFixture() : rt(2) {}
+  explicit MgrFixture(size_t threads = 0) {
+    if (threads == 0) return;
+    threaded.emplace(threads);
+    outside_wait = std::chrono::seconds(10);
+  }
   ~MgrFixture() { stop_all(); }
   MgrFixture(const MgrFixture&) = delete;
 
@@ -196,30 +245,80 @@ struct MgrFixture {
              std::shared_ptr<store::MetaStore> other_store = nullptr) {
     if (!worker_mgr) worker_mgr = workers;
     std::shared_ptr<store::MetaStore> st = other_store ? std::move(other_store) : store;
-    mgr = shard_task_mgr::ShardTaskManager::create(rt.executor(), std::move(st), std::move(worker_mgr),
+    mgr = shard_task_mgr::ShardTaskManager::create(executor(), std::move(st), std::move(worker_mgr),
                                                    std::move(cfg), chan.first, std::move(chan.second), time);
     events.emplace(mgr->event_publisher().subscribe());
   }
   void stop_all() {
     if (!mgr) return;
     mgr->stop();
-    eventually([&] { return mgr->stopped(); });
+    EXPECT_TRUE(settle_until([&] { return mgr->stopped(); })) << "the manager did not stop";
     events.reset();
     std::weak_ptr<shard_task_mgr::ShardTaskManager> weak = mgr;
     mgr.reset();
-    eventually([&] { return weak.expired(); });
+    EXPECT_TRUE(settle_until([&] { return weak.expired(); })) << "the manager outlives its stop";
     // What still sleeps on the manual time (a worker's connection retries)
     // is woken until nothing is left.
-    eventually([&] {
+    auto woken = [&] {
       if (time->waiters() == 0) return true;
       time->advance_to_next();
       return false;
-    });
+    };
+    if (threaded) {
+      settle_until(woken);
+      return;
+    }
+    for (int i = 0; i < 10'000 && !woken(); ++i) settle();
+    // With a store that does real I/O, what is still under way on the loop
+    // (a connection going back to its pool) ends before the loop goes: the
+    // loop runs until it has no work left, within outside_wait.
+    if (outside_wait > rt::Duration::zero()) {
+      loop.io().restart();
+      loop.io().run_for(outside_wait);
+    }
   }
 
+  rt::Executor executor() { return threaded ? threaded->executor() : loop.executor(); }
+  // Runs every ready handler of the loop (nothing on a threaded runtime).
+  void settle() {
+    if (!threaded) loop.settle();
+  }
+  // Settles until `pred` holds (see settle_until): exact on the loop with
+  // the in-memory store; otherwise a wait of at most `outside_wait` for the
+  // database or for the runtime's threads.
+  template <class Pred>
+  bool settle_until(Pred pred) {
+    if (!threaded) return testing::settle_until(loop, pred, outside_wait);
+    const auto until = std::chrono::steady_clock::now() + outside_wait;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return pred();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+  // Starts `aw` on the manager's executor; on the loop it runs while the
+  // test settles.
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> aw) {
+    return boost::asio::co_spawn(executor(), std::move(aw), boost::asio::use_future);
+  }
+  // The value of a spawned coroutine that must have ended by now (after
+  // settling, or within `outside_wait`); throws when it has not.
+  template <class T>
+  T get(std::future<T>& fut) {
+    if (!settle_until([&] { return ready(fut); }))
+      throw std::logic_error("MgrFixture: the coroutine has not ended after settling");
+    return fut.get();
+  }
+  // Runs `aw` to its end without moving the manual time.
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    return rt.block_on(std::move(aw));
+    std::future<T> fut = spawn(std::move(aw));
+    return get(fut);
+  }
+  template <class T>
+  static bool ready(const std::future<T>& fut) {
+    return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   // A copy of the record, read under its lock.
   shard_info::ShardInfo read(const ShardRef& s) {
@@ -240,8 +339,11 @@ struct MgrFixture {
   }
 
   log::CaptureSink sink;
-  rt::Runtime rt;
   std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop{time};
+  std::optional<rt::Runtime> threaded;
+  // Zero: every completion comes from the loop itself.
+  rt::Duration outside_wait = rt::Duration::zero();
   std::shared_ptr<store::MemMetaStore> store = mem_store();
   std::shared_ptr<FakeWorkerNodeMgr> workers = std::make_shared<FakeWorkerNodeMgr>();
   std::pair<rt::Sender<shard_task::ShardTask>, rt::Receiver<shard_task::ShardTask>> chan =

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <stdexcept>
 
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -61,7 +61,7 @@ struct Fixture : MgrFixture {
       }
       co_await f.mgr->insert_index(f.index);
     };
-    rt.block_on(setup(*this));
+    run(setup(*this));
     store->clear_calls();
   }
 
@@ -69,19 +69,18 @@ struct Fixture : MgrFixture {
     ShardInfo& s = info(i);
     return {s.table_id, s.index_id, s.range.start, s.shard_id};
   }
-  // The record, read while no task runs on it (between replies; a follow-up
-  // task queued by the last one may still be finishing: wait for its lock).
+  // The record, read once the loop is idle: a follow-up task queued by the
+  // last reply has ended by then, and nothing holds the record's lock.
   ShardInfo& info(size_t i) {
-    for (int n = 0; n < 5000; ++n) {
-      if (auto guard = shards[i]->try_write()) return **guard;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return *shards[i]->try_write().value();
+    settle();
+    auto guard = shards[i]->try_write();
+    if (!guard) throw std::logic_error("the record is still locked after settling");
+    return **guard;
   }
 
   template <class T>
   Result<T> wait(rt::OneshotReceiver<Result<T>> rx) {
-    std::optional<Result<T>> got = rt.block_on(recv(std::move(rx)));
+    std::optional<Result<T>> got = run(recv(std::move(rx)));
     if (!got) return make_error("closed");
     return std::move(*got);
   }
@@ -116,20 +115,10 @@ struct Fixture : MgrFixture {
     mgr->shard_task_sender().send(ShardTask(shard_task::CheckAfterAppendTask{std::move(ctx), h}));
     return wait(std::move(rx));
   }
-  // Waits until every task queued so far (follow-ups included) has run: on
-  // each shard, a reschedule of an index that does not exist, answered at
-  // its lookup once the shard's earlier tasks are done.
-  void drain() {
-    for (size_t i = 0; i < shards.size(); ++i) {
-      auto [ctx, rx] = shard_task::UnitCtx::with_reply(time);
-      ShardTaskHeader nowhere = header(i);
-      nowhere.table_id = 999;
-      mgr->shard_task_sender().send(ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), nowhere}));
-      (void)wait(std::move(rx));
-    }
-  }
+  // Runs every task queued so far (follow-ups included).
+  void drain() { settle(); }
   uint64_t stored_seq(uint64_t shard_id) {
-    Result<std::vector<ShardInfo>> rows = rt.block_on(store->restore_shards());
+    Result<std::vector<ShardInfo>> rows = run(store->restore_shards());
     for (const ShardInfo& r : rows.value())
       if (r.shard_id == shard_id) return r.seq;
     return ~0ull;
@@ -193,10 +182,12 @@ TEST(Append, APendingCommitHoldsOnlyTheTasksOfItsShard) {
   const uint64_t a = f.headers[0].shard_id;
   f.holding().held = a;
   auto a1 = f.send_delta(0, "a1");
-  ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
+  f.settle();
+  ASSERT_EQ(f.holding().gate->waiters(), 1u);
   auto a2 = f.send_delta(0, "a2");
   auto b = f.send_delta(1, "b1");
-  ASSERT_TRUE(eventually([&] { return b.is_ready(); }));
+  f.settle();
+  ASSERT_TRUE(b.is_ready());
   Result<AppendReply> got_b = f.wait(std::move(b));
   ASSERT_TRUE(got_b);
   EXPECT_EQ(got_b->first.status, 0);
@@ -224,14 +215,17 @@ TEST(Append, TheStopWaitsForAPendingCommit) {
   HeldFixture f;
   f.holding().held = f.headers[0].shard_id;
   auto a1 = f.send_delta(0, "a1");
-  ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
+  f.settle();
+  ASSERT_EQ(f.holding().gate->waiters(), 1u);
   auto a2 = f.send_delta(0, "a2");
   f.mgr->stop();
-  std::this_thread::sleep_for(20ms);
+  f.settle();
   EXPECT_FALSE(f.mgr->stopped());
   EXPECT_FALSE(a1.is_ready());
+  EXPECT_FALSE(a2.is_ready());
   f.release();
-  ASSERT_TRUE(eventually([&] { return f.mgr->stopped(); }));
+  f.settle();
+  ASSERT_TRUE(f.mgr->stopped());
   Result<AppendReply> got_a1 = f.wait(std::move(a1)), got_a2 = f.wait(std::move(a2));
   ASSERT_TRUE(got_a1 && got_a2);
   EXPECT_EQ(got_a1->first.status, 0);
@@ -325,10 +319,11 @@ TEST(Append, QueuedDeltasAreCommittedTogether) {
     rxs.push_back(st.is_base ? f.queue_base(f.headers[0], st.frags)
                              : f.queue_delta(f.headers[0], st.frags, cdc(st)));
     if (rxs.size() == 1) {
-      ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
+      f.settle();
+      ASSERT_EQ(f.holding().gate->waiters(), 1u);
     }
   }
-  std::this_thread::sleep_for(10ms);
+  f.settle();
   for (auto& rx : rxs) EXPECT_FALSE(rx.is_ready());  // nothing answered before its commit
   f.release();
   std::vector<std::string> answers;
@@ -365,7 +360,8 @@ TEST(Append, FailedCombinedCommitFailsEveryAppendOfIt) {
   shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
   f.holding().held = f.headers[0].shard_id;
   auto a1 = f.send_delta(0, "a1");
-  ASSERT_TRUE(eventually([&] { return f.holding().gate->waiters() == 1; }));
+  f.settle();
+  ASSERT_EQ(f.holding().gate->waiters(), 1u);
   auto a2 = f.send_delta(0, "a2");
   auto a3 = f.send_delta(0, "a3");
   // The runner takes its messages one at a time: once an append of the other
@@ -569,7 +565,7 @@ TEST(Append, RefusalsAndFailuresChangeNothing) {
 TEST(Append, CommittedAppendIsAnsweredEvenWhenItsCheckCannotBeQueued) {
   Fixture f;
   f.mgr->stop();
-  for (int i = 0; i < 5000 && !f.mgr->stopped(); ++i) std::this_thread::sleep_for(1ms);
+  f.settle();
   ASSERT_TRUE(f.mgr->stopped());
   // The runners are gone, so the task runs here; its follow-up has no queue.
   auto ctx = std::make_shared<ShardTaskRunnerCtx>(ShardTaskRunnerCtx{LocalRunnerRouter::Receiver{0}, f.mgr});
@@ -577,7 +573,7 @@ TEST(Append, CommittedAppendIsAnsweredEvenWhenItsCheckCannotBeQueued) {
   grpc::AppendDeltaFragMetaRequest req;
   req.frag_metas = {frag("d", "a", "b")};
   ShardTask task(shard_task::AppendDeltaTask{std::move(actx), std::move(req), f.header(0), f.index});
-  f.rt.block_on(ShardTaskRunner::handle_task(ctx, std::move(task)));
+  f.run(ShardTaskRunner::handle_task(ctx, std::move(task)));
   Result<AppendReply> r = f.wait(std::move(rx));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first.status, 0);

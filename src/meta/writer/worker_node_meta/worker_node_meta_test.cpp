@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
+#include "src/meta/writer/worker_node_mgr/testing.hpp"
 #include "src/testing/fake_nodes.hpp"
 
 namespace nusk::meta::writer::worker_node_meta {
@@ -23,7 +23,7 @@ using worker_node_task::UnitTaskCtx;
 
 constexpr const char* kAddr = "http://w1:3000";
 
-struct Fixture {
+struct Fixture : worker_node_mgr::testing::WorkerFixture {
   Fixture() {
     auto [tx, rx] = rt::unbounded_channel<HealthCheckerCommands>();
     hc_tx = tx;
@@ -31,22 +31,11 @@ struct Fixture {
     auto [stx, srx] = rt::unbounded_channel<ShardTask>();
     shard_tx = stx;
     shard_rx = std::move(srx);
-    node = WorkerNodeMeta::create(kAddr, 0.5, 7, hc_tx,
-                                  WorkerNodeDeps{rt.executor(), time, workers, ConnectPolicy{3, 1s}});
+    node = WorkerNodeMeta::create(kAddr, 0.5, 7, hc_tx, deps());
   }
   ~Fixture() {
     node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
-    wait_for([&] { return node->stopped(); });
-  }
-
-  // Polls `pred`, moving the manual time a second per round.
-  bool wait_for(const std::function<bool()>& pred, bool move_time = false) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      if (move_time) time->advance(1s);
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
+    settle();
   }
 
   ModifyShardTaskAdd add(uint64_t id, bool newly_placed = true, std::string start = "") {
@@ -66,7 +55,7 @@ struct Fixture {
       if (!*got) co_return std::unexpected(got->error());
       co_return Status{};
     };
-    return rt.block_on(wait(std::move(rx)));
+    return run(wait(std::move(rx)));
   }
 
   grpc::WorkerNodeHeartbeatResponse heartbeat(std::vector<uint64_t> shards,
@@ -84,15 +73,9 @@ struct Fixture {
       std::optional<Result<grpc::WorkerNodeHeartbeatResponse>> got = co_await r.recv();
       co_return got&&* got ? **got : grpc::WorkerNodeHeartbeatResponse{-1, {}, {}};
     };
-    return rt.block_on(wait(std::move(rx)));
+    return run(wait(std::move(rx)));
   }
 
-  log::CaptureSink sink;
-  rt::Runtime rt{2};
-  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
-  std::shared_ptr<nusk::testing::FakeWorkerClientFactory> workers =
-      std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
-  fts_index::FTSIndexRef index = writer::testing::make_index(writer::testing::mem_store());
   rt::Sender<HealthCheckerCommands> hc_tx;
   rt::Receiver<HealthCheckerCommands> hc_rx;
   rt::Sender<ShardTask> shard_tx;
@@ -143,7 +126,7 @@ TEST(WorkerNodeMeta, ToAddCarriesTheFullRequestAndPingsEveryScheduledShard) {
   a.progress.cdc_s3_last_file = "cdc-7";
   common::ShardStats stats = a.stats;
   ASSERT_TRUE(f.modify({a, f.add(2, false)}, {}));
-  f.time->advance(5s);
+  f.loop.advance(5s);
   grpc::WorkerNodeHeartbeatResponse r = f.heartbeat({2});
   ASSERT_EQ(r.to_add.size(), 1u);
   const grpc::AddShardRequest& req = r.to_add[0];
@@ -170,12 +153,12 @@ TEST(WorkerNodeMeta, ModifyPushesNewlyPlacedShardsAndKeepsAShardMovedBackInOneTa
   // Removed and added again in one task (rescheduled onto the worker it is on): it stays.
   ASSERT_TRUE(f.modify({f.add(7)}, {7, 42}));
   ASSERT_TRUE(f.wait_for([&] { return f.node->pending_calls() == 0; }));
-  EXPECT_TRUE(writer::testing::run_sync(f.node->get_shard_schedule(7)).has_value());
+  EXPECT_TRUE(f.run(f.node->get_shard_schedule(7)).has_value());
   EXPECT_TRUE(f.sink.contains("worker_node_meta: remove_shard: shard_id=7"));
   EXPECT_TRUE(f.sink.contains("worker_node_meta: remove_shard: shard_id=42"));
   EXPECT_EQ(w->add_shard_calls.requests().size(), 3u);
   // destroy names every scheduled shard, an empty start key as -inf.
-  std::vector<ShardTaskHeader> hs = writer::testing::run_sync(f.node->destroy());
+  std::vector<ShardTaskHeader> hs = f.run(f.node->destroy());
   EXPECT_EQ(hs.size(), 4u);
   for (const auto& h : hs)
     EXPECT_EQ(h.start_key, ::nusk::common::shard::HandleRange::from_bytes("", "").start);
@@ -235,7 +218,7 @@ TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
     }
     co_return out;
   };
-  std::vector<bool> ok = f.rt.block_on(all(std::move(answers)));
+  std::vector<bool> ok = f.run(all(std::move(answers)));
   for (size_t i = 0; i < asked.size(); ++i) {
     ASSERT_TRUE(ok[2 * i]);  // every modification is taken
     (ok[2 * i + 1] ? taken : refused) += 1;
@@ -244,7 +227,7 @@ TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
   asked = {};
   EXPECT_LE(f.node->pending_calls(), WorkerNodeMeta::kMaxPendingCalls);
   size_t tracked = 0;
-  for (const auto& k : keys) tracked += f.rt.block_on(f.node->get_compaction(k)) != nullptr;
+  for (const auto& k : keys) tracked += f.run(f.node->get_compaction(k)) != nullptr;
   EXPECT_EQ(tracked, taken);
   EXPECT_LE(tracked, WorkerNodeMeta::kMaxPendingCalls);
   EXPECT_EQ(taken + refused, size_t(kAsks));
@@ -252,7 +235,7 @@ TEST(WorkerNodeMeta, AWorkerThatCannotBeCalledKeepsItsCallsBounded) {
   for (int i = 0; i < 5; ++i) f.heartbeat({});
   EXPECT_FALSE(f.shard_rx.try_recv());
   size_t still = 0;
-  for (const auto& k : keys) still += f.rt.block_on(f.node->get_compaction(k)) != nullptr;
+  for (const auto& k : keys) still += f.run(f.node->get_compaction(k)) != nullptr;
   EXPECT_EQ(still, tracked);
   EXPECT_TRUE(f.workers->node(kAddr)->compact_fragments_calls.requests().empty());
 }
@@ -277,9 +260,9 @@ TEST(WorkerNodeMeta, WaitingCallsCoalesceAndAnUntrackedCompactionIsNotSent) {
     std::optional<Result<rt::Unit>> got = co_await r.recv();
     co_return got&&* got;
   };
-  EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));
+  EXPECT_TRUE(f.run(wait(std::move(rx))));
   EXPECT_EQ(f.node->pending_calls(), 3u);  // the push under way, one push of shard 2, the compaction
-  EXPECT_TRUE(f.rt.block_on(f.node->remove_compaction(key)));  // finished meanwhile
+  EXPECT_TRUE(f.run(f.node->remove_compaction(key)));  // finished meanwhile
   ASSERT_TRUE(f.wait_for([&] { return f.node->pending_calls() == 0; }, true));
   EXPECT_EQ(f.workers->node(kAddr)->add_shard_calls.requests().size(), 1u);
   EXPECT_TRUE(f.workers->node(kAddr)->compact_fragments_calls.requests().empty());
@@ -297,8 +280,7 @@ TEST(WorkerNodeMeta, ConnectionRetriesUntilTheWorkerAccepts) {
     Result<WorkerClientRef> ry = co_await std::move(y);
     co_return rx&& ry&&* rx == *ry;
   };
-  auto fut =
-      boost::asio::co_spawn(f.rt.executor(), both(std::move(a), std::move(b)), boost::asio::use_future);
+  auto fut = f.loop.spawn(both(std::move(a), std::move(b)));
   ASSERT_TRUE(f.wait_for([&] { return fut.wait_for(0s) == std::future_status::ready; }, true));
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(f.workers->attempts().size(), 3u);  // one initialisation for both callers
@@ -322,8 +304,8 @@ TEST(WorkerNodeMeta, AddCompactionIsAnsweredOnceTrackedNotAfterTheWorkersReply) 
     std::optional<Result<rt::Unit>> got = co_await r.recv();
     co_return got&&* got;
   };
-  EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));
-  EXPECT_TRUE(writer::testing::run_sync(f.node->get_compaction(key)));
+  EXPECT_TRUE(f.run(wait(std::move(rx))));
+  EXPECT_TRUE(f.run(f.node->get_compaction(key)));
   ASSERT_TRUE(
       f.wait_for([&] { return f.workers->node(kAddr)->compact_fragments_calls.requests().size() == 1; }));
   EXPECT_EQ(f.workers->node(kAddr)->compact_fragments_calls.answered(), 0u);
@@ -352,7 +334,7 @@ TEST(WorkerNodeMeta, CompactionsAreAbortedAtTheFourthMissAndLongOnesLogged) {
     std::optional<Result<rt::Unit>> got = co_await r.recv();
     co_return got&&* got;
   };
-  EXPECT_TRUE(f.rt.block_on(wait(std::move(rx))));  // success, whatever the call brings
+  EXPECT_TRUE(f.run(wait(std::move(rx))));  // success, whatever the call brings
   EXPECT_TRUE(
       f.wait_for([&] { return f.sink.contains("handle_task(AddCompaction): failed to notify worker"); }));
   EXPECT_TRUE(f.sink.contains("receive error response of nusk_grpc::nusk::CompactFragResponse"));
@@ -370,10 +352,10 @@ TEST(WorkerNodeMeta, CompactionsAreAbortedAtTheFourthMissAndLongOnesLogged) {
   f.heartbeat({}, {running});
   f.heartbeat({});
   EXPECT_EQ(work->tick.load(), 3);
-  EXPECT_TRUE(writer::testing::run_sync(f.node->get_compaction(key)));
+  EXPECT_TRUE(f.run(f.node->get_compaction(key)));
   EXPECT_FALSE(f.shard_rx.try_recv());
   f.heartbeat({});
-  EXPECT_FALSE(writer::testing::run_sync(f.node->get_compaction(key)));
+  EXPECT_FALSE(f.run(f.node->get_compaction(key)));
   std::optional<ShardTask> t = f.shard_rx.try_recv();
   ASSERT_TRUE(t);
   auto* abort = std::get_if<std::unique_ptr<shard_task::AbortCompactionTask>>(&t->kind());

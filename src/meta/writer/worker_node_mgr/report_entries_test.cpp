@@ -27,7 +27,7 @@ struct ReportFixture : MgrFixture {
     if (w1_unreachable) clients->refuse("w1", 3, Error("connection refused"));
     wmgr = WorkerNodeMgr::create(
         chan.first, tx, std::move(rx), cfg,
-        WorkerNodeDeps{rt.executor(), time, clients, worker_node_meta::ConnectPolicy{3, 1s}});
+        WorkerNodeDeps{executor(), time, clients, worker_node_meta::ConnectPolicy{3, 1s}});
     start(cfg, wmgr);
     grpc::WorkerNodeHeartbeatRequest hb;
     hb.addr = "w1";
@@ -46,15 +46,17 @@ struct ReportFixture : MgrFixture {
   // until it ends: once both are gone nothing of theirs is left running.
   ~ReportFixture() {
     mgr->stop();
-    eventually([&] { return mgr->stopped(); });
+    settle();
+    EXPECT_TRUE(mgr->stopped());
     wmgr->stop();
     std::weak_ptr<WorkerNodeMgr> weak = wmgr;
     wmgr.reset();
     stop_all();  // lets the shard task manager, which holds the worker manager, go
-    eventually([&] {
+    for (int i = 0; i < 10'000 && !(weak.expired() && w1.expired()); ++i) {
       time->advance_to_next();
-      return weak.expired() && w1.expired();
-    });
+      settle();
+    }
+    EXPECT_TRUE(weak.expired() && w1.expired());
   }
 
   std::string key(const std::string& k) { return info.range.start.to_bytes() + k; }
@@ -256,7 +258,8 @@ TEST(ReportEntries, ClosedQueueIsAnError) {
   ReportFixture f;
   auto [key, state] = f.tracked_compaction();
   f.mgr->stop();
-  ASSERT_TRUE(eventually([&] { return f.mgr->stopped(); }));
+  f.settle();
+  ASSERT_TRUE(f.mgr->stopped());
   f.store->clear_calls();
   EXPECT_EQ(f.outcome(f.run(f.wmgr->on_compaction_finish(f.finish(state)))),
             "error: on_compaction_finish: send message err=channel closed");

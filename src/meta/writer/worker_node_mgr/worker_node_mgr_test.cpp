@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
+#include "src/meta/writer/worker_node_mgr/testing.hpp"
 #include "src/testing/fake_nodes.hpp"
 
 namespace nusk::meta::writer::worker_node_mgr {
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using shard_task::ShardTask;
 using worker_node_task::ModifyShardTaskAdd;
 
-struct Fixture {
+struct Fixture : testing::WorkerFixture {
   explicit Fixture(std::string s3_prefix = "p", uint64_t down_timeout_secs = 30) {
     config::MetaServiceConfig c;
     c.s3.bucket = "b";
@@ -26,25 +26,11 @@ struct Fixture {
     auto [stx, srx] = rt::unbounded_channel<ShardTask>();
     shard_rx = std::move(srx);
     auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
-    mgr = WorkerNodeMgr::create(
-        stx, tx, std::move(rx), c,
-        WorkerNodeDeps{rt.executor(), time, workers, worker_node_meta::ConnectPolicy{3, 1s}});
+    mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), c, deps());
   }
   ~Fixture() {
     mgr->stop();
-    wait_for([&] { return mgr->stopped(); });
-  }
-  bool wait_for(const std::function<bool()>& pred, bool move_time = false) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      if (move_time) time->advance(1s);
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-  }
-  template <class T>
-  T run(awaitable<T> aw) {
-    return rt.block_on(std::move(aw));
+    settle();
   }
   Result<grpc::WorkerNodeHeartbeatResponse> heartbeat(std::string addr, bool with_status = true) {
     grpc::WorkerNodeHeartbeatRequest req;
@@ -69,12 +55,6 @@ struct Fixture {
     return ModifyShardTaskAdd{{id, "", "", 1, 1}, {}, {}, common::ShardStats(time), index, false};
   }
 
-  log::CaptureSink sink;
-  rt::Runtime rt{2};
-  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
-  std::shared_ptr<nusk::testing::FakeWorkerClientFactory> workers =
-      std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
-  fts_index::FTSIndexRef index = writer::testing::make_index(writer::testing::mem_store());
   rt::Receiver<ShardTask> shard_rx;
   std::shared_ptr<WorkerNodeMgr> mgr;
 };
@@ -182,10 +162,9 @@ TEST(WorkerNodeMgr, SilentWorkerIsRemovedItsShardsRescheduledAndItsProxyStopped)
   ASSERT_TRUE(f.run(f.mgr->send_modify_shard("w", {f.add(1), f.add(2), f.add(3), f.add(4)}, {})));
   WorkerNodeMetaRef node = f.run(f.mgr->get_worker_node("w"));
   // Default time-out 30 s, checked every 5 s.
-  f.time->advance(25s);
+  f.loop.advance(25s);
   ASSERT_TRUE(f.heartbeat("w"));
-  f.time->advance(29s);
-  std::this_thread::sleep_for(20ms);
+  f.loop.advance(29s);
   EXPECT_TRUE(f.run(f.mgr->get_worker_node("w")));
   ASSERT_TRUE(f.wait_for([&] { return f.run(f.mgr->get_worker_node("w")) == nullptr; }, true));
   EXPECT_TRUE(f.sink.contains("remove_worker_node=w, reason timeout"));
@@ -341,7 +320,7 @@ TEST(WorkerNodeMgr, RemovingAWorkerTakesBackTheImportTasksItAcceptedOnce) {
   EXPECT_EQ(lost_ids, (std::vector<uint64_t>{11, 21, 22}));
   // The worker answers after its removal: the task did not reach a worker
   // that will report it, and only the reply says so.
-  f.time->advance(10s);
+  f.loop.advance(10s);
   auto late = f.run(under_way.recv());
   ASSERT_TRUE(late);
   ASSERT_FALSE(*late);
@@ -364,7 +343,7 @@ TEST(WorkerNodeMgr, ImportBuildsPassOverAWorkerStillAnsweringOne) {
   }
   EXPECT_EQ(f.workers->node("B")->import_write_calls.requests().size(), 2u);
   EXPECT_EQ(f.workers->node("A")->import_write_calls.requests().size(), 1u);
-  f.time->advance(10s);
+  f.loop.advance(10s);
   auto r = f.run(slow.recv());
   ASSERT_TRUE(r && *r);
 }
