@@ -9,7 +9,7 @@
 #include "components/nusk_service_discovery/testing.hpp"
 #include "platform/etcd/client.hpp"
 #include "platform/etcd/testing.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::meta {
 namespace {
@@ -91,7 +91,7 @@ TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {
 
   // Nobody else campaigns here: this instance wins, and its term is its lease.
   std::optional<int64_t> term;
-  ASSERT_TRUE(rt::test::eventually(
+  ASSERT_TRUE(rt::testing::eventually(
       [&] {
         auto t = rt_.block_on(leadership.leader_term());
         if (t) term = *t;
@@ -131,7 +131,7 @@ TEST_F(LeadershipDiscoveryTest, StandbyCampaignLeavesTheConnectionFree) {
       std::make_shared<rt::RwLock<sd::election::EtcdElectionClient::LeaseSlot>>(), client_,
       rt::TimeSource::system());
   auto rival_step = rt::spawn(rt_.executor(1), rival->campaign(kCampaignTtlSeconds));
-  if (!rt::test::eventually([&] { return rival_step.is_finished(); }, 5000ms)) {
+  if (!rt::testing::eventually([&] { return rival_step.is_finished(); }, 5000ms)) {
     rival_step.abort();
     FAIL() << "the rival did not win an election that nobody else leads";
   }
@@ -161,7 +161,7 @@ TEST_F(LeadershipDiscoveryTest, StandbyCampaignLeavesTheConnectionFree) {
   }
   // Once the rival resigns the standby's Campaign is answered.
   ASSERT_TRUE(rt_.block_on(rival->resign()));
-  EXPECT_TRUE(rt::test::eventually([&] { return bool(rt_.block_on(leadership.leader_term())); }, 5000ms));
+  EXPECT_TRUE(rt::testing::eventually([&] { return bool(rt_.block_on(leadership.leader_term())); }, 5000ms));
 
   ASSERT_TRUE(rt_.block_on(leadership.stop_campaign()));
   auto deregister = [&]() -> asio::awaitable<Status> {

@@ -10,10 +10,10 @@
 #include "components/nusk_service_discovery/election/etcd_client.hpp"
 #include "components/nusk_service_discovery/election/etcd_leadership.hpp"
 #include "components/nusk_service_discovery/testing.hpp"
-#include "platform/base/test_service.hpp"
+#include "platform/base/testing.hpp"
 #include "platform/etcd/testing.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::service_discovery::election {
 namespace {
@@ -98,7 +98,7 @@ class ElectionTest : public etcd::testing::EtcdTest {
   template <class Pred>
   bool advance_until(Pred done, Nanos step = 500ms) {
     for (int i = 0; i < 200; ++i) {
-      if (rt::test::eventually(done, 20ms)) return true;
+      if (rt::testing::eventually(done, 20ms)) return true;
       time_->advance(step);
     }
     return done();
@@ -192,15 +192,15 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   ASSERT_TRUE(rt_.block_on(a.start_campaign(10)));
   auto a_term = await_term(a, 3000ms);
   ASSERT_TRUE(a_term);
-  ASSERT_TRUE(rt::test::await_waiters(*time_, 1));  // A's pause after its won step
+  ASSERT_TRUE(rt::testing::await_waiters(*time_, 1));  // A's pause after its won step
   ASSERT_TRUE(rt_.block_on(b.start_campaign(10)));
   // B's Campaign waits at the server; the shared client still serves.
-  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 2u; }));
+  EXPECT_TRUE(rt::testing::eventually([&] { return candidates() == 2u; }));
   EXPECT_FALSE(term(b));
   EXPECT_EQ(leader_value(), "127.0.0.1:1");
   // A's term stays published while its keep-alive step runs.
   time_->advance(1s);
-  EXPECT_TRUE(rt::test::await_waiters(*time_, 1));
+  EXPECT_TRUE(rt::testing::await_waiters(*time_, 1));
   EXPECT_EQ(term(a), a_term);
 
   auto lost = std::chrono::steady_clock::now();
@@ -216,13 +216,13 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
 
   // B moves on to its keep-alive step once its pause (alone: A's waits
   // went with its task) is over.
-  ASSERT_TRUE(rt::test::eventually(
+  ASSERT_TRUE(rt::testing::eventually(
       [&] { return time_->waiters() == 1 && time_->next_deadline() == time_->mono_now() + 1s; }));
   time_->advance(1s);
   // The leader's lease revoked behind its back: the standby takes over.
   EtcdLeadership c(candidate("127.0.0.1:3", time_), rt_.executor(0), time_);
   ASSERT_TRUE(rt_.block_on(c.start_campaign(10)));
-  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 2u; }));
+  EXPECT_TRUE(rt::testing::eventually([&] { return candidates() == 2u; }));
   EXPECT_FALSE(term(c));
   ASSERT_TRUE(rt_.block_on(client_->lease_revoke(*b_term)));
   auto c_term = await_term(c, 3000ms);
@@ -239,7 +239,7 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   ASSERT_TRUE(rt_.block_on(c.stop_campaign()));
   ASSERT_TRUE(rt_.block_on(c.stop_campaign()));  // nothing left to cancel
   EXPECT_FALSE(term(c));
-  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 0u; }));
+  EXPECT_TRUE(rt::testing::eventually([&] { return candidates() == 0u; }));
 }
 
 TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
@@ -276,7 +276,7 @@ TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
   // One failed step, then a pause of 1 second before the next: four steps
   // in 3 seconds.
   for (int k = 1; k <= 4; ++k) {
-    ASSERT_TRUE(rt::test::eventually([&] { return time_->next_deadline() == t0 + k * 1s; })) << k;
+    ASSERT_TRUE(rt::testing::eventually([&] { return time_->next_deadline() == t0 + k * 1s; })) << k;
     if (k < 4) time_->advance(1s);
   }
   EXPECT_FALSE(term(l));
@@ -411,7 +411,7 @@ TEST(ElectionRestartTest, AfterAnOutageLongerThanTheTtlTheOldCandidacyDoesNotHol
   };
   // The loop rests in its 1 s pause (nothing else waits on the time then).
   auto pausing = [&] {
-    return rt::test::eventually(
+    return rt::testing::eventually(
         [&] { return time->waiters() == 1 && time->next_deadline() == time->mono_now() + 1s; });
   };
   testing::LogCapture log;

@@ -7,7 +7,7 @@
 #include "platform/etcd/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::service_discovery::election {
 namespace {
@@ -35,13 +35,13 @@ class EtcdLeaseTest : public etcd::testing::EtcdTest {
 
   // Waits (real time, bounded) until the task has ended by itself.
   bool ends(const rt::TaskHandle<void>& task) {
-    return rt::test::eventually([&] { return task.is_finished(); });
+    return rt::testing::eventually([&] { return task.is_finished(); });
   }
 
   // Waits (real time, bounded) until the keep-alive is parked on its tick
   // number `k` (the answer to the cycle before has come).
   bool parked_on_tick(int k) {
-    return rt::test::eventually([&] { return time_->next_deadline() == t0_ + k * kPeriod; });
+    return rt::testing::eventually([&] { return time_->next_deadline() == t0_ + k * kPeriod; });
   }
 
   static constexpr Nanos kPeriod = Nanos(3'333'333'333);  // a third of 10 s
