@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "platform/base/test_service.hpp"
+#include "platform/base/testing.hpp"
 #include "platform/etcd/client.hpp"
 #include "platform/runtime/runtime.hpp"
 
