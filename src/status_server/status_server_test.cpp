@@ -16,6 +16,7 @@
 
 #include "platform/profiling/symbols.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/status_server/cpu_profile.hpp"
 #include "src/status_server/operator.hpp"
 #include "src/status_server/prof_utils.hpp"
@@ -140,9 +141,9 @@ class CoreDouble : public StatusCore {
   }
 };
 
-StatusResponse run_route(rt::Runtime& runtime, StatusRequest req, StatusCoreHandle core) {
+StatusResponse run_route(rt::testing::TestLoop& loop, StatusRequest req, StatusCoreHandle core) {
   RouteContext ctx{fs::temp_directory_path().string(), std::move(core), rt::TimeSource::system()};
-  return runtime.block_on(route(std::move(req), std::move(ctx)));
+  return loop.run(route(std::move(req), std::move(ctx)));
 }
 
 TEST(StatusCpu, SymbolLookupReadsTheLoadedImagesAtMostOncePerRequest) {
@@ -160,7 +161,7 @@ TEST(StatusCpu, SymbolLookupReadsTheLoadedImagesAtMostOncePerRequest) {
 }
 
 TEST(StatusOperator, ArgumentChecksInOrder) {
-  rt::Runtime runtime(1, 1);
+  rt::testing::TestLoop loop;
   auto core = std::make_shared<CoreDouble>();
   const std::string ok = "start_key=&end_key=&level=0&table_id=1&index_id=2";
   struct Case {
@@ -185,7 +186,7 @@ TEST(StatusOperator, ArgumentChecksInOrder) {
       {ok, 200, "error_code: Success, error_msg: "},
   };
   for (const auto& c : cases) {
-    auto resp = run_route(runtime, get("/op/meta/compact_range?" + c.query), core);
+    auto resp = run_route(loop, get("/op/meta/compact_range?" + c.query), core);
     EXPECT_EQ(resp.status, c.status) << c.query;
     EXPECT_EQ(resp.body, c.body) << c.query;
     EXPECT_TRUE(resp.headers.empty());
@@ -194,8 +195,7 @@ TEST(StatusOperator, ArgumentChecksInOrder) {
 
   core->calls.clear();
   auto resp = run_route(
-      runtime, get("/op/meta/compact_range?start_key=0aFF&end_key=10&level=%2B3&table_id=-5&index_id=9"),
-      core);
+      loop, get("/op/meta/compact_range?start_key=0aFF&end_key=10&level=%2B3&table_id=-5&index_id=9"), core);
   EXPECT_EQ(resp.status, 200);
   ASSERT_EQ(core->calls.size(), 1u);
   EXPECT_EQ(core->calls[0].start, std::string("\x0a\xff", 2));
@@ -205,16 +205,16 @@ TEST(StatusOperator, ArgumentChecksInOrder) {
   EXPECT_EQ(core->calls[0].index_id, 9);
 
   core->answer = std::pair{grpc::ErrorCode::TryAgain, std::string("table_id=1, errors=[]")};
-  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), core);
+  resp = run_route(loop, get("/op/meta/compact_range?" + ok), core);
   EXPECT_EQ(resp.body, "error_code: TryAgain, error_msg: table_id=1, errors=[]");
 
   Error e("manual_compaction: failed to send shard task");
   core->answer = std::unexpected(std::move(e).context("outer"));
-  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), core);
+  resp = run_route(loop, get("/op/meta/compact_range?" + ok), core);
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, "outer: manual_compaction: failed to send shard task");
 
-  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), nullptr);
+  resp = run_route(loop, get("/op/meta/compact_range?" + ok), nullptr);
   EXPECT_EQ(resp.status, 404);
   EXPECT_EQ(resp.body, "This operative command only applies for meta service node");
 }
