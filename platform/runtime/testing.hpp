@@ -8,6 +8,7 @@
 //   loop.advance(5s);                 // time in steps, settling after each
 //   auto value = loop.run(other());   // to completion, time jumping to each wait
 //   loop.wait(done);                  // the same for one spawned before
+//   loop.run_until(pred);             // real I/O until pred() holds (bounded)
 //
 // A loop made without manual time drives code whose waits are real I/O
 // (a database, a socket): run() then blocks for each completion.
@@ -15,7 +16,7 @@
 // Tests that exist to exercise real threads (the runtime's own primitives, a
 // threaded Runtime, the stress and concurrency tests) keep their threads and
 // use the helpers below the loop: on(), sleep_for(), await_waiters() and,
-// where only a real peer's answer ends the wait, eventually().
+// where only a real peer on another thread ends the wait, eventually().
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,6 +100,23 @@ class TestLoop {
       if (io_.run_one_for(stall_limit_) == 0 &&
           fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         throw std::logic_error("TestLoop::run: the coroutine waits on nothing that completes");
+    }
+  }
+
+  // Runs the loop until `done()` holds, for outcomes that a real peer
+  // answering over a socket brings: settles, then blocks for the next
+  // completion from outside (in slices of 1 ms, so that `done()` is read
+  // again as time passes); the manual time stays where it is. False when
+  // `done()` still fails after `limit` (real time).
+  template <class Pred>
+  bool run_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      settle();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(1));
     }
   }
 
