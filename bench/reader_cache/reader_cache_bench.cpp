@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "src/meta/reader/reader_testing.hpp"
+#include "src/meta/reader/testing.hpp"
 
 namespace nusk::meta::reader {
 namespace {

@@ -51,7 +51,8 @@ class Term : public service_discovery::election::Leadership {
 
 template <class T>
 T block(asio::awaitable<T> a) {
-  return mysql::testing::run_sync(std::move(a));
+  rt::testing::TestLoop loop;
+  return loop.run(std::move(a));
 }
 
 MYSQL* raw_connect() { return bench::restore_connect(*g_opts, kDb, CLIENT_FOUND_ROWS); }

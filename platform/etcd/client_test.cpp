@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/etcd/testing.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace nusk::platform::etcd {
@@ -33,7 +32,7 @@ class EtcdClientTest : public testing::EtcdTest {
     RangeRequest r;
     r.key = prefix;
     r.range_end = prefix_range_end(prefix);
-    auto resp = rt_.block_on(client_->range(r));
+    auto resp = loop_.run(client_->range(r));
     EXPECT_TRUE(resp) << (resp ? "" : error_text(resp.error()));
     std::vector<std::string> keys;
     if (resp)
@@ -45,11 +44,11 @@ class EtcdClientTest : public testing::EtcdTest {
 };
 
 TEST(EtcdClientConnect, RefusedEndpointFailsAtConnect) {
-  rt::Runtime rt(1);
-  auto c = rt.block_on(Client::connect(rt.context(0), "http://127.0.0.1:1"));
+  rt::testing::TestLoop loop;
+  auto c = loop.run(Client::connect(loop.io(), "http://127.0.0.1:1"));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("127.0.0.1:1"), std::string::npos) << c.error().chain();
-  EXPECT_FALSE(rt.block_on(Client::connect(rt.context(0), "no-port")));
+  EXPECT_FALSE(loop.run(Client::connect(loop.io(), "no-port")));
 }
 
 TEST_F(EtcdClientTest, PutRangeOverPrefixAndDeleteRange) {
@@ -57,7 +56,7 @@ TEST_F(EtcdClientTest, PutRangeOverPrefixAndDeleteRange) {
     PutRequest p;
     p.key = prefix_ + k;
     p.value = "v" + k;
-    auto r = rt_.block_on(client_->put(p));
+    auto r = loop_.run(client_->put(p));
     ASSERT_TRUE(r) << error_text(r.error());
     ASSERT_TRUE(r->header);
     EXPECT_GT(r->header->revision, 0);
@@ -65,12 +64,12 @@ TEST_F(EtcdClientTest, PutRangeOverPrefixAndDeleteRange) {
   // A key just past the prefix stays out of the range.
   PutRequest outside;
   outside.key = prefix_.substr(0, prefix_.size() - 1) + "0";
-  ASSERT_TRUE(rt_.block_on(client_->put(outside)));
+  ASSERT_TRUE(loop_.run(client_->put(outside)));
 
   RangeRequest rr;
   rr.key = prefix_;
   rr.range_end = prefix_range_end(prefix_);
-  auto range = rt_.block_on(client_->range(rr));
+  auto range = loop_.run(client_->range(rr));
   ASSERT_TRUE(range);
   ASSERT_EQ(range->kvs.size(), 3u);
   EXPECT_EQ(range->kvs[1].key, prefix_ + "b");
@@ -79,17 +78,17 @@ TEST_F(EtcdClientTest, PutRangeOverPrefixAndDeleteRange) {
 
   DeleteRangeRequest d;
   d.key = prefix_ + "b";
-  auto del = rt_.block_on(client_->delete_range(d));
+  auto del = loop_.run(client_->delete_range(d));
   ASSERT_TRUE(del);
   EXPECT_EQ(del->deleted, 1);
   EXPECT_EQ(keys_under(prefix_), (std::vector<std::string>{prefix_ + "a", prefix_ + "c"}));
 
   d.key = prefix_;
   d.range_end = prefix_range_end(prefix_);
-  ASSERT_TRUE(rt_.block_on(client_->delete_range(d)));
+  ASSERT_TRUE(loop_.run(client_->delete_range(d)));
   d.key = outside.key;
   d.range_end.clear();
-  ASSERT_TRUE(rt_.block_on(client_->delete_range(d)));
+  ASSERT_TRUE(loop_.run(client_->delete_range(d)));
 }
 
 TEST_F(EtcdClientTest, LeaseGrantKeepAliveAndRevoke) {
@@ -126,22 +125,22 @@ TEST_F(EtcdClientTest, LeaseGrantKeepAliveAndRevoke) {
     auto again = co_await client_->lease_revoke(g->id);
     EXPECT_FALSE(again);
   };
-  rt_.block_on(body());
+  loop_.run(body());
   EXPECT_TRUE(keys_under(prefix_).empty());
 }
 
 TEST_F(EtcdClientTest, RevokeTimeOutCoversAServerThatNeverAnswers) {
   // A listener that accepts and stays silent: the HTTP/2 exchange never
   // completes, so only the time-out ends the request.
-  asio::ip::tcp::acceptor silent(rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor silent(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
   auto port = silent.local_endpoint().port();
   auto body = [&]() -> awaitable<EtcdResult<LeaseRevokeResponse>> {
-    auto ch = grpc::Channel::create(rt_.context(0), "127.0.0.1:" + std::to_string(port));
+    auto ch = grpc::Channel::create(loop_.io(), "127.0.0.1:" + std::to_string(port));
     Client c(*ch, "silent");
     co_return co_await c.lease_revoke(7, std::chrono::milliseconds(200));
   };
   auto start = std::chrono::steady_clock::now();
-  auto r = rt_.block_on(body());
+  auto r = loop_.run(body());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, int(grpc::Code::DeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -188,7 +187,7 @@ TEST_F(EtcdClientTest, WatchSeesPutAndDeleteAnswersProgressAndCancels) {
       EXPECT_EQ((*canceled)->watch_id, watcher.watch_id());
     }
   };
-  rt_.block_on(body());
+  loop_.run(body());
 }
 
 TEST_F(EtcdClientTest, WaitingCampaignHoldsNothingUpAndWithdrawsOnCancel) {
@@ -197,27 +196,27 @@ TEST_F(EtcdClientTest, WaitingCampaignHoldsNothingUpAndWithdrawsOnCancel) {
     auto g = co_await client_->lease_grant(10);
     co_return g ? g->id : 0;
   };
-  int64_t lease_a = rt_.block_on(grant());
-  int64_t lease_b = rt_.block_on(grant());
+  int64_t lease_a = loop_.run(grant());
+  int64_t lease_b = loop_.run(grant());
   ASSERT_NE(lease_a, 0);
   ASSERT_NE(lease_b, 0);
 
-  auto none = rt_.block_on(client_->leader(election));
+  auto none = loop_.run(client_->leader(election));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, 2);
   EXPECT_EQ(none.error().message, "election: no leader");
 
-  auto won = rt_.block_on(client_->campaign(election, "a:1", lease_a));
+  auto won = loop_.run(client_->campaign(election, "a:1", lease_a));
   ASSERT_TRUE(won) << error_text(won.error());
   ASSERT_TRUE(won->leader);
   EXPECT_EQ(won->leader->name, election);
   EXPECT_EQ(won->leader->lease, lease_a);
 
   // B waits at the server; meanwhile the same client serves other requests.
-  auto waiting = rt::spawn(rt_.executor(1), client_->campaign(election, "b:2", lease_b));
+  auto waiting = rt::spawn(loop_.executor(), client_->campaign(election, "b:2", lease_b));
   pause(std::chrono::milliseconds(200));
   EXPECT_FALSE(waiting.is_finished());
-  auto leader = rt_.block_on(client_->leader(election));
+  auto leader = loop_.run(client_->leader(election));
   ASSERT_TRUE(leader);
   ASSERT_TRUE(leader->kv);
   EXPECT_EQ(leader->kv->value, "a:1");
@@ -225,27 +224,27 @@ TEST_F(EtcdClientTest, WaitingCampaignHoldsNothingUpAndWithdrawsOnCancel) {
 
   // Cancelling the waiting Campaign withdraws its candidate key.
   waiting.abort();
-  auto joined = rt_.block_on(waiting.join());
+  auto joined = loop_.run(waiting.join());
   EXPECT_FALSE(joined);
   for (int i = 0; i < 50 && keys_under(election + "/").size() != 1; ++i) pause(std::chrono::milliseconds(20));
   EXPECT_EQ(keys_under(election + "/").size(), 1u);
 
   // A second candidate that is waiting takes over once A resigns.
-  auto next = rt::spawn(rt_.executor(1), client_->campaign(election, "b:2", lease_b));
+  auto next = rt::spawn(loop_.executor(), client_->campaign(election, "b:2", lease_b));
   pause(std::chrono::milliseconds(100));
   EXPECT_FALSE(next.is_finished());
-  ASSERT_TRUE(rt_.block_on(client_->resign(*won->leader)));
-  auto b_won = rt_.block_on(next.join());
+  ASSERT_TRUE(loop_.run(client_->resign(*won->leader)));
+  auto b_won = loop_.run(next.join());
   ASSERT_TRUE(b_won);
   ASSERT_TRUE(*b_won);
   ASSERT_TRUE((*b_won)->leader);
   EXPECT_EQ((*b_won)->leader->lease, lease_b);
-  auto now = rt_.block_on(client_->leader(election));
+  auto now = loop_.run(client_->leader(election));
   ASSERT_TRUE(now && now->kv);
   EXPECT_EQ(now->kv->value, "b:2");
 
-  rt_.block_on(client_->lease_revoke(lease_a));
-  rt_.block_on(client_->lease_revoke(lease_b));
+  loop_.run(client_->lease_revoke(lease_a));
+  loop_.run(client_->lease_revoke(lease_b));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <random>
 #include <string>
 
-#include "platform/base/test_service.hpp"
+#include "platform/base/testing.hpp"
 #include "platform/etcd/client.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::platform::etcd::testing {
 
@@ -42,22 +42,24 @@ inline boost::asio::awaitable<void> real_pause(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// A runtime of two io threads and a client of the test etcd, whose
-// connection lives on the first; skips the test when there is no etcd.
+// A test loop and a client of the test etcd whose connection lives on it;
+// skips the test when there is no etcd. The loop runs only while the test
+// drives it (loop_.run, loop_.run_until, pause).
 class EtcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ep = endpoint();
     if (!ep) GTEST_SKIP() << "no etcd (NUSK_TEST_ETCD_ENDPOINT)";
     endpoint_ = *ep;
-    auto c = rt_.block_on(Client::connect(rt_.context(0), endpoint_));
+    auto c = loop_.run(Client::connect(loop_.io(), endpoint_));
     ASSERT_TRUE(c) << c.error().message();
     client_ = *c;
   }
 
-  void pause(std::chrono::milliseconds d) { rt_.block_on(real_pause(d)); }
+  // Lets `d` of real time pass with the loop running (etcd answers meanwhile).
+  void pause(std::chrono::milliseconds d) { loop_.run(real_pause(d)); }
 
-  rt::Runtime rt_{2};
+  rt::testing::TestLoop loop_;
   std::string endpoint_;
   std::shared_ptr<Client> client_;
 };

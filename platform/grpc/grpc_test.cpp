@@ -15,6 +15,7 @@
 #include "platform/grpc/server.hpp"
 #include "platform/grpc/status.hpp"
 #include "platform/grpc/typed.hpp"
+#include "platform/runtime/testing.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace nusk::platform::grpc {
@@ -135,7 +136,9 @@ class EchoService : public Service {
 };
 
 struct ClientServer : ::testing::Test {
-  asio::io_context server_ctx, client_ctx;
+  asio::io_context server_ctx;
+  rt::testing::TestLoop client;  // the test's side, on the calling thread
+  asio::io_context& client_ctx = client.io();
   std::thread server_thread;
   Router router;
   std::shared_ptr<http2::Server> server;
@@ -166,11 +169,7 @@ struct ClientServer : ::testing::Test {
   }
   template <class F>
   auto run(F f) {
-    auto fut = asio::co_spawn(client_ctx, f, asio::use_future);
-    client_ctx.restart();
-    // The channel's connection keeps the context busy: run until done.
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) client_ctx.run_one();
-    return fut.get();
+    return client.run(f());
   }
 };
 
@@ -332,7 +331,9 @@ class ParkedService : public Service {
 };
 
 TEST(RequestBudget, CallsBeyondTheBudgetAreRefusedUntilHeldOnesEnd) {
-  asio::io_context server_ctx, client_ctx;
+  asio::io_context server_ctx;
+  rt::testing::TestLoop client;
+  asio::io_context& client_ctx = client.io();
   auto gate = std::make_shared<Gate>();
   Router router;
   router.mount("t.P", std::make_shared<ParkedService>(gate));
@@ -352,40 +353,35 @@ TEST(RequestBudget, CallsBeyondTheBudgetAreRefusedUntilHeldOnesEnd) {
   big.items.resize(150000);
   const std::string wire = proto::encode(big);
   ASSERT_GT(150000 * sizeof(Item), size_t{4} << 20);
-  auto fut = asio::co_spawn(
-      client_ctx,
-      [&]() -> asio::awaitable<std::string> {
-        std::string r;
-        std::optional<RpcResult<RawResponse>> first;
-        asio::co_spawn(
-            client_ctx,
-            [&]() -> asio::awaitable<void> { first = co_await channel->unary("/t.P/Hold", wire); },
-            asio::detached);
-        asio::steady_timer t(client_ctx);
-        while (gate->entered == 0) {
-          t.expires_after(std::chrono::milliseconds(1));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        // The first call holds its decoded request: no room for a second.
-        CallOptions bounded;
-        bounded.timeout = std::chrono::seconds(10);
-        auto second = co_await channel->unary("/t.P/Hold", wire, bounded);
-        r += second ? "ok" : std::to_string(second.error().code) + " " + second.error().message;
-        gate->open = true;
-        while (!first) {
-          t.expires_after(std::chrono::milliseconds(1));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        r += *first ? "|first ok" : "|first " + first->error().message;
-        // Given back: the same request is served now.
-        auto third = co_await channel->unary("/t.P/Hold", wire);
-        r += third ? "|third ok" : "|third " + third.error().message;
-        co_return r;
-      },
-      asio::use_future);
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) client_ctx.run_one();
+  auto body = [&]() -> asio::awaitable<std::string> {
+    std::string r;
+    std::optional<RpcResult<RawResponse>> first;
+    asio::co_spawn(
+        client_ctx, [&]() -> asio::awaitable<void> { first = co_await channel->unary("/t.P/Hold", wire); },
+        asio::detached);
+    asio::steady_timer t(client_ctx);
+    while (gate->entered == 0) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // The first call holds its decoded request: no room for a second.
+    CallOptions bounded;
+    bounded.timeout = std::chrono::seconds(10);
+    auto second = co_await channel->unary("/t.P/Hold", wire, bounded);
+    r += second ? "ok" : std::to_string(second.error().code) + " " + second.error().message;
+    gate->open = true;
+    while (!first) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    r += *first ? "|first ok" : "|first " + first->error().message;
+    // Given back: the same request is served now.
+    auto third = co_await channel->unary("/t.P/Hold", wire);
+    r += third ? "|third ok" : "|third " + third.error().message;
+    co_return r;
+  };
   EXPECT_EQ(
-      fut.get(),
+      client.run(body()),
       "8 the server's memory for requests in flight (8388608 bytes) is exhausted; retry later or send a "
       "smaller request|first ok|third ok");
   server_ctx.stop();
@@ -394,7 +390,9 @@ TEST(RequestBudget, CallsBeyondTheBudgetAreRefusedUntilHeldOnesEnd) {
 
 TEST(ChannelPing, CallsOnAConnectionWhosePingIsNotAckedEndUnavailable) {
   using namespace std::chrono_literals;
-  asio::io_context ctx;
+  // The coroutine moves the time itself: the loop runs without it.
+  rt::testing::TestLoop loop;
+  asio::io_context& ctx = loop.io();
   auto time = std::make_shared<rt::ManualTime>();
   // A peer that accepts and reads, and never answers anything.
   asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
@@ -413,26 +411,22 @@ TEST(ChannelPing, CallsOnAConnectionWhosePingIsNotAckedEndUnavailable) {
   o.ping_timeout = 2s;
   o.time = time;
   auto channel = *Channel::create(ctx, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o);
-  auto fut = asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<std::string> {
-        auto ready = co_await channel->ready();
-        if (!ready) co_return ready.error().message();
-        std::optional<RpcResult<RawResponse>> result;
-        asio::co_spawn(
-            ctx, [&]() -> asio::awaitable<void> { result = co_await channel->unary("/t.S/Echo", "x"); },
-            asio::detached);
-        for (auto step : {1000ms, 2000ms}) {
-          for (int i = 0; i < 20; ++i) co_await asio::post(ctx, asio::use_awaitable);
-          time->advance(step);
-        }
-        while (!result) co_await asio::post(ctx, asio::use_awaitable);
-        if (*result) co_return "answered";
-        co_return std::to_string(result->error().code) + " " + result->error().message;
-      },
-      asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one();
-  EXPECT_EQ(fut.get(), "14 connection lost: no PING ack within 2000 ms");
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto ready = co_await channel->ready();
+    if (!ready) co_return ready.error().message();
+    std::optional<RpcResult<RawResponse>> result;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { result = co_await channel->unary("/t.S/Echo", "x"); },
+        asio::detached);
+    for (auto step : {1000ms, 2000ms}) {
+      for (int i = 0; i < 20; ++i) co_await asio::post(ctx, asio::use_awaitable);
+      time->advance(step);
+    }
+    while (!result) co_await asio::post(ctx, asio::use_awaitable);
+    if (*result) co_return "answered";
+    co_return std::to_string(result->error().code) + " " + result->error().message;
+  };
+  EXPECT_EQ(loop.run(body()), "14 connection lost: no PING ack within 2000 ms");
 }
 
 // The deadline follows the channel's time: real time passing does not end

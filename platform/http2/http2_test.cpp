@@ -15,6 +15,7 @@
 
 #include "platform/http2/client.hpp"
 #include "platform/http2/server.hpp"
+#include "platform/runtime/testing.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace nusk::platform::http2 {
@@ -222,7 +223,9 @@ int pings_in(std::string_view bytes) {
 
 TEST(Http2ClientPing, NoAckWithinTheBoundFailsTheConnectionAndItsStreams) {
   using namespace std::chrono_literals;
-  asio::io_context ctx;
+  // The coroutine moves the time itself: the loop runs without it.
+  rt::testing::TestLoop loop;
+  asio::io_context& ctx = loop.io();
   auto time = std::make_shared<rt::ManualTime>();
   // A peer that takes every byte and never answers, not even SETTINGS.
   asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
@@ -240,38 +243,34 @@ TEST(Http2ClientPing, NoAckWithinTheBoundFailsTheConnectionAndItsStreams) {
     if (!ec) read_more();
   });
   auto port = acceptor.local_endpoint().port();
-  auto fut = asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<std::string> {
-        ClientOptions o;
-        o.ping_interval = 1s;
-        o.ping_timeout = 2s;
-        o.time = time;
-        auto c = co_await connect(ctx, "127.0.0.1", port, o);
-        auto conn = *c;
-        auto s = *conn->open("POST", "http", "localhost", "/wait", {});
-        s->write("x", false);
-        std::string r;
-        time->advance(999ms);
-        co_await settle(ctx);
-        r += std::to_string(pings_in(received));
-        time->advance(1ms);
-        co_await settle(ctx);
-        r += std::to_string(pings_in(received));
-        time->advance(1999ms);
-        co_await settle(ctx);
-        r += conn->usable() ? "|usable" : "|lost";
-        time->advance(1ms);
-        while (!s->closed) co_await s->wait();
-        r += conn->usable() ? "|usable" : "|lost";
-        r += "|" + s->error + (s->connection_lost ? "|connection lost" : "");
-        auto again = conn->open("POST", "http", "localhost", "/wait", {});
-        r += "|" + (again ? std::string("opened") : again.error().message());
-        co_return r;
-      },
-      asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one();
-  EXPECT_EQ(fut.get(),
+  auto body = [&]() -> asio::awaitable<std::string> {
+    ClientOptions o;
+    o.ping_interval = 1s;
+    o.ping_timeout = 2s;
+    o.time = time;
+    auto c = co_await connect(ctx, "127.0.0.1", port, o);
+    auto conn = *c;
+    auto s = *conn->open("POST", "http", "localhost", "/wait", {});
+    s->write("x", false);
+    std::string r;
+    time->advance(999ms);
+    co_await settle(ctx);
+    r += std::to_string(pings_in(received));
+    time->advance(1ms);
+    co_await settle(ctx);
+    r += std::to_string(pings_in(received));
+    time->advance(1999ms);
+    co_await settle(ctx);
+    r += conn->usable() ? "|usable" : "|lost";
+    time->advance(1ms);
+    while (!s->closed) co_await s->wait();
+    r += conn->usable() ? "|usable" : "|lost";
+    r += "|" + s->error + (s->connection_lost ? "|connection lost" : "");
+    auto again = conn->open("POST", "http", "localhost", "/wait", {});
+    r += "|" + (again ? std::string("opened") : again.error().message());
+    co_return r;
+  };
+  EXPECT_EQ(loop.run(body()),
             "01|usable|lost|connection lost: no PING ack within 2000 ms|connection lost"
             "|connection lost: no PING ack within 2000 ms");
 }
@@ -442,25 +441,23 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
 
 TEST_F(BoundsFixture, DrainEndsAtItsBoundWithTheOpenStreamsReset) {
   using namespace std::chrono_literals;
-  asio::io_context ctx;
+  rt::testing::TestLoop loop;
+  asio::io_context& ctx = loop.io();
   std::shared_ptr<ClientConnection> conn;  // kept open: only the drain's bound ends it
-  auto fut = asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<std::string> {
-        auto c = co_await connect(ctx, "127.0.0.1", server->local_endpoint().port());
-        conn = *c;
-        auto st = *conn->open("POST", "http", "localhost", "/never-ends", {});
-        st->write("abc", false);
-        co_await nusk::platform::http2::settle(ctx);
-        co_return "opened";
-      },
-      asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one();
-  ASSERT_EQ(fut.get(), "opened");
-  for (int i = 0; i < 5000 && streams.load() == 0; ++i) {
-    ctx.poll();
-    std::this_thread::sleep_for(1ms);
-  }
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto c = co_await connect(ctx, "127.0.0.1", server->local_endpoint().port());
+    conn = *c;
+    auto st = *conn->open("POST", "http", "localhost", "/never-ends", {});
+    st->write("abc", false);
+    co_await nusk::platform::http2::settle(ctx);
+    co_return "opened";
+  };
+  ASSERT_EQ(loop.run(body()), "opened");
+  // The server's thread takes the stream when its bytes arrive.
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    loop.settle();
+    return streams.load() > 0;
+  }));
   ASSERT_EQ(streams.load(), 1);
   auto drained = asio::co_spawn(server_ctx, server->wait(), asio::use_future);
   server->shutdown();

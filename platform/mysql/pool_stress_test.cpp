@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/base/test_service.hpp"
+#include "platform/base/testing.hpp"
 #include "platform/mysql/pool.hpp"
 
 namespace nusk::mysql {

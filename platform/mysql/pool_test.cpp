@@ -16,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using testing::run_sync;
 
 class MysqlPool : public ::testing::Test {
  protected:
@@ -39,7 +38,7 @@ class MysqlPool : public ::testing::Test {
                       "k VARBINARY(64) NOT NULL, v BIGINT NOT NULL, s MEDIUMTEXT, UNIQUE KEY uk (k))"));
       co_return Status{};
     };
-    auto st = run_sync(setup());
+    auto st = loop_.run(setup());
     ASSERT_TRUE(st) << st.error().message();
   }
   void TearDown() override {
@@ -49,12 +48,13 @@ class MysqlPool : public ::testing::Test {
       NUSK_CO_AWAIT_CHECK(c.query("DROP DATABASE IF EXISTS " + db_));
       co_return Status{};
     };
-    EXPECT_TRUE(run_sync(drop()));
+    EXPECT_TRUE(loop_.run(drop()));
   }
   // The test's own table, in a database named after the test.
   std::string T() const { return db_ + ".t"; }
   std::string db_ =
       std::string("mysql_pool_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  rt::testing::TestLoop loop_;
   Options options_;
   std::shared_ptr<Pool> pool_;
 };
@@ -90,7 +90,7 @@ TEST_F(MysqlPool, PreparedStatementsRoundTripValues) {
     EXPECT_FALSE(missing);
     co_return Status{};
   };
-  auto st = run_sync(body());
+  auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -115,7 +115,7 @@ TEST_F(MysqlPool, ServerErrorCodes) {
     EXPECT_EQ(*ok.rows.at(0).i64(0), 1);
     co_return Status{};
   };
-  auto st = run_sync(body());
+  auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -153,7 +153,7 @@ TEST_F(MysqlPool, MultiStatementsAndBatches) {
     EXPECT_EQ(got, (std::vector<std::string>{"b1", "m1", "m2"}));
     co_return Status{};
   };
-  auto st = run_sync(body());
+  auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -202,7 +202,7 @@ TEST_F(MysqlPool, StatementsWithTheirValuesInTheTextInOneRoundTrip) {
     }
     co_return Status{};
   };
-  auto st = run_sync(run());
+  auto st = loop_.run(run());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -226,7 +226,7 @@ TEST_F(MysqlPool, OpenTransactionIsRolledBackWhenTheConnectionReturns) {
     EXPECT_EQ(*r2.rows.at(0).i64(0), 1);
     co_return Status{};
   };
-  auto st = run_sync(body());
+  auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -250,7 +250,7 @@ TEST_F(MysqlPool, DeadlineCancelsTheCallAndDiscardsTheConnection) {
     EXPECT_EQ(*r.rows.at(0).i64(0), 1);
     co_return Status{};
   };
-  auto st = run_sync(body());
+  auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -280,7 +280,7 @@ TEST_F(MysqlPool, DeadlineAfterTheWorkIsDoneKeepsTheResult) {
     EXPECT_EQ(*r.rows.at(0).i64(0), 1);
     co_return Status{};
   };
-  auto st = run_sync(body());
+  auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -303,7 +303,7 @@ TEST_F(MysqlPool, CommitOnALostConnectionReportsItsOutcomeAsUnknown) {
     EXPECT_FALSE(refused);
     co_return Status{};
   };
-  auto st = run_sync(body());
+  auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -323,7 +323,7 @@ TEST_F(MysqlPool, WaitsForAFreeConnectionAndDisconnects) {
     EXPECT_FALSE(after);
     co_return Status{};
   };
-  auto st = run_sync(body());
+  auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -348,7 +348,7 @@ TEST_F(MysqlPool, ConcurrentCallersFromSeveralThreadsShareThePool) {
 TEST_F(MysqlPool, TlsAskedOfAServerWithoutTlsFailsInsteadOfPlaintext) {
   options_.tls = TlsOptions{"/etc/ssl/certs/ca-certificates.crt"};
   auto tls = Pool::create(options_);
-  auto r = run_sync(tls->get_conn());
+  auto r = loop_.run(tls->get_conn());
   EXPECT_FALSE(r);
 }
 
@@ -356,7 +356,7 @@ TEST_F(MysqlPool, ConnectErrorsDoNotShowThePassword) {
   options_.password = "hunter2secret";
   options_.port = 1;  // nothing listens there
   auto bad = Pool::create(options_);
-  auto r = run_sync(bad->get_conn());
+  auto r = loop_.run(bad->get_conn());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().find("hunter2secret"), std::string::npos) << r.error().chain();
   EXPECT_NE(r.error().chain().find("***"), std::string::npos) << r.error().chain();
@@ -366,6 +366,7 @@ TEST_F(MysqlPool, ConnectErrorsDoNotShowThePassword) {
 // wait_timeout, a restart) are checked before they are handed out: the first
 // operation afterwards succeeds.
 TEST(MysqlPoolIdle, FirstOperationAfterAServerRestartOrWaitTimeoutSucceeds) {
+  rt::testing::TestLoop loop;
   testing::PrivateMariadb server;
   ASSERT_TRUE(server.start()) << "private MariaDB did not start";
   auto o = parse_url(server.url());
@@ -386,18 +387,18 @@ TEST(MysqlPoolIdle, FirstOperationAfterAServerRestartOrWaitTimeoutSucceeds) {
     NUSK_CO_AWAIT_CHECK(b.query("SELECT 1"));
     co_return Status{};
   };
-  auto st = run_sync(two());
+  auto st = loop.run(two());
   ASSERT_TRUE(st) << st.error().message();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server closes one of them
   for (int i = 0; i < 2; ++i) {
-    st = run_sync(op("SELECT 1"));
+    st = loop.run(op("SELECT 1"));
     EXPECT_TRUE(st) << "after wait_timeout, operation " << i << ": " << st.error().message();
   }
 
   server.stop();
   ASSERT_TRUE(server.start()) << "private MariaDB did not restart";
   for (int i = 0; i < 2; ++i) {
-    st = run_sync(op("SELECT 1"));
+    st = loop.run(op("SELECT 1"));
     EXPECT_TRUE(st) << "after the restart, operation " << i << ": " << st.error().message();
   }
 
@@ -406,12 +407,12 @@ TEST(MysqlPoolIdle, FirstOperationAfterAServerRestartOrWaitTimeoutSucceeds) {
   // connection of the server before its restart.
   o->idle_check_after = std::chrono::hours(1);
   pool = Pool::create(*o);
-  st = run_sync(two());
+  st = loop.run(two());
   ASSERT_TRUE(st) << st.error().message();
   server.stop();
   ASSERT_TRUE(server.start()) << "private MariaDB did not restart";
   for (int i = 0; i < 2; ++i) {
-    st = run_sync(op("SELECT 1"));
+    st = loop.run(op("SELECT 1"));
     EXPECT_TRUE(st) << "after a restart within the idle check's period, operation " << i << ": "
                     << st.error().message();
   }

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: find the test database server (NUSK_TEST_MYSQL_URL); the
-// coroutine runner is the runtime's (platform/runtime/testing.hpp).
+// Test helpers: find the test database server (NUSK_TEST_MYSQL_URL); calls
+// are driven by the runtime's TestLoop (platform/runtime/testing.hpp).
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/test_service.hpp"
+#include "platform/base/testing.hpp"
 #include "platform/runtime/testing.hpp"
 
 namespace nusk::mysql::testing {
-
-using rt::testing::run_sync;
 
 // The server URL, or nothing (the caller skips) when no server was started;
 // with NUSK_TEST_REQUIRE_SERVICES=1 a missing server fails the test.

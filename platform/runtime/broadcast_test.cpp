@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::rt {
 namespace {

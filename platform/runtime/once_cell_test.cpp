@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::rt {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OnceCell, FailedInitLeavesItUnsetForTheNext) {
-  Runtime rt(1);
+  testing::TestLoop loop;
   OnceCell<int> cell;
   auto fail = []() -> awaitable<Result<int>> { co_return make_error("no"); };
   auto ok = []() -> awaitable<Result<int>> { co_return 7; };
@@ -23,7 +24,7 @@ TEST(OnceCell, FailedInitLeavesItUnsetForTheNext) {
     auto c = co_await cell.get_or_try_init(fail);  // already set: not called
     co_return b&&** b == 7 && c&&* c == *b;
   };
-  EXPECT_TRUE(rt.block_on(body()));
+  EXPECT_TRUE(loop.run(body()));
   EXPECT_FALSE(cell.set(8));
   EXPECT_EQ(*cell.get(), 7);
 }
@@ -39,7 +40,7 @@ TEST(OnceCellStress, ConcurrentCallersOneValue) {
     auto caller = [](OnceCell<int>& c, std::atomic<int>& calls, int id) -> awaitable<int> {
       auto init = [&calls, id]() -> awaitable<Result<int>> {
         int n = calls++;
-        co_await test::sleep_for(std::chrono::milliseconds(n % 2));
+        co_await testing::sleep_for(std::chrono::milliseconds(n % 2));
         if (n < 3) co_return make_error("not yet");
         co_return id;
       };

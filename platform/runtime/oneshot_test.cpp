@@ -8,7 +8,8 @@
 #include <random>
 #include <string>
 
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::rt {
 namespace {
@@ -19,7 +20,7 @@ TEST(Oneshot, ValueCrossesThreadsAndResumesAtHome) {
   auto home = rt.executor(0);
   auto body = [&rx, home]() -> awaitable<std::string> {
     auto v = co_await rx.recv();
-    co_return test::on(home) ? v.value_or("closed") : "wrong thread";
+    co_return testing::on(home) ? v.value_or("closed") : "wrong thread";
   };
   auto fut = asio::co_spawn(home, body(), asio::use_future);
   asio::post(rt.executor(1), [tx = std::move(tx)]() mutable { tx.send("hi"); });

@@ -7,13 +7,14 @@
 #include <future>
 #include <vector>
 
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::rt {
 namespace {
 
 TEST(Queue, FifoAndClosesWhenLastSenderGoes) {
-  Runtime rt(2);
+  testing::TestLoop loop;
   auto [tx, rx] = unbounded_channel<int>();
   auto tx2 = tx;
   for (int i = 0; i < 5; ++i) EXPECT_TRUE((i % 2 ? tx : tx2).send(i));
@@ -25,7 +26,7 @@ TEST(Queue, FifoAndClosesWhenLastSenderGoes) {
     while (auto v = co_await rx.recv()) got.push_back(*v);
     co_return got;
   };
-  EXPECT_EQ(rt.block_on(body()), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(loop.run(body()), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(rx.is_closed());
 }
 
@@ -48,11 +49,11 @@ TEST(Queue, WaiterResumesOnItsOwnExecutor) {
   auto home = rt.executor(0);
   auto body = [&, home]() -> awaitable<bool> {
     auto v = co_await rx.recv();
-    co_return v == 7 && test::on(home);
+    co_return v == 7 && testing::on(home);
   };
   auto fut = asio::co_spawn(home, body(), asio::use_future);
   auto send = [&]() -> awaitable<void> {
-    co_await test::sleep_for(std::chrono::milliseconds(5));
+    co_await testing::sleep_for(std::chrono::milliseconds(5));
     tx.send(7);
   };
   asio::co_spawn(rt.executor(1), send(), asio::detached);
@@ -109,7 +110,7 @@ TEST(QueueStress, ManyProducersOneConsumer) {
     auto produce = [](Sender<std::pair<int, int>> s, int p) -> awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
         s.send({p, i});
-        if (i % 512 == 0) co_await test::sleep_for(std::chrono::milliseconds(0));
+        if (i % 512 == 0) co_await testing::sleep_for(std::chrono::milliseconds(0));
       }
     };
     asio::co_spawn(rt.executor(), produce(tx, p), asio::detached);

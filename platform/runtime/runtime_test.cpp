@@ -14,8 +14,9 @@
 
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::rt {
 namespace {
@@ -30,7 +31,7 @@ TEST(Runtime, RoundRobinOverOwnThreads) {
   for (int i = 0; i < 6; ++i) {
     auto ex = rt.executor();
     auto id = [ex]() -> awaitable<std::thread::id> {
-      if (!test::on(ex)) throw std::runtime_error("not on its context");
+      if (!testing::on(ex)) throw std::runtime_error("not on its context");
       co_return std::this_thread::get_id();
     };
     ids.insert(asio::co_spawn(ex, id(), asio::use_future).get());
@@ -67,7 +68,7 @@ TEST(Runtime, BlockingWorkResumesOnCaller) {
     auto caller = std::this_thread::get_id();
     auto other = co_await spawn_blocking([caller] { return std::this_thread::get_id() != caller; });
     co_await spawn_blocking([] {});
-    co_return other&& test::on(home);
+    co_return other&& testing::on(home);
   };
   EXPECT_TRUE(asio::co_spawn(home, body(), asio::use_future).get());
   auto thrower = []() -> awaitable<int> {
@@ -81,7 +82,7 @@ TEST(Runtime, RunOnHopsThereAndBackAndCarriesTheCallersCancellation) {
   auto home = rt.executor(0);
   auto there = rt.executor(1);
   auto trip = [home, there]() -> awaitable<std::string> {
-    auto where = [there]() -> awaitable<bool> { co_return test::on(there); };
+    auto where = [there]() -> awaitable<bool> { co_return testing::on(there); };
     bool ran_there = co_await run_on(there, where);
     auto nothing = []() -> awaitable<void> { co_return; };
     co_await run_on(there, nothing);
@@ -92,7 +93,7 @@ TEST(Runtime, RunOnHopsThereAndBackAndCarriesTheCallersCancellation) {
     } catch (const std::runtime_error& e) {
       thrown = e.what();
     }
-    co_return std::to_string(ran_there) + std::to_string(test::on(home)) + thrown;
+    co_return std::to_string(ran_there) + std::to_string(testing::on(home)) + thrown;
   };
   EXPECT_EQ(asio::co_spawn(home, trip(), asio::use_future).get(), "11x");
 
@@ -104,9 +105,9 @@ TEST(Runtime, RunOnHopsThereAndBackAndCarriesTheCallersCancellation) {
     try {
       // Set in the same turn of `there` that starts the wait.
       *started = true;
-      co_await test::sleep_for(1h);
+      co_await testing::sleep_for(1h);
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted && test::on(there)) *seen = 1;
+      if (e.code() == asio::error::operation_aborted && testing::on(there)) *seen = 1;
       throw;
     }
     co_return 1;
@@ -171,7 +172,7 @@ TEST(Runtime, ShutdownDestroysSuspendedFrames) {
       ++*f;
     };
     auto holder = [](Sender<int> s, OneshotSender<> o) -> awaitable<void> {
-      co_await test::sleep_for(1h);
+      co_await testing::sleep_for(1h);
       s.send(1);
       o.send();
     };
@@ -201,7 +202,7 @@ TEST(Runtime, WakeUpsForAnotherContextRunThereInOrder) {
   auto wait = [&, home](OneshotReceiver<int> r) -> awaitable<void> {
     ++parked;
     std::optional<int> v = co_await r.recv();
-    if (!test::on(home)) ++wrong_thread;
+    if (!testing::on(home)) ++wrong_thread;
     order.push_back(v.value_or(-1));  // only the home thread touches it
     if (int(order.size()) == kWaiters) all_ran.set_value();
   };
@@ -220,7 +221,7 @@ TEST(Runtime, WakeUpsForAnotherContextRunThereInOrder) {
     own_tx.send(Unit{});
     for (int i = 0; i < kWaiters; ++i) txs[i].send(i);
     std::optional<Unit> got = co_await own.recv();
-    co_return got.has_value() && test::on(waker);
+    co_return got.has_value() && testing::on(waker);
   };
   std::future<bool> sent =
       asio::co_spawn(waker, send_all(std::move(go_rx), std::move(own_rx)), asio::use_future);
@@ -236,7 +237,7 @@ TEST(Runtime, WakeUpsForAnotherContextRunThereInOrder) {
 TEST(Task, AbortEndsAWaitingTask) {
   Runtime rt(2);
   auto h = spawn(rt.executor(0), []() -> awaitable<int> {
-    co_await test::sleep_for(1h);
+    co_await testing::sleep_for(1h);
     co_return 1;
   }());
   EXPECT_FALSE(h.is_finished());
@@ -269,7 +270,7 @@ TEST(TaskStress, AbortRacesCompletion) {
   std::vector<TaskHandle<int>> hs;
   for (int i = 0; i < kTasks; ++i) {
     hs.push_back(spawn(rt.executor(), [](int i) -> awaitable<int> {
-      if (i % 3) co_await test::sleep_for(std::chrono::milliseconds(i % 2));
+      if (i % 3) co_await testing::sleep_for(std::chrono::milliseconds(i % 2));
       co_return i;
     }(i)));
     if (i % 2) hs.back().abort();

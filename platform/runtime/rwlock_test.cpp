@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::rt {
 namespace {
@@ -41,14 +42,14 @@ TEST(RwLock, FairInArrivalOrder) {
                    std::string name) -> awaitable<void> {
     auto g = co_await l.read();
     log.push_back(name + "+");
-    co_await test::sleep_for(2ms);
+    co_await testing::sleep_for(2ms);
     log.push_back(name + "-");
   };
   auto writer = [](RwLock<std::vector<std::string>>& l, std::vector<std::string>& log,
                    std::string name) -> awaitable<void> {
     auto g = co_await l.write();
     log.push_back(name + "+");
-    co_await test::sleep_for(1ms);
+    co_await testing::sleep_for(1ms);
     log.push_back(name + "-");
   };
   auto ex = rt.executor(0);
@@ -106,7 +107,7 @@ TEST(RwLockStress, MixedReadersWritersAcrossThreads) {
         auto g = co_await l.write();
         g->writing = true;
         int c = g->count;
-        if (i % 16 == 0) co_await test::sleep_for(0ms);
+        if (i % 16 == 0) co_await testing::sleep_for(0ms);
         g->count = c + 1;
         g->writing = false;
       } else {

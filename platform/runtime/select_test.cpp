@@ -7,7 +7,8 @@
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::rt {
 namespace {
@@ -37,7 +38,7 @@ TEST(Select, PicksTheReadySourceAndTheOtherKeepsItsItem) {
   auto feed = [](Sender<int> s, OneshotSender<> o, Receiver<int>& q) -> awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       s.send(i);
-      while (q.len() > 0) co_await test::sleep_for(1ms);
+      while (q.len() > 0) co_await testing::sleep_for(1ms);
     }
     o.send();
   };
@@ -48,7 +49,7 @@ TEST(Select, PicksTheReadySourceAndTheOtherKeepsItsItem) {
 }
 
 TEST(Select, RandomOrderGivesBothAChanceAndInOrderDoesNot) {
-  Runtime rt(1);
+  testing::TestLoop loop;
   auto body = []() -> awaitable<std::pair<int, int>> {
     auto [atx, arx] = unbounded_channel<int>();
     auto [btx, brx] = unbounded_channel<int>();
@@ -61,7 +62,7 @@ TEST(Select, RandomOrderGivesBothAChanceAndInOrderDoesNot) {
     }
     co_return std::pair{first_b, inorder_b};
   };
-  auto [random_b, inorder_b] = rt.block_on(body());
+  auto [random_b, inorder_b] = loop.run(body());
   EXPECT_GT(random_b, 50);
   EXPECT_LT(random_b, 150);
   EXPECT_EQ(inorder_b, 0);
@@ -69,10 +70,9 @@ TEST(Select, RandomOrderGivesBothAChanceAndInOrderDoesNot) {
 
 TEST(Select, TimersAsSources) {
   auto time = std::make_shared<ManualTime>();
-  asio::io_context io;
+  testing::TestLoop loop(time);
   const MonoTime t0 = time->mono_now();
-  std::optional<bool> ok;
-  auto body = [&]() -> awaitable<void> {
+  auto body = [&]() -> awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = unbounded_channel<int>();
     Sleep deadline(time, 5ms);
@@ -80,11 +80,10 @@ TEST(Select, TimersAsSources) {
     bool tick_first = co_await select(SelectOrder::InOrder, rx, iv, deadline) == 1;
     co_await iv.tick();
     bool then_deadline = co_await select(rx, iv, deadline) == 2;
-    ok = tick_first && then_deadline && time->mono_now() == t0 + 5ms;  // the sleep's deadline, not the tick's
+    co_return tick_first&& then_deadline &&
+        time->mono_now() == t0 + 5ms;  // the sleep's deadline, not the tick's
   };
-  asio::co_spawn(io, body(), asio::detached);
-  ASSERT_TRUE(test::run_until(io, *time, [&] { return ok.has_value(); }));
-  EXPECT_TRUE(*ok);
+  EXPECT_TRUE(loop.run(body()));
 }
 
 // A producer on another thread races the quit signal: every item sent is

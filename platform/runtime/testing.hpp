@@ -7,17 +7,28 @@
 //   loop.settle();                    // runs every ready handler, until idle
 //   loop.advance(5s);                 // time in steps, settling after each
 //   auto value = loop.run(other());   // to completion, time jumping to each wait
+//   loop.wait(done);                  // the same for one spawned before
+//   loop.run_until(pred);             // real I/O until pred() holds (bounded)
 //
-// run_sync(aw) is the short form for code without manual time: a private
-// io_context run until the coroutine has ended (real I/O completes on it).
+// A loop made without manual time drives code whose waits are real I/O
+// (a database, a socket): run() then blocks for each completion.
+//
+// Tests that exist to exercise real threads (the runtime's own primitives, a
+// threaded Runtime, the stress and concurrency tests) keep their threads and
+// use the helpers below the loop: on(), sleep_for(), await_waiters() and,
+// where only a real peer on another thread ends the wait, eventually().
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/runtime/time.hpp"
 
@@ -73,14 +84,39 @@ class TestLoop {
   template <class T>
   T run(awaitable<T> aw) {
     auto fut = spawn(std::move(aw));
+    wait(fut);
+    return fut.get();
+  }
+
+  // Drives the loop as run() does until `fut`, of a coroutine spawned on it,
+  // is ready (for several coroutines that run side by side to their ends).
+  template <class T>
+  void wait(const std::future<T>& fut) {
     for (;;) {
       settle();
-      if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return fut.get();
+      if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
       if (time_ && time_->advance_to_next()) continue;
       io_.restart();
       if (io_.run_one_for(stall_limit_) == 0 &&
           fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         throw std::logic_error("TestLoop::run: the coroutine waits on nothing that completes");
+    }
+  }
+
+  // Runs the loop until `done()` holds, for outcomes that a real peer
+  // answering over a socket brings: settles, then blocks for the next
+  // completion from outside (in slices of 1 ms, so that `done()` is read
+  // again as time passes); the manual time stays where it is. False when
+  // `done()` still fails after `limit` (real time).
+  template <class Pred>
+  bool run_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      settle();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -94,20 +130,42 @@ class TestLoop {
   asio::io_context io_;
 };
 
-// Runs `aw` on `io` until it has ended.
-template <class T>
-T run_sync(asio::io_context& io, awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
+// A real pause, for tests of the primitives' interleavings on real threads
+// (not of time: time-driven code waits on the ManualTime of a TestLoop).
+inline awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
-// The same on a private io_context.
-template <class T>
-T run_sync(awaitable<T> aw) {
-  asio::io_context io;
-  return run_sync(io, std::move(aw));
+// Whether the calling thread runs `ex` (an io_context executor).
+inline bool on(const Executor& ex) {
+  auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
+// For tasks on a threaded Runtime: waits (real time, bounded by `limit`)
+// until at least `n` waits are parked on `time`, so that the next advance()
+// finds them. False on time-out.
+inline bool await_waiters(const ManualTime& time, size_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (time.waiters() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Polls `done()` (real time, bounded by `limit`) while other threads work,
+// for outcomes that only a real peer answering over a socket brings.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
 }
 
 }  // namespace nusk::rt::testing

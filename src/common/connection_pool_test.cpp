@@ -9,7 +9,6 @@ namespace nusk::common::connection_pool {
 namespace {
 
 using boost::asio::awaitable;
-using mysql::testing::run_sync;
 
 TEST(GetMissingTables, ComparesExactly) {
   std::set<std::string> expected{"nusk_index_meta", "nusk_shard_meta", "nusk_import_jobs",
@@ -32,7 +31,8 @@ TEST(ZemraConnectionPool, RefusesABadUrlWithoutItsPassword) {
 TEST(ZemraConnectionPool, EmptyListHasNoConnections) {
   auto p = ZemraConnectionPool::create(std::vector<std::string>{}, "");
   ASSERT_TRUE(p);
-  auto c = run_sync(p->get_conn());
+  rt::testing::TestLoop loop;
+  auto c = loop.run(p->get_conn());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "No available connections in the pool");
 }
@@ -51,9 +51,10 @@ class ZemraPoolDb : public ::testing::Test {
           c.query_all("CREATE DATABASE IF NOT EXISTS cp_test_a; CREATE DATABASE IF NOT EXISTS cp_test_b"));
       co_return Status{};
     };
-    auto st = run_sync(mk());
+    auto st = loop_.run(mk());
     ASSERT_TRUE(st) << st.error().message();
   }
+  rt::testing::TestLoop loop_;
   std::string url_;
 };
 
@@ -74,7 +75,8 @@ TEST_F(ZemraPoolDb, TakesThePoolsInTurn) {
     }
     co_return seen;
   };
-  EXPECT_EQ(run_sync(body()), (std::vector<std::string>{"cp_test_a", "cp_test_b", "cp_test_a", "cp_test_b"}));
+  EXPECT_EQ(loop_.run(body()),
+            (std::vector<std::string>{"cp_test_a", "cp_test_b", "cp_test_a", "cp_test_b"}));
 }
 
 TEST_F(ZemraPoolDb, AnUnreachableServerFailsOnlyItsTurn) {
@@ -88,7 +90,7 @@ TEST_F(ZemraPoolDb, AnUnreachableServerFailsOnlyItsTurn) {
     }
     co_return ok;
   };
-  EXPECT_EQ(run_sync(body()), (std::vector<bool>{true, false, true, true, false, true}));
+  EXPECT_EQ(loop_.run(body()), (std::vector<bool>{true, false, true, true, false, true}));
 }
 
 TEST_F(ZemraPoolDb, StopEmptiesThePool) {
@@ -102,7 +104,7 @@ TEST_F(ZemraPoolDb, StopEmptiesThePool) {
     co_await p->stop();
     co_return co_await p->get_conn();
   };
-  auto r = run_sync(body());
+  auto r = loop_.run(body());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "No available connections in the pool");
 }
@@ -110,12 +112,12 @@ TEST_F(ZemraPoolDb, StopEmptiesThePool) {
 TEST_F(ZemraPoolDb, EmptyCertPathMeansNoTlsWhateverTheUrlSays) {
   auto p = ZemraConnectionPool::create({url_ + "/?ssl-mode=verify_identity&ssl-ca=/nonexistent.pem"}, "");
   ASSERT_TRUE(p);
-  auto c = run_sync(p->get_conn());
+  auto c = loop_.run(p->get_conn());
   EXPECT_TRUE(c) << c.error().message();
   // And a cert_path forces verified TLS, which this server does not offer.
   auto t = ZemraConnectionPool::create({url_}, "/etc/ssl/certs/ca-certificates.crt");
   ASSERT_TRUE(t);
-  auto tc = run_sync(t->get_conn());
+  auto tc = loop_.run(t->get_conn());
   EXPECT_FALSE(tc);
 }
 

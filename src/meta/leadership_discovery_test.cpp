@@ -9,7 +9,7 @@
 #include "components/nusk_service_discovery/testing.hpp"
 #include "platform/etcd/client.hpp"
 #include "platform/etcd/testing.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::meta {
 namespace {
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace etcd = platform::etcd;
 using namespace std::chrono_literals;
 
-// The result in a default-constructible wrapper, as block_on needs one.
+// The result in a default-constructible wrapper, as co_spawn needs one.
 asio::awaitable<std::optional<Result<LeadershipAndDiscovery>>> build(std::string addr, std::string kx,
                                                                      LeadershipOptions o) {
   co_return co_await build_leadership_and_discovery(addr, kx, std::move(o));
@@ -46,15 +46,15 @@ class LeadershipDiscoveryTest : public ::testing::Test {
       GTEST_SKIP() << "no etcd to start";
     }
     endpoint_ = etcd_->endpoint();
-    auto c = rt_.block_on(etcd::Client::connect(rt_.context(0), endpoint_));
+    auto c = loop_.run(etcd::Client::connect(loop_.io(), endpoint_));
     ASSERT_TRUE(c) << c.error().message();
     client_ = *c;
   }
 
   LeadershipOptions options() {
     LeadershipOptions o;
-    o.io = &rt_.context(0);
-    o.executor = rt_.executor(1);
+    o.io = &loop_.io();
+    o.executor = loop_.executor();
     o.time = time_;
     return o;
   }
@@ -62,15 +62,15 @@ class LeadershipDiscoveryTest : public ::testing::Test {
   bool registered(const std::string& addr) {
     etcd::RangeRequest r;
     r.key = std::string(kRegistryPrefix) + addr;
-    auto resp = rt_.block_on(client_->range(r));
+    auto resp = loop_.run(client_->range(r));
     return resp && !resp->kvs.empty();
   }
 
-  void pause(std::chrono::milliseconds d) { rt_.block_on(etcd::testing::real_pause(d)); }
+  void pause(std::chrono::milliseconds d) { loop_.run(etcd::testing::real_pause(d)); }
 
   static etcd::testing::PrivateEtcd* etcd_;
   static bool started_;
-  rt::Runtime rt_{2};
+  rt::testing::TestLoop loop_;
   std::string endpoint_;
   std::shared_ptr<etcd::Client> client_;
   // The first step elects this instance without any time passing.
@@ -81,35 +81,35 @@ bool LeadershipDiscoveryTest::started_ = false;
 
 TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {
   // A port nobody else uses keeps the registry key apart from other runs.
-  asio::ip::tcp::acceptor spare(rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor spare(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
   const std::string addr = "http://127.0.0.1:" + std::to_string(spare.local_endpoint().port());
   service_discovery::testing::LogCapture log;
-  auto built = *rt_.block_on(build(addr, endpoint_, options()));
+  auto built = *loop_.run(build(addr, endpoint_, options()));
   ASSERT_TRUE(built) << built.error().chain();
   EXPECT_TRUE(registered(addr));
   auto& [leadership, discovery] = *built;
 
   // Nobody else campaigns here: this instance wins, and its term is its lease.
   std::optional<int64_t> term;
-  ASSERT_TRUE(rt::test::eventually(
+  ASSERT_TRUE(loop_.run_until(
       [&] {
-        auto t = rt_.block_on(leadership.leader_term());
+        auto t = loop_.run(leadership.leader_term());
         if (t) term = *t;
         return t.has_value();
       },
       5000ms));
-  auto leader = rt_.block_on(client_->leader(std::string(kElectionName)));
+  auto leader = loop_.run(client_->leader(std::string(kElectionName)));
   ASSERT_TRUE(leader && leader->kv);
   EXPECT_EQ(leader->kv->value, addr.substr(7));
   EXPECT_EQ(leader->kv->lease, *term);
 
-  ASSERT_TRUE(rt_.block_on(leadership.stop_campaign()));
-  EXPECT_FALSE(rt_.block_on(leadership.leader_term()));
+  ASSERT_TRUE(loop_.run(leadership.stop_campaign()));
+  EXPECT_FALSE(loop_.run(leadership.leader_term()));
   auto deregister = [&]() -> asio::awaitable<Status> {
     auto d = co_await discovery->write();
     co_return co_await (*d)->deregister(addr);
   };
-  ASSERT_TRUE(rt_.block_on(deregister()));
+  ASSERT_TRUE(loop_.run(deregister()));
   EXPECT_FALSE(registered(addr));
   EXPECT_TRUE(log.has("Meta service leadership start, kx_addr=" + endpoint_ +
                       " prefix=/nusk/metaservice/election value=" + addr.substr(7)));
@@ -120,8 +120,8 @@ TEST_F(LeadershipDiscoveryTest, RegistersAsConfiguredCampaignsAndStops) {
 // go on serving the registration and every other request meanwhile.
 TEST_F(LeadershipDiscoveryTest, StandbyCampaignLeavesTheConnectionFree) {
   namespace sd = service_discovery;
-  asio::ip::tcp::acceptor spare(rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::acceptor rival_port(rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor spare(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor rival_port(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
   const std::string addr = "http://127.0.0.1:" + std::to_string(spare.local_endpoint().port());
   const std::string rival_value = "127.0.0.1:" + std::to_string(rival_port.local_endpoint().port());
   // The rival leads first (on the real time: it keeps no lease alive, and
@@ -130,18 +130,18 @@ TEST_F(LeadershipDiscoveryTest, StandbyCampaignLeavesTheConnectionFree) {
       rival_value, std::string(kElectionName),
       std::make_shared<rt::RwLock<sd::election::EtcdElectionClient::LeaseSlot>>(), client_,
       rt::TimeSource::system());
-  auto rival_step = rt::spawn(rt_.executor(1), rival->campaign(kCampaignTtlSeconds));
-  if (!rt::test::eventually([&] { return rival_step.is_finished(); }, 5000ms)) {
+  auto rival_step = rt::spawn(loop_.executor(), rival->campaign(kCampaignTtlSeconds));
+  if (!loop_.run_until([&] { return rival_step.is_finished(); }, 5000ms)) {
     rival_step.abort();
     FAIL() << "the rival did not win an election that nobody else leads";
   }
-  auto won = rt_.block_on(rival_step.join());
+  auto won = loop_.run(rival_step.join());
   ASSERT_TRUE(won && *won && **won);
   etcd::PutRequest put;
   put.key = std::string(kRegistryPrefix) + rival_value;
-  ASSERT_TRUE(rt_.block_on(client_->put(put)));
+  ASSERT_TRUE(loop_.run(client_->put(put)));
 
-  auto built = *rt_.block_on(build(addr, endpoint_, options()));
+  auto built = *loop_.run(build(addr, endpoint_, options()));
   ASSERT_TRUE(built) << built.error().chain();
   auto& [leadership, discovery] = *built;
   EXPECT_TRUE(registered(addr));
@@ -152,31 +152,31 @@ TEST_F(LeadershipDiscoveryTest, StandbyCampaignLeavesTheConnectionFree) {
     co_return co_await (*d)->get_all_peers();
   };
   for (int i = 0; i < 3; ++i) {
-    auto all = rt_.block_on(peers());
+    auto all = loop_.run(peers());
     ASSERT_TRUE(all);
     EXPECT_EQ(all->leader, rival_value);
     EXPECT_NE(std::find(all->peers.begin(), all->peers.end(), addr), all->peers.end());
-    EXPECT_FALSE(rt_.block_on(leadership.leader_term()));
+    EXPECT_FALSE(loop_.run(leadership.leader_term()));
     pause(50ms);
   }
   // Once the rival resigns the standby's Campaign is answered.
-  ASSERT_TRUE(rt_.block_on(rival->resign()));
-  EXPECT_TRUE(rt::test::eventually([&] { return bool(rt_.block_on(leadership.leader_term())); }, 5000ms));
+  ASSERT_TRUE(loop_.run(rival->resign()));
+  EXPECT_TRUE(loop_.run_until([&] { return bool(loop_.run(leadership.leader_term())); }, 5000ms));
 
-  ASSERT_TRUE(rt_.block_on(leadership.stop_campaign()));
+  ASSERT_TRUE(loop_.run(leadership.stop_campaign()));
   auto deregister = [&]() -> asio::awaitable<Status> {
     auto d = co_await discovery->write();
     co_return co_await (*d)->deregister(addr);
   };
-  ASSERT_TRUE(rt_.block_on(deregister()));
+  ASSERT_TRUE(loop_.run(deregister()));
   etcd::DeleteRangeRequest del;
   del.key = put.key;
-  EXPECT_TRUE(rt_.block_on(client_->delete_range(del)));
+  EXPECT_TRUE(loop_.run(client_->delete_range(del)));
 }
 
 TEST_F(LeadershipDiscoveryTest, AdvertiseAddressThatIsNoSocketAddressEndsTheStartUp) {
   for (std::string addr : {"http://meta-host:8500", "http://127.0.0.1"}) {
-    auto built = *rt_.block_on(build(addr, endpoint_, options()));
+    auto built = *loop_.run(build(addr, endpoint_, options()));
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(),
               "Failed to parse meta service advertise address as election leader key, address=" + addr);
@@ -186,7 +186,7 @@ TEST_F(LeadershipDiscoveryTest, AdvertiseAddressThatIsNoSocketAddressEndsTheStar
 }
 
 TEST_F(LeadershipDiscoveryTest, UnreachableEtcdEndsTheStartUp) {
-  auto built = *rt_.block_on(build("http://127.0.0.1:8500", "http://127.0.0.1:1", options()));
+  auto built = *loop_.run(build("http://127.0.0.1:8500", "http://127.0.0.1:1", options()));
   ASSERT_FALSE(built);
 }
 

@@ -68,7 +68,7 @@ class ServerStart : public etcd::testing::EtcdTest {
   bool registered() {
     etcd::RangeRequest r;
     r.key = std::string(kRegistryPrefix) + config_.advertise_addr;
-    auto resp = rt_.block_on(client_->range(r));
+    auto resp = loop_.run(client_->range(r));
     return resp && !resp->kvs.empty();
   }
 
@@ -94,29 +94,34 @@ class ServerStart : public etcd::testing::EtcdTest {
     return text.find(part) != std::string::npos;
   }
 
-  asio::ip::tcp::acceptor advertised_{rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0}};
+  // The service's own threads (Runtime::global), on which the binary builds,
+  // starts and stops it: its etcd connection and campaign live where it is
+  // built, and run on while a blocking client calls it. The test's own etcd
+  // reads go through loop_.
+  rt::Runtime service_{2};
+  asio::ip::tcp::acceptor advertised_{loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}};
   config::MetaServiceConfig config_;
 };
 
 // A second instance whose gRPC port is taken: the start fails, and the
 // registration (a key without a lease) must not stay behind in etcd.
 TEST_F(ServerStart, AFailedStartStopsTheCampaignAndDeregisters) {
-  asio::ip::tcp::acceptor taken(rt_.context(1), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor taken(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
   config_.addr = "http://127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   log::CaptureSink log;
 
-  auto created = *rt_.block_on(create(config_));
+  auto created = *service_.block_on(create(config_));
   ASSERT_TRUE(created) << created.error().chain();
   auto server = std::move(*created);
   EXPECT_TRUE(registered());
 
   auto [tx, rx] = rt::oneshot<>();
-  auto started = rt_.block_on(server->start(std::move(rx)));
+  auto started = service_.block_on(server->start(std::move(rx)));
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().chain().find("Address already in use"), std::string::npos)
       << started.error().chain();
   EXPECT_FALSE(registered());
-  EXPECT_FALSE(rt_.block_on(server->deps().leadership->leader_term()));
+  EXPECT_FALSE(service_.block_on(server->deps().leadership->leader_term()));
   EXPECT_TRUE(log.contains("Service discovery deregistered successfully"));
 }
 
@@ -129,7 +134,7 @@ TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
   etcd::testing::PrivateEtcd private_etcd;
   ASSERT_TRUE(private_etcd.start());
   config_.kx_addr = private_etcd.endpoint();
-  auto connected = rt_.block_on(etcd::Client::connect(rt_.context(0), private_etcd.endpoint()));
+  auto connected = loop_.run(etcd::Client::connect(loop_.io(), private_etcd.endpoint()));
   ASSERT_TRUE(connected) << connected.error().message();
   client_ = *connected;
   nusk::testing::PythonFakeNodes worker;
@@ -140,18 +145,18 @@ TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
   const int64_t table_id = int64_t(std::random_device{}() % 1'000'000'000) + 1'000'000;
   log::CaptureSink log;
 
-  auto created = *rt_.block_on(create(config_));
+  auto created = *service_.block_on(create(config_));
   ASSERT_TRUE(created) << created.error().chain();
   auto server = std::move(*created);
   auto [tx, rx] = rt::oneshot<>();
-  auto started = rt_.block_on(server->start(std::move(rx)));
+  auto started = service_.block_on(server->start(std::move(rx)));
   ASSERT_TRUE(started) << started.error().chain();
   ASSERT_TRUE(server->grpc_endpoint());
   ASSERT_TRUE(server->status_endpoint());
   // The campaign runs in the background.
-  for (int i = 0; i < 150 && !rt_.block_on(server->deps().leadership->leader_term()); ++i)
+  for (int i = 0; i < 150 && !service_.block_on(server->deps().leadership->leader_term()); ++i)
     pause(std::chrono::milliseconds(100));
-  ASSERT_TRUE(rt_.block_on(server->deps().leadership->leader_term()));
+  ASSERT_TRUE(service_.block_on(server->deps().leadership->leader_term()));
 
   std::string out = client(*server, worker.url(), table_id, "create");
   EXPECT_TRUE(contains(out, R"("heartbeat": 0)")) << out;
@@ -164,7 +169,7 @@ TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
   EXPECT_TRUE(contains(out, R"("drop": [0, ""])")) << out;
 
   tx.send();
-  auto stopped = rt_.block_on(server->stop());
+  auto stopped = service_.block_on(server->stop());
   ASSERT_TRUE(stopped) << stopped.error().chain();
   EXPECT_FALSE(registered());
   std::vector<std::string> lines = log.messages(kServerLog);
@@ -187,7 +192,7 @@ TEST_F(ServerStart, ServesTheMethodsAndStopsInOrder) {
 
 TEST_F(ServerStart, AnUnparsableStatusAddressFailsTheBuild) {
   config_.status_addr = "http://localhost:8501";
-  auto created = *rt_.block_on(create(config_));
+  auto created = *service_.block_on(create(config_));
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().chain().find("invalid status_addr \"http://localhost:8501\""), std::string::npos)
       << created.error().chain();
@@ -202,14 +207,14 @@ TEST_F(ServerStart, AFailedCampaignStopDoesNotSkipTheRest) {
   config_.kx_addr = private_etcd.endpoint();
   config_.addr = "http://127.0.0.1:0";
   log::CaptureSink log;
-  auto created = *rt_.block_on(create(config_));
+  auto created = *service_.block_on(create(config_));
   ASSERT_TRUE(created) << created.error().chain();
   auto server = std::move(*created);
   auto [tx, rx] = rt::oneshot<>();
-  ASSERT_TRUE(rt_.block_on(server->start(std::move(rx))));
+  ASSERT_TRUE(service_.block_on(server->start(std::move(rx))));
   private_etcd.stop();
   tx.send();
-  auto stopped = rt_.block_on(server->stop());
+  auto stopped = service_.block_on(server->stop());
   ASSERT_FALSE(stopped);
   bool campaign = false, deregister = false;
   for (const std::string& m : log.messages(kServerLog)) {

@@ -16,6 +16,7 @@
 
 #include "platform/profiling/symbols.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/status_server/cpu_profile.hpp"
 #include "src/status_server/operator.hpp"
 #include "src/status_server/prof_utils.hpp"
@@ -140,9 +141,9 @@ class CoreDouble : public StatusCore {
   }
 };
 
-StatusResponse run_route(rt::Runtime& runtime, StatusRequest req, StatusCoreHandle core) {
+StatusResponse run_route(rt::testing::TestLoop& loop, StatusRequest req, StatusCoreHandle core) {
   RouteContext ctx{fs::temp_directory_path().string(), std::move(core), rt::TimeSource::system()};
-  return runtime.block_on(route(std::move(req), std::move(ctx)));
+  return loop.run(route(std::move(req), std::move(ctx)));
 }
 
 TEST(StatusCpu, SymbolLookupReadsTheLoadedImagesAtMostOncePerRequest) {
@@ -160,7 +161,7 @@ TEST(StatusCpu, SymbolLookupReadsTheLoadedImagesAtMostOncePerRequest) {
 }
 
 TEST(StatusOperator, ArgumentChecksInOrder) {
-  rt::Runtime runtime(1, 1);
+  rt::testing::TestLoop loop;
   auto core = std::make_shared<CoreDouble>();
   const std::string ok = "start_key=&end_key=&level=0&table_id=1&index_id=2";
   struct Case {
@@ -185,7 +186,7 @@ TEST(StatusOperator, ArgumentChecksInOrder) {
       {ok, 200, "error_code: Success, error_msg: "},
   };
   for (const auto& c : cases) {
-    auto resp = run_route(runtime, get("/op/meta/compact_range?" + c.query), core);
+    auto resp = run_route(loop, get("/op/meta/compact_range?" + c.query), core);
     EXPECT_EQ(resp.status, c.status) << c.query;
     EXPECT_EQ(resp.body, c.body) << c.query;
     EXPECT_TRUE(resp.headers.empty());
@@ -194,8 +195,7 @@ TEST(StatusOperator, ArgumentChecksInOrder) {
 
   core->calls.clear();
   auto resp = run_route(
-      runtime, get("/op/meta/compact_range?start_key=0aFF&end_key=10&level=%2B3&table_id=-5&index_id=9"),
-      core);
+      loop, get("/op/meta/compact_range?start_key=0aFF&end_key=10&level=%2B3&table_id=-5&index_id=9"), core);
   EXPECT_EQ(resp.status, 200);
   ASSERT_EQ(core->calls.size(), 1u);
   EXPECT_EQ(core->calls[0].start, std::string("\x0a\xff", 2));
@@ -205,28 +205,28 @@ TEST(StatusOperator, ArgumentChecksInOrder) {
   EXPECT_EQ(core->calls[0].index_id, 9);
 
   core->answer = std::pair{grpc::ErrorCode::TryAgain, std::string("table_id=1, errors=[]")};
-  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), core);
+  resp = run_route(loop, get("/op/meta/compact_range?" + ok), core);
   EXPECT_EQ(resp.body, "error_code: TryAgain, error_msg: table_id=1, errors=[]");
 
   Error e("manual_compaction: failed to send shard task");
   core->answer = std::unexpected(std::move(e).context("outer"));
-  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), core);
+  resp = run_route(loop, get("/op/meta/compact_range?" + ok), core);
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, "outer: manual_compaction: failed to send shard task");
 
-  resp = run_route(runtime, get("/op/meta/compact_range?" + ok), nullptr);
+  resp = run_route(loop, get("/op/meta/compact_range?" + ok), nullptr);
   EXPECT_EQ(resp.status, 404);
   EXPECT_EQ(resp.body, "This operative command only applies for meta service node");
 }
 
 TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   if (!prof_utils::is_prof_active()) GTEST_SKIP() << "the allocator has no heap profiler (not jemalloc)";
-  rt::Runtime runtime(1, 1);
+  rt::testing::TestLoop loop;  // the test moves the time by hand
   auto time = std::make_shared<rt::ManualTime>();
   fs::path base = fs::temp_directory_path() / fmt::format("nusk-heap-test-{}", ::getpid());
   fs::create_directories(base);
   RouteContext ctx{base.string(), nullptr, time};
-  auto call = [&](std::string target) { return runtime.block_on(route(get(std::move(target)), ctx)); };
+  auto call = [&](std::string target) { return loop.run(route(get(std::move(target)), ctx)); };
 
   EXPECT_EQ(call("/debug/pprof/heap_activate?interval=0").status, 400);
   EXPECT_EQ(call("/debug/pprof/heap_activate?interval=").body, "cannot parse integer from empty string");
@@ -238,20 +238,17 @@ TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   auto again = call("/debug/pprof/heap_activate?interval=5");
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(again.body, "Ok(Err(\"Already in Profiling\"))");
-  // The run's task lives on the runtime's thread: wait (bounded) until it
-  // has reached the state the next step needs.
-  auto eventually = [](auto pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return pred();
-  };
-  ASSERT_TRUE(eventually([&] { return time->waiters() == 1; }));  // the first dump is one interval away
+  // The run's task lives on the loop and writes its dumps on the blocking
+  // pool: run the loop (bounded) until it has reached the state the next
+  // step needs.
+  ASSERT_TRUE(loop.run_until([&] { return time->waiters() == 1; }));  // the first dump is one interval away
   EXPECT_TRUE(call("/debug/pprof/heap_list").body.empty());
   time->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(loop.run_until(
       [&] { return call("/debug/pprof/heap_list").body.find("000001.heap") != std::string::npos; }));
-  ASSERT_TRUE(eventually([&] { return time->waiters() == 1; }));
+  ASSERT_TRUE(loop.run_until([&] { return time->waiters() == 1; }));
   time->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(loop.run_until(
       [&] { return call("/debug/pprof/heap_list").body.find("000002.heap") != std::string::npos; }));
   auto list = call("/debug/pprof/heap_list");
   EXPECT_EQ(list.status, 200);
@@ -267,7 +264,7 @@ TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   EXPECT_EQ(call("/debug/pprof/heap_deactivate").body, "no heap profile is running");
   // The run ends shortly after the stop: profiling off again (it was off
   // before the run) and the lock free.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(loop.run_until(
       [&] { return !prof_utils::is_prof_active().value() && ProfileLock::try_lock().has_value(); }));
   auto empty = call("/debug/pprof/heap_list");
   EXPECT_EQ(empty.body, "");
@@ -275,7 +272,7 @@ TEST(StatusHeap, PeriodicDumpsFollowTheManualClockAndStopDeletesThem) {
   auto third = call("/debug/pprof/heap_activate?interval=5");
   EXPECT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(call("/debug/pprof/heap_deactivate").status, 200);
-  EXPECT_TRUE(eventually([&] { return ProfileLock::try_lock().has_value(); }));
+  EXPECT_TRUE(loop.run_until([&] { return ProfileLock::try_lock().has_value(); }));
   fs::remove_all(base);
 }
 

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "components/nusk_grpc/clients/reader_client.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/testing/python_fake_nodes.hpp"
 #include "src/worker/worker_client.hpp"
 
@@ -28,16 +26,14 @@ class NodeClients : public ::testing::Test {
 
   template <class F>
   auto run(F f) {
-    auto fut = asio::co_spawn(ctx_, f, asio::use_future);
-    ctx_.restart();
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx_.run_one();
-    return fut.get();
+    return loop_.run(f());
   }
   std::string addr() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   static nusk::testing::PythonFakeNodes* fake_;
   static int port_;
-  asio::io_context ctx_;
+  rt::testing::TestLoop loop_;
+  asio::io_context& ctx_ = loop_.io();
 };
 nusk::testing::PythonFakeNodes* NodeClients::fake_ = nullptr;
 int NodeClients::port_ = 0;

@@ -41,7 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/meta/service/service_testing.hpp"
+#include "src/meta/service/testing.hpp"
 
 namespace nusk::sim {
 

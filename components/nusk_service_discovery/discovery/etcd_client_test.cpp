@@ -26,11 +26,11 @@ class DiscoveryTest : public etcd::testing::EtcdTest {
   }
 
   std::unique_ptr<EtcdDiscoveryClient> make() {
-    return std::make_unique<EtcdDiscoveryClient>(prefix_, client_, rt_.executor(1), election_);
+    return std::make_unique<EtcdDiscoveryClient>(prefix_, client_, loop_.executor(), election_);
   }
 
   std::vector<std::string> peers(DiscoveryClient& d) {
-    auto all = rt_.block_on(d.get_all_peers());
+    auto all = loop_.run(d.get_all_peers());
     EXPECT_TRUE(all);
     auto v = all ? all->peers : std::vector<std::string>{};
     std::sort(v.begin(), v.end());
@@ -54,7 +54,7 @@ class DiscoveryTest : public etcd::testing::EtcdTest {
   std::optional<std::string> value_of(const std::string& key) {
     etcd::RangeRequest r;
     r.key = key;
-    auto resp = rt_.block_on(client_->range(r));
+    auto resp = loop_.run(client_->range(r));
     if (!resp || resp->kvs.empty()) return std::nullopt;
     return resp->kvs[0].value;
   }
@@ -66,25 +66,25 @@ class DiscoveryTest : public etcd::testing::EtcdTest {
 TEST_F(DiscoveryTest, RegisterReadsThePeersAndRefusesASecondRegistration) {
   etcd::PutRequest existing;
   existing.key = prefix_ + "http://10.0.0.9:9";
-  ASSERT_TRUE(rt_.block_on(client_->put(existing)));
+  ASSERT_TRUE(loop_.run(client_->put(existing)));
   etcd::PutRequest bare;  // a key equal to the prefix: the empty name
   bare.key = prefix_;
-  ASSERT_TRUE(rt_.block_on(client_->put(bare)));
+  ASSERT_TRUE(loop_.run(client_->put(bare)));
   etcd::PutRequest binary;  // not UTF-8: left out
   binary.key = prefix_ + "\xff\xfe";
-  ASSERT_TRUE(rt_.block_on(client_->put(binary)));
+  ASSERT_TRUE(loop_.run(client_->put(binary)));
 
   auto d = make();
-  EXPECT_TRUE(rt_.block_on(d->deregister("http://127.0.0.1:1")));  // not registered: no effect
+  EXPECT_TRUE(loop_.run(d->deregister("http://127.0.0.1:1")));  // not registered: no effect
   testing::LogCapture log;
-  ASSERT_TRUE(rt_.block_on(d->register_("http://127.0.0.1:1", "")));
+  ASSERT_TRUE(loop_.run(d->register_("http://127.0.0.1:1", "")));
   EXPECT_EQ(value_of(prefix_ + "http://127.0.0.1:1"), "");
   EXPECT_EQ(peers(*d), (std::vector<std::string>{"", "http://10.0.0.9:9", "http://127.0.0.1:1"}));
-  auto again = rt_.block_on(d->register_("http://127.0.0.1:1", ""));
+  auto again = loop_.run(d->register_("http://127.0.0.1:1", ""));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Service already registered");
-  ASSERT_TRUE(rt_.block_on(d->stop_watch()));
-  EXPECT_FALSE(rt_.block_on(d->register_("http://127.0.0.1:1", "")));
+  ASSERT_TRUE(loop_.run(d->stop_watch()));
+  EXPECT_FALSE(loop_.run(d->register_("http://127.0.0.1:1", "")));
   EXPECT_TRUE(log.has("Registered service, addr=http://127.0.0.1:1, info="));
   // Its own Put came before the watch and is never reported by it.
   EXPECT_FALSE(log.has("Added node=http://127.0.0.1:1"));
@@ -93,28 +93,28 @@ TEST_F(DiscoveryTest, RegisterReadsThePeersAndRefusesASecondRegistration) {
 TEST_F(DiscoveryTest, WatchFollowsPeersAppearingAndLeaving) {
   auto a = make();
   auto b = make();
-  ASSERT_TRUE(rt_.block_on(a->register_("http://127.0.0.1:1", "")));
+  ASSERT_TRUE(loop_.run(a->register_("http://127.0.0.1:1", "")));
   testing::LogCapture log;
-  ASSERT_TRUE(rt_.block_on(b->register_("http://127.0.0.1:2", "info")));
+  ASSERT_TRUE(loop_.run(b->register_("http://127.0.0.1:2", "info")));
   EXPECT_TRUE(settles(*a, "http://127.0.0.1:2", true));
   EXPECT_TRUE(has_peer(*b, "http://127.0.0.1:1"));
 
-  ASSERT_TRUE(rt_.block_on(b->deregister("http://127.0.0.1:2")));
+  ASSERT_TRUE(loop_.run(b->deregister("http://127.0.0.1:2")));
   EXPECT_FALSE(has_peer(*b, "http://127.0.0.1:2"));
   EXPECT_TRUE(settles(*a, "http://127.0.0.1:2", false));
   EXPECT_FALSE(value_of(prefix_ + "http://127.0.0.1:2"));
   // A deregistered client may register again; its old watch still runs.
-  ASSERT_TRUE(rt_.block_on(b->register_("http://127.0.0.1:2", "")));
+  ASSERT_TRUE(loop_.run(b->register_("http://127.0.0.1:2", "")));
   EXPECT_TRUE(settles(*a, "http://127.0.0.1:2", true));
 
   // After stop_watch the set no longer follows the registry.
-  ASSERT_TRUE(rt_.block_on(a->stop_watch()));
-  ASSERT_TRUE(rt_.block_on(b->deregister("http://127.0.0.1:2")));
+  ASSERT_TRUE(loop_.run(a->stop_watch()));
+  ASSERT_TRUE(loop_.run(b->deregister("http://127.0.0.1:2")));
   pause(100ms);
   EXPECT_TRUE(has_peer(*a, "http://127.0.0.1:2"));
-  EXPECT_TRUE(rt_.block_on(a->stop_watch()));  // nothing left to stop
+  EXPECT_TRUE(loop_.run(a->stop_watch()));  // nothing left to stop
 
-  ASSERT_TRUE(rt_.block_on(a->deregister("http://127.0.0.1:1")));
+  ASSERT_TRUE(loop_.run(a->deregister("http://127.0.0.1:1")));
   const std::string& text = log.text();
   EXPECT_NE(text.find("Added node=http://127.0.0.1:2, watch_id="), std::string::npos);
   EXPECT_NE(text.find("Deleted node=http://127.0.0.1:2, watch_id="), std::string::npos);
@@ -123,23 +123,23 @@ TEST_F(DiscoveryTest, WatchFollowsPeersAppearingAndLeaving) {
 
 TEST_F(DiscoveryTest, LeaderIsReportedOnlyWhenItIsAPeer) {
   auto d = make();
-  ASSERT_TRUE(rt_.block_on(d->register_("127.0.0.1:5", "")));
-  ASSERT_TRUE(rt_.block_on(d->register_("x", "")) ? false : true);
-  auto none = rt_.block_on(d->get_all_peers());
+  ASSERT_TRUE(loop_.run(d->register_("127.0.0.1:5", "")));
+  ASSERT_TRUE(loop_.run(d->register_("x", "")) ? false : true);
+  auto none = loop_.run(d->get_all_peers());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->leader);  // no leader in the election
 
-  auto lease = rt_.block_on(client_->lease_grant(10));
+  auto lease = loop_.run(client_->lease_grant(10));
   ASSERT_TRUE(lease);
-  ASSERT_TRUE(rt_.block_on(client_->campaign(election_, "127.0.0.1:5", lease->id)));
-  auto led = rt_.block_on(d->get_all_peers());
+  ASSERT_TRUE(loop_.run(client_->campaign(election_, "127.0.0.1:5", lease->id)));
+  auto led = loop_.run(d->get_all_peers());
   ASSERT_TRUE(led);
   EXPECT_EQ(led->leader, "127.0.0.1:5");
-  ASSERT_TRUE(rt_.block_on(d->deregister("127.0.0.1:5")));
-  auto gone = rt_.block_on(d->get_all_peers());
+  ASSERT_TRUE(loop_.run(d->deregister("127.0.0.1:5")));
+  auto gone = loop_.run(d->get_all_peers());
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->leader);  // the leader is no longer among the peers
-  rt_.block_on(client_->lease_revoke(lease->id));
+  loop_.run(client_->lease_revoke(lease->id));
 }
 
 }  // namespace

@@ -10,10 +10,9 @@
 #include "components/nusk_service_discovery/election/etcd_client.hpp"
 #include "components/nusk_service_discovery/election/etcd_leadership.hpp"
 #include "components/nusk_service_discovery/testing.hpp"
-#include "platform/base/test_service.hpp"
 #include "platform/etcd/testing.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::service_discovery::election {
 namespace {
@@ -98,14 +97,14 @@ class ElectionTest : public etcd::testing::EtcdTest {
   template <class Pred>
   bool advance_until(Pred done, Nanos step = 500ms) {
     for (int i = 0; i < 200; ++i) {
-      if (rt::test::eventually(done, 20ms)) return true;
+      if (loop_.run_until(done, 20ms)) return true;
       time_->advance(step);
     }
     return done();
   }
 
   std::optional<int64_t> term(EtcdLeadership& l) {
-    auto t = rt_.block_on(l.leader_term());
+    auto t = loop_.run(l.leader_term());
     return t ? std::optional<int64_t>(*t) : std::nullopt;
   }
 
@@ -119,7 +118,7 @@ class ElectionTest : public etcd::testing::EtcdTest {
   }
 
   std::optional<std::string> leader_value() {
-    auto r = rt_.block_on(client_->leader(election_));
+    auto r = loop_.run(client_->leader(election_));
     if (!r || !r->kv) return std::nullopt;
     return r->kv->value;
   }
@@ -128,7 +127,7 @@ class ElectionTest : public etcd::testing::EtcdTest {
     etcd::RangeRequest r;
     r.key = election_ + "/";
     r.range_end = etcd::prefix_range_end(r.key);
-    auto resp = rt_.block_on(client_->range(r));
+    auto resp = loop_.run(client_->range(r));
     return resp ? resp->kvs.size() : 0;
   }
 
@@ -138,73 +137,73 @@ class ElectionTest : public etcd::testing::EtcdTest {
 
 TEST_F(ElectionTest, WithoutAValidLeaseNobodyLeadsAndNothingIsSent) {
   // Against an endpoint nobody listens on: any request would fail.
-  auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
+  auto ch = platform::grpc::Channel::create(loop_.io(), "127.0.0.1:1");
   auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
   auto slot = std::make_shared<rt::RwLock<Slot>>();
   EtcdElectionClient c("127.0.0.1:9", election_, slot, down, time_);
-  auto leads = rt_.block_on(c.is_leader());
+  auto leads = loop_.run(c.is_leader());
   ASSERT_TRUE(leads);
   EXPECT_FALSE(*leads);
-  EXPECT_TRUE(rt_.block_on(c.resign()));
+  EXPECT_TRUE(loop_.run(c.resign()));
   // A failed grant is the step's error and leaves the slot as it was.
-  auto step = rt_.block_on(c.campaign(10));
+  auto step = loop_.run(c.campaign(10));
   EXPECT_FALSE(step);
-  EXPECT_FALSE(rt_.block_on(holds_lease(slot)));
+  EXPECT_FALSE(loop_.run(holds_lease(slot)));
 }
 
 TEST_F(ElectionTest, NoLeaderIsNotLeadingAndAForeignLeaseIsNotOurs) {
   auto a = candidate("127.0.0.1:1", time_);
   auto b = candidate("127.0.0.1:1", time_);  // same value, other lease
-  auto won = rt_.block_on(a->campaign(10));
+  auto won = loop_.run(a->campaign(10));
   ASSERT_TRUE(won) << won.error().message();
   ASSERT_TRUE(*won);
-  auto a_leads = rt_.block_on(a->is_leader());
+  auto a_leads = loop_.run(a->is_leader());
   ASSERT_TRUE(a_leads);
   EXPECT_TRUE(*a_leads);
   // B holds a valid lease of its own but is not the leader.
   EtcdLease other(client_, time_);
-  ASSERT_TRUE(rt_.block_on(other.grant(10)));
+  ASSERT_TRUE(loop_.run(other.grant(10)));
   {
     auto slot = std::make_shared<rt::RwLock<Slot>>();
-    rt_.block_on(put_lease(slot, other));
+    loop_.run(put_lease(slot, other));
     EtcdElectionClient same_value("127.0.0.1:1", election_, slot, client_, time_);
-    auto r = rt_.block_on(same_value.is_leader());
+    auto r = loop_.run(same_value.is_leader());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
-  ASSERT_TRUE(rt_.block_on(a->resign()));
+  ASSERT_TRUE(loop_.run(a->resign()));
   // The election has no leader now: "election: no leader" means false.
   auto slot = std::make_shared<rt::RwLock<Slot>>();
-  rt_.block_on(put_lease(slot, other));
+  loop_.run(put_lease(slot, other));
   EtcdElectionClient lone("127.0.0.1:2", election_, slot, client_, time_);
-  auto r = rt_.block_on(lone.is_leader());
+  auto r = loop_.run(lone.is_leader());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
-  rt_.block_on(other.close());
+  loop_.run(other.close());
   (void)b;
 }
 
 TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
-  EtcdLeadership a(candidate("127.0.0.1:1", time_), rt_.executor(0), time_);
-  EtcdLeadership b(candidate("127.0.0.1:2", time_), rt_.executor(1), time_);
+  EtcdLeadership a(candidate("127.0.0.1:1", time_), loop_.executor(), time_);
+  EtcdLeadership b(candidate("127.0.0.1:2", time_), loop_.executor(), time_);
   EXPECT_FALSE(term(a));
 
-  ASSERT_TRUE(rt_.block_on(a.start_campaign(10)));
+  ASSERT_TRUE(loop_.run(a.start_campaign(10)));
   auto a_term = await_term(a, 3000ms);
   ASSERT_TRUE(a_term);
-  ASSERT_TRUE(rt::test::await_waiters(*time_, 1));  // A's pause after its won step
-  ASSERT_TRUE(rt_.block_on(b.start_campaign(10)));
+  ASSERT_TRUE(loop_.run_until([&] { return time_->waiters() >= 1u; }));  // A's pause after its won step
+  ASSERT_TRUE(loop_.run(b.start_campaign(10)));
   // B's Campaign waits at the server; the shared client still serves.
-  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 2u; }));
+  EXPECT_TRUE(loop_.run_until([&] { return candidates() == 2u; }));
   EXPECT_FALSE(term(b));
   EXPECT_EQ(leader_value(), "127.0.0.1:1");
   // A's term stays published while its keep-alive step runs.
   time_->advance(1s);
-  EXPECT_TRUE(rt::test::await_waiters(*time_, 1));
+  EXPECT_TRUE(loop_.run_until([&] { return time_->waiters() >= 1u; }));
   EXPECT_EQ(term(a), a_term);
 
   auto lost = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rt_.block_on(a.stop_campaign()));
+  ASSERT_TRUE(loop_.run(a.stop_campaign()));
   EXPECT_FALSE(term(a));
   auto b_term = await_term(b, 3000ms);
   auto took = std::chrono::steady_clock::now() - lost;
@@ -216,15 +215,15 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
 
   // B moves on to its keep-alive step once its pause (alone: A's waits
   // went with its task) is over.
-  ASSERT_TRUE(rt::test::eventually(
+  ASSERT_TRUE(loop_.run_until(
       [&] { return time_->waiters() == 1 && time_->next_deadline() == time_->mono_now() + 1s; }));
   time_->advance(1s);
   // The leader's lease revoked behind its back: the standby takes over.
-  EtcdLeadership c(candidate("127.0.0.1:3", time_), rt_.executor(0), time_);
-  ASSERT_TRUE(rt_.block_on(c.start_campaign(10)));
-  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 2u; }));
+  EtcdLeadership c(candidate("127.0.0.1:3", time_), loop_.executor(), time_);
+  ASSERT_TRUE(loop_.run(c.start_campaign(10)));
+  EXPECT_TRUE(loop_.run_until([&] { return candidates() == 2u; }));
   EXPECT_FALSE(term(c));
-  ASSERT_TRUE(rt_.block_on(client_->lease_revoke(*b_term)));
+  ASSERT_TRUE(loop_.run(client_->lease_revoke(*b_term)));
   auto c_term = await_term(c, 3000ms);
   ASSERT_TRUE(c_term);
   EXPECT_EQ(leader_value(), "127.0.0.1:3");
@@ -235,11 +234,11 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   EXPECT_EQ(term(c), c_term);
   EXPECT_EQ(leader_value(), "127.0.0.1:3");
 
-  ASSERT_TRUE(rt_.block_on(b.stop_campaign()));
-  ASSERT_TRUE(rt_.block_on(c.stop_campaign()));
-  ASSERT_TRUE(rt_.block_on(c.stop_campaign()));  // nothing left to cancel
+  ASSERT_TRUE(loop_.run(b.stop_campaign()));
+  ASSERT_TRUE(loop_.run(c.stop_campaign()));
+  ASSERT_TRUE(loop_.run(c.stop_campaign()));  // nothing left to cancel
   EXPECT_FALSE(term(c));
-  EXPECT_TRUE(rt::test::eventually([&] { return candidates() == 0u; }));
+  EXPECT_TRUE(loop_.run_until([&] { return candidates() == 0u; }));
 }
 
 TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
@@ -249,38 +248,38 @@ TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
   auto time = rt::TimeSource::system();
   auto a = candidate("127.0.0.1:1", time);
   auto b = candidate("127.0.0.1:2", time);
-  auto won = rt_.block_on(a->campaign(10));
+  auto won = loop_.run(a->campaign(10));
   ASSERT_TRUE(won && *won);
-  auto waiting = rt::spawn(rt_.executor(1), b->campaign(2));
+  auto waiting = rt::spawn(loop_.executor(), b->campaign(2));
   pause(3000ms);
   EXPECT_FALSE(waiting.is_finished());
   EXPECT_EQ(candidates(), 2u);
-  ASSERT_TRUE(rt_.block_on(a->resign()));
-  auto b_won = rt_.block_on(waiting.join());
+  ASSERT_TRUE(loop_.run(a->resign()));
+  auto b_won = loop_.run(waiting.join());
   ASSERT_TRUE(b_won);
   ASSERT_TRUE(*b_won) << b_won->error().message();
   ASSERT_TRUE(**b_won);
   EXPECT_EQ(leader_value(), "127.0.0.1:2");
-  ASSERT_TRUE(rt_.block_on(b->resign()));
+  ASSERT_TRUE(loop_.run(b->resign()));
 }
 
 TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
-  auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
+  auto ch = platform::grpc::Channel::create(loop_.io(), "127.0.0.1:1");
   auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
   auto c = std::make_shared<EtcdElectionClient>("127.0.0.1:9", election_,
                                                 std::make_shared<rt::RwLock<Slot>>(), down, time_);
-  EtcdLeadership l(c, rt_.executor(1), time_);
+  EtcdLeadership l(c, loop_.executor(), time_);
   const MonoTime t0 = time_->mono_now();
   testing::LogCapture log;
-  ASSERT_TRUE(rt_.block_on(l.start_campaign(10)));
+  ASSERT_TRUE(loop_.run(l.start_campaign(10)));
   // One failed step, then a pause of 1 second before the next: four steps
   // in 3 seconds.
   for (int k = 1; k <= 4; ++k) {
-    ASSERT_TRUE(rt::test::eventually([&] { return time_->next_deadline() == t0 + k * 1s; })) << k;
+    ASSERT_TRUE(loop_.run_until([&] { return time_->next_deadline() == t0 + k * 1s; })) << k;
     if (k < 4) time_->advance(1s);
   }
   EXPECT_FALSE(term(l));
-  ASSERT_TRUE(rt_.block_on(l.stop_campaign()));
+  ASSERT_TRUE(loop_.run(l.stop_campaign()));
   const std::string& text = log.text();
   size_t n = 0;
   for (size_t at = text.find("Campaign err="); at != std::string::npos;
@@ -291,14 +290,14 @@ TEST_F(ElectionTest, FailedCampaignStepsAreLoggedAndRetried) {
 
 TEST_F(ElectionTest, StandbyWhoseRenewalEndsWithdrawsItsCampaign) {
   auto a = candidate("127.0.0.1:1", TimeSource::system());
-  auto won = rt_.block_on(a->campaign(10));
+  auto won = loop_.run(a->campaign(10));
   ASSERT_TRUE(won && *won);
   // B runs on time of its own, moved by hand.
   auto time = std::make_shared<rt::ManualTime>();
   auto b = candidate("127.0.0.1:2", time);
   // On the connection's thread, where its cancellation stays (see
   // build_leadership_and_discovery).
-  auto waiting = rt::spawn(rt_.executor(0), b->campaign(10));
+  auto waiting = rt::spawn(loop_.executor(), b->campaign(10));
   for (int i = 0; i < 5; ++i) {  // several renewals while the Campaign waits
     pause(50ms);
     time->advance(1s);
@@ -314,7 +313,7 @@ TEST_F(ElectionTest, StandbyWhoseRenewalEndsWithdrawsItsCampaign) {
     pause(10ms);
   }
   ASSERT_TRUE(waiting.is_finished()) << "the Campaign still waits on a lease nobody renews";
-  auto step = rt_.block_on(waiting.join());
+  auto step = loop_.run(waiting.join());
   ASSERT_TRUE(step);
   ASSERT_FALSE(*step);
   EXPECT_NE(step->error().message().find("election error: "), std::string::npos) << step->error().message();
@@ -322,20 +321,20 @@ TEST_F(ElectionTest, StandbyWhoseRenewalEndsWithdrawsItsCampaign) {
   for (int i = 0; i < 100 && candidates() != 1; ++i) pause(10ms);
   EXPECT_EQ(candidates(), 1u);
   EXPECT_EQ(leader_value(), "127.0.0.1:1");
-  ASSERT_TRUE(rt_.block_on(a->resign()));
+  ASSERT_TRUE(loop_.run(a->resign()));
 }
 
 TEST_F(ElectionTest, StandbyOnAConnectionThatStopsAnsweringEndsItsCampaign) {
   auto a = candidate("127.0.0.1:1", TimeSource::system());
-  auto won = rt_.block_on(a->campaign(10));
+  auto won = loop_.run(a->campaign(10));
   ASSERT_TRUE(won && *won);
   FreezingRelay relay(uint16_t(std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1))));
-  auto relayed = rt_.block_on(etcd::Client::connect(rt_.context(0), relay.endpoint()));
+  auto relayed = loop_.run(etcd::Client::connect(loop_.io(), relay.endpoint()));
   ASSERT_TRUE(relayed) << relayed.error().message();
   auto time = std::make_shared<rt::ManualTime>();  // B's time, moved by hand
   auto b = std::make_shared<EtcdElectionClient>("127.0.0.1:2", election_,
                                                 std::make_shared<rt::RwLock<Slot>>(), *relayed, time);
-  auto waiting = rt::spawn(rt_.executor(0), b->campaign(10));
+  auto waiting = rt::spawn(loop_.executor(), b->campaign(10));
   for (int i = 0; i < 5; ++i) {
     pause(50ms);
     time->advance(1s);
@@ -350,10 +349,10 @@ TEST_F(ElectionTest, StandbyOnAConnectionThatStopsAnsweringEndsItsCampaign) {
     pause(10ms);
   }
   ASSERT_TRUE(waiting.is_finished()) << "the Campaign waits for ever on a connection that stopped answering";
-  auto step = rt_.block_on(waiting.join());
+  auto step = loop_.run(waiting.join());
   ASSERT_TRUE(step);
   EXPECT_FALSE(*step);
-  ASSERT_TRUE(rt_.block_on(a->resign()));
+  ASSERT_TRUE(loop_.run(a->resign()));
 }
 
 // The leader's keep-alive stream ends with an etcd restart while its lease
@@ -361,34 +360,34 @@ TEST_F(ElectionTest, StandbyOnAConnectionThatStopsAnsweringEndsItsCampaign) {
 TEST(ElectionRestartTest, LeaderHoldsItsTermAgainAfterAnEtcdRestart) {
   etcd::testing::PrivateEtcd server;
   ASSERT_TRUE(server.start()) << "private etcd did not start";
-  rt::Runtime rt(2);
-  auto client = rt.block_on(etcd::Client::connect(rt.context(0), server.endpoint()));
+  rt::testing::TestLoop loop;
+  auto client = loop.run(etcd::Client::connect(loop.io(), server.endpoint()));
   ASSERT_TRUE(client) << client.error().message();
   auto time = TimeSource::system();  // the lease must not lapse during the restart
   auto ec = std::make_shared<EtcdElectionClient>("127.0.0.1:1", "/nusk-test/restart/election",
                                                  std::make_shared<rt::RwLock<Slot>>(), *client, time);
-  EtcdLeadership l(ec, rt.executor(0), time);
+  EtcdLeadership l(ec, loop.executor(), time);
   auto term = [&]() -> std::optional<int64_t> {
-    auto t = rt.block_on(l.leader_term());
+    auto t = loop.run(l.leader_term());
     return t ? std::optional<int64_t>(*t) : std::nullopt;
   };
-  ASSERT_TRUE(rt.block_on(l.start_campaign(10)));
-  ASSERT_TRUE(nusk::testing::wait_until([&] { return term().has_value(); }, 5000ms));
+  ASSERT_TRUE(loop.run(l.start_campaign(10)));
+  ASSERT_TRUE(loop.run_until([&] { return term().has_value(); }, 5000ms));
   int64_t won = *term();
-  std::this_thread::sleep_for(2000ms);  // the next step keeps the lease alive
+  loop.run(etcd::testing::real_pause(2000ms));  // the next step keeps the lease alive
 
   server.stop();
-  EXPECT_TRUE(nusk::testing::wait_until([&] { return !term().has_value(); }, 5000ms))
+  EXPECT_TRUE(loop.run_until([&] { return !term().has_value(); }, 5000ms))
       << "the keep-alive did not end when etcd went away";
   ASSERT_TRUE(server.start()) << "private etcd did not restart";
   // Same lease, still valid: the term is that lease again, well within a TTL.
-  ASSERT_TRUE(nusk::testing::wait_until([&] { return term().has_value(); }, 8000ms))
+  ASSERT_TRUE(loop.run_until([&] { return term().has_value(); }, 8000ms))
       << "no term although this instance still leads";
   EXPECT_EQ(*term(), won);
-  auto leader = rt.block_on((*client)->leader("/nusk-test/restart/election"));
+  auto leader = loop.run((*client)->leader("/nusk-test/restart/election"));
   ASSERT_TRUE(leader && leader->kv);
   EXPECT_EQ(leader->kv->lease, won);
-  ASSERT_TRUE(rt.block_on(l.stop_campaign()));
+  ASSERT_TRUE(loop.run(l.stop_campaign()));
 }
 
 // An outage longer than the TTL: the leader's lease lapses here, but etcd
@@ -397,21 +396,21 @@ TEST(ElectionRestartTest, LeaderHoldsItsTermAgainAfterAnEtcdRestart) {
 TEST(ElectionRestartTest, AfterAnOutageLongerThanTheTtlTheOldCandidacyDoesNotHoldUpTheNew) {
   etcd::testing::PrivateEtcd server;
   ASSERT_TRUE(server.start()) << "private etcd did not start";
-  rt::Runtime rt(2);
-  auto client = rt.block_on(etcd::Client::connect(rt.context(0), server.endpoint()));
+  rt::testing::TestLoop loop;
+  auto client = loop.run(etcd::Client::connect(loop.io(), server.endpoint()));
   ASSERT_TRUE(client) << client.error().message();
   const std::string name = "/nusk-test/outage/election";
   auto time = std::make_shared<rt::ManualTime>();
   auto ec = std::make_shared<EtcdElectionClient>("127.0.0.1:1", name, std::make_shared<rt::RwLock<Slot>>(),
                                                  *client, time);
-  EtcdLeadership l(ec, rt.executor(0), time);
+  EtcdLeadership l(ec, loop.executor(), time);
   auto term = [&]() -> std::optional<int64_t> {
-    auto t = rt.block_on(l.leader_term());
+    auto t = loop.run(l.leader_term());
     return t ? std::optional<int64_t>(*t) : std::nullopt;
   };
   // The loop rests in its 1 s pause (nothing else waits on the time then).
   auto pausing = [&] {
-    return rt::test::eventually(
+    return loop.run_until(
         [&] { return time->waiters() == 1 && time->next_deadline() == time->mono_now() + 1s; });
   };
   testing::LogCapture log;
@@ -424,15 +423,15 @@ TEST(ElectionRestartTest, AfterAnOutageLongerThanTheTtlTheOldCandidacyDoesNotHol
     return n;
   };
 
-  ASSERT_TRUE(rt.block_on(l.start_campaign(10)));
-  ASSERT_TRUE(nusk::testing::wait_until([&] { return term().has_value(); }, 5000ms));
+  ASSERT_TRUE(loop.run(l.start_campaign(10)));
+  ASSERT_TRUE(loop.run_until([&] { return term().has_value(); }, 5000ms));
   const int64_t old = *term();
   ASSERT_TRUE(pausing());
 
   server.stop();
   time->set_wall(time->wall_now() + 11s);  // the lease lapses here
   time->advance(1s);
-  ASSERT_TRUE(nusk::testing::wait_until([&] { return failed_steps() > 0; }, 5000ms));
+  ASSERT_TRUE(loop.run_until([&] { return failed_steps() > 0; }, 5000ms));
   ASSERT_TRUE(pausing());
   ASSERT_TRUE(server.start()) << "private etcd did not restart";
   auto back = std::chrono::steady_clock::now();
@@ -440,7 +439,7 @@ TEST(ElectionRestartTest, AfterAnOutageLongerThanTheTtlTheOldCandidacyDoesNotHol
   // back); never during a step, whose revoke time-out runs on this time.
   size_t seen = failed_steps();
   time->advance(1s);
-  bool led = nusk::testing::wait_until(
+  bool led = loop.run_until(
       [&] {
         if (failed_steps() > seen && time->waiters() == 1 && time->next_deadline() == time->mono_now() + 1s) {
           seen = failed_steps();
@@ -454,10 +453,10 @@ TEST(ElectionRestartTest, AfterAnOutageLongerThanTheTtlTheOldCandidacyDoesNotHol
   std::printf("[ measure ] etcd back -> leading again: %.1f ms\n",
               std::chrono::duration<double, std::milli>(took).count());
   ASSERT_TRUE(led) << "still queued behind the old candidate key\n" << log.text();
-  auto leader = rt.block_on((*client)->leader(name));
+  auto leader = loop.run((*client)->leader(name));
   ASSERT_TRUE(leader && leader->kv);
   EXPECT_EQ(leader->kv->lease, *term());
-  ASSERT_TRUE(rt.block_on(l.stop_campaign()));
+  ASSERT_TRUE(loop.run(l.stop_campaign()));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "platform/etcd/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::service_discovery::election {
 namespace {
@@ -29,19 +29,19 @@ class EtcdLeaseTest : public etcd::testing::EtcdTest {
   bool key_exists(const std::string& key) {
     etcd::RangeRequest r;
     r.key = key;
-    auto resp = rt_.block_on(client_->range(r));
+    auto resp = loop_.run(client_->range(r));
     return resp && !resp->kvs.empty();
   }
 
-  // Waits (real time, bounded) until the task has ended by itself.
+  // Runs the loop (real time, bounded) until the task has ended by itself.
   bool ends(const rt::TaskHandle<void>& task) {
-    return rt::test::eventually([&] { return task.is_finished(); });
+    return loop_.run_until([&] { return task.is_finished(); });
   }
 
-  // Waits (real time, bounded) until the keep-alive is parked on its tick
-  // number `k` (the answer to the cycle before has come).
+  // Runs the loop (real time, bounded) until the keep-alive is parked on its
+  // tick number `k` (etcd's answer to the cycle before has come).
   bool parked_on_tick(int k) {
-    return rt::test::eventually([&] { return time_->next_deadline() == t0_ + k * kPeriod; });
+    return loop_.run_until([&] { return time_->next_deadline() == t0_ + k * kPeriod; });
   }
 
   static constexpr Nanos kPeriod = Nanos(3'333'333'333);  // a third of 10 s
@@ -57,19 +57,19 @@ TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
   EXPECT_EQ(lease.id(), 0);
 
   testing::LogCapture log;
-  ASSERT_TRUE(rt_.block_on(lease.grant(10)));
+  ASSERT_TRUE(loop_.run(lease.grant(10)));
   ASSERT_NE(lease.id(), 0);
   EXPECT_FALSE(lease.is_expired());
   EXPECT_EQ(lease.expire_at(), w0_ + 10s);
   etcd::PutRequest put;
   put.key = prefix_ + "owned";
   put.lease = lease.id();
-  ASSERT_TRUE(rt_.block_on(client_->put(put)));
+  ASSERT_TRUE(loop_.run(client_->put(put)));
 
   // Two cycles at once (the first tick is due at the start), then one per
   // period; each answer moves the expiry to its send time plus etcd's TTL.
   // Over 1.5 TTLs only the renewals keep the lease from lapsing locally.
-  auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
+  auto task = rt::spawn(loop_.executor(), keep_alive_of(lease));
   for (int k = 1; k <= 4; ++k) {
     ASSERT_TRUE(parked_on_tick(k)) << k;
     EXPECT_EQ(lease.expire_at(), w0_ + (k - 1) * kPeriod + 10s) << k;
@@ -77,16 +77,17 @@ TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
   }
   ASSERT_TRUE(parked_on_tick(5));
   time_->advance(15s - 4 * kPeriod);
+  loop_.settle();
   EXPECT_FALSE(task.is_finished());
   EXPECT_FALSE(lease.is_expired());
   EXPECT_GT(lease.expire_at(), time_->wall_now() + 5s);
   task.abort();
   EXPECT_TRUE(ends(task));
 
-  rt_.block_on(lease.close());
+  loop_.run(lease.close());
   EXPECT_TRUE(lease.is_expired());
   EXPECT_FALSE(key_exists(put.key));
-  rt_.block_on(lease.close());  // a second close revokes again, silently
+  loop_.run(lease.close());  // a second close revokes again, silently
 
   const std::string& text = log.text();
   EXPECT_NE(text.find(fmt::format("lease granted, lease-id={}, lease-timeout=10", lease.id())),
@@ -99,33 +100,35 @@ TEST_F(EtcdLeaseTest, GrantKeepAliveAndCloseRevokesTheLease) {
 
 TEST_F(EtcdLeaseTest, WallClockPastTheExpiryEndsTheKeepAlive) {
   EtcdLease lease(client_, time_);
-  ASSERT_TRUE(rt_.block_on(lease.grant(10)));
+  ASSERT_TRUE(loop_.run(lease.grant(10)));
   testing::LogCapture log;
-  auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
+  auto task = rt::spawn(loop_.executor(), keep_alive_of(lease));
   ASSERT_TRUE(parked_on_tick(1));
   time_->set_wall(time_->wall_now() + 11s);
+  loop_.settle();
   EXPECT_FALSE(task.is_finished());  // seen at the next cycle only
   time_->advance(kPeriod);
   EXPECT_TRUE(ends(task));
   EXPECT_TRUE(lease.is_expired());
   EXPECT_TRUE(log.has(fmt::format("lease expired, lease-id={}", lease.id())));
   EXPECT_TRUE(log.has("keep_alive stopped"));
-  rt_.block_on(lease.close());
+  loop_.run(lease.close());
 }
 
 TEST_F(EtcdLeaseTest, LeaseGoneAtTheServerLapsesLocallyAtItsExpiry) {
   EtcdLease lease(client_, time_);
-  ASSERT_TRUE(rt_.block_on(lease.grant(10)));
+  ASSERT_TRUE(loop_.run(lease.grant(10)));
   // Revoked behind the handle's back: renewals are answered with TTL 0,
   // which leaves the expiry where the grant put it.
-  ASSERT_TRUE(rt_.block_on(client_->lease_revoke(lease.id())));
+  ASSERT_TRUE(loop_.run(client_->lease_revoke(lease.id())));
   WallTime expiry = lease.expire_at();
   testing::LogCapture log;
-  auto task = rt::spawn(rt_.executor(1), keep_alive_of(lease));
+  auto task = rt::spawn(loop_.executor(), keep_alive_of(lease));
   // The cycle at 3 periods (9.999999999 s) still finds the lease live; the
   // one at 4 periods ends the keep-alive.
   for (int k = 1; k <= 4; ++k) {
     ASSERT_TRUE(parked_on_tick(k)) << k;
+    loop_.settle();
     EXPECT_FALSE(task.is_finished());
     time_->advance(kPeriod);
   }
@@ -138,23 +141,23 @@ TEST_F(EtcdLeaseTest, LeaseGoneAtTheServerLapsesLocallyAtItsExpiry) {
 TEST_F(EtcdLeaseTest, ExpiryBoundaryAndUnreachableServer) {
   // The lease counts as live at exactly its expiry and as expired just after.
   EtcdLease probe(client_, time_);
-  ASSERT_TRUE(rt_.block_on(probe.grant(10)));
+  ASSERT_TRUE(loop_.run(probe.grant(10)));
   time_->set_wall(w0_ + 10s);
   EXPECT_FALSE(probe.is_expired());
   time_->set_wall(w0_ + 10s + 1ns);
   EXPECT_TRUE(probe.is_expired());
-  rt_.block_on(probe.close());
+  loop_.run(probe.close());
 
   // A lease whose server cannot be reached: the grant fails and leaves it new;
   // close sends nothing and reports nothing.
-  auto ch = platform::grpc::Channel::create(rt_.context(0), "127.0.0.1:1");
+  auto ch = platform::grpc::Channel::create(loop_.io(), "127.0.0.1:1");
   auto down = std::make_shared<etcd::Client>(*ch, "127.0.0.1:1");
   EtcdLease orphan(down, time_);
   testing::LogCapture log;
-  EXPECT_FALSE(rt_.block_on(orphan.grant(10)));
+  EXPECT_FALSE(loop_.run(orphan.grant(10)));
   EXPECT_EQ(orphan.id(), 0);
   EXPECT_TRUE(orphan.is_expired());
-  rt_.block_on(orphan.close());
+  loop_.run(orphan.close());
   EXPECT_EQ(log.text().find("lease"), std::string::npos) << log.text();
 }
 

@@ -16,12 +16,10 @@ struct Methods : ::testing::Test {
   void SetUp() override { log::set_filter("trace"); }
 
   grpc::GetImportStoragePrefixResponse prefix(std::string id, int64_t table, std::vector<int64_t> indexes) {
-    return rt::testing::run_sync(
-        get_import_storage_prefix(cfg, *store, {std::move(id), table, std::move(indexes)}));
+    return loop.run(get_import_storage_prefix(cfg, *store, {std::move(id), table, std::move(indexes)}));
   }
   grpc::FinishImportResponse upload(std::string id, std::optional<grpc::KeyRange> range, std::string uri) {
-    return rt::testing::run_sync(
-        finish_partition_upload(*store, {std::move(id), std::move(range), std::move(uri)}));
+    return loop.run(finish_partition_upload(*store, {std::move(id), std::move(range), std::move(uri)}));
   }
   grpc::FinishImportResponse build(uint64_t task_id, int32_t status, std::string err = {}) {
     grpc::FinishImportPartitionBuildRequest req;
@@ -30,10 +28,10 @@ struct Methods : ::testing::Test {
     req.task_id = task_id;
     req.status = status;
     req.error_message = std::move(err);
-    return rt::testing::run_sync(finish_partition_build(*store, std::move(req)));
+    return loop.run(finish_partition_build(*store, std::move(req)));
   }
   grpc::FinishImportResponse index_upload(std::string id, int32_t status = 0, std::string err = {}) {
-    return rt::testing::run_sync(finish_index_upload(*store, {std::move(id), status, std::move(err)}));
+    return loop.run(finish_index_upload(*store, {std::move(id), status, std::move(err)}));
   }
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
@@ -42,6 +40,7 @@ struct Methods : ::testing::Test {
     return out;
   }
 
+  rt::testing::TestLoop loop;
   log::CaptureSink sink;
   config::MetaServiceConfig cfg = testing::config();
   std::shared_ptr<store::MemMetaStore> store = testing::mem_store();
@@ -213,7 +212,7 @@ TEST_F(Methods, NoCredentialReachesALogLine) {
   store->fail_next(StoreOp::add_import_task, Error("failed on " + import::redact_location(r.storage_prefix)));
   upload("z", grpc::KeyRange{"a", "b"}, r.storage_prefix + "/part-1");
   index_upload("z");
-  Result<std::optional<import::Task>> t = rt::testing::run_sync(store->next_import_task());
+  Result<std::optional<import::Task>> t = loop.run(store->next_import_task());
   ASSERT_TRUE(t && *t);
   std::string shown = fmt::format("{:?} {:#?}", debug_fmt::dbg(**t), debug_fmt::dbg((*t)->parameters));
   EXPECT_NE(shown.find("endpoint=http://minio:9000"), std::string::npos) << shown;

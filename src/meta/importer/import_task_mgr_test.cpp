@@ -14,7 +14,6 @@ namespace nusk::meta::importer {
 namespace {
 
 using namespace std::chrono_literals;
-using rt::testing::run_sync;
 using store::StoreOp;
 using writer::worker_node_task::AddImportFragBuildTask;
 
@@ -41,16 +40,16 @@ struct MgrFixture : ::testing::Test {
   // An import of table 7 with `indexes`, one partition uploaded; its job id.
   uint64_t job(std::string id, std::vector<int64_t> indexes, bool upload_finished = true,
                std::string location = "s3://bkt/part") {
-    Result<uint64_t> job_id = run_sync(store->create_or_get_import_job({id, 7, indexes, 0}));
+    Result<uint64_t> job_id = loop.run(store->create_or_get_import_job({id, 7, indexes, 0}));
     EXPECT_TRUE(job_id);
     import::TaskParams p;
     p.start_key = "00";
     p.location = std::move(location);
     if (!indexes.empty()) {
-      EXPECT_TRUE(run_sync(store->add_import_task(id, p)));
+      EXPECT_TRUE(loop.run(store->add_import_task(id, p)));
     }
     if (upload_finished) {
-      EXPECT_TRUE(run_sync(store->finish_import_job_upload(id)));
+      EXPECT_TRUE(loop.run(store->finish_import_job_upload(id)));
     }
     return job_id.value_or(0);
   }
@@ -58,10 +57,10 @@ struct MgrFixture : ::testing::Test {
     for (const auto& t : store->tasks(job_id)) {
       if (built > 0) {
         --built;
-        EXPECT_TRUE(run_sync(store->import_task_build_success(t.task_id)));
+        EXPECT_TRUE(loop.run(store->import_task_build_success(t.task_id)));
       } else if (failed > 0) {
         --failed;
-        EXPECT_TRUE(run_sync(store->import_task_build_fail(t.task_id, "broken")));
+        EXPECT_TRUE(loop.run(store->import_task_build_fail(t.task_id, "broken")));
       }
     }
   }
@@ -186,7 +185,7 @@ TEST_F(MgrFixture, TasksOfARemovedWorkerWaitAgainUnlessSettled) {
   std::move(d1->ctx).report_ok();
   std::move(d2->ctx).report_ok();
   loop.settle();
-  ASSERT_TRUE(run_sync(store->import_task_build_success(d2->task.task_id)));
+  ASSERT_TRUE(loop.run(store->import_task_build_success(d2->task.task_id)));
   // The worker node manager tells both lost (the worker was removed).
   ASSERT_TRUE(d1->lost.send({d1->task.task_id, "http://w:1"}));
   ASSERT_TRUE(d2->lost.send({d2->task.task_id, "http://w:1"}));
@@ -296,7 +295,7 @@ TEST_F(MgrFixture, CheckFinishesCompleteJobsAndGoesOnAtOnce) {
   uint64_t a = job("z1", {1, 2, 3, 4});
   uint64_t b = job("z2", {1, 2, 3, 4});
   // Take every task (as a worker dispatch would) and settle them by hand.
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(run_sync(store->next_import_task()));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.run(store->next_import_task()));
   settle_tasks(a, 4);
   settle_tasks(b, 3);
   start();
@@ -326,7 +325,7 @@ TEST_F(MgrFixture, JobsWithAFailedTaskOrWithoutTasksEndInAFinalState) {
   uint64_t failed = job("z1", {1, 2, 3});
   uint64_t empty = job("z2", {});
   uint64_t open = job("z3", {1}, false);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_sync(store->next_import_task()));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.run(store->next_import_task()));
   settle_tasks(failed, 1, 1);
   start();
   EXPECT_EQ(store->job(failed)->status, "failed");
@@ -446,7 +445,7 @@ TEST_F(WorkersFixture, ATaskOfAWorkerThatFellSilentGoesToAnotherAndItsJobEnds) {
   EXPECT_EQ(written("B"), 1u);
   EXPECT_EQ(written("A"), 1u);
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
-  ASSERT_TRUE(run_sync(store->import_task_build_success(store->tasks(a).front().task_id)));
+  ASSERT_TRUE(loop.run(store->import_task_build_success(store->tasks(a).front().task_id)));
   loop.advance(30s, 100ms);
   EXPECT_EQ(store->job(a)->status, "finished");
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "src/meta/service/service_testing.hpp"
+#include "src/meta/service/testing.hpp"
 
 namespace nusk::meta::service {
 namespace {

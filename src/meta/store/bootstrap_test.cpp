@@ -1,6 +1,6 @@
 #include "src/meta/store/bootstrap.hpp"
 
-#include "src/meta/store/store_testing.hpp"
+#include "src/meta/store/testing.hpp"
 
 namespace nusk::meta::store {
 namespace {

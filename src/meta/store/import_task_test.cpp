@@ -1,9 +1,7 @@
 #include "src/meta/store/import_task.hpp"
 
-#include <boost/asio/detached.hpp>
-
 #include "platform/log/log.hpp"
-#include "src/meta/store/store_testing.hpp"
+#include "src/meta/store/testing.hpp"
 
 namespace nusk::meta::store {
 namespace {
@@ -141,7 +139,6 @@ TYPED_TEST(ImportStore, ATaskIsTakenByOneCallerOnly) {
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(this->run(store.add_import_task("zt-5", partition(std::to_string(i)))));
   // Several concurrent takers (one connection each, as two instances would be).
-  boost::asio::io_context io;
   std::vector<uint64_t> got;
   auto taker = [&]() -> awaitable<void> {
     for (;;) {
@@ -150,8 +147,9 @@ TYPED_TEST(ImportStore, ATaskIsTakenByOneCallerOnly) {
       got.push_back((*t)->task_id);
     }
   };
-  for (int i = 0; i < 4; ++i) boost::asio::co_spawn(io, taker(), boost::asio::detached);
-  io.run();
+  std::vector<std::future<void>> takers;
+  for (int i = 0; i < 4; ++i) takers.push_back(this->loop_.spawn(taker()));
+  for (auto& t : takers) this->loop_.wait(t);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got.size(), 6u);
   EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());

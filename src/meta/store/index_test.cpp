@@ -1,7 +1,7 @@
 #include "src/meta/store/index.hpp"
 
 #include "components/nusk_grpc/json/schema_json.hpp"
-#include "src/meta/store/store_testing.hpp"
+#include "src/meta/store/testing.hpp"
 
 namespace nusk::meta::store {
 namespace {

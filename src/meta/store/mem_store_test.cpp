@@ -8,8 +8,6 @@
 namespace nusk::meta::store {
 namespace {
 
-using rt::testing::run_sync;
-
 ShardInfo shard(std::string start, std::string end) {
   ShardInfo s;
   s.table_id = 1;
@@ -24,17 +22,18 @@ ShardInfo shard(std::string start, std::string end) {
 TEST(MemMetaStore, InjectedFailuresComeInOrderChangeNothingAndAreLogged) {
   auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
   MemMetaStore store(leadership, std::make_shared<rt::ManualTime>());
+  rt::testing::TestLoop loop;
   store.fail_next(StoreOp::init_shard, Error("first", 1205));
   store.fail_next(StoreOp::init_shard, Error("second"));
 
-  auto a = run_sync(store.init_shard(shard("", "m")));
+  auto a = loop.run(store.init_shard(shard("", "m")));
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "first");
   EXPECT_EQ(a.error().code(), 1205);
-  EXPECT_EQ(run_sync(store.init_shard(shard("", "m"))).error().message(), "second");
-  EXPECT_TRUE(run_sync(store.restore_shards())->empty());
+  EXPECT_EQ(loop.run(store.init_shard(shard("", "m"))).error().message(), "second");
+  EXPECT_TRUE(loop.run(store.restore_shards())->empty());
 
-  auto id = run_sync(store.init_shard(shard("", "m")));
+  auto id = loop.run(store.init_shard(shard("", "m")));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 1u);  // failed calls allocate no id
   EXPECT_EQ(store.calls(), (std::vector<StoreOp>{StoreOp::init_shard, StoreOp::init_shard,
@@ -45,24 +44,25 @@ TEST(MemMetaStore, InjectedFailuresComeInOrderChangeNothingAndAreLogged) {
   // An injection on one operation leaves the others alone.
   store.fail_next(StoreOp::update_shard, Error("lost"));
   store.clear_calls();
-  EXPECT_TRUE(run_sync(store.restore_shards()));
-  EXPECT_FALSE(run_sync(store.update_shard("x", shard("", "m"), {})));
-  EXPECT_TRUE(run_sync(store.update_shard("x", shard("", "m"), {})));  // nothing to change
+  EXPECT_TRUE(loop.run(store.restore_shards()));
+  EXPECT_FALSE(loop.run(store.update_shard("x", shard("", "m"), {})));
+  EXPECT_TRUE(loop.run(store.update_shard("x", shard("", "m"), {})));  // nothing to change
   EXPECT_EQ(store.calls().size(), 3u);
 }
 
 TEST(MemMetaStore, IdsAreNeverReusedAfterARefusedChange) {
   auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
   MemMetaStore store(leadership, std::make_shared<rt::ManualTime>());
+  rt::testing::TestLoop loop;
   auto parent = shard("", "");
-  parent.shard_id = *run_sync(store.init_shard(parent));
-  EXPECT_FALSE(run_sync(store.split_shards(parent, {shard("", "m"), shard("", "z")}, 0)));
-  auto kids = run_sync(store.split_shards(parent, {shard("", "m"), shard("m", "")}, 0));
+  parent.shard_id = *loop.run(store.init_shard(parent));
+  EXPECT_FALSE(loop.run(store.split_shards(parent, {shard("", "m"), shard("", "z")}, 0)));
+  auto kids = loop.run(store.split_shards(parent, {shard("", "m"), shard("m", "")}, 0));
   ASSERT_TRUE(kids);
   EXPECT_EQ(kids->at(0).shard_id, 4u);
   EXPECT_EQ(kids->at(1).shard_id, 5u);
   leadership->term = 9;
-  auto merged = run_sync(store.merge_shards({&kids->at(0), &kids->at(1)}, shard("", "")));
+  auto merged = loop.run(store.merge_shards({&kids->at(0), &kids->at(1)}, shard("", "")));
   ASSERT_TRUE(merged);
   EXPECT_EQ(store.leader_term_of(merged->shard_id), 9);
   EXPECT_EQ(store.leader_term_of(kids->at(0).shard_id), std::nullopt);

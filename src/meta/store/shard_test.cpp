@@ -1,11 +1,7 @@
 #include "src/meta/store/shard.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "src/common/shard/manifest_json.hpp"
-#include "src/meta/store/store_testing.hpp"
+#include "src/meta/store/testing.hpp"
 
 namespace nusk::meta::store {
 namespace {
@@ -227,14 +223,12 @@ TEST_F(StoreTest, UpdatesWaitingTogetherAreAnsweredEachForItself) {
   // Started together on one thread: all wait before the first is written.
   auto run_together = [&](std::vector<Case>& cases) {
     std::vector<std::optional<Status>> got(cases.size());
-    boost::asio::io_context io;
-    for (size_t i = 0; i < cases.size(); ++i) {
-      auto one = [&, i]() -> awaitable<void> {
-        got[i] = co_await store_->update_shard("commit_append", cases[i].current, cases[i].update);
-      };
-      boost::asio::co_spawn(io, one, boost::asio::detached);
-    }
-    io.run();
+    auto one = [&](size_t i) -> awaitable<void> {
+      got[i] = co_await store_->update_shard("commit_append", cases[i].current, cases[i].update);
+    };
+    std::vector<std::future<void>> done;
+    for (size_t i = 0; i < cases.size(); ++i) done.push_back(loop_.spawn(one(i)));
+    for (auto& d : done) loop_.wait(d);
     for (size_t i = 0; i < cases.size(); ++i) {
       ASSERT_TRUE(got[i]) << i;
       EXPECT_EQ(bool(*got[i]), cases[i].ok) << i << ": " << (*got[i] ? "" : got[i]->error().message());

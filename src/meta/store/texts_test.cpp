@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "components/nusk_grpc/json/schema_json.hpp"
-#include "src/meta/store/store_testing.hpp"
+#include "src/meta/store/testing.hpp"
 #include "src/meta/writer/cdc_mgr/cdc_mgr.hpp"
 
 namespace nusk::meta::store {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "components/nusk_system/src/thread/thread.hpp"
-#include "platform/runtime/test_util.hpp"
+#include "platform/runtime/testing.hpp"
 
 namespace nusk_system::system_mod::timer {
 namespace {
@@ -98,15 +98,15 @@ TEST(GlobalTimer, DelaysResumeCoroutinesOnTheirOwnThreads) {
 }
 
 TEST(GlobalTimer, CancelledDelayEndsAtOnce) {
-  asio::io_context ctx;
+  nusk::rt::testing::TestLoop loop;
   asio::cancellation_signal sig;
   std::optional<nusk::Status> result;
   auto body = [&]() -> asio::awaitable<void> { result = co_await GLOBAL_TIMER_HANDLE->delay_for(1h); };
-  asio::co_spawn(ctx, body, asio::bind_cancellation_slot(sig.slot(), asio::detached));
-  asio::steady_timer t(ctx, 2ms);
+  auto ended = asio::co_spawn(loop.io(), body, asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+  asio::steady_timer t(loop.io(), 2ms);
   t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
   auto start = std::chrono::steady_clock::now();
-  ctx.run();
+  loop.wait(ended);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().message(), "the delay was canceled");
@@ -118,14 +118,14 @@ TEST(GlobalTimer, CancelledDelayEndsAtOnce) {
 struct ManualTimerThread : ::testing::Test {
   std::shared_ptr<nusk::rt::ManualTime> time = std::make_shared<nusk::rt::ManualTime>();
   TimerHandle h = *start_timer_thread("mtimer", std::make_shared<SystemClock>(time));
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  nusk::rt::testing::TestLoop loop;
 
-  // Runs ctx (real time, bounded) until `done()`.
+  // Settles the loop (real time, bounded: the timer thread completes the
+  // waits from outside) until `done()`.
   template <class Pred>
   bool until(Pred done) {
-    return nusk::rt::test::eventually([&] {
-      ctx.poll();
+    return nusk::rt::testing::eventually([&] {
+      loop.settle();
       return done();
     });
   }
@@ -140,11 +140,11 @@ TEST_F(ManualTimerThread, DelaysFollowTheSourceInDeadlineOrder) {
       auto st = co_await h.delay_until(t0 + k * 1s);
       if (st && std::this_thread::get_id() == me) order.push_back(k);
     };
-    asio::co_spawn(ctx, body, asio::detached);
+    asio::co_spawn(loop.io(), body, asio::detached);
   }
-  ctx.poll();
-  ASSERT_TRUE(nusk::rt::test::await_waiters(*time, 1));  // the thread waits for the earliest
-  ctx.poll();
+  loop.settle();
+  ASSERT_TRUE(nusk::rt::testing::await_waiters(*time, 1));  // the thread waits for the earliest
+  loop.settle();
   EXPECT_TRUE(order.empty());
   time->advance(2500ms);
   ASSERT_TRUE(until([&] { return order.size() == 2; }));
@@ -165,9 +165,9 @@ TEST_F(ManualTimerThread, IntervalKeepsItsScheduleWhenLate) {
       ticks.push_back(*t);
     }
   };
-  asio::co_spawn(ctx, body, asio::detached);
-  ctx.poll();
-  ASSERT_TRUE(nusk::rt::test::await_waiters(*time, 1));
+  asio::co_spawn(loop.io(), body, asio::detached);
+  loop.settle();
+  ASSERT_TRUE(nusk::rt::testing::await_waiters(*time, 1));
   time->advance(2ms);
   ASSERT_TRUE(until([&] { return ticks.size() == 1; }));
   time->advance(10ms);  // the next two ticks are late: both fire at once
@@ -177,11 +177,10 @@ TEST_F(ManualTimerThread, IntervalKeepsItsScheduleWhenLate) {
 
 TEST(Timer, ShutDownTimerEndsEveryWait) {
   auto h = nusk::timer::Timer::shut_down_handle(std::make_shared<SystemClock>());
-  asio::io_context ctx;
+  nusk::rt::testing::TestLoop loop;
   std::optional<nusk::Status> result;
   auto body = [&]() -> asio::awaitable<void> { result = co_await h.delay_for(1h); };
-  asio::co_spawn(ctx, body, asio::detached);
-  ctx.run();
+  loop.run(body());
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().message(), "the timer has shut down");

@@ -5,7 +5,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "src/meta/metrics.hpp"
-#include "src/meta/reader/reader_testing.hpp"
+#include "src/meta/reader/testing.hpp"
 
 namespace nusk::meta::reader::reader_pool {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
-#include "src/meta/reader/reader_testing.hpp"
+#include "src/meta/reader/testing.hpp"
 
 namespace nusk::meta::reader::shard_cache::allocation {
 namespace {
@@ -22,25 +22,16 @@ config::MetaServiceConfig with_bucket(std::string bucket) {
   return c;
 }
 
-struct Fixture {
-  explicit Fixture(config::MetaServiceConfig c = with_bucket("bkt")) : w(std::move(c)) {}
-  std::optional<ShardCacheInfo> allocate(const UnifiedShardInfo& s) {
-    auto alloc = w.manager->allocator();
-    auto ix = index_info(1, 1);
-    return w.loop.run(
-        alloc.allocate_shard_cache_with_reader_fallback(s, *w.pool, ix.index_info, ix.table_info));
-  }
-  uint64_t latencies() { return metrics::SHARD_CACHE_WARM_UP_LATENCY_HISTOGRAM->get_sample_count(); }
-  World w;
-  UnifiedShardInfo s = UnifiedShardInfo::from_shard_info(shard(1, 1, 7, "", "m", 3, 4));
-};
+uint64_t latencies() { return metrics::SHARD_CACHE_WARM_UP_LATENCY_HISTOGRAM->get_sample_count(); }
+
+const UnifiedShardInfo kShard = UnifiedShardInfo::from_shard_info(shard(1, 1, 7, "", "m", 3, 4));
 
 TEST(CacheAllocation, NoActiveReaderGivesNoneWithoutAWarmup) {
-  Fixture f;
+  World f(with_bucket("bkt"));
   log::CaptureSink sink;
-  uint64_t before = f.latencies();
-  EXPECT_FALSE(f.allocate(f.s));
-  EXPECT_EQ(f.latencies(), before);
+  uint64_t before = latencies();
+  EXPECT_FALSE(f.allocate(kShard));
+  EXPECT_EQ(latencies(), before);
   EXPECT_EQ(
       sink.messages(kTarget),
       (std::vector<std::string>{"No active readers available, attempt=1, shard_id=7",
@@ -48,14 +39,14 @@ TEST(CacheAllocation, NoActiveReaderGivesNoneWithoutAWarmup) {
 }
 
 TEST(CacheAllocation, ThreeRefusalsOfOneReaderThenNone) {
-  Fixture f;
-  f.w.heartbeat(beat("r"));
-  f.w.node("r").set_default(WarmupShardResponse{5, "m"});
+  World f(with_bucket("bkt"));
+  f.heartbeat(beat("r"));
+  f.node("r").set_default(WarmupShardResponse{5, "m"});
   log::CaptureSink sink;
-  uint64_t before = f.latencies();
-  EXPECT_FALSE(f.allocate(f.s));
-  EXPECT_EQ(f.w.node("r").requests().size(), 3u);
-  EXPECT_EQ(f.latencies(), before + 3);
+  uint64_t before = latencies();
+  EXPECT_FALSE(f.allocate(kShard));
+  EXPECT_EQ(f.node("r").requests().size(), 3u);
+  EXPECT_EQ(latencies(), before + 3);
   std::vector<std::string> want;
   for (int a = 1; a <= 3; ++a) {
     want.push_back("Allocated reader r for shard 7");
@@ -70,10 +61,10 @@ TEST(CacheAllocation, ThreeRefusalsOfOneReaderThenNone) {
 }
 
 TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
-  Fixture f;
-  f.w.heartbeat(beat("r", {}, "eng"));
+  World f(with_bucket("bkt"));
+  f.heartbeat(beat("r", {}, "eng"));
   log::CaptureSink sink;
-  auto got = f.allocate(f.s);
+  auto got = f.allocate(kShard);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->reader_addrs, std::vector<std::string>{"r"});
   EXPECT_EQ(got->sorvel_server_addrs, std::vector<std::string>{"eng"});
@@ -81,7 +72,7 @@ TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
       sink.messages(kTarget),
       (std::vector<std::string>{"Allocated reader r for shard 7", "Warmup successful, shard_id=7, addr=r",
                                 "Successfully allocated cache, attempt=1, shard_id=7, addr=r"}));
-  auto reqs = f.w.node("r").requests();
+  auto reqs = f.node("r").requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].shard, (grpc::ShardManifestHeader{7, "", "m", 3, 4}));
   EXPECT_EQ(reqs[0].index_info, index_info(1, 1).index_info);
@@ -89,10 +80,10 @@ TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
   EXPECT_EQ(reqs[0].s3_bucket, "bkt");
   EXPECT_TRUE(reqs[0].frag_metas.empty());
 
-  Fixture empty(with_bucket(""));
-  empty.w.heartbeat(beat("r"));
-  ASSERT_TRUE(empty.allocate(empty.s));
-  EXPECT_EQ(empty.w.node("r").requests().at(0).s3_bucket, "");
+  World empty(with_bucket(""));
+  empty.heartbeat(beat("r"));
+  ASSERT_TRUE(empty.allocate(kShard));
+  EXPECT_EQ(empty.node("r").requests().at(0).s3_bucket, "");
 }
 
 // A reader that accepts the call and never answers costs one attempt of
@@ -100,18 +91,18 @@ TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
 TEST(CacheAllocation, AHungReaderTimesOutAndTheNextReaderTakesTheShard) {
   config::MetaServiceConfig c;
   c.cache_scheduling = config::CacheSchedulingConfig{"round_robin", 3, 2000};
-  Fixture f(c);
-  f.w.heartbeat(beat("a"));
-  f.w.heartbeat(beat("b"));
-  auto active = f.w.loop.run(f.w.pool->get_active_readers());
+  World f(c);
+  f.heartbeat(beat("a"));
+  f.heartbeat(beat("b"));
+  auto active = f.loop.run(f.pool->get_active_readers());
   std::string first = active[0]->addr(), second = active[1]->addr();
-  f.w.node(first).set_default(WarmupShardResponse{}, 24h);
+  f.node(first).set_default(WarmupShardResponse{}, 24h);
   log::CaptureSink sink;
-  rt::MonoTime t0 = f.w.loop.time()->mono_now();
-  auto got = f.allocate(f.s);
+  rt::MonoTime t0 = f.loop.time()->mono_now();
+  auto got = f.allocate(kShard);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->reader_addrs, std::vector<std::string>{second});
-  EXPECT_EQ(f.w.loop.time()->mono_now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(f.loop.time()->mono_now() - t0, std::chrono::milliseconds(2000));
   EXPECT_TRUE(
       sink.contains(fmt::format("Failed to send warmup shard request to reader, shard_id=7, addr={}, "
                                 "err=warmup_shard timed out after 2000 ms",
@@ -119,48 +110,48 @@ TEST(CacheAllocation, AHungReaderTimesOutAndTheNextReaderTakesTheShard) {
   EXPECT_TRUE(
       sink.contains(fmt::format("Successfully allocated cache, attempt=2, shard_id=7, addr={}", second)));
   // The hung call was abandoned: the reader's call slot is free again.
-  f.w.node(first).set_default(WarmupShardResponse{});
-  auto again = f.w.loop.run(f.w.manager->allocator().send_warmup_request(active[0], f.s, {}, {}));
+  f.node(first).set_default(WarmupShardResponse{});
+  auto again = f.loop.run(f.manager->allocator().send_warmup_request(active[0], kShard, {}, {}));
   EXPECT_TRUE(again);
 }
 
 TEST(ReaderConnection, ThreeRefusedAttemptsOneSecondApartThenAFreshSeries) {
-  Fixture f;
-  f.w.heartbeat(beat("r"));
-  f.w.readers->refuse("http://r", 4, Error("refused"));
-  auto reader = f.w.loop.run(f.w.pool->get_active_readers()).at(0);
-  rt::MonoTime t0 = f.w.loop.time()->mono_now();
-  auto r = f.w.loop.run(reader->warmup_shard({}));
+  World f(with_bucket("bkt"));
+  f.heartbeat(beat("r"));
+  f.readers->refuse("http://r", 4, Error("refused"));
+  auto reader = f.loop.run(f.pool->get_active_readers()).at(0);
+  rt::MonoTime t0 = f.loop.time()->mono_now();
+  auto r = f.loop.run(reader->warmup_shard({}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to connect to reader server at http://r after 3 attempts=refused");
-  EXPECT_EQ(f.w.loop.time()->mono_now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(f.loop.time()->mono_now() - t0, std::chrono::seconds(2));
   // The next call starts over; its second attempt connects.
-  auto ok = f.w.loop.run(reader->warmup_shard({}));
+  auto ok = f.loop.run(reader->warmup_shard({}));
   EXPECT_TRUE(ok);
-  EXPECT_EQ(f.w.readers->attempts().size(), 5u);
+  EXPECT_EQ(f.readers->attempts().size(), 5u);
 
   // A gRPC failure of the call itself.
-  f.w.node("r").fail(platform::grpc::RpcStatus(14, "down"));
-  auto failed = f.w.loop.run(reader->warmup_shard({}));
+  f.node("r").fail(platform::grpc::RpcStatus(14, "down"));
+  auto failed = f.loop.run(reader->warmup_shard({}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "warmup_shard gRPC err=status: 14, message: \"down\"");
 }
 
 TEST(ReaderConnection, ConcurrentWarmupsShareOneConnectionAndGoOneAtATime) {
-  Fixture f;
-  f.w.heartbeat(beat("r"));
-  auto reader = f.w.loop.run(f.w.pool->get_active_readers()).at(0);
-  f.w.node("r").reply(WarmupShardResponse{5, "busy"}, 1s);
-  auto one = f.w.loop.spawn(reader->warmup_shard({}));
-  auto two = f.w.loop.spawn(reader->warmup_shard({}));
-  f.w.loop.settle();
-  EXPECT_EQ(f.w.node("r").requests().size(), 1u);  // the second waits for the first
-  f.w.loop.advance(1s);
+  World f(with_bucket("bkt"));
+  f.heartbeat(beat("r"));
+  auto reader = f.loop.run(f.pool->get_active_readers()).at(0);
+  f.node("r").reply(WarmupShardResponse{5, "busy"}, 1s);
+  auto one = f.loop.spawn(reader->warmup_shard({}));
+  auto two = f.loop.spawn(reader->warmup_shard({}));
+  f.loop.settle();
+  EXPECT_EQ(f.node("r").requests().size(), 1u);  // the second waits for the first
+  f.loop.advance(1s);
   ASSERT_EQ(one.wait_for(0s), std::future_status::ready);
   ASSERT_EQ(two.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(one.get()->status, 5);  // a refusal is a reply, not an error
   EXPECT_EQ(two.get()->status, 0);
-  EXPECT_EQ(f.w.readers->attempts().size(), 1u);
+  EXPECT_EQ(f.readers->attempts().size(), 1u);
 }
 
 TEST(CacheAllocation, ResponseEntriesFollowStartKeysAndTheLimit) {

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <thread>
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "src/meta/metrics.hpp"
-#include "src/meta/reader/reader_testing.hpp"
+#include "src/meta/reader/testing.hpp"
 
 namespace nusk::meta::reader::shard_cache::manager {
 namespace {
@@ -20,40 +18,6 @@ using testing::index_info;
 using testing::shard;
 using testing::World;
 
-// Gauges are process-wide: each test compares against its own start.
-struct Gauges {
-  int64_t shards0 = metrics::READER_SHARD_COUNT_GAUGE->get();
-  int64_t allocs0 = metrics::SHARD_CACHE_ALLOCATE_COUNTER->get();
-  Delta now() const {
-    return {metrics::READER_SHARD_COUNT_GAUGE->get() - shards0,
-            metrics::SHARD_CACHE_ALLOCATE_COUNTER->get() - allocs0};
-  }
-};
-
-struct Fixture {
-  void event(ShardEvent e) { w.loop.run(processor->on_event(std::move(e))); }
-  std::vector<uint64_t> shard_ids(int64_t t, int64_t i) {
-    auto body = [&]() -> boost::asio::awaitable<std::vector<uint64_t>> {
-      std::vector<uint64_t> out;
-      auto map = co_await w.manager->mirror().read_index_metadata();
-      if (auto it = map->find({t, i}); it != map->end())
-        for (auto& [k, s] : it->second.shards()) out.push_back(s.shard_id);
-      co_return out;
-    };
-    return w.loop.run(body());
-  }
-  std::optional<std::vector<grpc::ShardLocalCacheInfo>> query(int64_t t, int64_t i, int32_t limit = 0,
-                                                              std::vector<grpc::KeyRange> ranges = {}) {
-    grpc::GetShardLocalCacheRequest req{t, i, std::move(ranges), limit};
-    return w.loop.run(w.manager->get_shard_local_cache(req, *w.pool));
-  }
-  void check_gauges() { EXPECT_EQ(g.now(), w.recount()); }
-
-  Gauges g;
-  World w;
-  std::shared_ptr<CacheEventProcessor> processor = std::make_shared<CacheEventProcessor>(w.manager, w.pool);
-};
-
 TEST(ShardCacheManager, StrategyFromTheCacheSchedulingSection) {
   config::MetaServiceConfig c;
   EXPECT_EQ(ShardCacheManager::create(c, rt::TimeSource::system())->strategy().name(), "round_robin");
@@ -62,12 +26,12 @@ TEST(ShardCacheManager, StrategyFromTheCacheSchedulingSection) {
 }
 
 TEST(ShardEvents, FullSyncReplacesTheWholeMirrorAndKeepsTheAllocationsOfUnchangedShards) {
-  Fixture f;
+  World f;
   auto a = index_info(1, 1), b = index_info(1, 2);
   f.event(ShardEvent::FullSync{{a, b},
                                {shard(1, 1, 1, "", "f"), shard(1, 1, 2, "f", "m"), shard(1, 1, 3, "m", "t"),
                                 shard(1, 1, 4, "t", ""), shard(1, 2, 5, "", "")}});
-  f.w.heartbeat(beat("r", {1, 2, 3, 4, 5}));
+  f.heartbeat(beat("r", {1, 2, 3, 4, 5}));
   log::CaptureSink sink;
   // B was dropped meanwhile; of A, shard 1 is unchanged but for its seq,
   // shard 2 has a new epoch, shard 3 a new end, shard 4's key holds another
@@ -78,11 +42,11 @@ TEST(ShardEvents, FullSyncReplacesTheWholeMirrorAndKeepsTheAllocationsOfUnchange
       {shard(1, 1, 1, "", "f", 1, 7), shard(1, 1, 2, "f", "m", 2), shard(1, 1, 3, "m", "u"),
        shard(1, 1, 9, "t", ""), shard(1, 1, 8, "t", ""), shard(9, 9, 6, "", "")}});
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{1, 2, 3, 8}));
-  EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
-  EXPECT_EQ(f.w.readers_of(1, 1, "f"), std::vector<std::string>{});
-  EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{});
-  EXPECT_EQ(f.w.readers_of(1, 1, "t"), std::vector<std::string>{});
-  EXPECT_EQ(f.w.readers_of(1, 2, ""), std::vector<std::string>{"<no index>"});
+  EXPECT_EQ(f.readers_of(1, 1, ""), std::vector<std::string>{"r"});
+  EXPECT_EQ(f.readers_of(1, 1, "f"), std::vector<std::string>{});
+  EXPECT_EQ(f.readers_of(1, 1, "m"), std::vector<std::string>{});
+  EXPECT_EQ(f.readers_of(1, 1, "t"), std::vector<std::string>{});
+  EXPECT_EQ(f.readers_of(1, 2, ""), std::vector<std::string>{"<no index>"});
   EXPECT_EQ(sink.messages(kTarget),
             (std::vector<std::string>{"Full sync completed: initialized 1 indexes with 6 shards",
                                       "Successfully processed full sync event"}));
@@ -90,7 +54,7 @@ TEST(ShardEvents, FullSyncReplacesTheWholeMirrorAndKeepsTheAllocationsOfUnchange
 
   // The dropped index answers no placements and confirms none of its shards.
   EXPECT_FALSE(f.query(1, 2));
-  auto hb = f.w.heartbeat(beat("r", {1, 5}));
+  auto hb = f.heartbeat(beat("r", {1, 5}));
   ASSERT_EQ(hb.confirmed_shards.size(), 1u);
   EXPECT_EQ(hb.confirmed_shards[0], (grpc::ShardManifestHeader{1, "", "f", 1, 7}));
   ASSERT_EQ(hb.stale_shards.size(), 1u);
@@ -105,7 +69,6 @@ TEST(ShardEvents, FullSyncReplacesTheWholeMirrorAndKeepsTheAllocationsOfUnchange
 TEST(ShardEvents, AResyncAfterALagLeavesTheMirrorAsTheWriterSideHoldsIt) {
   config::MetaServiceConfig cfg;
   cfg.cache_scheduling = config::CacheSchedulingConfig{"round_robin", 3, 60000};
-  Gauges g;
   World w(cfg);
   auto a = index_info(1, 1), b = index_info(1, 2);
   std::vector<ShardInfo> truth{shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")};
@@ -153,12 +116,12 @@ TEST(ShardEvents, AResyncAfterALagLeavesTheMirrorAsTheWriterSideHoldsIt) {
   }
   EXPECT_FALSE(w.loop.run(w.manager->mirror().snapshot({1, 2}, {})));
   EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{"r"});  // unchanged: kept
-  EXPECT_EQ(g.now(), w.recount());
+  w.check_gauges();
   sub.reset();
 }
 
 TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
-  Fixture f;
+  World f;
   auto ix = index_info(1, 1);
   auto other = index_info(1, 1);
   other.index_info.index_name = "renamed";
@@ -166,18 +129,18 @@ TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
   f.event(ShardEvent::Add{ix, shard(1, 1, 1, "", "m")});  // creates the index
   f.event(ShardEvent::Add{other, shard(1, 1, 2, "m", "")});
   {
-    auto snap = f.w.loop.run(f.w.manager->mirror().snapshot({1, 1}, {}));
+    auto snap = f.loop.run(f.manager->mirror().snapshot({1, 1}, {}));
     EXPECT_EQ(snap->desc->index_info.index_name, "i1");  // the stored descriptions stay
   }
-  f.w.heartbeat(beat("r", {1, 2}));
+  f.heartbeat(beat("r", {1, 2}));
   f.event(
       ShardEvent::Add{ix, shard(1, 1, 3, "m", "")});  // same start key: replaces shard 2 and its allocation
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{1, 3}));
-  EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{});
+  EXPECT_EQ(f.readers_of(1, 1, "m"), std::vector<std::string>{});
   f.check_gauges();
 
   f.event(ShardEvent::Update{ix, shard(1, 1, 1, "", "m", 2, 9)});  // keeps its allocation
-  EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
+  EXPECT_EQ(f.readers_of(1, 1, ""), std::vector<std::string>{"r"});
   f.event(ShardEvent::Update{ix, shard(1, 1, 1, "a", "m")});  // another start: added beside
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{1, 1, 3}));
   f.event(ShardEvent::Update{index_info(7, 7), shard(7, 7, 1, "", "")});
@@ -187,7 +150,7 @@ TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
   up.start_key = common::shard::RangeBound::key("m");
   up.new_seq = 42;
   f.event(ShardEvent::Append{ix, up});
-  EXPECT_EQ(f.w.loop.run(f.w.manager->mirror().snapshot({1, 1}, {{"m", ""}}))->shards.at(0).seq, 42u);
+  EXPECT_EQ(f.loop.run(f.manager->mirror().snapshot({1, 1}, {{"m", ""}}))->shards.at(0).seq, 42u);
   up.start_key = common::shard::RangeBound::key("zz");
   f.event(ShardEvent::Append{ix, up});
 
@@ -211,17 +174,17 @@ TEST(ShardEvents, AddRemoveUpdateAppendAgainstTheMirror) {
 }
 
 TEST(SplitMerge, ASplitOfACachedShardIsPlacedAgainOneShardAfterTheOther) {
-  Fixture f;
+  World f;
   auto ix = index_info(1, 1);
   f.event(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "")}});
-  f.w.heartbeat(beat("r", {1}));
+  f.heartbeat(beat("r", {1}));
   log::CaptureSink sink;
   f.event(ShardEvent::Split{
       ix, shard(1, 1, 1, "", ""), {shard(1, 1, 2, "", "m", 2), shard(1, 1, 3, "m", "", 2)}});
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{2, 3}));  // the first new shard takes the old key
-  EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
-  EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});
-  auto reqs = f.w.node("r").requests();
+  EXPECT_EQ(f.readers_of(1, 1, ""), std::vector<std::string>{"r"});
+  EXPECT_EQ(f.readers_of(1, 1, "m"), std::vector<std::string>{"r"});
+  auto reqs = f.node("r").requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].shard->shard_id, 2u);
   EXPECT_EQ(reqs[1].shard->shard_id, 3u);
@@ -233,11 +196,11 @@ TEST(SplitMerge, ASplitOfACachedShardIsPlacedAgainOneShardAfterTheOther) {
   f.check_gauges();
 
   // A shard without allocation splits without placements.
-  f.w.heartbeat(beat("r", {2}));  // r no longer holds shard 3
+  f.heartbeat(beat("r", {2}));  // r no longer holds shard 3
   f.event(ShardEvent::Split{ix,
                             shard(1, 1, 3, "m", ""),
                             {shard(1, 1, 4, "m", "p"), shard(1, 1, 5, "p", "t"), shard(1, 1, 6, "t", "")}});
-  EXPECT_EQ(f.w.node("r").requests().size(), 2u);
+  EXPECT_EQ(f.node("r").requests().size(), 2u);
   EXPECT_EQ(f.shard_ids(1, 1), (std::vector<uint64_t>{2, 4, 5, 6}));
   EXPECT_TRUE(
       sink.contains("Updated cache allocation after split: removed original shard 3, 3 new shards, "
@@ -246,28 +209,28 @@ TEST(SplitMerge, ASplitOfACachedShardIsPlacedAgainOneShardAfterTheOther) {
 }
 
 TEST(SplitMerge, WithoutActiveReadersTheNewShardsStayUnplaced) {
-  Fixture f;
+  World f;
   auto ix = index_info(1, 1);
   f.event(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "")}});
-  f.w.heartbeat(beat("r", {1}));
-  f.w.loop.advance(31s);  // r expires but is still registered and listed
+  f.heartbeat(beat("r", {1}));
+  f.loop.advance(31s);  // r expires but is still registered and listed
   f.event(ShardEvent::Split{ix, shard(1, 1, 1, "", ""), {shard(1, 1, 2, "", "m"), shard(1, 1, 3, "m", "")}});
-  EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{});
-  EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{});
+  EXPECT_EQ(f.readers_of(1, 1, ""), std::vector<std::string>{});
+  EXPECT_EQ(f.readers_of(1, 1, "m"), std::vector<std::string>{});
   f.check_gauges();
 }
 
 TEST(SplitMerge, MergeOfPartlyCachedShardsPlacesTheNewShardOnce) {
-  Fixture f;
+  World f;
   auto ix = index_info(1, 1);
   std::vector<ShardInfo> olds{shard(1, 1, 1, "", "f"), shard(1, 1, 2, "f", "p"), shard(1, 1, 3, "p", "")};
   f.event(ShardEvent::FullSync{{ix}, {olds.begin(), olds.end()}});
-  f.w.heartbeat(beat("r", {1, 3}));
+  f.heartbeat(beat("r", {1, 3}));
   log::CaptureSink sink;
   f.event(ShardEvent::Merge{ix, olds, shard(1, 1, 9, "", "", 3)});
   EXPECT_EQ(f.shard_ids(1, 1), std::vector<uint64_t>{9});
-  EXPECT_EQ(f.w.readers_of(1, 1, ""), std::vector<std::string>{"r"});
-  EXPECT_EQ(f.w.node("r").requests().size(), 1u);
+  EXPECT_EQ(f.readers_of(1, 1, ""), std::vector<std::string>{"r"});
+  EXPECT_EQ(f.node("r").requests().size(), 1u);
   EXPECT_TRUE(
       sink.contains("Updated cache allocation after merge: removed 3 old shards, added new shard 9, "
                     "allocation needed=true"));
@@ -284,7 +247,7 @@ TEST(SplitMerge, MergeOfPartlyCachedShardsPlacesTheNewShardOnce) {
 }
 
 TEST(PlacementQuery, AllocatesOnDemandAndTheLimitOnlyShortensTheReply) {
-  Fixture f;
+  World f;
   auto ix = index_info(1, 1);
   f.event(ShardEvent::FullSync{{ix},
                                {shard(1, 1, 1, "", "b"), shard(1, 1, 2, "b", "c"), shard(1, 1, 3, "c", "d"),
@@ -296,34 +259,34 @@ TEST(PlacementQuery, AllocatesOnDemandAndTheLimitOnlyShortensTheReply) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  f.w.heartbeat(beat("r", {}, "eng"));
+  f.heartbeat(beat("r", {}, "eng"));
   uint64_t miss0 = metrics::SHARD_CACHE_MISS_COUNTER->get(), hit0 = metrics::SHARD_CACHE_HIT_COUNTER->get();
   auto two = f.query(1, 1, 2);
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ(two->at(0).shard, (grpc::ShardManifestHeader{1, "", "b", 1, 1}));
   EXPECT_EQ(two->at(1).shard->shard_id, 2u);
   EXPECT_EQ(two->at(0).sorvel_server_addrs, std::vector<std::string>{"eng"});
-  EXPECT_EQ(f.w.node("r").requests().size(), 5u);  // all five were placed
+  EXPECT_EQ(f.node("r").requests().size(), 5u);  // all five were placed
   EXPECT_EQ(metrics::SHARD_CACHE_MISS_COUNTER->get(), miss0 + 5);
   f.check_gauges();
 
   auto all = f.query(1, 1, -1);
   EXPECT_EQ(all->size(), 5u);
   EXPECT_EQ(metrics::SHARD_CACHE_HIT_COUNTER->get(), hit0 + 5);
-  EXPECT_EQ(f.w.node("r").requests().size(), 5u);
+  EXPECT_EQ(f.node("r").requests().size(), 5u);
   auto ranged = f.query(1, 1, 0, {{"bb", "cc"}});
   ASSERT_EQ(ranged->size(), 2u);
   EXPECT_EQ(ranged->at(1).shard->shard_id, 3u);
 }
 
 TEST(PlacementQuery, InactiveReadersAreLeftOutOfTheAnswerButStayInTheMirror) {
-  Fixture f;
+  World f;
   auto ix = index_info(1, 1);
   f.event(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")}});
-  f.w.heartbeat(beat("old", {1, 2}, "e-old"));
-  f.w.loop.advance(20s);
-  f.w.heartbeat(beat("new", {1}, "e-new"));
-  f.w.loop.advance(11s);  // old is expired, new is not
+  f.heartbeat(beat("old", {1, 2}, "e-old"));
+  f.loop.advance(20s);
+  f.heartbeat(beat("new", {1}, "e-new"));
+  f.loop.advance(11s);  // old is expired, new is not
   log::CaptureSink sink;
   uint64_t miss0 = metrics::SHARD_CACHE_MISS_COUNTER->get();
   auto got = f.query(1, 1);
@@ -332,8 +295,8 @@ TEST(PlacementQuery, InactiveReadersAreLeftOutOfTheAnswerButStayInTheMirror) {
   EXPECT_EQ(got->at(1).sorvel_server_addrs, std::vector<std::string>{"e-new"});  // placed afresh on new
   EXPECT_TRUE(sink.contains("Removed inactive readers from shard 1 cache allocation"));
   EXPECT_EQ(metrics::SHARD_CACHE_MISS_COUNTER->get(), miss0);  // a replacement is a hit
-  EXPECT_EQ(f.w.readers_of(1, 1, ""), (std::vector<std::string>{"old", "new"}));
-  EXPECT_EQ(f.w.readers_of(1, 1, "m"), std::vector<std::string>{"old"});
+  EXPECT_EQ(f.readers_of(1, 1, ""), (std::vector<std::string>{"old", "new"}));
+  EXPECT_EQ(f.readers_of(1, 1, "m"), std::vector<std::string>{"old"});
   f.check_gauges();
 }
 
@@ -342,7 +305,6 @@ TEST(PlacementQuery, InactiveReadersAreLeftOutOfTheAnswerButStayInTheMirror) {
 TEST(PlacementQuery, AWriteBackThatNoLongerFitsIsNotStored) {
   config::MetaServiceConfig cfg;
   cfg.cache_scheduling = config::CacheSchedulingConfig{"round_robin", 3, 60000};
-  Gauges g;
   World w(cfg);
   CacheEventProcessor processor(w.manager, w.pool);
   auto ix = index_info(1, 1);
@@ -361,7 +323,7 @@ TEST(PlacementQuery, AWriteBackThatNoLongerFitsIsNotStored) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at(0).shard->shard_id, 1u);  // what the query read
   EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{});
-  EXPECT_EQ(g.now(), w.recount());
+  w.check_gauges();
 
   // An update with a new epoch at the same key: likewise.
   q = w.loop.spawn(w.manager->get_shard_local_cache(req, *w.pool));
@@ -371,7 +333,7 @@ TEST(PlacementQuery, AWriteBackThatNoLongerFitsIsNotStored) {
   EXPECT_EQ(q.get()->size(), 2u);
   EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{});
   EXPECT_EQ(w.readers_of(1, 1, "m"), std::vector<std::string>{"r"});  // unchanged meanwhile: stored
-  EXPECT_EQ(g.now(), w.recount());
+  w.check_gauges();
 
   // The cleanup removes the reader while it warms.
   w.node("r").set_default(WarmupShardResponse{}, 40s);
@@ -383,42 +345,42 @@ TEST(PlacementQuery, AWriteBackThatNoLongerFitsIsNotStored) {
   w.loop.advance(5s);
   EXPECT_EQ(q.get()->size(), 2u);  // answered, not stored
   EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{});
-  EXPECT_EQ(g.now(), w.recount());
+  w.check_gauges();
 }
 
 TEST(PlacementQuery, TwoQueriesRacingForOneShardKeepTheFirstStoredAndCountItOnce) {
-  Fixture f;
+  World f;
   f.event(ShardEvent::FullSync{{index_info(1, 1)}, {shard(1, 1, 1, "", "")}});
-  f.w.heartbeat(beat("a", {}, "ea"));
-  f.w.heartbeat(beat("b", {}, "eb"));
-  f.w.node("a").set_default(WarmupShardResponse{}, 1s);
-  f.w.node("b").set_default(WarmupShardResponse{}, 2s);
+  f.heartbeat(beat("a", {}, "ea"));
+  f.heartbeat(beat("b", {}, "eb"));
+  f.node("a").set_default(WarmupShardResponse{}, 1s);
+  f.node("b").set_default(WarmupShardResponse{}, 2s);
   grpc::GetShardLocalCacheRequest req{1, 1, {}, 0};
-  auto q1 = f.w.loop.spawn(f.w.manager->get_shard_local_cache(req, *f.w.pool));
-  auto q2 = f.w.loop.spawn(f.w.manager->get_shard_local_cache(req, *f.w.pool));
-  f.w.loop.advance(1s);
-  f.w.loop.advance(1s);
+  auto q1 = f.loop.spawn(f.manager->get_shard_local_cache(req, *f.pool));
+  auto q2 = f.loop.spawn(f.manager->get_shard_local_cache(req, *f.pool));
+  f.loop.advance(1s);
+  f.loop.advance(1s);
   auto r1 = q1.get(), r2 = q2.get();
   ASSERT_EQ(r1->size(), 1u);
   ASSERT_EQ(r2->size(), 1u);
   EXPECT_NE(r1->at(0).sorvel_server_addrs, r2->at(0).sorvel_server_addrs);  // each its own
-  EXPECT_EQ(f.w.readers_of(1, 1, "").size(), 1u);
+  EXPECT_EQ(f.readers_of(1, 1, "").size(), 1u);
   f.check_gauges();
 }
 
 // Every path that changes shards or allocations moves the gauges by what it
 // changed: after any sequence they equal a recount of the mirror.
 TEST(Gauges, FollowTheMirrorThroughARandomSequenceOfEvents) {
-  Fixture f;
+  World f;
   std::mt19937 rng(7);
   auto ix1 = index_info(1, 1), ix2 = index_info(1, 2);
   uint64_t next_id = 100;
   int64_t peak = 0;
   std::vector<std::string> readers{"r1", "r2", "r3"};
-  for (auto& r : readers) f.w.heartbeat(beat(r));
+  for (auto& r : readers) f.heartbeat(beat(r));
   auto pick_index = [&]() { return rng() % 2 ? ix1 : ix2; };
   auto mirrored = [&](const ShardEventIndexInfo& ix) {
-    auto snap = f.w.loop.run(f.w.manager->mirror().snapshot({1, ix.index_info.index_id}, {}));
+    auto snap = f.loop.run(f.manager->mirror().snapshot({1, ix.index_info.index_id}, {}));
     std::vector<ShardInfo> out;
     if (!snap) return out;
     for (auto& s : snap->shards) {
@@ -467,24 +429,24 @@ TEST(Gauges, FollowTheMirrorThroughARandomSequenceOfEvents) {
         for (auto& s : shards)
           if (rng() % 2) ids.push_back(s.shard_id);
         ids.push_back(99999);
-        f.w.heartbeat(beat(readers[rng() % readers.size()], ids));
+        f.heartbeat(beat(readers[rng() % readers.size()], ids));
         break;
       }
       case 6:
         f.query(1, i, static_cast<int32_t>(rng() % 3));
         break;
       case 7:
-        f.w.loop.advance(std::chrono::seconds(rng() % 20));
-        f.w.loop.run(f.w.pool->cleanup_expired_readers());
+        f.loop.advance(std::chrono::seconds(rng() % 20));
+        f.loop.run(f.pool->cleanup_expired_readers());
         for (auto& r : readers)
-          if (rng() % 2) f.w.heartbeat(beat(r));
+          if (rng() % 2) f.heartbeat(beat(r));
         break;
       case 8:
         if (!shards.empty()) f.event(ShardEvent::Update{ix, shards[rng() % shards.size()]});
         break;
     }
-    Delta counted = f.w.recount();
-    ASSERT_EQ(f.g.now(), counted) << "step " << step;
+    Delta counted = f.recount();
+    ASSERT_EQ(f.gauges.now(), counted) << "step " << step;
     peak = std::max(peak, counted.allocs);
   }
   EXPECT_GT(peak, 3);  // the sequence did place and drop allocations
@@ -493,29 +455,16 @@ TEST(Gauges, FollowTheMirrorThroughARandomSequenceOfEvents) {
 // The processor behind the one subscription ("read_cache") follows the
 // published events in order.
 TEST(ShardEvents, TheSubscribedProcessorFollowsThePublishedEvents) {
-  rt::Runtime runtime(2);
-  config::MetaServiceConfig cfg;
-  auto time = rt::TimeSource::system();
-  auto manager = ShardCacheManager::create(cfg, time);
-  auto pool =
-      ReaderPool::create(cfg, manager, time, std::make_shared<nusk::testing::FakeReaderClientFactory>(time));
+  World w;
   writer::shard_event::ShardEventPublishMgr publisher;
   auto sub = writer::shard_event::ShardEventSubscriber<CacheEventProcessor>::create(
-      runtime.executor(), "read_cache", std::make_shared<CacheEventProcessor>(manager, pool),
-      publisher.subscribe());
+      w.loop.executor(), "read_cache", w.processor, publisher.subscribe());
   auto ix = index_info(1, 1);
   publisher.publish(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "m")}});
   publisher.publish(ShardEvent::Add{ix, shard(1, 1, 2, "m", "")});
   publisher.publish(ShardEvent::Remove{ix, 1});
-  std::optional<metadata::IndexSnapshot> snap;
-  for (int i = 0; i < 5000; ++i) {
-    snap = rt::testing::run_sync(manager->mirror().snapshot({1, 1}, {}));
-    if (snap && snap->shards.size() == 1 && snap->shards[0].shard_id == 2) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(snap);
-  ASSERT_EQ(snap->shards.size(), 1u);
-  EXPECT_EQ(snap->shards[0].shard_id, 2u);
+  w.loop.settle();
+  EXPECT_EQ(w.shard_ids(1, 1), std::vector<uint64_t>{2});
 }
 
 }  // namespace

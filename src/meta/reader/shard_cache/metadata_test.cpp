@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/testing.hpp"
-#include "src/meta/reader/reader_testing.hpp"
+#include "src/meta/reader/testing.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
 
 namespace nusk::meta::reader::shard_cache::metadata {
@@ -63,15 +63,14 @@ struct BothSides {
         writer(nullptr, rt::TimeSource::system(), TableInfo{}, IndexInfo{}, "", ""),
         shards(list) {
     for (const ShardInfo& s : list)
-      rt::testing::run_sync(
-          writer.add_shard(s.range.start, std::make_shared<writer::fts_index::ShardRecord>(s)));
+      loop.run(writer.add_shard(s.range.start, std::make_shared<writer::fts_index::ShardRecord>(s)));
   }
   std::vector<uint64_t> reader_side(const std::vector<KeyRange>& ranges) const {
     return ids(mirror.find_overlapping_shards(ranges));
   }
-  std::vector<uint64_t> writer_side(const std::vector<KeyRange>& ranges) const {
+  std::vector<uint64_t> writer_side(const std::vector<KeyRange>& ranges) {
     std::vector<uint64_t> out;
-    for (const auto& rec : rt::testing::run_sync(writer.find_overlapping_shards(ranges)))
+    for (const auto& rec : loop.run(writer.find_overlapping_shards(ranges)))
       out.push_back((*rec->try_read())->shard_id);
     return out;
   }
@@ -88,6 +87,7 @@ struct BothSides {
         out.push_back(s->shard_id);
     return out;
   }
+  rt::testing::TestLoop loop;
   IndexMeta mirror;
   writer::fts_index::FTSIndex writer;
   std::vector<ShardInfo> shards;

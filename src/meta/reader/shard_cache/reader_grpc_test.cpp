@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
-#include "src/meta/reader/reader_testing.hpp"
+#include "src/meta/reader/testing.hpp"
 #include "src/testing/python_fake_nodes.hpp"
 
 namespace nusk::meta::reader {

@@ -27,7 +27,6 @@
 namespace nusk::meta::store::testing {
 
 using boost::asio::awaitable;
-using rt::testing::run_sync;
 using service_discovery::election::FakeLeadership;
 using JobRow = MemMetaStore::JobRow;
 using TaskRow = MemMetaStore::TaskRow;
@@ -36,7 +35,7 @@ class StoreFixture : public ::testing::Test {
  protected:
   template <class T>
   T run(awaitable<T> a) {
-    return run_sync(std::move(a));
+    return loop_.run(std::move(a));
   }
 
   // The rows as the store keeps them.
@@ -84,6 +83,7 @@ class StoreFixture : public ::testing::Test {
     };
   }
 
+  rt::testing::TestLoop loop_;  // without the manual time: store calls wait on real I/O only
   std::shared_ptr<FakeLeadership> leadership_ = std::make_shared<FakeLeadership>();
   std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>();
   std::unique_ptr<MetaStore> store_;
@@ -135,7 +135,7 @@ class StoreTest : public StoreFixture {
       NUSK_CO_AWAIT_TRY(all, c.query_all(sql));
       co_return all.empty() ? std::vector<mysql::Row>{} : all.back().rows;
     };
-    auto r = run_sync(body());
+    auto r = run(body());
     if (!r) ADD_FAILURE() << r.error().message();
     return r;
   }
