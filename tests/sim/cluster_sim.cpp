@@ -1367,6 +1367,14 @@ struct ClusterSim::Impl {
       if (now_sec == workerless_at) all_workers_down();
       if (now_sec == drop_at) spawn(drop_first_index());
       if (now_sec == leader_change_at) {
+        // A worker with an import build under way dies with the first
+        // instance: the second never hears from it.
+        for (auto& w : workers) {
+          if (!w.alive || w.imports.empty()) continue;
+          kill(w);
+          w.back_at = now_sec + worker_down_secs() + 3 * 60;
+          break;
+        }
         auto t = std::chrono::steady_clock::now();
         change_leader();
         counts.setup_secs += since(t);
