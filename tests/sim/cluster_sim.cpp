@@ -289,6 +289,9 @@ struct ClusterSim::Impl {
   std::unordered_map<uint64_t, size_t> job_slot;  // job id -> position in `jobs`
   // Import task id -> builds begun and not lost with their worker.
   std::unordered_map<uint64_t, uint32_t> builds;
+  // Import task id -> the check that first saw it running with no build
+  // under way.
+  std::unordered_map<uint64_t, uint64_t> unbuilt_since;
   // The index dropped during the run (its slot) and from when its removal
   // is answered; none yet.
   std::optional<uint32_t> dropped;
@@ -815,9 +818,30 @@ struct ClusterSim::Impl {
   }
 
   // Each check: a job whose tasks have all ended is closed (finished or
-  // failed) within the check loop's pauses.
+  // failed) within the check loop's pauses; a task running with no build
+  // under way on a live worker (its worker died, or the service restarted
+  // between the take and the hand-over) waits again once that worker is
+  // dropped and, across the leader change, once the new instance has looked
+  // at the tasks left in its name.
   void check_imports() {
     constexpr uint64_t kEndBound = 3 * 30 + 60;
+    const uint64_t stuck_bound = 2 * worker_down_secs() + kHealthCheckSecs + 3 * 60;
+    std::unordered_map<uint64_t, uint64_t> unbuilt;
+    for (SimJob& j : jobs) {
+      if (j.job_id == 0 || j.final) continue;
+      for (const auto& t : fx.store->tasks(j.job_id)) {
+        auto b = builds.find(t.task_id);
+        if (t.status != "running" || (b != builds.end() && b->second > 0)) continue;
+        auto was = unbuilt_since.find(t.task_id);
+        uint64_t since = was == unbuilt_since.end() ? now_sec : was->second;
+        unbuilt[t.task_id] = since;
+        if (now_sec - since > stuck_bound)
+          fail(
+              fmt::format("import task {} of job {} has been running with no build under way since second {}",
+                          t.task_id, j.job_id, since));
+      }
+    }
+    unbuilt_since = std::move(unbuilt);
     for (SimJob& j : jobs) {
       if (j.job_id == 0 || !j.uploaded || j.final) continue;
       std::optional<meta::store::MemMetaStore::JobRow> row = fx.store->job(j.job_id);
@@ -1343,6 +1367,14 @@ struct ClusterSim::Impl {
       if (now_sec == workerless_at) all_workers_down();
       if (now_sec == drop_at) spawn(drop_first_index());
       if (now_sec == leader_change_at) {
+        // A worker with an import build under way dies with the first
+        // instance: the second never hears from it.
+        for (auto& w : workers) {
+          if (!w.alive || w.imports.empty()) continue;
+          kill(w);
+          w.back_at = now_sec + worker_down_secs() + 3 * 60;
+          break;
+        }
         auto t = std::chrono::steady_clock::now();
         change_leader();
         counts.setup_secs += since(t);

@@ -212,7 +212,7 @@ TEST_F(Methods, NoCredentialReachesALogLine) {
   store->fail_next(StoreOp::add_import_task, Error("failed on " + import::redact_location(r.storage_prefix)));
   upload("z", grpc::KeyRange{"a", "b"}, r.storage_prefix + "/part-1");
   index_upload("z");
-  Result<std::optional<import::Task>> t = loop.run(store->next_import_task());
+  Result<std::optional<import::Task>> t = loop.run(store->next_import_task("meta-1"));
   ASSERT_TRUE(t && *t);
   std::string shown = fmt::format("{:?} {:#?}", debug_fmt::dbg(**t), debug_fmt::dbg((*t)->parameters));
   EXPECT_NE(shown.find("endpoint=http://minio:9000"), std::string::npos) << shown;

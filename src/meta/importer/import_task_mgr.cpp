@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <set>
 #include <vector>
 
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/select.hpp"
 
 namespace nusk::meta::importer {
@@ -16,6 +18,8 @@ namespace {
 using debug_fmt::dbg;
 using store::ImportJobStat;
 using writer::worker_node_task::AddImportFragBuildTask;
+using writer::worker_node_task::AdoptImportTask;
+using writer::worker_node_task::ImportWorkerStamp;
 using writer::worker_node_task::LostImportTask;
 using writer::worker_node_task::UnitTaskCtx;
 
@@ -54,6 +58,22 @@ rt::awaitable<void> give_back(store::MetaStore& store, const rt::TimeRef& time, 
   }
 }
 
+// The tasks this run took before it looked at those of its previous run: the
+// look leaves them to the rules of the dispatch. A take and the look's read
+// of the store hold the lock in turn, so that each task the read finds
+// running in this instance's name is either in `ids` or from a previous run.
+struct TakenBeforeLook {
+  bool looked = false;  // ids are no longer kept
+  std::set<uint64_t> ids;
+};
+using TakenRef = std::shared_ptr<rt::RwLock<TakenBeforeLook>>;
+
+rt::awaitable<Status> record_worker(std::shared_ptr<store::MetaStore> store, uint64_t task_id,
+                                    std::string dispatcher, std::string worker) {
+  Status st = co_await store->set_import_task_worker(task_id, dispatcher, worker);
+  co_return st;
+}
+
 // The end of one dispatch as the dispatch loop learns it: none when a worker
 // accepted the task, else when it failed (the task is back among the waiting
 // ones by then).
@@ -89,11 +109,13 @@ class DispatchLoop {
  public:
   DispatchLoop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
                rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
-               rt::OneshotReceiver<> quit, Stopping stopping)
+               std::string dispatcher, TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping)
       : time_(std::move(time)),
         store_(std::move(store)),
         worker_tasks_(std::move(worker_tasks)),
         lost_(std::move(lost)),
+        dispatcher_(std::move(dispatcher)),
+        taken_(std::move(taken)),
         quit_(std::move(quit)),
         stopping_(std::move(stopping)) {
     auto [tx, rx] = rt::unbounded_channel<Outcome>();
@@ -151,7 +173,12 @@ class DispatchLoop {
       NUSK_DEBUG(kTarget, "Worker task queue closed, no import task is taken.");
       co_return false;
     }
-    Result<std::optional<import::Task>> next = co_await store_->next_import_task();
+    Result<std::optional<import::Task>> next;
+    {
+      auto taken = co_await taken_->write();
+      next = co_await store_->next_import_task(dispatcher_);
+      if (next && *next && !taken->looked) taken->ids.insert((*next)->task_id);
+    }
     if (!next) {
       NUSK_WARN(kTarget, "Error fetching import task, err={}", next.error().message());
       co_return false;
@@ -164,7 +191,11 @@ class DispatchLoop {
     uint64_t task_id = task.task_id;
     NUSK_INFO(kTarget, "ImportMgr - Processing import task={:?}", dbg(task));
     auto [ctx, accepted] = UnitTaskCtx::with_reply(std::string());
-    if (!worker_tasks_.send(WorkerNodeTask(AddImportFragBuildTask{std::move(task), std::move(ctx), lost_}))) {
+    ImportWorkerStamp stamp = [store = store_, task_id, dispatcher = dispatcher_](std::string worker) {
+      return record_worker(store, task_id, dispatcher, std::move(worker));
+    };
+    AddImportFragBuildTask imp{std::move(task), std::move(ctx), lost_, std::move(stamp)};
+    if (!worker_tasks_.send(WorkerNodeTask(std::move(imp)))) {
       NUSK_ERROR(kTarget, "Failed to send import task to worker, err=the worker task queue is closed");
       NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}",
                 task_id, "the worker task queue is closed");
@@ -198,6 +229,8 @@ class DispatchLoop {
   std::shared_ptr<store::MetaStore> store_;
   rt::Sender<WorkerNodeTask> worker_tasks_;
   rt::Sender<LostImportTask> lost_;
+  std::string dispatcher_;
+  TakenRef taken_;
   rt::OneshotReceiver<> quit_;
   Stopping stopping_;
   rt::Sender<Outcome> outcome_tx_;
@@ -209,11 +242,151 @@ class DispatchLoop {
 
 rt::awaitable<void> import_task_gen_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
                                          rt::Sender<WorkerNodeTask> worker_tasks,
-                                         rt::Sender<LostImportTask> lost, rt::OneshotReceiver<> quit,
-                                         Stopping stopping) {
+                                         rt::Sender<LostImportTask> lost, std::string dispatcher,
+                                         TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping) {
   DispatchLoop loop(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost),
-                    std::move(quit), std::move(stopping));
+                    std::move(dispatcher), std::move(taken), std::move(quit), std::move(stopping));
   co_await loop.run();
+}
+
+// The look, once after the start, at the tasks left running in this
+// instance's name by its previous run (a give-back that was still failing at
+// the stop, a stop or crash between the take and the hand-over, a worker
+// that died meanwhile): without it such a task would stay running, and its
+// job open, for ever.
+class RestartLook {
+ public:
+  // Of an unreadable summary the log shows the start only.
+  static constexpr size_t kSummaryShown = 200;
+
+  RestartLook(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+              rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
+              ImportTaskMgr::Dispatcher dispatcher, TakenRef taken, rt::OneshotReceiver<> quit,
+              Stopping stopping)
+      : time_(std::move(time)),
+        store_(std::move(store)),
+        worker_tasks_(std::move(worker_tasks)),
+        lost_(std::move(lost)),
+        dispatcher_(std::move(dispatcher)),
+        taken_(std::move(taken)),
+        quit_(std::move(quit)),
+        stopping_(std::move(stopping)) {}
+
+  rt::awaitable<void> run() {
+    bool quitting = co_await pause_or_quit(time_, quit_, dispatcher_.restart_grace);
+    if (quitting) co_return;
+    std::optional<std::vector<store::RunningImportTask>> rows = co_await read();
+    if (!rows) co_return;
+    size_t unreadable = 0;
+    for (store::RunningImportTask& row : *rows) {
+      if (quit_.is_ready()) co_return;
+      uint64_t task_id = row.task.task_id;
+      std::optional<store::import_task::ImportTaskHolder> holder;
+      if (row.summary) holder = store::import_task::read_holder(*row.summary);
+      if (!holder) {
+        if (++unreadable <= ImportTaskMgr::kMaxUnreadableLines)
+          NUSK_WARN(
+              kTarget,
+              "ImportMgr - running import task_id={} names no holder that can be read, summary={}, it is "
+              "left alone",
+              task_id, row.summary ? row.summary->substr(0, kSummaryShown) : std::string("NULL"));
+        continue;
+      }
+      // The store's match of the address may be looser than equality.
+      if (holder->dispatcher != dispatcher_.addr || taken_ids_.contains(task_id)) continue;
+      if (holder->worker.empty()) {
+        NUSK_WARN(
+            kTarget,
+            "ImportMgr - import task_id={} was taken before the restart and never reached a worker node, "
+            "it waits again",
+            task_id);
+        co_await give_back(*store_, time_, stopping_, task_id);
+        continue;
+      }
+      co_await adopt(std::move(row.task), std::move(holder->worker));
+    }
+    if (unreadable > ImportTaskMgr::kMaxUnreadableLines)
+      NUSK_WARN(kTarget,
+                "ImportMgr - {} more running import tasks name no holder that can be read, left alone",
+                unreadable - ImportTaskMgr::kMaxUnreadableLines);
+  }
+
+ private:
+  // The running tasks in this instance's name (and those naming nobody),
+  // tried again at growing pauses until the store answers or the stop; none
+  // at the stop. Ends the keeping of the ids taken meanwhile.
+  rt::awaitable<std::optional<std::vector<store::RunningImportTask>>> read() {
+    rt::Duration pause = ImportTaskMgr::kGiveBackPause;
+    for (;;) {
+      {
+        auto taken = co_await taken_->write();
+        Result<std::vector<store::RunningImportTask>> rows =
+            co_await store_->running_import_tasks(dispatcher_.addr);
+        if (rows) {
+          taken->looked = true;
+          taken_ids_.swap(taken->ids);
+          co_return std::move(*rows);
+        }
+        NUSK_WARN(kTarget, "Error reading the running import tasks of {:?}, err={}, trying again in {} ms",
+                  dbg(dispatcher_.addr), rows.error().message(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+      }
+      bool quitting = co_await pause_or_quit(time_, quit_, pause);
+      if (quitting) co_return std::nullopt;
+      pause = std::min(pause * 2, ImportTaskMgr::kGiveBackMaxPause);
+    }
+  }
+
+  // Leaves the task with `worker` if it is registered now, else puts it back.
+  rt::awaitable<void> adopt(import::Task task, std::string worker) {
+    uint64_t task_id = task.task_id;
+    auto [ctx, answer] = UnitTaskCtx::with_reply(worker);
+    AdoptImportTask a{std::move(task), std::move(ctx), lost_};
+    if (!worker_tasks_.send(WorkerNodeTask(std::move(a)))) {
+      NUSK_WARN(kTarget,
+                "ImportMgr - the worker task queue is closed, import task_id={} of {:?} is left running",
+                task_id, dbg(worker));
+      co_return;
+    }
+    size_t which = co_await rt::select(rt::SelectOrder::InOrder, quit_, answer);
+    if (which == 0) co_return;
+    std::optional<Result<rt::Unit>> got = answer.try_recv();
+    if (got && *got) {
+      NUSK_INFO(kTarget,
+                "ImportMgr - import task_id={} stays with worker node {:?}, which had it before the restart",
+                task_id, dbg(worker));
+      co_return;
+    }
+    if (!got) {
+      // The worker node manager stopped: the service is stopping, and the
+      // next start looks at the task again.
+      NUSK_WARN(kTarget, "ImportMgr - import task_id={} of {:?} is left running, err=channel closed", task_id,
+                dbg(worker));
+      co_return;
+    }
+    NUSK_WARN(kTarget, "ImportMgr - worker node {:?} of import task_id={} is not registered, it waits again",
+              dbg(worker), task_id);
+    co_await give_back(*store_, time_, stopping_, task_id);
+  }
+
+  rt::TimeRef time_;
+  std::shared_ptr<store::MetaStore> store_;
+  rt::Sender<WorkerNodeTask> worker_tasks_;
+  rt::Sender<LostImportTask> lost_;
+  ImportTaskMgr::Dispatcher dispatcher_;
+  TakenRef taken_;
+  rt::OneshotReceiver<> quit_;
+  Stopping stopping_;
+  std::set<uint64_t> taken_ids_;
+};
+
+rt::awaitable<void> import_restart_look(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+                                        rt::Sender<WorkerNodeTask> worker_tasks,
+                                        rt::Sender<LostImportTask> lost, ImportTaskMgr::Dispatcher dispatcher,
+                                        TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping) {
+  RestartLook look(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost),
+                   std::move(dispatcher), std::move(taken), std::move(quit), std::move(stopping));
+  co_await look.run();
 }
 
 // Puts back the tasks of removed workers, as the worker node manager reports
@@ -292,19 +465,25 @@ rt::awaitable<bool> import_job_check(store::MetaStore& store) {
 
 ImportTaskMgr ImportTaskMgr::create(rt::Executor ex, rt::TimeRef time,
                                     std::shared_ptr<store::MetaStore> store,
-                                    rt::Sender<WorkerNodeTask> worker_tasks) {
+                                    rt::Sender<WorkerNodeTask> worker_tasks, Dispatcher dispatcher) {
   ImportTaskMgr m;
   auto [gen_tx, gen_rx] = rt::oneshot<>();
   auto [return_tx, return_rx] = rt::oneshot<>();
   auto [check_tx, check_rx] = rt::oneshot<>();
+  auto [restart_tx, restart_rx] = rt::oneshot<>();
   auto [lost_tx, lost_rx] = rt::unbounded_channel<LostImportTask>();
   auto [stopping_tx, stopping_rx] = rt::broadcast_channel<rt::Unit>(1);
   m.quit_gen_.emplace(std::move(gen_tx));
   m.quit_return_.emplace(std::move(return_tx));
   m.quit_check_.emplace(std::move(check_tx));
+  m.quit_restart_.emplace(std::move(restart_tx));
   m.stopping_.emplace(std::move(stopping_tx));
+  auto taken = std::make_shared<rt::RwLock<TakenBeforeLook>>();
+  m.restart_ = rt::spawn(ex, import_restart_look(time, store, worker_tasks, lost_tx, dispatcher, taken,
+                                                 std::move(restart_rx), stopping_rx.clone()));
   m.gen_ = rt::spawn(ex, import_task_gen_loop(time, store, std::move(worker_tasks), std::move(lost_tx),
-                                              std::move(gen_rx), stopping_rx.clone()));
+                                              std::move(dispatcher.addr), std::move(taken), std::move(gen_rx),
+                                              stopping_rx.clone()));
   m.return_ = rt::spawn(ex, import_task_return_loop(time, store, std::move(lost_rx), std::move(return_rx),
                                                     std::move(stopping_rx)));
   m.check_ = rt::spawn(ex, import_job_check_loop(std::move(time), std::move(store), std::move(check_rx)));
@@ -317,11 +496,14 @@ rt::awaitable<void> ImportTaskMgr::stop() {
   quit_gen_.reset();
   quit_return_.reset();
   quit_check_.reset();
+  quit_restart_.reset();
   stopping_.reset();
   rt::JoinResult<void> gen = co_await gen_.join();
   if (!gen) NUSK_WARN(kTarget, "import_task_gen_loop ended with err={}", gen.error().what);
   rt::JoinResult<void> returned = co_await return_.join();
   if (!returned) NUSK_WARN(kTarget, "import_task_return_loop ended with err={}", returned.error().what);
+  rt::JoinResult<void> restart = co_await restart_.join();
+  if (!restart) NUSK_WARN(kTarget, "import_restart_look ended with err={}", restart.error().what);
   rt::JoinResult<void> check = co_await check_.join();
   if (!check) NUSK_WARN(kTarget, "import_job_check_loop ended with err={}", check.error().what);
   NUSK_INFO(kTarget, "ImportTaskMgr stopped.");

@@ -51,9 +51,23 @@ class ImportTaskMgr {
   static constexpr rt::Duration kGiveBackPause = std::chrono::seconds(1);
   static constexpr rt::Duration kGiveBackMaxPause = std::chrono::seconds(30);
 
+  // Unreadable holders of running tasks logged one by one at the restart
+  // look; the rest are counted in one line.
+  static constexpr size_t kMaxUnreadableLines = 10;
+
+  // This instance as the holder of the tasks it takes.
+  struct Dispatcher {
+    // The advertised address of the instance.
+    std::string addr;
+    // The pause after the start before the tasks of a previous run are
+    // looked at: as long as a silent worker takes to be removed, so that
+    // every live worker has registered by then.
+    rt::Duration restart_grace = std::chrono::seconds(30);
+  };
+
   // Spawns the loops on `ex`; their first passes run at once.
   static ImportTaskMgr create(rt::Executor ex, rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
-                              rt::Sender<WorkerNodeTask> worker_tasks);
+                              rt::Sender<WorkerNodeTask> worker_tasks, Dispatcher dispatcher);
 
   ImportTaskMgr(ImportTaskMgr&&) noexcept = default;
   ImportTaskMgr& operator=(ImportTaskMgr&&) noexcept = default;
@@ -73,11 +87,13 @@ class ImportTaskMgr {
   std::optional<rt::OneshotSender<>> quit_gen_;
   std::optional<rt::OneshotSender<>> quit_return_;
   std::optional<rt::OneshotSender<>> quit_check_;
+  std::optional<rt::OneshotSender<>> quit_restart_;
   // Dropped at the stop: ends the give-backs that wait to try again.
   std::optional<rt::BroadcastSender<rt::Unit>> stopping_;
   rt::TaskHandle<void> gen_;
   rt::TaskHandle<void> return_;
   rt::TaskHandle<void> check_;
+  rt::TaskHandle<void> restart_;
   bool stopped_ = false;
 };
 

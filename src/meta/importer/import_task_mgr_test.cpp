@@ -29,7 +29,7 @@ struct MgrFixture : ::testing::Test {
   void start() {
     auto [tx, r] = rt::unbounded_channel<WorkerNodeTask>();
     rx = std::move(r);
-    mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, std::move(tx)));
+    mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, std::move(tx), me));
     loop.settle();
   }
   void stop() {
@@ -96,6 +96,8 @@ struct MgrFixture : ::testing::Test {
   rt::testing::TestLoop loop{time};
   std::shared_ptr<store::MemMetaStore> store = importer::testing::mem_store(time);
   rt::Receiver<WorkerNodeTask> rx;
+  // This instance; tasks taken by hand are held by another ("meta-1").
+  ImportTaskMgr::Dispatcher me{"http://meta-a:8500", 30s};
   std::optional<ImportTaskMgr> mgr;
 };
 
@@ -236,7 +238,7 @@ TEST_F(MgrFixture, AClosedWorkerQueueTakesNoTask) {
   uint64_t a = job("z1", {5});
   auto [tx, r] = rt::unbounded_channel<WorkerNodeTask>();
   r.close();
-  mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, std::move(tx)));
+  mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, std::move(tx), me));
   loop.advance(30s);
   EXPECT_EQ(store->count_calls(StoreOp::next_import_task), 0u);
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
@@ -295,7 +297,7 @@ TEST_F(MgrFixture, CheckFinishesCompleteJobsAndGoesOnAtOnce) {
   uint64_t a = job("z1", {1, 2, 3, 4});
   uint64_t b = job("z2", {1, 2, 3, 4});
   // Take every task (as a worker dispatch would) and settle them by hand.
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.run(store->next_import_task()));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1")));
   settle_tasks(a, 4);
   settle_tasks(b, 3);
   start();
@@ -325,7 +327,7 @@ TEST_F(MgrFixture, JobsWithAFailedTaskOrWithoutTasksEndInAFinalState) {
   uint64_t failed = job("z1", {1, 2, 3});
   uint64_t empty = job("z2", {});
   uint64_t open = job("z3", {1}, false);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.run(store->next_import_task()));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1")));
   settle_tasks(failed, 1, 1);
   start();
   EXPECT_EQ(store->job(failed)->status, "failed");
@@ -392,7 +394,7 @@ struct WorkersFixture : MgrFixture {
     MgrFixture::TearDown();
   }
   void start_with_workers() {
-    mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, workers_mgr->task_sender()));
+    mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, workers_mgr->task_sender(), me));
     loop.settle();
   }
   void heartbeat(std::string addr) {
@@ -448,6 +450,156 @@ TEST_F(WorkersFixture, ATaskOfAWorkerThatFellSilentGoesToAnotherAndItsJobEnds) {
   ASSERT_TRUE(loop.run(store->import_task_build_success(store->tasks(a).front().task_id)));
   loop.advance(30s, 100ms);
   EXPECT_EQ(store->job(a)->status, "finished");
+}
+
+// The tasks a previous run of this instance left running, as the restart
+// finds them: one that never went out or whose worker is not registered
+// waits again; one whose worker is registered stays with it until that
+// worker's removal (or its build report); those of another instance and
+// those naming no readable holder are left alone, the latter logged with a
+// bound.
+TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
+  using store::import_task::ImportTaskHolder;
+  me.restart_grace = 25s;  // between two polls of the dispatch loop
+  heartbeat("A");
+  uint64_t a = job("z1", {1, 2, 3, 4, 5});
+  auto take = [&](const std::string& dispatcher, const std::string& worker) {
+    Result<std::optional<import::Task>> t = loop.run(store->next_import_task(dispatcher));
+    EXPECT_TRUE(t && *t);
+    uint64_t id = t && *t ? (*t)->task_id : 0;
+    if (!worker.empty()) {
+      EXPECT_TRUE(loop.run(store->set_import_task_worker(id, dispatcher, worker)));
+    }
+    return id;
+  };
+  uint64_t never_sent = take(me.addr, "");
+  uint64_t unregistered = take(me.addr, "gone");
+  uint64_t on_a = take(me.addr, "A");
+  uint64_t other = take("http://meta-b:8500", "gone");
+  uint64_t built_on_a = take(me.addr, "A");
+  // Running tasks whose holder cannot be read, more than are logged.
+  uint64_t z2 = job("z2", std::vector<int64_t>(ImportTaskMgr::kMaxUnreadableLines + 2, 1));
+  std::vector<std::optional<std::string>> forms = {std::nullopt, "not json", "[\"http://meta-a:8500\",\"\"]",
+                                                   "{\"dispatcher\":\"http://meta-a:8500\"}"};
+  size_t i = 0;
+  for (const auto& t : store->tasks(z2)) {
+    take(me.addr, "");
+    store->set_task_summary(t.task_id, forms[i++ % forms.size()]);
+  }
+  auto holder = [&](uint64_t task_id) -> std::optional<ImportTaskHolder> {
+    for (const auto& t : store->tasks(a))
+      if (t.task_id == task_id && t.summary) return store::import_task::read_holder(*t.summary);
+    return std::nullopt;
+  };
+
+  start_with_workers();
+  loop.advance(10s, 100ms);
+  heartbeat("A");
+  loop.advance(10s, 100ms);
+  heartbeat("A");
+  EXPECT_EQ(store->count_calls(StoreOp::running_import_tasks), 0u);
+  EXPECT_EQ(statuses(a), std::vector<std::string>(5, "running"));
+  loop.advance(5s, 100ms);
+  EXPECT_EQ(store->count_calls(StoreOp::running_import_tasks), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "init", "running", "running", "running"}));
+  EXPECT_EQ(holder(on_a), (ImportTaskHolder{me.addr, "A"}));
+  EXPECT_EQ(holder(other), (ImportTaskHolder{"http://meta-b:8500", "gone"}));
+  EXPECT_EQ(
+      count(fmt::format("import task_id={} was taken before the restart and never reached a worker node",
+                        never_sent)),
+      1u);
+  EXPECT_EQ(count(fmt::format("worker node \"gone\" of import task_id={} is not registered, it waits again",
+                              unregistered)),
+            1u);
+  EXPECT_EQ(count(fmt::format("import task_id={} stays with worker node \"A\"", on_a)), 1u);
+  EXPECT_EQ(count("names no holder that can be read"), ImportTaskMgr::kMaxUnreadableLines);
+  EXPECT_EQ(count("ImportMgr - 2 more running import tasks name no holder that can be read, left alone"), 1u);
+  EXPECT_EQ(statuses(z2), std::vector<std::string>(ImportTaskMgr::kMaxUnreadableLines + 2, "running"));
+  EXPECT_EQ(written("A"), 0u);
+
+  // The two given back go out again at the next poll, to A.
+  loop.advance(5s, 100ms);
+  EXPECT_EQ(written("A"), 2u);
+  EXPECT_EQ(holder(never_sent), (ImportTaskHolder{me.addr, "A"}));
+  // One adopted task is reported built; then A falls silent and is removed:
+  // the other adopted one waits again, the built one stays built.
+  ASSERT_TRUE(loop.run(store->import_task_build_success(built_on_a)));
+  loop.run(workers_mgr->import_task_ended(built_on_a));
+  heartbeat("B");
+  for (int k = 0; k < 5; ++k) {
+    loop.advance(10s, 100ms);
+    heartbeat("B");
+  }
+  EXPECT_FALSE(loop.run(workers_mgr->get_worker_node("A")));
+  EXPECT_EQ(count(fmt::format("worker node \"A\" was removed, its import task_id={} waits again", on_a)), 1u);
+  EXPECT_EQ(count(fmt::format("its import task_id={} waits again", built_on_a)), 0u);
+  EXPECT_EQ(written("B"), 3u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "running", "running", "running", "finish"}));
+  EXPECT_EQ(holder(on_a), (ImportTaskHolder{me.addr, "B"}));
+  EXPECT_EQ(holder(other), (ImportTaskHolder{"http://meta-b:8500", "gone"}));
+}
+
+// A task this run takes during the grace is not the previous run's: the look
+// leaves it to its dispatch, even while its hand-over is still unanswered.
+TEST_F(MgrFixture, TheRestartLookLeavesTheTasksOfThisRunAlone) {
+  uint64_t a = job("z1", {5});
+  start();
+  std::optional<AddImportFragBuildTask> d = dispatched();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->stamp_worker);
+  ASSERT_TRUE(loop.run(d->stamp_worker("http://w:1")));
+  loop.advance(30s);
+  EXPECT_EQ(store->count_calls(StoreOp::running_import_tasks), 1u);
+  EXPECT_EQ(store->count_calls(StoreOp::return_import_task), 0u);
+  EXPECT_FALSE(dispatched());  // no adoption asked for either
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  std::move(d->ctx).report_ok();
+  loop.settle();
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+}
+
+// The stop during the grace ends the look without a pass; a failed read of
+// the store is tried again at growing pauses, until the stop.
+TEST_F(MgrFixture, TheRestartLookEndsAtTheStop) {
+  uint64_t a = job("z1", {5});
+  ASSERT_TRUE(loop.run(store->next_import_task(me.addr)));
+  start();
+  loop.advance(29s);
+  stop();
+  EXPECT_EQ(store->count_calls(StoreOp::running_import_tasks), 0u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+
+  store->fail_next(StoreOp::running_import_tasks, Error("db down"));
+  store->fail_next(StoreOp::running_import_tasks, Error("db down"));
+  start();
+  loop.advance(30s);
+  EXPECT_EQ(
+      count("Error reading the running import tasks of \"http://meta-a:8500\", err=db down, trying again "
+            "in 1000 ms"),
+      1u);
+  loop.advance(1s);
+  EXPECT_EQ(count("trying again in 2000 ms"), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  stop();
+  EXPECT_EQ(store->count_calls(StoreOp::running_import_tasks), 2u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+}
+
+// The worker is recorded before ImportWrite goes out; when that fails the
+// request is not sent and the task waits again.
+TEST_F(WorkersFixture, AWorkerThatCannotBeRecordedIsNotCalled) {
+  heartbeat("A");
+  uint64_t a = job("z1", {1});
+  store->fail_next(StoreOp::set_import_task_worker, Error("db down"));
+  start_with_workers();
+  EXPECT_EQ(workers->node("A")->import_write_calls.requests().size(), 0u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+  EXPECT_EQ(store->tasks(a).front().summary, std::nullopt);
+  loop.advance(10s, 100ms);
+  EXPECT_EQ(written("A"), 1u);
+  ASSERT_TRUE(store->tasks(a).front().summary);
+  EXPECT_EQ(store::import_task::read_holder(*store->tasks(a).front().summary),
+            (store::import_task::ImportTaskHolder{me.addr, "A"}));
 }
 
 }  // namespace

@@ -136,8 +136,13 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
   parts.worker_node_mgr =
       WorkerNodeMgr::create(shard_tx, worker_tx, std::move(worker_rx), config,
                             writer::worker_node_meta::WorkerNodeDeps{deps.executor, deps.time, deps.workers});
-  parts.import_task_mgr.emplace(
-      importer::ImportTaskMgr::create(deps.executor, deps.time, deps.store, worker_tx));
+  // The tasks this instance takes are held in its advertised name; a restart
+  // looks at them once a silent worker would have been removed.
+  importer::ImportTaskMgr::Dispatcher dispatcher{
+      config.advertise_addr,
+      std::chrono::milliseconds(config.worker_node.worker_node_down_timeout.as_millis())};
+  parts.import_task_mgr.emplace(importer::ImportTaskMgr::create(deps.executor, deps.time, deps.store,
+                                                                worker_tx, std::move(dispatcher)));
   parts.shard_cache_mgr = ShardCacheManager::create(config, deps.time);
   parts.shard_task_mgr = ShardTaskManager::create(deps.executor, deps.store, parts.worker_node_mgr, config,
                                                   shard_tx, std::move(shard_rx), deps.time);

@@ -6,6 +6,15 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
+template <>
+struct nusk::json::Record<nusk::meta::store::import_task::ImportTaskHolder> {
+  using T = nusk::meta::store::import_task::ImportTaskHolder;
+  static constexpr std::string_view name = "ImportTaskHolder";
+  static constexpr auto fields() {
+    return std::tuple{field("dispatcher", &T::dispatcher), field("worker", &T::worker)};
+  }
+};
+
 namespace nusk::meta::store::import_task {
 
 using debug_fmt::dbg;
@@ -18,6 +27,17 @@ void ImportJobStat::fmt_debug(debug_fmt::Formatter& f) const {
       .field("task_count", task_count)
       .field("finished_task_count", finished_task_count)
       .finish();
+}
+
+std::string holder_summary(const ImportTaskHolder& h) { return json::to_json(h); }
+
+std::optional<ImportTaskHolder> read_holder(std::string_view summary) {
+  // The reader also takes an array of the values; the form is an object.
+  size_t first = summary.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || summary[first] != '{') return std::nullopt;
+  Result<ImportTaskHolder> h = json::from_json<ImportTaskHolder>(summary);
+  if (!h) return std::nullopt;
+  return std::move(*h);
 }
 
 std::string open_job_sql(std::string_view db) {
@@ -142,6 +162,36 @@ std::string upload_failed_sql(std::string_view db) {
       "    SET status='failed', error_message=:error_message, update_time=CURRENT_TIMESTAMP(6), "
       "end_time=CURRENT_TIMESTAMP(6)\n"
       "    WHERE zemra_task_id=:zemra_task_id AND status NOT IN ('finished', 'failed')",
+      db);
+}
+
+// The holder of a task just taken, in the transaction that takes it.
+std::string task_holder_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs_task\n    SET summary=:summary\n    WHERE task_id=:task_id and "
+      "status='running'",
+      db);
+}
+std::string task_worker_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs_task\n    SET summary=:summary\n"
+      "    WHERE task_id=:task_id and status='running'\n"
+      "    AND JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher'))=:dispatcher",
+      db);
+}
+// In the transaction of a give-back: a waiting task is held by nobody.
+std::string task_holder_cleared_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs_task\n    SET summary=NULL\n    WHERE task_id=:task_id and status='init'",
+      db);
+}
+std::string running_tasks_sql(std::string_view db) {
+  return fmt::format(
+      "SELECT task_id, job_id, parameters, summary FROM {}.nusk_import_jobs_task\n"
+      "    WHERE status='running' AND (summary IS NULL\n"
+      "    OR JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher')) IS NULL\n"
+      "    OR JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher'))=:dispatcher)\n"
+      "    ORDER BY task_id",
       db);
 }
 
@@ -278,7 +328,8 @@ awaitable<Status> finish_job_upload(PooledConn& conn, std::string db, std::strin
   co_return Status{};
 }
 
-awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db) {
+awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db,
+                                                         std::string dispatcher) {
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     NUSK_CO_AWAIT_CHECK(conn.begin());
     NUSK_CO_AWAIT_TRY(res, conn.query(waiting_task_sql(db)));
@@ -315,6 +366,10 @@ awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::
       NUSK_CO_AWAIT_CHECK(conn.rollback());
       continue;
     }
+    mysql::Params hp;
+    hp.add("summary", holder_summary(ImportTaskHolder{dispatcher, std::string()}))
+        .add("task_id", task.task_id);
+    NUSK_CO_AWAIT_CHECK(conn.exec(task_holder_sql(db), std::move(hp)));
     NUSK_CO_AWAIT_CHECK(conn.commit());
     NUSK_INFO(kTarget, "Import - import job task to process={:?}, set status to running", dbg(task));
     co_return task;
@@ -373,9 +428,65 @@ awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint6
 awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id) {
   mysql::Params p;
   p.add("task_id", task_id);
-  NUSK_CO_AWAIT_CHECK(exec_committed(conn, task_returned_sql(db), std::move(p)));
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_TRY(moved, conn.exec(task_returned_sql(db), std::move(p)));
+  if (moved.affected_rows == 1) {
+    mysql::Params cp;
+    cp.add("task_id", task_id);
+    NUSK_CO_AWAIT_CHECK(conn.exec(task_holder_cleared_sql(db), std::move(cp)));
+  }
+  NUSK_CO_AWAIT_CHECK(conn.commit());
   NUSK_INFO(kTarget, "Import - import job task waits again, task_id={}", task_id);
   co_return Status{};
+}
+
+awaitable<Status> task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
+                              std::string worker) {
+  mysql::Params p;
+  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker}))
+      .add("task_id", task_id)
+      .add("dispatcher", dispatcher);
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_TRY(upd, conn.exec(task_worker_sql(db), std::move(p)));
+  // Rows changed: a dispatch names its worker once, after a take that left
+  // the worker empty, so a row it applies to always changes.
+  if (upd.affected_rows != 1) {
+    NUSK_CO_AWAIT_CHECK(conn.rollback());
+    co_return make_error(
+        fmt::format("import task_id={} is not running under dispatcher {:?}", task_id, dbg(dispatcher)));
+  }
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job task handed to worker={:?}, task_id={}", dbg(worker), task_id);
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<RunningImportTask>>> running_tasks(PooledConn& conn, std::string db,
+                                                                std::string dispatcher) {
+  mysql::Params p;
+  p.add("dispatcher", dispatcher);
+  NUSK_CO_AWAIT_TRY(res, conn.exec(running_tasks_sql(db), std::move(p)));
+  std::vector<RunningImportTask> out;
+  out.reserve(res.rows.size());
+  for (const auto& row : res.rows) {
+    auto task_id = row.u64(0);
+    auto job_id = row.u64(1);
+    if (!task_id || !job_id) {
+      Error e = !task_id ? task_id.error() : job_id.error();
+      co_return std::unexpected(
+          e.context(fmt::format("unreadable import task row, task_id={}", row.at(0).value_or("NULL"))));
+    }
+    // The parameters only describe the task; a row whose parameters cannot
+    // be read still names its holder.
+    auto text = row.view(2);
+    Result<import::TaskParams> params =
+        text ? json::from_json<import::TaskParams>(*text) : std::unexpected(text.error());
+    if (!params)
+      NUSK_WARN(kTarget, "Import - unreadable parameters of running import task_id={}, err={}", *task_id,
+                params.error().message());
+    out.push_back(
+        RunningImportTask{import::Task{*task_id, *job_id, params.value_or(import::TaskParams{})}, row.at(3)});
+  }
+  co_return out;
 }
 
 awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids,

@@ -30,6 +30,30 @@ struct ImportJobStat {
   void fmt_debug(debug_fmt::Formatter& f) const;
 };
 
+// Who holds a running task: the service instance that took it (its
+// advertised address) and the worker node it was handed to (empty until the
+// request is about to go out). Kept in the task row's `summary` as
+// {"dispatcher":"...","worker":"..."}, so that an instance started again
+// finds the tasks it held before and what became of them.
+struct ImportTaskHolder {
+  std::string dispatcher;
+  std::string worker;
+
+  bool operator==(const ImportTaskHolder&) const = default;
+};
+// The compact JSON text of `h`.
+std::string holder_summary(const ImportTaskHolder& h);
+// None when `summary` is not a JSON object of that form.
+std::optional<ImportTaskHolder> read_holder(std::string_view summary);
+
+// A running task with its `summary` as stored (none: NULL).
+struct RunningImportTask {
+  import::Task task;
+  std::optional<std::string> summary;
+
+  bool operator==(const RunningImportTask&) const = default;
+};
+
 // Statement texts (the database name first, "nusk" in the service).
 std::string open_job_sql(std::string_view db);
 std::string job_insert_sql(std::string_view db);
@@ -45,6 +69,10 @@ std::string jobs_finished_sql(std::string_view db, size_t n);
 std::string task_returned_sql(std::string_view db);
 std::string jobs_failed_sql(std::string_view db, size_t n);
 std::string upload_failed_sql(std::string_view db);
+std::string task_holder_sql(std::string_view db);
+std::string task_worker_sql(std::string_view db);
+std::string task_holder_cleared_sql(std::string_view db);
+std::string running_tasks_sql(std::string_view db);
 
 using boost::asio::awaitable;
 using mysql::PooledConn;
@@ -58,17 +86,28 @@ awaitable<Result<uint64_t>> create_or_get_job(PooledConn& conn, std::string db, 
 awaitable<Status> add_task(PooledConn& conn, std::string db, std::string zemra_task_id,
                            import::TaskParams params);
 awaitable<Status> finish_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id);
-// The oldest waiting task, now running; none when no task waits. Exclusive
-// across instances: a task moves to running only while it is still waiting.
-awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db);
+// The oldest waiting task, now running and held by `dispatcher` (no worker
+// yet); none when no task waits. Exclusive across instances: a task moves to
+// running only while it is still waiting.
+awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db,
+                                                         std::string dispatcher);
 awaitable<Status> task_build_success(PooledConn& conn, std::string db, uint64_t task_id);
 awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t task_id,
                                     std::string error_message);
 awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn& conn, std::string db);
 awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids);
 // A task that was taken but never reached a worker waits again (only while it
-// is still running: a settled task stays settled).
+// is still running: a settled task stays settled), held by nobody.
 awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id);
+// Names `worker` as the holder of a task that is running and held by
+// `dispatcher`; an error (and no change) otherwise.
+awaitable<Status> task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
+                              std::string worker);
+// The running tasks held by `dispatcher`, and those whose summary names no
+// dispatcher (NULL, or not of the holder's form), by task id; a task held by
+// another instance is not among them.
+awaitable<Result<std::vector<RunningImportTask>>> running_tasks(PooledConn& conn, std::string db,
+                                                                std::string dispatcher);
 // Closes open jobs as failed, keeping `error_message`.
 awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids,
                             std::string error_message);

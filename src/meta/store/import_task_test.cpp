@@ -64,7 +64,7 @@ TYPED_TEST(ImportStore, FinishedJobBlocksANewOneAfterThreeRetries) {
 
 TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
   auto& store = *this->store_;
-  EXPECT_EQ(this->run(store.next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
   auto none = this->run(store.add_import_task("zt-missing", partition("00")));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
@@ -88,7 +88,7 @@ TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
   // The oldest task first; the first taken sets the job running.
   std::vector<uint64_t> taken;
   for (int i = 0; i < 4; ++i) {
-    auto t = this->run(store.next_import_task());
+    auto t = this->run(store.next_import_task("meta-1"));
     ASSERT_TRUE(t && *t) << i;
     EXPECT_EQ((*t)->job_id, *id);
     EXPECT_EQ((*t)->parameters, rows[i].params);
@@ -98,7 +98,7 @@ TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
     }
   }
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
-  EXPECT_EQ(this->run(store.next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"running", "running", "running", "running"}));
 
   // Not listed before the upload is finished.
@@ -142,7 +142,7 @@ TYPED_TEST(ImportStore, ATaskIsTakenByOneCallerOnly) {
   std::vector<uint64_t> got;
   auto taker = [&]() -> awaitable<void> {
     for (;;) {
-      auto t = co_await store.next_import_task();
+      auto t = co_await store.next_import_task("meta-1");
       if (!t || !*t) co_return;
       got.push_back((*t)->task_id);
     }
@@ -177,11 +177,11 @@ TYPED_TEST(ImportStore, EveryUploadFinishedJobReachesAnEnd) {
   ASSERT_TRUE(this->run(store.add_import_task("zt-6", partition("00"))));
   this->tick();
   ASSERT_TRUE(this->run(store.add_import_task("zt-6", partition("80"))));
-  auto first = this->run(store.next_import_task());
+  auto first = this->run(store.next_import_task("meta-1"));
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(this->run(store.return_import_task((*first)->task_id)));
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"init", "init"}));
-  auto again = this->run(store.next_import_task());
+  auto again = this->run(store.next_import_task("meta-1"));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->task_id, (*first)->task_id);
   ASSERT_TRUE(this->run(store.import_task_build_fail((*again)->task_id, "broken")));
@@ -189,7 +189,7 @@ TYPED_TEST(ImportStore, EveryUploadFinishedJobReachesAnEnd) {
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"failed", "init"}));
   // A late failure report of a worker that lost the task does not undo
   // another worker's finished build.
-  auto second = this->run(store.next_import_task());
+  auto second = this->run(store.next_import_task("meta-1"));
   ASSERT_TRUE(second && *second);
   ASSERT_TRUE(this->run(store.import_task_build_success((*second)->task_id)));
   ASSERT_TRUE(this->run(store.import_task_build_fail((*second)->task_id, "late")));
@@ -232,16 +232,16 @@ TYPED_TEST(ImportStore, NoTaskOfAFailedJobIsHandedOut) {
     ASSERT_TRUE(this->run(store.add_import_task(zt, partition("00"))));
     this->tick();
   }
-  auto first = this->run(store.next_import_task());
+  auto first = this->run(store.next_import_task("meta-1"));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->job_id, *failed);
   ASSERT_TRUE(this->run(store.import_task_build_fail((*first)->task_id, "broken")));
   ASSERT_TRUE(this->run(store.fail_import_job({*failed}, "1 of 2 import tasks failed")));
   ASSERT_TRUE(this->run(store.fail_import_job_upload("zt-f2", "disk full")));
-  auto next = this->run(store.next_import_task());
+  auto next = this->run(store.next_import_task("meta-1"));
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->job_id, *open);
-  EXPECT_EQ(this->run(store.next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
   EXPECT_EQ(this->task_statuses(*failed), (std::vector<std::string>{"failed", "init"}));
   EXPECT_EQ(this->task_statuses(*upload), (std::vector<std::string>{"init"}));
 }
@@ -254,7 +254,7 @@ TEST_F(StoreTest, TakenTaskIsLoggedWithoutItsCredentials) {
   TaskParams p = partition("00");
   p.location = "s3://b/t_7/i_3/import/1?access-key=AK-X1&secret-access-key=SK%2FY2&endpoint=http://e:9";
   ASSERT_TRUE(run(store_->add_import_task("zt-8", p)));
-  auto t = run(store_->next_import_task());
+  auto t = run(store_->next_import_task("meta-1"));
   ASSERT_TRUE(t && *t);
   EXPECT_EQ((*t)->parameters.location, p.location);  // the worker gets it whole
   EXPECT_TRUE(sink.contains("Import - import job task to process="));
@@ -270,7 +270,7 @@ TEST_F(StoreTest, TakenTaskIsLoggedWithoutItsCredentials) {
 
 TEST_F(StoreTest, MissingTaskTableMeansNoTaskButCountsFail) {
   ASSERT_TRUE(exec("DROP TABLE " + db_ + ".nusk_import_jobs_task"));
-  EXPECT_EQ(run(store_->next_import_task()), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(run(store_->next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
   auto counts = run(store_->get_jobs_should_finish());
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().code(), 1146);
@@ -286,7 +286,7 @@ TEST_F(StoreTest, UnreadableImportRowsFailNamingThem) {
   auto j = run(store_->create_or_get_import_job(job("zt-bad")));
   ASSERT_FALSE(j);
   EXPECT_NE(j.error().message().find("zt-bad"), std::string::npos) << j.error().message();
-  auto t = run(store_->next_import_task());
+  auto t = run(store_->next_import_task("meta-1"));
   ASSERT_FALSE(t);
   EXPECT_NE(t.error().message().find("task_id="), std::string::npos) << t.error().message();
   EXPECT_EQ(count("nusk_import_jobs_task", "status='init'"), 1);
@@ -321,6 +321,81 @@ TEST(ImportSql, StatementTexts) {
   EXPECT_TRUE(task_running_sql("nusk").ends_with(
       "WHERE task_id=:task_id and status='init'\n"
       "    AND job_id IN (SELECT job_id FROM nusk.nusk_import_jobs WHERE status IN ('init', 'running'))"));
+}
+
+// A running task names its holder: the instance that took it, then the
+// worker it goes to (only while it runs under that instance); a give-back
+// clears it, a build report keeps it, and each instance reads back the
+// running tasks it holds, not those of others or settled ones.
+TYPED_TEST(ImportStore, ARunningTaskNamesItsHolder) {
+  using import_task::ImportTaskHolder;
+  auto& store = *this->store_;
+  auto id = this->run(store.create_or_get_import_job(job("zt-h", 7, {3})));
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(this->run(store.add_import_task("zt-h", partition(std::to_string(i)))));
+    this->tick();
+  }
+  auto take = [&](std::string dispatcher) {
+    auto t = this->run(store.next_import_task(std::move(dispatcher)));
+    EXPECT_TRUE(t && *t);
+    return t && *t ? (*t)->task_id : 0;
+  };
+  uint64_t a1 = take("http://meta-a:1");
+  uint64_t b1 = take("http://meta-b:1");
+  uint64_t a2 = take("http://meta-a:1");
+  uint64_t a3 = take("http://meta-a:1");
+  auto summary = [&](uint64_t task_id) -> std::optional<std::string> {
+    for (const auto& t : this->task_rows(*id))
+      if (t.task_id == task_id) return t.summary;
+    return std::nullopt;
+  };
+  auto holder = [&](uint64_t task_id) {
+    std::optional<std::string> s = summary(task_id);
+    return s ? import_task::read_holder(*s) : std::nullopt;
+  };
+  EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", ""}));
+  EXPECT_EQ(holder(b1), (ImportTaskHolder{"http://meta-b:1", ""}));
+
+  ASSERT_TRUE(this->run(store.set_import_task_worker(a1, "http://meta-a:1", "http://w:1")));
+  EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "http://w:1"}));
+  // Not for a task of another instance, a settled one or a waiting one.
+  EXPECT_FALSE(this->run(store.set_import_task_worker(b1, "http://meta-a:1", "http://w:1")));
+  EXPECT_EQ(holder(b1), (ImportTaskHolder{"http://meta-b:1", ""}));
+  ASSERT_TRUE(this->run(store.import_task_build_success(a2)));
+  EXPECT_FALSE(this->run(store.set_import_task_worker(a2, "http://meta-a:1", "http://w:1")));
+  EXPECT_EQ(holder(a2), (ImportTaskHolder{"http://meta-a:1", ""}));
+  ASSERT_TRUE(this->run(store.return_import_task(a3)));
+  EXPECT_EQ(summary(a3), std::nullopt);
+  EXPECT_FALSE(this->run(store.set_import_task_worker(a3, "http://meta-a:1", "http://w:1")));
+  EXPECT_EQ(summary(a3), std::nullopt);
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"running", "running", "finish", "init"}));
+
+  auto running = [&](std::string dispatcher) {
+    std::vector<std::pair<uint64_t, std::optional<std::string>>> out;
+    auto r = this->run(store.running_import_tasks(std::move(dispatcher)));
+    EXPECT_TRUE(r) << r.error().message();
+    if (r)
+      for (auto& t : *r) out.emplace_back(t.task.task_id, t.summary);
+    return out;
+  };
+  using Rows = std::vector<std::pair<uint64_t, std::optional<std::string>>>;
+  EXPECT_EQ(running("http://meta-a:1"), (Rows{{a1, summary(a1)}}));
+  EXPECT_EQ(running("http://meta-b:1"), (Rows{{b1, summary(b1)}}));
+  EXPECT_EQ(running("http://meta-c:1"), Rows{});
+  if constexpr (testing::kIsDatabase<TypeParam>) {
+    // What is written is JSON to the server, and a running task naming
+    // nobody (as one taken before holders were kept) is listed for every
+    // instance.
+    auto valid =
+        this->exec("SELECT JSON_VALID(summary), JSON_UNQUOTE(JSON_EXTRACT(summary, '$.worker')) FROM " +
+                   this->db_ + ".nusk_import_jobs_task WHERE task_id=" + std::to_string(a1));
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->at(0), mysql::Row({"1", "http://w:1"}));
+    ASSERT_TRUE(this->exec("UPDATE " + this->db_ +
+                           ".nusk_import_jobs_task SET summary=NULL WHERE task_id=" + std::to_string(b1)));
+    EXPECT_EQ(running("http://meta-a:1"), (Rows{{a1, summary(a1)}, {b1, std::nullopt}}));
+  }
 }
 
 }  // namespace

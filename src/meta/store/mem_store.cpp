@@ -40,6 +40,8 @@ constexpr std::string_view kOpNames[] = {
     "return_import_task",
     "fail_import_job",
     "fail_import_job_upload",
+    "set_import_task_worker",
+    "running_import_tasks",
 };
 // The database store retries a conflicting job insert this often.
 constexpr int kJobInsertRetries = 3;
@@ -104,6 +106,11 @@ std::vector<MemMetaStore::TaskRow> MemMetaStore::tasks(uint64_t job_id) const {
   for (const auto& [id, t] : tasks_)
     if (t.job_id == job_id) out.push_back(t);
   return out;
+}
+
+void MemMetaStore::set_task_summary(uint64_t task_id, std::optional<std::string> summary) {
+  std::lock_guard lock(mu_);
+  if (auto it = tasks_.find(task_id); it != tasks_.end()) it->second.summary = std::move(summary);
 }
 
 std::optional<int64_t> MemMetaStore::leader_term_of(uint64_t shard_id) const {
@@ -388,12 +395,12 @@ awaitable<Status> MemMetaStore::add_import_task(const std::string& zemra_task_id
   for (auto& t :
        import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id)) {
     uint64_t id = next_task_id_++;
-    tasks_.emplace(id, TaskRow{id, jm.job_id, std::move(t), "init", ""});
+    tasks_.emplace(id, TaskRow{id, jm.job_id, std::move(t), "init", "", std::nullopt});
   }
   co_return Status{};
 }
 
-awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task() {
+awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task(std::string dispatcher) {
   if (auto e = enter(StoreOp::next_import_task)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   for (auto& [id, t] : tasks_) {
@@ -403,6 +410,7 @@ awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task() 
     if (j == jobs_.end() || !is_open(j->second)) continue;
     if (j->second.status == "init") j->second.status = "running";
     t.status = "running";
+    t.summary = import_task::holder_summary({std::move(dispatcher), std::string()});
     co_return import::Task{t.task_id, t.job_id, t.params};
   }
   co_return std::nullopt;
@@ -428,9 +436,40 @@ awaitable<Status> MemMetaStore::import_task_build_fail(uint64_t task_id, std::st
 awaitable<Status> MemMetaStore::return_import_task(uint64_t task_id) {
   if (auto e = enter(StoreOp::return_import_task)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
-  if (auto it = tasks_.find(task_id); it != tasks_.end() && it->second.status == "running")
+  if (auto it = tasks_.find(task_id); it != tasks_.end() && it->second.status == "running") {
     it->second.status = "init";
+    it->second.summary.reset();
+  }
   co_return Status{};
+}
+
+awaitable<Status> MemMetaStore::set_import_task_worker(uint64_t task_id, std::string dispatcher,
+                                                       std::string worker) {
+  if (auto e = enter(StoreOp::set_import_task_worker)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(task_id);
+  std::optional<import_task::ImportTaskHolder> holder;
+  if (it != tasks_.end() && it->second.status == "running" && it->second.summary)
+    holder = import_task::read_holder(*it->second.summary);
+  if (!holder || holder->dispatcher != dispatcher)
+    co_return make_error(fmt::format("import task_id={} is not running under dispatcher {:?}", task_id,
+                                     debug_fmt::dbg(dispatcher)));
+  it->second.summary = import_task::holder_summary({std::move(dispatcher), std::move(worker)});
+  co_return Status{};
+}
+
+awaitable<Result<std::vector<RunningImportTask>>> MemMetaStore::running_import_tasks(std::string dispatcher) {
+  if (auto e = enter(StoreOp::running_import_tasks)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  std::vector<RunningImportTask> out;
+  for (const auto& [id, t] : tasks_) {
+    if (t.status != "running") continue;
+    std::optional<import_task::ImportTaskHolder> holder;
+    if (t.summary) holder = import_task::read_holder(*t.summary);
+    if (holder && holder->dispatcher != dispatcher) continue;
+    out.push_back(RunningImportTask{import::Task{t.task_id, t.job_id, t.params}, t.summary});
+  }
+  co_return out;
 }
 
 awaitable<Status> MemMetaStore::fail_import_job(const std::vector<uint64_t>& job_ids,

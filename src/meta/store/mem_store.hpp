@@ -41,6 +41,8 @@ enum class StoreOp {
   return_import_task,
   fail_import_job,
   fail_import_job_upload,
+  set_import_task_worker,
+  running_import_tasks,
 };
 // The operation's method name.
 std::string_view op_name(StoreOp op);
@@ -61,6 +63,7 @@ class MemMetaStore : public MetaStore {
     import::TaskParams params;
     std::string status;  // init, running, finish, failed
     std::string error_message;
+    std::optional<std::string> summary;  // the holder of a running task
   };
 
   // `observer` sees the timed operations under the labels of the database
@@ -79,6 +82,8 @@ class MemMetaStore : public MetaStore {
   std::optional<JobRow> job(uint64_t job_id) const;
   size_t job_count() const;
   std::vector<TaskRow> tasks(uint64_t job_id) const;  // by task id
+  // Writes a task's summary as it is, also a text the service never writes.
+  void set_task_summary(uint64_t task_id, std::optional<std::string> summary);
   // The leader term stamped into a shard row, none when the row is gone.
   std::optional<int64_t> leader_term_of(uint64_t shard_id) const;
   // restore_shard_chunks hands the rows in chunks of `rows` (0: all in one),
@@ -104,7 +109,10 @@ class MemMetaStore : public MetaStore {
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;
   awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish() override;
   awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) override;
-  awaitable<Result<std::optional<import::Task>>> next_import_task() override;
+  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) override;
+  awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
+                                           std::string worker) override;
+  awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) override;
   awaitable<Status> import_task_build_success(uint64_t task_id) override;
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
   awaitable<Status> return_import_task(uint64_t task_id) override;

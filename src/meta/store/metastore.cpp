@@ -167,11 +167,23 @@ awaitable<Status> MetaStoreImplZemra::add_import_task(const std::string& zemra_t
   co_return co_await import_task::add_task(conn, db_, zemra_task_id, std::move(params));
 }
 
-awaitable<Result<std::optional<import::Task>>> MetaStoreImplZemra::next_import_task() {
+awaitable<Result<std::optional<import::Task>>> MetaStoreImplZemra::next_import_task(std::string dispatcher) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  auto r = co_await import_task::next_task(conn, db_);
+  auto r = co_await import_task::next_task(conn, db_, std::move(dispatcher));
   if (!r && r.error().code() == 1146) co_return std::nullopt;
   co_return r;
+}
+
+awaitable<Status> MetaStoreImplZemra::set_import_task_worker(uint64_t task_id, std::string dispatcher,
+                                                             std::string worker) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::task_worker(conn, db_, task_id, std::move(dispatcher), std::move(worker));
+}
+
+awaitable<Result<std::vector<RunningImportTask>>> MetaStoreImplZemra::running_import_tasks(
+    std::string dispatcher) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::running_tasks(conn, db_, std::move(dispatcher));
 }
 
 awaitable<Status> MetaStoreImplZemra::import_task_build_success(uint64_t task_id) {

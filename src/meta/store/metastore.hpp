@@ -35,6 +35,7 @@ class UpdateBatcher;
 using boost::asio::awaitable;
 using common::connection_pool::ZemraConnectionPool;
 using import_task::ImportJobStat;
+using import_task::RunningImportTask;
 using index::RestoredIndex;
 using meta::shard_info::ShardInfo;
 using meta::shard_info::ShardInfoUpdate;
@@ -68,10 +69,21 @@ class MetaStore {
   virtual awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish() = 0;
   virtual awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) = 0;
   // None when no task waits, also when the task table is missing (1146).
-  virtual awaitable<Result<std::optional<import::Task>>> next_import_task() = 0;
+  // The task taken is held by `dispatcher` (this instance's address), with
+  // no worker yet.
+  virtual awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) = 0;
+  // Names the worker a task is handed to, before the request goes out; an
+  // error (and no change) unless the task is running and held by
+  // `dispatcher`.
+  virtual awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
+                                                   std::string worker) = 0;
+  // The running tasks held by `dispatcher`, and those whose holder cannot be
+  // read (none is recorded, or not in the holder's form), by task id.
+  virtual awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) = 0;
   virtual awaitable<Status> import_task_build_success(uint64_t task_id) = 0;
   virtual awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) = 0;
-  // A taken task that did not reach a worker waits again (running -> init).
+  // A taken task that did not reach a worker waits again (running -> init),
+  // held by nobody.
   virtual awaitable<Status> return_import_task(uint64_t task_id) = 0;
   // Open jobs that can no longer finish end as failed with `error_message`.
   virtual awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids,
@@ -121,7 +133,10 @@ class MetaStoreImplZemra final : public MetaStore {
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;
   awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish() override;
   awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) override;
-  awaitable<Result<std::optional<import::Task>>> next_import_task() override;
+  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) override;
+  awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
+                                           std::string worker) override;
+  awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) override;
   awaitable<Status> import_task_build_success(uint64_t task_id) override;
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
   awaitable<Status> return_import_task(uint64_t task_id) override;

@@ -160,7 +160,7 @@ class StoreTest : public StoreFixture {
   int64_t job_count() override { return count("nusk_import_jobs"); }
   std::vector<TaskRow> task_rows(uint64_t job_id) override {
     std::vector<TaskRow> out;
-    auto r = exec("SELECT task_id, parameters, status, error_message FROM " + db_ +
+    auto r = exec("SELECT task_id, parameters, status, error_message, summary FROM " + db_ +
                   ".nusk_import_jobs_task WHERE job_id=" + std::to_string(job_id) + " ORDER BY task_id");
     if (!r) return out;
     for (auto& row : *r) {
@@ -170,6 +170,7 @@ class StoreTest : public StoreFixture {
       t.params = json::from_json<import::TaskParams>(*row.view(1)).value_or(import::TaskParams{});
       t.status = *row.bytes(2);
       t.error_message = row.bytes(3).value_or("");
+      t.summary = row.at(4);
       out.push_back(std::move(t));
     }
     return out;

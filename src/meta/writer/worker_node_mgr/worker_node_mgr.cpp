@@ -291,6 +291,16 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
     } else {
       std::move(cw->ctx).report_error(std::move(node).error());
     }
+  } else if (auto* adopt = std::get_if<worker_node_task::AdoptImportTask>(&kind)) {
+    std::string addr = adopt->ctx.addr;
+    bool recorded = co_await self->adopt_import_task(std::move(addr), adopt->task, adopt->lost);
+    if (recorded) {
+      std::move(adopt->ctx).report_ok();
+    } else {
+      std::string text = fmt::format("handle_task(AdoptImportTask): worker node {:?} is not registered",
+                                     dbg(adopt->ctx.addr));
+      std::move(adopt->ctx).report_error(Error(std::move(text)));
+    }
   } else if (auto* imp = std::get_if<worker_node_task::AddImportFragBuildTask>(&kind)) {
     // Runs beside the runner: a worker that cannot be reached must not hold
     // up the shard and compaction tasks of every other worker.
@@ -315,6 +325,20 @@ awaitable<void> WorkerNodeMgr::import_task_ended(uint64_t task_id) {
     for (const auto& [addr, node] : *guard) nodes.push_back(node);
   }
   for (const auto& node : nodes) co_await node->forget_import_task(task_id);
+}
+
+awaitable<bool> WorkerNodeMgr::adopt_import_task(std::string addr, import::Task task,
+                                                 rt::Sender<worker_node_task::LostImportTask> lost) {
+  // Under the registry's lock, which a removal holds while it gives the
+  // worker's tasks back: the record is either seen by that removal or made
+  // after it, on no worker.
+  auto guard = co_await worker_nodes_.read();
+  auto it = guard->find(addr);
+  if (it == guard->end()) co_return false;
+  uint64_t task_id = task.task_id;
+  co_await it->second->record_import_task(std::move(task), std::move(lost));
+  bool kept = co_await it->second->accept_import_task(task_id);
+  co_return kept;
 }
 
 awaitable<WorkerNodeMetaRef> WorkerNodeMgr::select_import_worker() {
@@ -368,6 +392,22 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
   } call_end{self.get(), node->addr()};
   const std::string& addr = call_end.addr;
   co_await node->record_import_task(task, imp.lost);
+  if (imp.stamp_worker) {
+    // The holder is recorded before the request goes out, so that a restart
+    // of this instance finds the worker that may be building the task.
+    boost::asio::awaitable<Status> stamping = imp.stamp_worker(addr);
+    Status stamped = co_await std::move(stamping);
+    if (!stamped) {
+      co_await node->forget_import_task(task.task_id);
+      NUSK_ERROR(
+          kTarget,
+          "handle_task(AddImportFragBuildTask): failed to record the worker, import_task={:?} addr={:?} "
+          "err={}",
+          dbg(task), dbg(addr), stamped.error().message());
+      std::move(imp.ctx).report_error(std::move(stamped).error());
+      co_return;
+    }
+  }
   ImportWriteOutcome out = co_await self->notify_import_frag_build(node, task);
   Status& st = out.status;
   if (out.delivery == ImportDelivery::Refused) {

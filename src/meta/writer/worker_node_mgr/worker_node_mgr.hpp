@@ -124,6 +124,11 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   // A worker reported the import task built or failed: no worker holds it
   // any longer, so none gives it back at its removal.
   awaitable<void> import_task_ended(uint64_t task_id);
+  // Records an import task handed to `addr` before this instance started as
+  // accepted by that worker (AdoptImportTask); false when `addr` is not
+  // registered.
+  awaitable<bool> adopt_import_task(std::string addr, import::Task task,
+                                    rt::Sender<worker_node_task::LostImportTask> lost);
   // Import dispatches still running.
   size_t pending_imports() const { return pending_imports_.load(); }
 

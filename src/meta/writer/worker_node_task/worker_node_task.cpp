@@ -14,9 +14,14 @@ void CompactionWork::fmt_debug(debug_fmt::Formatter& f) const {
 }
 
 std::string_view WorkerNodeTask::name() const {
-  static constexpr std::string_view kNames[] = {
-      "Hup",           "Heartbeat",        "UpdateShard",           "ModifyShard",
-      "AddCompaction", "CreateWorkerNode", "AddImportFragBuildTask"};
+  static constexpr std::string_view kNames[] = {"Hup",
+                                                "Heartbeat",
+                                                "UpdateShard",
+                                                "ModifyShard",
+                                                "AddCompaction",
+                                                "CreateWorkerNode",
+                                                "AddImportFragBuildTask",
+                                                "AdoptImportTask"};
   return kNames[kind_.index()];
 }
 

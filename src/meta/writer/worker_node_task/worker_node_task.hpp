@@ -5,7 +5,9 @@
 // through which the runner answers the sender waiting on a one-shot channel.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +149,11 @@ struct LostImportTask {
   std::string addr;
 };
 
+// Records, before the request goes out, the worker node chosen for an import
+// task (its address); a failure stops the hand-over, which then counts as
+// refused.
+using ImportWorkerStamp = std::function<boost::asio::awaitable<Status>(std::string worker)>;
+
 struct AddImportFragBuildTask {
   import::Task task;
   // Answered once the worker node accepted the task, or with the reason it
@@ -157,13 +164,26 @@ struct AddImportFragBuildTask {
   // followed by at most one message here; so the sender puts a task back
   // once at most.
   rt::Sender<LostImportTask> lost{};
+  // Called with the chosen worker before ImportWrite; none: nothing to record.
+  ImportWorkerStamp stamp_worker{};
+};
+
+// An import task that the worker node `ctx.addr` was handed before this
+// service instance started, and may still be building: recorded on that
+// worker as accepted, so that the worker's removal sends it on `lost` and its
+// build report forgets it. Answered with success when recorded, with an
+// error when the worker is not registered (then nobody holds the task).
+struct AdoptImportTask {
+  import::Task task;
+  UnitTaskCtx ctx{};
+  rt::Sender<LostImportTask> lost{};
 };
 
 class WorkerNodeTask {
  public:
   struct Hup {};
   using Kind = std::variant<Hup, HeartbeatTask, UpdateShardTask, ModifyShardTask, AddCompactionTask,
-                            CreateWorkerNodeTask, AddImportFragBuildTask>;
+                            CreateWorkerNodeTask, AddImportFragBuildTask, AdoptImportTask>;
 
   template <class K>
   requires std::is_constructible_v<Kind, K&&> WorkerNodeTask(K&& k) : kind_(std::forward<K>(k)) {}
