@@ -139,12 +139,11 @@ awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::Manua
     std::move(task.ctx).report_ok(grpc::ErrorCode::ShardNotFound);
     co_return;
   }
-  int64_t limit = ctx.mgr->config().shard.compaction_concurrency_shard;
   Status outcome{};
   // The answer names what failed: the limit clears once a running
   // compaction ends (try again), a failed store write or hand-off does not.
   grpc::ErrorCode failed = grpc::ErrorCode::UnknownError;
-  if (limit >= 0 && shard->progress.compaction_state.size() >= uint64_t(limit)) {
+  if (!ctx.mgr->config().shard.compaction_allowed(shard->progress.compaction_state.size())) {
     outcome = make_error("can't schedule compaction");
     failed = grpc::ErrorCode::TryAgain;
   } else {
