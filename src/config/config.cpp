@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/utf8.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/toml/toml.hpp"
 
@@ -217,15 +218,6 @@ Status read_root(const Node& n, MetaServiceConfig& c) {
   return toml::read_struct(n, "MetaServiceConfig", fields);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = debug_fmt::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -247,7 +239,7 @@ Result<std::string> read_file(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(out)) return make_error("stream did not contain valid UTF-8");
+  if (!is_utf8(out)) return make_error("stream did not contain valid UTF-8");
   return out;
 }
 

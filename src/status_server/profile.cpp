@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -80,23 +81,6 @@ Result<std::string> read_file(const std::string& path) {
   return data;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string output_debug(const std::string& s) {
-  return valid_utf8(s) ? quote_debug(s) : std::string("\"invalid utf8\"");
-}
-
 }  // namespace
 
 namespace {
@@ -113,6 +97,10 @@ asio::thread_pool& blocking_pool() {
 void end_heap_renderers() {
   std::lock_guard lk(g_children_mu);
   for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+}
+
+std::string output_debug(const std::string& s) {
+  return is_utf8(s) ? quote_debug(s) : std::string("\"invalid utf8\"");
 }
 
 Result<std::string> run_perl(std::string_view script, const std::vector<std::string>& args,
