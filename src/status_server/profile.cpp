@@ -18,10 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 
+#include "platform/base/file.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/interval.hpp"
@@ -73,11 +73,12 @@ std::optional<ActiveProfile> g_active;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(fmt::format("open {} fail={}", path, errno_text(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error(fmt::format("read {} fail={}", path, errno_text(errno)));
+// The dump: a failure reads "open /x fail=No such file or directory".
+Result<std::string> read_dump(const std::string& path) {
+  Result<std::string> data = read_file(path);
+  if (!data)
+    return make_error(
+        fmt::format("{} fail={}", data.error().message(), errno_text(static_cast<int>(data.error().code()))));
   return data;
 }
 
@@ -230,7 +231,7 @@ Result<std::string> dump_one_heap_profile(bool use_jeprof, const std::string& op
   } remove{path};
   auto dumped = prof_utils::dump_prof(path);
   if (!dumped) return make_error(fmt::format("dump_prof, err={}", dumped.error().to_string()));
-  return use_jeprof ? jeprof_heap_profile(path, option) : read_file(path);
+  return use_jeprof ? jeprof_heap_profile(path, option) : read_dump(path);
 }
 
 std::string dump_name(const std::string& dir, int n) { return fmt::format("{}/{:06}.heap", dir, n); }
