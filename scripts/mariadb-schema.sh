@@ -4,12 +4,19 @@
 # or, sourced: apply_mariadb_schema PORT [DATABASE]
 # Talks to root@127.0.0.1:PORT, the local server of scripts/services.sh.
 
+# mariadb_sql FILE [DATABASE]: the script FILE of scripts/ with the database
+# nusk renamed DATABASE, on the standard output; the one place that renames
+# it (the C++ tests take their scripts from here too,
+# src/meta/store/variant_schema.hpp).
+mariadb_sql() {
+  local file=$1 db=${2:-nusk}
+  sed -e "s/EXISTS nusk;/EXISTS \`$db\`;/" -e "s/ nusk\./ \`$db\`./g" \
+    "$(dirname "${BASH_SOURCE[0]}")/$file"
+}
+
 apply_mariadb_schema() {
   local port=$1 db=${2:-nusk}
-  local sql
-  sql=$(dirname "${BASH_SOURCE[0]}")/mariadb-schema.sql
-  sed -e "s/EXISTS nusk;/EXISTS \`$db\`;/" -e "s/ nusk\./ \`$db\`./" "$sql" |
-    mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot
+  mariadb_sql mariadb-schema.sql "$db" | mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot
 }
 
 # apply_mariadb_utf8mb4 PORT [DATABASE]: brings tables that an earlier
@@ -17,9 +24,7 @@ apply_mariadb_schema() {
 # (scripts/mariadb-utf8mb4.sql).
 apply_mariadb_utf8mb4() {
   local port=$1 db=${2:-nusk}
-  local sql
-  sql=$(dirname "${BASH_SOURCE[0]}")/mariadb-utf8mb4.sql
-  sed -e "s/ nusk\./ \`$db\`./" "$sql" | mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot
+  mariadb_sql mariadb-utf8mb4.sql "$db" | mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/base/utf8.hpp"
+
 namespace quarn_alloc::error {
 
 namespace {
@@ -40,16 +42,6 @@ std::string_view errno_kind(int code) {
     default:
       return "Uncategorized";
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return 0;
-  return n;
 }
 
 // NulError(3, [97, 98, 99, 0]): where the NUL byte sits and all the bytes.
@@ -98,7 +90,7 @@ std::string quoted_debug(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = utf8_len(s, i);
+    size_t n = nusk::utf8_sequence_length(s, i);
     if (n == 0) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);

@@ -41,6 +41,20 @@ TEST(ProfError, DisplayAndDebugTexts) {
   }
 }
 
+// Bytes that start no well-formed UTF-8 sequence (overlong forms, surrogates,
+// code points above U+10FFFF) are escaped one by one, never copied.
+TEST(ProfError, QuotedDebugEscapesMalformedUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xc0\x80", "\"\\xC0\\x80\""},
+      {"a\xe0\x80\xaf", "\"a\\xE0\\x80\\xAF\""},
+      {"\xed\xa0\x80", "\"\\xED\\xA0\\x80\""},
+      {"\xf4\x90\x80\x80", "\"\\xF4\\x90\\x80\\x80\""},
+      {"\xf5\x80\x80\x80", "\"\\xF5\\x80\\x80\\x80\""},
+      {"\xc3\xa9\xf4\x8f\xbf\xbf", "\"\xc3\xa9\xf4\x8f\xbf\xbf\""},  // é U+10FFFF as they are
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(error::quoted_debug(in), out) << testing::PrintToString(in);
+}
+
 TEST(AllocStats, DerivedFiguresSaturateAtZero) {
   EXPECT_EQ(imp::dirty_bytes(100, 30, 20), 50u);
   EXPECT_EQ(imp::dirty_bytes(100, 80, 30), 0u);  // active + metadata > resident

@@ -51,9 +51,6 @@ void append_quoted(std::string& out, std::string_view s);
 // non-finite values are NaN, inf and -inf.
 void append_f64(std::string& out, double v);
 std::string format_f64(double v);
-// Length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), or 0
-// when the bytes there are not one (overlong forms and surrogates included).
-size_t utf8_sequence_length(std::string_view s, size_t i);
 // Two lower-case hexadecimal digits per byte, no separators.
 void append_hex(std::string& out, std::string_view bytes);
 std::string to_hex(std::string_view bytes);

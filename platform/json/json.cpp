@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/base/utf8.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 
 namespace nusk::json {
@@ -410,7 +411,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
       ++p_;
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    size_t n = debug_fmt::utf8_sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    size_t n = utf8_sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
     if (n == 0) {
       ++p_;
       return fail("invalid unicode code point");

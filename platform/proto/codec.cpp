@@ -31,49 +31,6 @@ std::string_view kind_name(Kind k) {
   return i < std::size(names) ? names[i] : "?";
 }
 
-bool is_utf8(const uint8_t* p, size_t n) {
-  const uint8_t* end = p + n;
-  while (p < end) {
-    // ASCII runs eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (size_t(end - p) < len) return false;
-    for (size_t i = 1; i < len; ++i) {
-      uint8_t cc = p[i];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    p += len;
-  }
-  return true;
-}
-
 std::string DecodeFailure::reason_text() const {
   switch (reason) {
     case Reason::InvalidVarint:

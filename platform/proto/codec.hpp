@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/proto/wire.hpp"
 
 namespace nusk::proto {
@@ -468,7 +469,8 @@ inline bool elem_read(Decoder& d, T& out, int depth) {
     uint64_t len = 0;
     if (!read_length(d, len)) return false;
     if constexpr (K == Kind::String) {
-      if (!is_utf8(d.p, size_t(len))) return d.error(Reason::InvalidUtf8);
+      if (!is_utf8(std::string_view(reinterpret_cast<const char*>(d.p), size_t(len))))
+        return d.error(Reason::InvalidUtf8);
     }
     if (!d.charge(size_t(len))) return false;
     out.assign(reinterpret_cast<const char*>(d.p), size_t(len));

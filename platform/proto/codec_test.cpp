@@ -401,7 +401,7 @@ TEST(ProtoCodec, Utf8) {
       {"\xff", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_utf8(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.valid) << c.bytes;
+    EXPECT_EQ(is_utf8(c.bytes), c.valid) << c.bytes;
     Inner text{0, c.bytes};
     std::string wire = encode(text);
     EXPECT_EQ(decode<Inner>(wire).has_value(), c.valid);

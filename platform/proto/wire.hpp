@@ -141,8 +141,4 @@ inline uint64_t load_fixed64(const uint8_t* p) {
   return v;
 }
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool is_utf8(const uint8_t* p, size_t n);
-
 }  // namespace nusk::proto

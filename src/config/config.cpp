@@ -1,8 +1,5 @@
 #include "src/config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/file.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/toml/toml.hpp"
 
@@ -217,37 +216,15 @@ Status read_root(const Node& n, MetaServiceConfig& c) {
   return toml::read_struct(n, "MetaServiceConfig", fields);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = debug_fmt::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return make_error(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(out)) return make_error("stream did not contain valid UTF-8");
+// The file as text: a failure reads "No such file or directory (os error 2)".
+Result<std::string> read_text_file(const std::string& path) {
+  Result<std::string> out = read_file(path);
+  if (!out) return make_error(os_error(static_cast<int>(out.error().code())));
+  if (!is_utf8(*out)) return make_error("stream did not contain valid UTF-8");
   return out;
 }
 
@@ -306,7 +283,7 @@ Result<MetaServiceConfig> MetaServiceConfig::from_toml_str(std::string_view text
 }
 
 Result<MetaServiceConfig> MetaServiceConfig::load(const std::string& path) {
-  std::string text = NUSK_TRY(read_file(path));
+  std::string text = NUSK_TRY(read_text_file(path));
   return from_toml_str(text);
 }
 

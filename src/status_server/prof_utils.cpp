@@ -1,10 +1,9 @@
 #include "src/status_server/prof_utils.hpp"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "platform/base/file.hpp"
 #include "platform/log/log.hpp"
 
 #if NUSK_HAVE_JEMALLOC
@@ -100,8 +99,7 @@ namespace nusk::status_server {
 
 StatusResponse get_cmdline() {
   // The kernel keeps the arguments exactly in this form.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string body = read_file("/proc/self/cmdline").value_or(std::string());
   StatusResponse r = make_response(200, std::move(body));
   r.headers = {{"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}};
   return r;

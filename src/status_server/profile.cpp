@@ -18,10 +18,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 
+#include "platform/base/file.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -72,29 +73,13 @@ std::optional<ActiveProfile> g_active;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(fmt::format("open {} fail={}", path, errno_text(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error(fmt::format("read {} fail={}", path, errno_text(errno)));
+// The dump: a failure reads "open /x fail=No such file or directory".
+Result<std::string> read_dump(const std::string& path) {
+  Result<std::string> data = read_file(path);
+  if (!data)
+    return make_error(
+        fmt::format("{} fail={}", data.error().message(), errno_text(static_cast<int>(data.error().code()))));
   return data;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string output_debug(const std::string& s) {
-  return valid_utf8(s) ? quote_debug(s) : std::string("\"invalid utf8\"");
 }
 
 }  // namespace
@@ -113,6 +98,10 @@ asio::thread_pool& blocking_pool() {
 void end_heap_renderers() {
   std::lock_guard lk(g_children_mu);
   for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+}
+
+std::string output_debug(const std::string& s) {
+  return is_utf8(s) ? quote_debug(s) : std::string("\"invalid utf8\"");
 }
 
 Result<std::string> run_perl(std::string_view script, const std::vector<std::string>& args,
@@ -242,7 +231,7 @@ Result<std::string> dump_one_heap_profile(bool use_jeprof, const std::string& op
   } remove{path};
   auto dumped = prof_utils::dump_prof(path);
   if (!dumped) return make_error(fmt::format("dump_prof, err={}", dumped.error().to_string()));
-  return use_jeprof ? jeprof_heap_profile(path, option) : read_file(path);
+  return use_jeprof ? jeprof_heap_profile(path, option) : read_dump(path);
 }
 
 std::string dump_name(const std::string& dir, int n) { return fmt::format("{}/{:06}.heap", dir, n); }

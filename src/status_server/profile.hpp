@@ -53,6 +53,9 @@ inline constexpr std::chrono::milliseconds kHeapRenderLimit{120'000};
 // end_heap_renderers(); the standard output on success.
 Result<std::string> run_perl(std::string_view script, const std::vector<std::string>& args,
                              std::chrono::milliseconds limit);
+// The renderer's output as its failure shows it: quoted, or "invalid utf8"
+// when it is not well-formed UTF-8 text.
+std::string output_debug(const std::string& s);
 // Ends the renderers running now (the stop of the status server).
 void end_heap_renderers();
 

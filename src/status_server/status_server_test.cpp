@@ -47,6 +47,19 @@ TEST(StatusHttp, QueryMapDecodesFormEncodingAndKeepsTheLastValue) {
   EXPECT_TRUE(parse_query("").empty());
 }
 
+// The renderer's output is shown quoted only when it is well-formed UTF-8.
+TEST(StatusHeap, RendererOutputShownOnlyWhenWellFormed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok \xc3\xa9", "\"ok \xc3\xa9\""},       {"\xff", "\"invalid utf8\""},
+      {"a\xc0\x80", "\"invalid utf8\""},         // overlong
+      {"\xe0\x80\xaf", "\"invalid utf8\""},      // overlong
+      {"\xed\xa0\x80", "\"invalid utf8\""},      // surrogate
+      {"\xf4\x90\x80\x80", "\"invalid utf8\""},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", "\"invalid utf8\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(output_debug(in), out) << testing::PrintToString(in);
+}
+
 TEST(StatusHttp, PathOfTheTarget) {
   struct Case {
     const char* target;

@@ -1,7 +1,7 @@
 #include "components/nusk_service_discovery/discovery/etcd_client.hpp"
 
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
-#include "platform/proto/wire.hpp"
 
 namespace nusk::service_discovery::discovery {
 
@@ -14,7 +14,7 @@ namespace {
 // or one that is not UTF-8 text.
 std::optional<std::string> peer_name(const std::string& key, std::string_view prefix) {
   if (!key.starts_with(prefix)) return std::nullopt;
-  if (!proto::is_utf8(reinterpret_cast<const uint8_t*>(key.data()), key.size())) return std::nullopt;
+  if (!is_utf8(key)) return std::nullopt;
   return key.substr(prefix.size());
 }
 }  // namespace
@@ -135,7 +135,7 @@ asio::awaitable<Result<AllPeers>> EtcdDiscoveryClient::get_all_peers() {
   auto r = co_await client_->leader(election_name_);
   if (r && r->kv) {
     const std::string& v = r->kv->value;
-    bool text = proto::is_utf8(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    bool text = is_utf8(v);
     std::string value = text ? v : std::string();
     for (const auto& p : out.peers)
       if (p == value) out.leader = value;

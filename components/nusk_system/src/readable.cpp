@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/base/utf8.hpp"
 #include "platform/toml/toml.hpp"
 
 namespace nusk_system::readable {
@@ -16,17 +17,18 @@ namespace {
 using nusk::make_error;
 using nusk::Result;
 
-// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes come back
-// as themselves, which never count as white space.
+// Decodes one UTF-8 code point at `i` (advancing it); a byte that starts no
+// well-formed sequence comes back alone as U+FFFD, which never counts as
+// white space.
 char32_t decode_at(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
+  size_t len = nusk::utf8_sequence_length(s, i);
+  if (len <= 1) {
     ++i;
     return len == 1 ? c : 0xFFFD;
   }
   char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }

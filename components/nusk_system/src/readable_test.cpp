@@ -142,6 +142,34 @@ TEST(ReadableDuration, Errors) {
   }
 }
 
+// Only well-formed white space is trimmed: an overlong form of a space
+// (C0 A0, E0 80 A0) or a lead byte without its continuation (C2 05) is no
+// white space, so the text is not ASCII (a size quotes the input, escaped).
+TEST(Readable, MalformedUtf8IsNotWhiteSpace) {
+  struct Case {
+    bool size;  // a size, else a duration
+    std::string in, message;
+  };
+  // Octal escapes: a hexadecimal one would take the digit that follows.
+  const Case cases[] = {
+      {false, "1s\300\240", "unexpect ascii string: 1s\300\240"},
+      {false, "\300\2401s", "unexpect ascii string: \300\2401s"},
+      {false, "1s\302\005", "unexpect ascii string: 1s\302\005"},
+      {false, "\340\200\2401s", "unexpect ascii string: \340\200\2401s"},
+      {true, "1KiB\300\240", "ASCII string is expected, but got \"1KiB\\xc0\\xa0\""},
+      {true, "\302\0051KiB", "ASCII string is expected, but got \"\\xc2\\u{5}1KiB\""},
+  };
+  auto error_of = [](const Case& c) -> std::string {
+    if (c.size) {
+      auto r = ReadableSize::parse(c.in);
+      return r ? "parsed" : r.error().message();
+    }
+    auto r = ReadableDuration::parse(c.in);
+    return r ? "parsed" : r.error().message();
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c), c.message) << testing::PrintToString(c.in);
+}
+
 TEST(Readable, DisplayRoundTrips) {
   for (uint64_t b : std::initializer_list<uint64_t>{0, 1, 1536, 1024, 4294967296ull, 3ull << 50, kMax}) {
     ReadableSize s{b};

@@ -21,6 +21,7 @@
 #include "src/meta/shard_info/shard_info.hpp"
 #include "src/meta/store/import_task.hpp"
 #include "src/meta/store/index.hpp"
+#include "src/meta/store/restore.hpp"
 #include "src/meta/store/schema.hpp"
 #include "src/meta/store/shard.hpp"
 

@@ -1,11 +1,9 @@
 #pragma once
 // Shard rows: inserts with read-back of the generated ids, guarded deletes and
-// updates, and the restore of every row at start-up.
+// updates (the restore of every row at start-up is in restore.hpp).
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -32,7 +30,6 @@ std::string delete_sql(std::string_view db);
 // The assignments of the fields present in `update`, in the order progress,
 // manifest, seq, writer.
 std::string update_sql(std::string_view db, const ShardInfoUpdate& update);
-std::string restore_sql(std::string_view db);
 
 // The identity of a row as inserts read it back: (table, index, start key).
 using ShardKey = std::tuple<int64_t, int64_t, std::string>;
@@ -100,31 +97,5 @@ awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string d
 awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
                                        const ShardInfo& current, const ShardInfoUpdate& update);
 awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record);
-
-// Every row. A row whose manifest or progress document cannot be read fails the
-// whole restore with an error naming the shard: restoring it empty would let
-// the next update store the loss.
-// Under a deadline that grows with the table (restore_deadline). The rows
-// stream in chunks of `chunk_rows`, converted on a few threads while the next
-// chunks arrive once the table has more than a few chunks; the records keep
-// the rows' order and the first unreadable row in that order is the one
-// reported.
-inline constexpr size_t kRestoreChunkRows = 512;
-awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time,
-                                                  size_t chunk_rows = kRestoreChunkRows);
-// The same records handed to `take` chunk by chunk, on the caller's
-// executor, while the later rows are still read. The first unreadable row
-// ends it with its error after the chunks before it; so does an error of
-// `take`, which stops the reading. Either way it returns once the reading
-// has ended.
-using ShardChunkFn = std::function<awaitable<Status>(std::vector<ShardInfo>&)>;
-awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef time, const ShardChunkFn& take,
-                                 size_t chunk_rows = kRestoreChunkRows);
-// One row of the restore statement (the columns of restore_sql, in order) as
-// a record whose statistics start on `time`.
-Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time);
-// The deadline of reading `rows` shard rows: the per-call deadline plus an
-// allowance per row.
-std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows);
 
 }  // namespace nusk::meta::store::shard

@@ -73,11 +73,7 @@ awaitable<Status> ShardTaskManager::maybe_schedule_compact(shard_info::ShardInfo
                                                            std::vector<CompactionState>& scheduled) {
   const config::ShardConfig& cfg = config_.shard;
   const config::LeveledCompactionConfig& lc = cfg.leveled_compaction;
-  auto below_limit = [&] {
-    return cfg.compaction_concurrency_shard < 0 ||
-           shard.progress.compaction_state.size() < uint64_t(cfg.compaction_concurrency_shard);
-  };
-  if (!below_limit()) co_return Status{};
+  if (!cfg.compaction_allowed(shard.progress.compaction_state.size())) co_return Status{};
 
   const auto& m = shard.manifest;
   uint64_t l0 = m.l0_count();
@@ -91,7 +87,8 @@ awaitable<Status> ShardTaskManager::maybe_schedule_compact(shard_info::ShardInfo
     }
   }
 
-  if (below_limit() && shard.manifest.should_compact_l1(lc)) {
+  if (cfg.compaction_allowed(shard.progress.compaction_state.size()) &&
+      shard.manifest.should_compact_l1(lc)) {
     std::vector<SplittableFrag> input = shard.manifest.l1_cloned();
     if (input.size() >= 2) {
       Status s = co_await schedule_compaction_if_not_overlapped(shard, std::move(input), scheduled);

@@ -74,9 +74,11 @@ awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDelt
 }
 
 awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_task::AppendDeltaTask> tasks) {
-  std::optional<fts_index::ShardRef> found =
-      co_await tasks.front().index->get_shard(tasks.front().header.start_key);
-  if (!found) {
+  // Each append names its shard id, checked one by one below; a record the
+  // map no longer holds is not found for any of them.
+  std::optional<uint64_t> any_id;
+  LockedShard locked = co_await lock_shard(*tasks.front().index, tasks.front().header.start_key, any_id);
+  if (locked.state != LockedShard::State::kLocked) {
     for (shard_task::AppendDeltaTask& task : tasks) {
       NUSK_INFO(kTarget,
                 "append_frag_meta(delta): can't find shard, maybe is already dismissed, request={:?}",
@@ -85,7 +87,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     }
     co_return;
   }
-  rt::WriteGuard<ShardInfo> shard = co_await (*found)->write();
+  rt::WriteGuard<ShardInfo>& shard = *locked.record;
 
   // Each append is checked against the record as the appends before it
   // leave it: a scratch copy when there are several. One that would fail
@@ -182,25 +184,19 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
 }
 
 awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task) {
-  std::optional<fts_index::ShardRef> found = co_await task.index->get_shard(task.header.start_key);
-  auto not_found = [&] {
-    NUSK_INFO(kTarget, "append_frag_meta(base): can't find shard, maybe is already dismissed, header={:?}",
-              debug_fmt::dbg(task.header));
-    std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
-  };
-  if (!found) {
-    not_found();
-    co_return;
-  }
-  rt::WriteGuard<ShardInfo> shard = co_await (*found)->write();
   // The sender cut the fragments for the shard it looked up. A shard that
   // was split or merged since then keeps its start key under a new id and
   // another range: appended here, the part meant for a sibling would be lost,
   // so the sender must look the shards up again.
-  if (shard->shard_id != task.header.shard_id) {
-    not_found();
+  std::optional<uint64_t> shard_id = task.header.shard_id;
+  LockedShard locked = co_await lock_shard(*task.index, task.header.start_key, shard_id);
+  if (locked.state != LockedShard::State::kLocked) {
+    NUSK_INFO(kTarget, "append_frag_meta(base): can't find shard, maybe is already dismissed, header={:?}",
+              debug_fmt::dbg(task.header));
+    std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
     co_return;
   }
+  rt::WriteGuard<ShardInfo>& shard = *locked.record;
   for (const grpc::FragMeta& f : task.frags) {
     if (!f.property) {
       std::move(task.ctx).report_err(Error(fmt::format(

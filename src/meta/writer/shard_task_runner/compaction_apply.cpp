@@ -128,23 +128,21 @@ awaitable<void> run_manual_compaction(ShardTaskRunnerCtx& ctx, shard_task::Manua
     std::move(task.ctx).report_ok(grpc::ErrorCode::ShardNotFound);
     co_return;
   }
-  rt::WriteGuard<ShardInfo> shard = co_await both->second->write();
-  // The request names one shard; a record replaced while this task waited
-  // for its lock is seen by nobody else (see the check after an append).
-  bool current = shard->shard_id == h.shard_id;
-  if (current) current = co_await both->first->holds(h.start_key, both->second);
-  if (!current) {
+  // The request names one shard.
+  std::optional<uint64_t> shard_id = h.shard_id;
+  LockedShard locked = co_await lock_found_shard(*both->first, h.start_key, both->second, shard_id);
+  if (locked.state != LockedShard::State::kLocked) {
     NUSK_INFO(kTarget, "manual_compaction: can't find shard, maybe is already dismissed, request={:?}, e={}",
               debug_fmt::dbg(h), "shard replaced meanwhile");
     std::move(task.ctx).report_ok(grpc::ErrorCode::ShardNotFound);
     co_return;
   }
-  int64_t limit = ctx.mgr->config().shard.compaction_concurrency_shard;
+  rt::WriteGuard<ShardInfo>& shard = *locked.record;
   Status outcome{};
   // The answer names what failed: the limit clears once a running
   // compaction ends (try again), a failed store write or hand-off does not.
   grpc::ErrorCode failed = grpc::ErrorCode::UnknownError;
-  if (limit >= 0 && shard->progress.compaction_state.size() >= uint64_t(limit)) {
+  if (!ctx.mgr->config().shard.compaction_allowed(shard->progress.compaction_state.size())) {
     outcome = make_error("can't schedule compaction");
     failed = grpc::ErrorCode::TryAgain;
   } else {

@@ -5,6 +5,30 @@
 
 namespace nusk::meta::writer::shard_task_runner {
 
+// A task's shard record, write-locked, and whether it is still the one the
+// task names.
+struct LockedShard {
+  enum class State {
+    kLocked,    // the record is held and current
+    kNotFound,  // the index holds no record under the start key
+    kReplaced,  // a split, merge or removal replaced the record (or another
+                // shard id starts there) while the task waited for the lock
+  };
+  State state = State::kNotFound;
+  // Set unless kNotFound; a kReplaced record is seen by nobody else and is
+  // only read for the answer. The handle outlives its guard.
+  std::optional<fts_index::ShardRef> ref;
+  std::optional<rt::WriteGuard<shard_info::ShardInfo>> record;
+};
+
+// Write-locks `found`, the record `index` held under `start`, then checks
+// that the map still holds it and, with `shard_id`, that it is that shard.
+awaitable<LockedShard> lock_found_shard(const fts_index::FTSIndex& index, shard_task::RangeBound start,
+                                        fts_index::ShardRef found, std::optional<uint64_t> shard_id);
+// Looks `start` up in `index`, then as lock_found_shard.
+awaitable<LockedShard> lock_shard(const fts_index::FTSIndex& index, shard_task::RangeBound start,
+                                  std::optional<uint64_t> shard_id);
+
 awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyCompactionTask task);
 awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDeltaTask task);
 // Delta appends of one shard (same index and start key), in queue order,

@@ -10,22 +10,21 @@ namespace nusk::meta::writer::shard_task_runner {
 
 awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRescheduleTask task) {
   const shard_task::ShardTaskHeader& h = task.header;
-  Result<fts_index::ShardRef> shard = co_await ctx.mgr->get_shard(h.table_id, h.index_id, h.start_key);
-  if (!shard) {
+  Result<std::pair<fts_index::FTSIndexRef, fts_index::ShardRef>> both =
+      co_await ctx.mgr->get_index_and_shard(h.table_id, h.index_id, h.start_key);
+  if (!both) {
     NUSK_INFO(kTarget, "{}: failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}",
               ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(),
-              shard.error().message());
-    std::move(task.ctx).report_err(std::move(shard).error());
+              both.error().message());
+    std::move(task.ctx).report_err(std::move(both).error());
     co_return;
   }
-  rt::WriteGuard<shard_info::ShardInfo> rec = co_await (*shard)->write();
   // The task names one shard: the one that now starts at its key (a split
-  // child, a merged shard) is not it, and a record replaced or removed while
-  // this task waited for its lock is seen by nobody else.
-  Result<fts_index::FTSIndexRef> index = co_await ctx.mgr->get_index(h.table_id, h.index_id);
-  bool current = index && rec->shard_id == h.shard_id;
-  if (current) current = co_await (*index)->holds(h.start_key, *shard);
-  if (!current) {
+  // child, a merged shard) is not it.
+  std::optional<uint64_t> shard_id = h.shard_id;
+  LockedShard locked = co_await lock_found_shard(*both->first, h.start_key, both->second, shard_id);
+  rt::WriteGuard<shard_info::ShardInfo>& rec = *locked.record;
+  if (locked.state != LockedShard::State::kLocked) {
     NUSK_INFO(kTarget, "{}: shard replaced meanwhile, t_{}/i_{}/s_{}, start_key={}, now s_{}",
               ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(),
               rec->shard_id);

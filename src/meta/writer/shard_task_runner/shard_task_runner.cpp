@@ -17,6 +17,25 @@ std::string LocalRunnerRouter::ident(std::optional<std::string_view> label) cons
   return name;
 }
 
+awaitable<LockedShard> lock_found_shard(const fts_index::FTSIndex& index, shard_task::RangeBound start,
+                                        fts_index::ShardRef found, std::optional<uint64_t> shard_id) {
+  LockedShard out;
+  out.ref = std::move(found);
+  out.record.emplace(co_await (*out.ref)->write());
+  bool current = !shard_id || (*out.record)->shard_id == *shard_id;
+  if (current) current = co_await index.holds(start, *out.ref);
+  out.state = current ? LockedShard::State::kLocked : LockedShard::State::kReplaced;
+  co_return out;
+}
+
+awaitable<LockedShard> lock_shard(const fts_index::FTSIndex& index, shard_task::RangeBound start,
+                                  std::optional<uint64_t> shard_id) {
+  std::optional<fts_index::ShardRef> found = co_await index.get_shard(start);
+  if (!found) co_return LockedShard{};
+  LockedShard out = co_await lock_found_shard(index, std::move(start), std::move(*found), shard_id);
+  co_return out;
+}
+
 void LocalRunnerRouter::fmt_debug(debug_fmt::Formatter& f) const {
   if (const Receiver* r = receiver()) {
     debug_fmt::tuple_writer(f, "Receiver").entry(r->id).finish();
