@@ -50,6 +50,9 @@ class SplitOnlyStore final : public store::MetaStore {
   awaitable<Status> update_shard(std::string, const ShardInfo&, shard_info::ShardInfoUpdate) override {
     co_return none();
   }
+  awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t, int64_t, std::string) override {
+    co_return none();
+  }
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta&) override { co_return none(); }
   awaitable<Status> finish_import_job_upload(const std::string&) override { co_return none(); }
   awaitable<Status> finish_import_job(const std::vector<uint64_t>&) override { co_return none(); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 
 #include "platform/base/co_try.hpp"
 #include "src/common/shard/manifest_json.hpp"
@@ -42,6 +43,7 @@ constexpr std::string_view kOpNames[] = {
     "fail_import_job_upload",
     "set_import_task_worker",
     "running_import_tasks",
+    "read_shard",
 };
 // The database store retries a conflicting job insert this often.
 constexpr int kJobInsertRetries = 3;
@@ -71,6 +73,13 @@ MemMetaStore::MemMetaStore(std::shared_ptr<Leadership> leadership, rt::TimeRef t
 void MemMetaStore::fail_next(StoreOp op, Error error) {
   std::lock_guard lock(mu_);
   injected_[op].push_back(std::move(error));
+}
+
+void MemMetaStore::commit_then_fail_next(StoreOp op, Error error) {
+  if (op != StoreOp::update_shard)
+    throw std::invalid_argument(fmt::format("commit_then_fail_next: not taken by {}", op_name(op)));
+  std::lock_guard lock(mu_);
+  lost_answers_[op].push_back(std::move(error));
 }
 
 std::vector<StoreOp> MemMetaStore::calls() const {
@@ -125,6 +134,15 @@ std::optional<Error> MemMetaStore::enter(StoreOp op) {
   calls_.push_back(op);
   auto it = injected_.find(op);
   if (it == injected_.end() || it->second.empty()) return std::nullopt;
+  Error e = std::move(it->second.front());
+  it->second.pop_front();
+  return e;
+}
+
+std::optional<Error> MemMetaStore::take_lost_answer(StoreOp op) {
+  std::lock_guard lock(mu_);
+  auto it = lost_answers_.find(op);
+  if (it == lost_answers_.end() || it->second.empty()) return std::nullopt;
   Error e = std::move(it->second.front());
   it->second.pop_front();
   return e;
@@ -310,19 +328,38 @@ awaitable<Status> MemMetaStore::update_shard(std::string label, const ShardInfo&
   if (auto e = enter(StoreOp::update_shard)) co_return std::unexpected(std::move(*e));
   observe("shard_update");
   if (!shard::update_changes(current, update)) co_return Status{};
-  std::lock_guard lock(mu_);
-  auto it = shards_.find(current.shard_id);
-  bool match = it != shards_.end() && it->second.info.table_id == current.table_id &&
-               it->second.info.index_id == current.index_id &&
-               it->second.info.range.start.to_bytes() == current.range.start.to_bytes() &&
-               it->second.info.epoch == current.epoch && it->second.info.seq == current.seq;
-  if (!match) co_return make_error(shard::update_inconsistency(label, current, update, 0));
-  ShardInfo& row = it->second.info;
-  if (update.progress) row.progress = stored(*update.progress);
-  if (update.manifest) row.manifest = stored(*update.manifest);
-  if (update.seq) row.seq = *update.seq;
-  if (update.writer) row.writer = *update.writer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = shards_.find(current.shard_id);
+    bool match = it != shards_.end() && it->second.info.table_id == current.table_id &&
+                 it->second.info.index_id == current.index_id &&
+                 it->second.info.range.start.to_bytes() == current.range.start.to_bytes() &&
+                 it->second.info.epoch == current.epoch && it->second.info.seq == current.seq;
+    if (!match) co_return make_error(shard::update_inconsistency(label, current, update, 0));
+    ShardInfo& row = it->second.info;
+    if (update.progress) row.progress = stored(*update.progress);
+    if (update.manifest) row.manifest = stored(*update.manifest);
+    if (update.seq) row.seq = *update.seq;
+    if (update.writer) row.writer = *update.writer;
+  }
+  if (auto e = take_lost_answer(StoreOp::update_shard)) co_return std::unexpected(std::move(*e));
   co_return Status{};
+}
+
+awaitable<Result<std::optional<ShardInfo>>> MemMetaStore::read_shard(int64_t table_id, int64_t index_id,
+                                                                     std::string start_key) {
+  if (auto e = enter(StoreOp::read_shard)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  // The ids ascend with the inserts: the last match is the newest row.
+  const ShardRow* found = nullptr;
+  for (const auto& [id, row] : shards_)
+    if (row.info.table_id == table_id && row.info.index_id == index_id &&
+        row.info.range.start.to_bytes() == start_key)
+      found = &row;
+  if (!found) co_return std::optional<ShardInfo>{};
+  ShardInfo out = found->info;
+  out.stats = writer::common::ShardStats::create(out.get_total_estimated_bytes(), time_);
+  co_return std::optional<ShardInfo>(std::move(out));
 }
 
 awaitable<Result<uint64_t>> MemMetaStore::create_or_get_import_job(const import::JobMeta& job_meta) {

@@ -6,7 +6,8 @@
 // stamps the leader term into inserted shards, and reports failures with the
 // same messages. The typed store suite runs against both stores.
 //
-// Tests can make the next call of an operation fail (fail_next) and read the
+// Tests can make the next call of an operation fail (fail_next), or a shard
+// update commit and then fail (commit_then_fail_next), and read the
 // calls made so far (calls) and the rows (job, tasks, leader_term_of); a
 // test's own store may derive from it to hold a call back.
 // Operations complete without suspending; the store is safe to share across
@@ -43,6 +44,7 @@ enum class StoreOp {
   fail_import_job_upload,
   set_import_task_worker,
   running_import_tasks,
+  read_shard,
 };
 // The operation's method name.
 std::string_view op_name(StoreOp op);
@@ -74,6 +76,10 @@ class MemMetaStore : public MetaStore {
   // The next call of `op` fails with `error` and changes nothing; several
   // injections for one operation are used in order.
   void fail_next(StoreOp op, Error error);
+  // The next call of `op` does what it asks and then fails with `error`: a
+  // commit whose answer was lost. Only update_shard takes it (another `op`
+  // throws std::invalid_argument); a fail_next of the same call wins.
+  void commit_then_fail_next(StoreOp op, Error error);
   // Every call so far, in order, failed ones included.
   std::vector<StoreOp> calls() const;
   size_t count_calls(StoreOp op) const;
@@ -104,6 +110,8 @@ class MemMetaStore : public MetaStore {
   awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) override;
   awaitable<Status> update_shard(std::string label, const ShardInfo& current,
                                  ShardInfoUpdate update) override;
+  awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
+                                                         std::string start_key) override;
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override;
   awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) override;
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;
@@ -129,6 +137,8 @@ class MemMetaStore : public MetaStore {
 
   // Logs the call; the injected error of `op`, if any.
   std::optional<Error> enter(StoreOp op);
+  // The error to answer after `op` has done its work, if any.
+  std::optional<Error> take_lost_answer(StoreOp op);
   void observe(std::string_view label) const;
   Result<std::vector<uint64_t>> add_shards(std::string_view label, ShardRows& rows,
                                            std::span<const ShardInfo> records, int64_t term);
@@ -143,6 +153,7 @@ class MemMetaStore : public MetaStore {
   mutable std::mutex mu_;
   std::vector<StoreOp> calls_;
   std::map<StoreOp, std::deque<Error>> injected_;
+  std::map<StoreOp, std::deque<Error>> lost_answers_;
   std::map<std::pair<int64_t, int64_t>, RestoredIndex> indexes_;
   ShardRows shards_;
   uint64_t next_shard_id_ = 1;

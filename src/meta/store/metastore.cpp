@@ -141,6 +141,12 @@ awaitable<Status> MetaStoreImplZemra::update_shard(std::string label, const Shar
                                           std::move(out.affected));
 }
 
+awaitable<Result<std::optional<ShardInfo>>> MetaStoreImplZemra::read_shard(int64_t table_id, int64_t index_id,
+                                                                           std::string start_key) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await shard::read_one(conn, db_, table_id, index_id, std::move(start_key), time_);
+}
+
 awaitable<Result<uint64_t>> MetaStoreImplZemra::create_or_get_import_job(const import::JobMeta& job_meta) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   co_return co_await import_task::create_or_get_job(conn, db_, job_meta);

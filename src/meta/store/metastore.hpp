@@ -63,6 +63,11 @@ class MetaStore {
   virtual awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) = 0;
   virtual awaitable<Status> update_shard(std::string label, const ShardInfo& current,
                                          ShardInfoUpdate update) = 0;
+  // The row at (table, index, start key) as the restore reads it (the
+  // newest, should several share the key); none when there is no such row.
+  // Its statistics start on the store's time.
+  virtual awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
+                                                                 std::string start_key) = 0;
   virtual awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) = 0;
   virtual awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) = 0;
   virtual awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) = 0;
@@ -129,6 +134,8 @@ class MetaStoreImplZemra final : public MetaStore {
   awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) override;
   awaitable<Status> update_shard(std::string label, const ShardInfo& current,
                                  ShardInfoUpdate update) override;
+  awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
+                                                         std::string start_key) override;
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override;
   awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) override;
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;

@@ -68,6 +68,32 @@ Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>
                    .stats = meta::writer::common::ShardStats::create(size, time)};
 }
 
+awaitable<Result<std::optional<ShardInfo>>> read_one(PooledConn& conn, std::string db, int64_t table_id,
+                                                     int64_t index_id, std::string start_key,
+                                                     rt::TimeRef time) {
+  mysql::Params p;
+  p.add("table_id", table_id).add("index_id", index_id).add("start_key", std::move(start_key));
+  std::string sql = restore_sql(db) +
+                    " WHERE table_id=:table_id and index_id=:index_id and start_key=:start_key "
+                    "ORDER BY shard_id DESC LIMIT 1";
+  NUSK_CO_AWAIT_TRY(res, conn.exec(std::move(sql), std::move(p)));
+  if (res.rows.empty()) co_return std::optional<ShardInfo>{};
+  const mysql::Row& row = res.rows.front();
+  if (row.size() != 12) co_return make_error(fmt::format("read_shard: {} columns instead of 12", row.size()));
+  std::vector<std::optional<std::string_view>> v;
+  v.reserve(row.size());
+  for (size_t i = 0; i < row.size(); ++i) {
+    const std::optional<std::string>& c = row.at(i);
+    v.push_back(c ? std::optional<std::string_view>(*c) : std::nullopt);
+  }
+  Result<ShardInfo> s = shard_from_row(v, time);
+  if (!s)
+    co_return std::unexpected(
+        std::move(s).error().context(fmt::format("unreadable shard row shard_id={} table_id={} index_id={}",
+                                                 v[2].value_or("NULL"), table_id, index_id)));
+  co_return std::optional<ShardInfo>(std::move(*s));
+}
+
 std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows) {
   // One millisecond per row is far above what reading and converting a row
   // takes; the point is only that no table size fails the restore.

@@ -42,6 +42,11 @@ awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string 
 using ShardChunkFn = std::function<awaitable<Status>(std::vector<ShardInfo>&)>;
 awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef time, const ShardChunkFn& take,
                                  size_t chunk_rows = kRestoreChunkRows);
+// The newest row at (table, index, start key) as the restore reads it, none
+// when there is no such row.
+awaitable<Result<std::optional<ShardInfo>>> read_one(PooledConn& conn, std::string db, int64_t table_id,
+                                                     int64_t index_id, std::string start_key,
+                                                     rt::TimeRef time);
 // One row of the restore statement (the columns of restore_sql, in order) as
 // a record whose statistics start on `time`.
 Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time);
