@@ -39,7 +39,7 @@ awaitable<Status> ShardTaskManager::schedule_compaction_if_not_overlapped(
   if (!update) co_return std::unexpected(std::move(update).error());
   auto [key, state] = *update->compaction;
 
-  Status stored = co_await store_->update_shard("schedule_compaction", shard, *update);
+  Status stored = co_await update_held_shard("schedule_compaction", shard, *update);
   if (!stored) co_return stored;
   shard.apply_update(std::move(*update));
   shard.stats.compaction_start().fetch_add(1);

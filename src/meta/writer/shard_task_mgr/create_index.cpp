@@ -231,7 +231,7 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
         shard_info::ShardInfoUpdate update;
         update.writer = *addr;
         update.shard_id = rec->shard_id;
-        if (Status st = co_await store_->update_shard("resche", *rec, update); !st) {
+        if (Status st = co_await update_held_shard("resche", *rec, update); !st) {
           keep(pending);
           co_return std::unexpected(std::move(st).error());
         }

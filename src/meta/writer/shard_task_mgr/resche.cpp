@@ -38,7 +38,7 @@ awaitable<Status> ShardTaskManager::resche_shards(shard_info::ShardInfo& shard) 
   shard_info::ShardInfoUpdate update;
   update.writer = new_writer;
   update.shard_id = shard.shard_id;
-  Status st = co_await store_->update_shard("resche", shard, update);
+  Status st = co_await update_held_shard("resche", shard, update);
   if (!st) co_return st;
   shard.apply_update(std::move(update));
 

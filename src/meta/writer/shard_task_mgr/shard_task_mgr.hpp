@@ -126,6 +126,17 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   awaitable<Result<std::pair<grpc::ErrorCode, std::string>>> manual_schedule_compaction_by_shard(
       int64_t table_id, int64_t index_id, std::string start_key, std::string end_key, uint64_t level) const;
 
+  // The store update of a shard whose record the caller holds under its
+  // write lock; answers the store's answer. A failed update may have been
+  // committed all the same (its answer lost past the call's deadline): then
+  // the row is read back and, when it is still this shard (id, epoch) and
+  // holds what the record does not, the record takes the row's sequence
+  // number, manifest, stored progress and writer, keeping its statistics
+  // and running compactions; the workers and the shard's followers learn of
+  // it as after any such change. Anything else leaves the record as it is.
+  awaitable<Status> update_held_shard(std::string label, shard_info::ShardInfo& shard,
+                                      const shard_info::ShardInfoUpdate& update);
+
   // Compaction scheduling; the caller holds `shard`'s write lock throughout.
   // Success either appended the scheduled compaction to `scheduled` or did
   // nothing because `input` collides with a running compaction.

@@ -157,7 +157,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     update.progress = std::move(scratch->progress);
     update.append_bytes = bytes;
   }
-  Status stored = co_await ctx.mgr->store()->update_shard("commit_append", *shard, update);
+  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update);
   if (!stored) {
     for (Accepted& a : accepted) std::move(a.task.ctx).report_err(commit_error(*shard, stored.error()));
     co_return;
@@ -228,7 +228,7 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   NUSK_INFO(shard_task_mgr::kTarget,
             "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}", shard->shard_id,
             *update.seq, task.frags.size());
-  Status stored = co_await ctx.mgr->store()->update_shard("commit_append", *shard, update);
+  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update);
   if (!stored) {
     std::move(task.ctx).report_err(commit_error(*shard, stored.error()));
     co_return;

@@ -52,7 +52,7 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
   std::vector<int64_t> level_diffs;
   for (size_t i = 0; i < 3; ++i) level_diffs.push_back(now_sizes[i] - int64_t(task.state.lvls[i]));
 
-  Status stored = co_await ctx.mgr->store()->update_shard("commit_compact", *shard, *update);
+  Status stored = co_await ctx.mgr->update_held_shard("commit_compact", *shard, *update);
   if (!stored) {
     std::move(task.ctx).report_err(std::move(stored).error());
     co_return;
