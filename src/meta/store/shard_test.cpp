@@ -337,6 +337,37 @@ TYPED_TEST(ShardStore, UpdateIsGuardedByEpochAndSequence) {
   EXPECT_TRUE(this->restored_shards().empty());
 }
 
+TYPED_TEST(ShardStore, ReadShardFindsTheRowAtItsKeyAsWritten) {
+  auto& store = *this->store_;
+  auto left = this->added(shard("", "m"));
+  auto right = this->added(shard("m", ""));
+  ShardInfoUpdate up;
+  up.seq = 2;
+  up.manifest = right.manifest;
+  up.manifest->fragments.push_back(frag("new", 10, 1.0));
+  up.writer = "127.0.0.1:9001";
+  ASSERT_TRUE(this->run(store.update_shard("commit_append", right, up)));
+
+  auto got = this->run(store.read_shard(3, 4, "m"));
+  ASSERT_TRUE(got) << got.error().chain();
+  ASSERT_TRUE(*got);
+  ShardInfo want = right;
+  want.apply_update(up);
+  expect_same(**got, want);
+  EXPECT_EQ((*got)->stats.size().load(), 500u + 2u + 10u);
+  auto first = this->run(store.read_shard(3, 4, ""));
+  ASSERT_TRUE(first && *first);
+  expect_same(**first, left);
+
+  // No row: another start key, table or index.
+  for (auto [table, index, key] :
+       {std::tuple<int64_t, int64_t, std::string>{3, 4, "ma"}, {3, 5, "m"}, {2, 4, ""}}) {
+    auto none = this->run(store.read_shard(table, index, key));
+    ASSERT_TRUE(none) << none.error().chain();
+    EXPECT_FALSE(*none) << key;
+  }
+}
+
 TEST_F(StoreTest, UnreadableShardDocumentsFailTheRestoreNamingTheShard) {
   auto s = added(shard("", ""));
   ASSERT_TRUE(exec("UPDATE " + db_ + ".nusk_shard_meta SET manifest='{\"fragments\":[],\"first_l0\":0}'"));

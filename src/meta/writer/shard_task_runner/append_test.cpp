@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -128,6 +129,32 @@ struct Fixture : MgrFixture {
     for (const std::string& m : sink.messages(kTarget))
       if (m.starts_with("Sche[G](compact_sche)")) out.push_back(m);
     return out;
+  }
+
+  // Lays out shard `i`'s manifest: `base`, `l1` and `l0` entries, each
+  // fragment with `segs` segments, in the record and its row (a failed
+  // update reads the row back); `running` records a compaction of the first
+  // base entry (memory only, as running compactions are). The row's write
+  // is not among the calls.
+  void lay_out(size_t i, size_t base, size_t l1, size_t l0, size_t segs, bool running) {
+    ShardInfo& s = info(i);
+    const ShardInfo row_before = s;
+    s.manifest = {};
+    size_t n = 0;
+    for (size_t i = 0; i < base + l1 + l0; ++i)
+      s.manifest.fragments.push_back(
+          {frag("f" + std::to_string(n++), "a", "b", 100, segs), {s.shard_id, 0}, 1.0});
+    s.manifest.first_l1 = base;
+    s.manifest.first_l0 = base + l1;
+    if (running) {
+      Result<shard_info::ShardInfoUpdate> u = s.process_add_compaction({s.manifest.fragments[0]});
+      ASSERT_TRUE(u);
+      s.apply_update(std::move(*u));
+    }
+    ShardInfoUpdate row;
+    row.manifest = s.manifest;
+    ASSERT_TRUE(run(store->update_shard("lay_out", row_before, row)));
+    store->clear_calls();
   }
 
   FTSIndexRef index;
@@ -581,24 +608,6 @@ TEST(Append, CommittedAppendIsAnsweredEvenWhenItsCheckCannotBeQueued) {
   EXPECT_TRUE(f.sink.contains("append_frag_meta: register CheckAfterAppend failure SendError { .. }"));
 }
 
-// Lays out shard 0's manifest in memory: `base`, `l1` and `l0` entries, each
-// fragment with `segs` segments; `running` records a compaction of the first
-// base entry (memory only, as running compactions are).
-void lay_out(ShardInfo& s, size_t base, size_t l1, size_t l0, size_t segs, bool running) {
-  s.manifest = {};
-  size_t n = 0;
-  for (size_t i = 0; i < base + l1 + l0; ++i)
-    s.manifest.fragments.push_back(
-        {frag("f" + std::to_string(n++), "a", "b", 100, segs), {s.shard_id, 0}, 1.0});
-  s.manifest.first_l1 = base;
-  s.manifest.first_l0 = base + l1;
-  if (running) {
-    Result<shard_info::ShardInfoUpdate> u = s.process_add_compaction({s.manifest.fragments[0]});
-    ASSERT_TRUE(u);
-    s.apply_update(std::move(*u));
-  }
-}
-
 TEST(CheckAfterAppend, LeveledThresholds) {
   struct Case {
     std::string name;
@@ -645,7 +654,7 @@ TEST(CheckAfterAppend, LeveledThresholds) {
     config::ShardConfig cfg;
     c.cfg(cfg);
     Fixture f(cfg);
-    lay_out(f.info(0), 1, c.l1, c.l0, c.segs, c.running);
+    f.lay_out(0, 1, c.l1, c.l0, c.segs, c.running);
     size_t before = f.info(0).progress.compaction_state.size();
     ASSERT_TRUE(f.check(f.header(0)));
     std::vector<std::string> lines = f.sche_lines();
@@ -671,8 +680,7 @@ TEST(CheckAfterAppend, LeveledThresholds) {
 
 TEST(CheckAfterAppend, FailedSchedulingLeavesNoCompactionBehind) {
   Fixture f;
-  lay_out(f.info(0), 0, 0, 10, 1, false);
-
+  f.lay_out(0, 0, 0, 10, 1, false);
   f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
   ASSERT_TRUE(f.check(f.header(0)));
   EXPECT_TRUE(f.workers->compactions.empty());
@@ -702,9 +710,107 @@ TEST(CheckAfterAppend, FailedSchedulingLeavesNoCompactionBehind) {
   EXPECT_TRUE(f.sche_lines().back().starts_with("Sche[G](compact_sche): OK, ")) << f.sche_lines().back();
 }
 
+// A commit whose answer was lost: the store call ran past its deadline and
+// was answered as failed, but the row took it. The append is answered with
+// the failure; the record follows the row, so the next append commits, the
+// followers learn the fragments, and the worker's repeat adds nothing.
+TEST(Append, ACommitWhoseAnswerWasLostIsFollowedByTheRecord) {
+  for (bool is_base : {false, true}) {
+    SCOPED_TRACE(is_base ? "base" : "delta");
+    Fixture f;
+    shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+    ShardTaskHeader h = f.header(0);
+    auto append = [&](std::vector<grpc::FragMeta> frags) {
+      return is_base ? f.base(h, std::move(frags)) : f.delta(h, std::move(frags));
+    };
+    f.store->commit_then_fail_next(store::StoreOp::update_shard, Error("statement cancelled"));
+    Result<AppendReply> lost = append({frag("f1", "a", "b")});
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(
+        lost.error().message().starts_with("append_frag_meta: can't commit append, shard=ShardInfo {"));
+    EXPECT_TRUE(lost.error().message().ends_with(", e=statement cancelled")) << lost.error().message();
+    f.drain();
+    EXPECT_EQ(f.info(0).seq, 1u);
+    EXPECT_EQ(f.stored_seq(h.shard_id), 1u);
+    EXPECT_TRUE(f.sink.contains(fmt::format(
+        "commit_append: failed update was committed, the record follows the row, shard_id={}, seq: 0->1",
+        h.shard_id)));
+    auto ev = sub.receiver().try_recv();
+    ASSERT_TRUE(ev);
+    auto* up = std::get_if<shard_event::ShardEvent::Update>(&ev->kind);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->shard.seq, 1u);
+    EXPECT_EQ(up->shard.manifest.fragments.size(), 1u);
+
+    Result<AppendReply> next = append({frag("f2", "c", "d")});
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_EQ(next->first.status, 0);
+    const size_t updates = f.store->count_calls(store::StoreOp::update_shard);
+    Result<AppendReply> again = append({frag("f1", "a", "b")});
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(again->first.status, 0);
+    EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), updates);
+    f.drain();
+    std::vector<std::string> paths;
+    for (const auto& e : f.info(0).manifest.fragments) paths.push_back(e.f.frag_path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_EQ(f.info(0).seq, 2u);
+    EXPECT_EQ(f.stored_seq(h.shard_id), 2u);
+  }
+}
+
+// What a failed update finds when it reads the row back: only the row of the
+// same shard with changes is followed; anything else leaves the record.
+TEST(Append, AFailedCommitFollowsOnlyTheRowOfTheSameShard) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> inject;
+    std::string line;  // "" when the row holds no change: nothing is logged
+  };
+  const std::vector<Case> cases = {
+      {"the write failed indeed",
+       [](Fixture& f) { f.store->fail_next(store::StoreOp::update_shard, Error("db down")); }, ""},
+      {"the read-back fails",
+       [](Fixture& f) {
+         f.store->commit_then_fail_next(store::StoreOp::update_shard, Error("db down"));
+         f.store->fail_next(store::StoreOp::read_shard, Error("db gone"));
+       },
+       "commit_append: failed update, can't read the row back, shard_id={}, record left at seq=0, e=db gone"},
+      {"the row is gone",
+       [](Fixture& f) {
+         f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
+         ASSERT_TRUE(f.run(f.store->remove_shard(f.info(0))));
+       },
+       "commit_append: failed update, the row is another shard, shard_id={}, epoch=0, row=none, record left "
+       "as is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+    ShardTaskHeader h = f.header(0);
+    c.inject(f);
+    ASSERT_FALSE(f.delta(h, {frag("f1", "a", "b")}));
+    f.drain();
+    EXPECT_EQ(f.info(0).seq, 0u);
+    EXPECT_TRUE(f.info(0).manifest.fragments.empty());
+    EXPECT_FALSE(sub.receiver().try_recv());
+    size_t warned = 0;
+    for (const std::string& m : f.sink.messages(shard_task_mgr::kTarget))
+      if (m.starts_with("commit_append: failed update")) ++warned;
+    if (c.line.empty()) {
+      EXPECT_EQ(warned, 0u);
+    } else {
+      EXPECT_EQ(warned, 1u);
+      EXPECT_TRUE(f.sink.contains(fmt::format(fmt::runtime(c.line), h.shard_id)));
+    }
+  }
+}
+
 struct CompactionFixture : Fixture {
   CompactionFixture() {
-    lay_out(info(0), 0, 0, 10, 1, false);
+    lay_out(0, 0, 0, 10, 1, false);
     EXPECT_TRUE(check(header(0)));
     EXPECT_EQ(workers->compactions.size(), 1u);
   }
@@ -771,6 +877,34 @@ TEST(Compaction, ApplyKeepsAppendsMadeMeanwhile) {
   EXPECT_TRUE(std::holds_alternative<shard_event::ShardEvent::Update>(ev->kind));
 }
 
+// A compaction whose commit answer was lost: the record takes the compacted
+// manifest and keeps the running compaction, which the worker's tracking
+// ends (memory only, it is not in the row).
+TEST(Compaction, ApplyWhoseAnswerWasLostIsFollowedByTheRecord) {
+  CompactionFixture f;
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+  uint64_t seq = f.info(0).seq;
+  f.store->commit_then_fail_next(store::StoreOp::update_shard, Error("statement cancelled"));
+  Result<grpc::FinishCompactFragResponse> lost = f.apply(f.info(0).get_header());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "statement cancelled");
+  ShardInfo& s = f.info(0);
+  EXPECT_EQ(s.seq, seq + 1);
+  EXPECT_EQ(f.stored_seq(s.shard_id), seq + 1);
+  ASSERT_EQ(s.manifest.fragments.size(), 1u);  // the ten level-0 entries compacted into one
+  EXPECT_EQ(s.manifest.fragments[0].f.frag_path, "out");
+  EXPECT_EQ(s.progress.compaction_state.size(), 1u);
+  EXPECT_EQ(s.progress.cdc_s3_last_file, "");
+  auto ev = sub.receiver().try_recv();
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(std::holds_alternative<shard_event::ShardEvent::Update>(ev->kind));
+  EXPECT_TRUE(f.sink.contains("commit_compact: failed update was committed, the record follows the row"));
+  // A later append commits on the followed record.
+  Result<AppendReply> next = f.delta(f.header(0), {frag("late", "a", "b")});
+  ASSERT_TRUE(next) << next.error().chain();
+  EXPECT_EQ(next->first.status, 0);
+}
+
 TEST(Compaction, AbortForgetsTheCompactionOnce) {
   CompactionFixture f;
   shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
@@ -817,7 +951,7 @@ TEST(Compaction, ManualCompactionWithinTheLimit) {
   config::ShardConfig one;
   one.compaction_concurrency_shard = 1;
   Fixture f(one);
-  lay_out(f.info(0), 0, 0, 3, 1, false);
+  f.lay_out(0, 0, 0, 3, 1, false);
   auto manual = [&](uint64_t level) {
     auto [ctx, rx] = shard_task::ManualCompactionCtx::with_reply(f.time);
     f.mgr->shard_task_sender().send(
@@ -836,7 +970,7 @@ TEST(Compaction, ManualCompactionByShardAnswersWhatFailed) {
   config::ShardConfig one;
   one.compaction_concurrency_shard = 1;
   Fixture f(one);
-  lay_out(f.info(0), 0, 0, 3, 1, true);
+  f.lay_out(0, 0, 0, 3, 1, true);
   uint64_t id = f.info(0).shard_id;
   Result<std::pair<grpc::ErrorCode, std::string>> r =
       f.run(f.mgr->manual_schedule_compaction_by_shard(1, 2, "", "", 0));
@@ -847,7 +981,7 @@ TEST(Compaction, ManualCompactionByShardAnswersWhatFailed) {
   // The worker refuses the compaction of the shard below its limit as well:
   // two different failures.
   f.workers->failing_addr = "w1";
-  lay_out(f.info(1), 0, 0, 3, 1, false);
+  f.lay_out(1, 0, 0, 3, 1, false);
   r = f.run(f.mgr->manual_schedule_compaction_by_shard(1, 2, "", "", 0));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, grpc::ErrorCode::TryAgain);
