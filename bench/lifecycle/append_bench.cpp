@@ -25,6 +25,7 @@
 
 #include "platform/mysql/options.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/store/variant_schema.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -112,6 +113,7 @@ void BM_AppendDelta(benchmark::State& state) {
   reset_db(*opts);
   const char* level = std::getenv("NUSK_LOG");
   log::set_filter(level ? level : "info");
+  rt::testing::TestLoop loop;  // the bench's own calls into the manager
   rt::Runtime runtime(4);
   auto time = rt::TimeSource::system();
   auto pool = ::nusk::common::connection_pool::ZemraConnectionPool::create(
@@ -135,7 +137,7 @@ void BM_AppendDelta(benchmark::State& state) {
   auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(), store, workers, cfg, tx,
                                                       std::move(rx), time);
   FTSIndexRef index = make_index(store);
-  run_sync(mgr->insert_index(index));
+  loop.run(mgr->insert_index(index));
   std::vector<ShardInfo> records;
   for (size_t i = 0; i < shards; ++i) {
     ShardInfo s;
@@ -152,7 +154,7 @@ void BM_AppendDelta(benchmark::State& state) {
     }
     s.shard_id = *id;
     records.push_back(s);
-    run_sync(index->add_shard(s.range.start, std::make_shared<fts_index::ShardRecord>(s)));
+    loop.run(index->add_shard(s.range.start, std::make_shared<fts_index::ShardRecord>(s)));
   }
 
   std::atomic<bool> measuring{false}, stop{false};

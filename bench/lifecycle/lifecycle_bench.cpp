@@ -15,6 +15,7 @@
 #include "components/nusk_service_discovery/election/fake_leadership.hpp"
 #include "platform/mysql/options.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/store/variant_schema.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -100,6 +101,9 @@ ShardInfo big_shard(size_t n, const rt::TimeRef& time) {
 
 void BM_SplitShard(benchmark::State& state) {
   log::CaptureSink quiet;  // the split's log lines are formatted, not printed
+  // The bench's calls run on this loop, on the benchmark's thread; the
+  // manager on the runtime.
+  rt::testing::TestLoop loop;
   rt::Runtime runtime(1);
   auto time = std::make_shared<rt::ManualTime>();
   auto workers = std::make_shared<FakeWorkerNodeMgr>();
@@ -111,21 +115,21 @@ void BM_SplitShard(benchmark::State& state) {
   auto mgr = shard_task_mgr::ShardTaskManager::create(runtime.executor(), store, workers, cfg, tx,
                                                       std::move(rx), time);
   FTSIndexRef index = make_index(store);
-  run_sync(mgr->insert_index(index));
+  loop.run(mgr->insert_index(index));
   const ShardInfo parent = big_shard(size_t(state.range(0)), time);
 
   auto put_parent_back = [&](const std::vector<ShardInfo>& children) {
     std::vector<RangeBound> starts;
     for (const ShardInfo& c : children) starts.push_back(c.range.start);
-    (void)run_sync(index->replace_shards(std::move(starts), {}));
-    run_sync(index->add_shard(parent.range.start, std::make_shared<fts_index::ShardRecord>(parent)));
+    (void)loop.run(index->replace_shards(std::move(starts), {}));
+    loop.run(index->add_shard(parent.range.start, std::make_shared<fts_index::ShardRecord>(parent)));
     std::lock_guard lock(workers->mu);
     workers->calls.clear();
   };
   put_parent_back({});
   // One split before the measured ones: the heap grows to its working size
   // once, as in a service that has been running.
-  shard_task_mgr::ShardSplitResult warm = run_sync(mgr->maybe_split_shards(parent, false));
+  shard_task_mgr::ShardSplitResult warm = loop.run(mgr->maybe_split_shards(parent, false));
   auto* warmed = std::get_if<shard_task_mgr::ShardSplitResult::Splitted>(&warm.v);
   if (!warmed) {
     state.SkipWithError("the shard was not split");
@@ -135,7 +139,7 @@ void BM_SplitShard(benchmark::State& state) {
 
   size_t children = 0;
   for (auto _ : state) {
-    shard_task_mgr::ShardSplitResult r = run_sync(mgr->maybe_split_shards(parent, false));
+    shard_task_mgr::ShardSplitResult r = loop.run(mgr->maybe_split_shards(parent, false));
     auto& done = std::get<shard_task_mgr::ShardSplitResult::Splitted>(r.v);
     children = done.children.size();
     state.PauseTiming();
@@ -155,8 +159,10 @@ std::optional<mysql::Options> g_mysql;
 std::optional<bench::RestoreRounds> g_restore;
 
 // The database as a service leaves it: the index of table 1, index 1 and
-// its shard rows.
-std::shared_ptr<store::MetaStore> seed_restore(std::optional<store::ZemraConnectionPool>& pool) {
+// its shard rows. The store's calls here run on `loop`, which outlives the
+// pool.
+std::shared_ptr<store::MetaStore> seed_restore(rt::testing::TestLoop& loop,
+                                               std::optional<store::ZemraConnectionPool>& pool) {
   MYSQL* m = bench::restore_connect(*g_mysql, nullptr, CLIENT_MULTI_STATEMENTS);
   bench::restore_sql(m, fmt::format("DROP DATABASE IF EXISTS {0};{1}", kRestoreDb,
                                     store::testing::mariadb_schema(kRestoreDb)));
@@ -174,8 +180,12 @@ std::shared_ptr<store::MetaStore> seed_restore(std::optional<store::ZemraConnect
       *pool, std::make_shared<service_discovery::election::FakeLeadership>(), rt::TimeSource::system(),
       kRestoreDb);
   FTSIndexRef index = make_index(st, 1, 1);
-  if (Status s = run_sync(st->init_index(index->table_info(), index->index_info(), "bucket", "prefix")); !s) {
+  if (Status s = loop.run(st->init_index(index->table_info(), index->index_info(), "bucket", "prefix")); !s) {
     std::fprintf(stderr, "init_index: %s\n", s.error().message().c_str());
+    std::exit(1);
+  }
+  if (!loop.drain(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "init_index: the pool's work on the loop has not ended\n");
     std::exit(1);
   }
   bench::seed_restore_rows(*g_mysql, kRestoreDb, kRestoreRows);
@@ -190,14 +200,16 @@ void BM_Restore(benchmark::State& state) {
     state.SkipWithError("NUSK_TEST_MYSQL_URL is not set");
     return;
   }
+  rt::testing::TestLoop loop;  // declared before the pool, so it goes after it
   std::optional<store::ZemraConnectionPool> pool;
-  std::shared_ptr<store::MetaStore> st = seed_restore(pool);
+  std::shared_ptr<store::MetaStore> st = seed_restore(loop, pool);
   bench::RestoreRounds rounds;
   for (auto _ : state) {
     for (int round = -1; round < state.range(0); ++round) {
       size_t raw_rows = 0;
       double raw = bench::raw_select_seconds(*g_mysql, kRestoreDb, raw_rows);
       MgrFixture f;
+      f.outside_wait = std::chrono::seconds(120);  // the database answers from outside the loop
       config::MetaServiceConfig cfg;
       cfg.shard.shard_scheduler_runner_cnt = 0;
       f.start(cfg, nullptr, st);

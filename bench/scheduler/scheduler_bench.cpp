@@ -13,6 +13,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 
@@ -44,7 +45,8 @@ std::shared_ptr<FTSIndex> big_index(size_t n) {
   auto index = make_index(mem_store());
   std::vector<std::string> cuts;
   for (size_t i = 1; i < n; ++i) cuts.push_back(key_of(i * 10));
-  run_sync(fill_index(*index, cuts));
+  rt::testing::TestLoop loop;
+  loop.run(fill_index(*index, cuts));
   return index;
 }
 

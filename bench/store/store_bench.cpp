@@ -49,10 +49,18 @@ class Term : public service_discovery::election::Leadership {
   asio::awaitable<Result<int64_t>> leader_term() override { co_return 1; }
 };
 
+// Runs `a` on a loop of its own, then drains the loop: the connection's way
+// back to its pool, posted to the loop after the call has ended, runs before
+// the loop goes.
 template <class T>
 T block(asio::awaitable<T> a) {
   rt::testing::TestLoop loop;
-  return loop.run(std::move(a));
+  T r = loop.run(std::move(a));
+  if (!loop.drain(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "the pool's work on the loop has not ended\n");
+    std::exit(1);
+  }
+  return r;
 }
 
 MYSQL* raw_connect() { return bench::restore_connect(*g_opts, kDb, CLIENT_FOUND_ROWS); }

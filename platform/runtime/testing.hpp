@@ -6,18 +6,32 @@
 //   auto done = loop.spawn(body());   // starts it; nothing runs yet
 //   loop.settle();                    // runs every ready handler, until idle
 //   loop.advance(5s);                 // time in steps, settling after each
+//   loop.advance_until(pred, 60s);    // time a second at a time until pred()
 //   auto value = loop.run(other());   // to completion, time jumping to each wait
 //   loop.wait(done);                  // the same for one spawned before
-//   loop.run_until(pred);             // real I/O until pred() holds (bounded)
+//   loop.run_until(pred, 10s);        // real I/O until pred() holds; time stays
+//   auto v = loop.run_settled(aw);    // to its end, time staying (or throws)
+//   auto w = loop.settled_value(f);   // the same for one spawned before
+//   loop.drain(10s);                  // until no work is left (bounded)
+//
+// The manual time moves only in advance(), advance_until(), run() and
+// wait(). run_until(), run_settled() and settled_value() leave it where it
+// is; with a limit of zero they settle once and answer exactly (what has not
+// happened then never will, as nothing moves the time), with a limit they
+// also run what real I/O on other threads brings, for at most that long.
 //
 // A loop made without manual time drives code whose waits are real I/O
-// (a database, a socket): run() then blocks for each completion.
+// (a database, a socket): run() then blocks for each completion. Such I/O
+// may post back to the loop after the awaited coroutine has ended (a
+// connection going back to its pool): a loop shared with such a pool lives
+// as long as the pool and is drained before it goes.
 //
 // Tests that exist to exercise real threads (the runtime's own primitives, a
 // threaded Runtime, the stress and concurrency tests) keep their threads and
 // use the helpers below the loop: on(), sleep_for(), await_waiters() and,
 // where only a real peer on another thread ends the wait, eventually().
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,21 +117,65 @@ class TestLoop {
     }
   }
 
-  // Runs the loop until `done()` holds, for outcomes that a real peer
-  // answering over a socket brings: settles, then blocks for the next
-  // completion from outside (in slices of 1 ms, so that `done()` is read
-  // again as time passes); the manual time stays where it is. False when
+  // Runs the loop until `done()` holds, the manual time staying where it is:
+  // settles and, while `done()` fails, blocks for the next completion from
+  // outside the loop (a peer answering over a socket, a database's threads)
+  // in slices of at most 1 ms, so that `done()` is read again as time
+  // passes. With `limit` zero, one settle and `done()` read once. False when
   // `done()` still fails after `limit` (real time).
   template <class Pred>
-  bool run_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
+  bool run_until(Pred done, Duration limit = std::chrono::seconds(10)) {
+    settle();
+    if (done()) return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
+      Duration left = until - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) return done();
+      io_.restart();
+      io_.run_one_for(std::min<Duration>(left, std::chrono::milliseconds(1)));
       settle();
       if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // The value of `fut`, of a coroutine spawned on the loop, once run_until()
+  // finds it ready within `limit` (zero: it must have ended after settling);
+  // the manual time stays. Throws when it has not ended.
+  template <class T>
+  T settled_value(std::future<T>& fut, Duration limit = Duration::zero()) {
+    if (!run_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit))
+      throw std::logic_error("TestLoop: the coroutine has not ended after settling");
+    return fut.get();
+  }
+
+  // Runs `aw` to its end without moving the manual time (see settled_value).
+  template <class T>
+  T run_settled(awaitable<T> aw, Duration limit = Duration::zero()) {
+    auto fut = spawn(std::move(aw));
+    return settled_value(fut, limit);
+  }
+
+  // Settles, then moves the manual time by `step` (settling after each)
+  // until `done()` holds; false when it still fails after `limit` of manual
+  // time.
+  template <class Pred>
+  bool advance_until(Pred done, Duration limit, Duration step = std::chrono::seconds(1)) {
+    settle();
+    for (Duration moved = Duration::zero(); !done(); moved += step) {
+      if (moved >= limit) return false;
+      advance(step, step);
+    }
+    return true;
+  }
+
+  // Runs the loop until it has no work left, for at most `limit` of real
+  // time, so that what other threads still post to it (a connection going
+  // back to its pool after the query's end) runs before the loop goes; the
+  // manual time stays. False when work is still left after `limit`.
+  bool drain(Duration limit) {
+    io_.restart();
+    io_.run_for(limit);
+    return io_.stopped();
   }
 
  private:

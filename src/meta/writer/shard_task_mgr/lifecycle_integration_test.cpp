@@ -41,12 +41,17 @@ struct DbFixture {
       (void)all;
       co_return Status{};
     };
-    // Until the context has no work left: what the connection leaves behind
-    // on it after the query's end must run before the context goes.
-    return rt::testing::run_sync(body(*pool, std::move(sql)));
+    Status done = loop.run(body(*pool, std::move(sql)));
+    // What the connection leaves behind on the loop after the query's end
+    // (its way back to the pool) runs before the next statement or the end.
+    EXPECT_TRUE(loop.drain(kDrain)) << "the pool's work on the loop has not ended";
+    return done;
   }
 
+  static constexpr std::chrono::seconds kDrain{30};
   std::string db;
+  // The statements' loop; declared before the pool, so it goes after it.
+  rt::testing::TestLoop loop;
   std::optional<store::ZemraConnectionPool> pool;
   std::shared_ptr<store::MetaStore> store;
 };

@@ -3,6 +3,8 @@
 // store, a recording worker node manager and the manager driven on a test
 // loop.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,7 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "components/nusk_service_discovery/election/fake_leadership.hpp"
@@ -164,61 +165,6 @@ inline grpc::FragMeta frag_over(std::string path, std::string min, std::string m
   return f;
 }
 
-// Settles `loop` until `pred` holds. With `outside` zero that is one settle,
-// and `pred` is checked exactly: what has not happened by then never will, as
-// the manual time does not move. Otherwise the loop also runs what comes in
-// from outside (real I/O of a peer over sockets or of a database), looking
-// at `pred` at least every millisecond, for at most `outside` of real time.
-// (A generic addition to rt::testing::TestLoop, kept here for now.)
-template <class Pred>
-bool settle_until(rt::testing::TestLoop& loop, Pred pred, rt::Duration outside = rt::Duration::zero()) {
-  loop.settle();
-  if (pred()) return true;
-  const auto until = std::chrono::steady_clock::now() + outside;
-  for (;;) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= rt::Duration::zero()) return pred();
-    loop.io().restart();
-    loop.io().run_one_for(std::min<rt::Duration>(left, std::chrono::milliseconds(1)));
-    loop.settle();
-    if (pred()) return true;
-  }
-}
-
-// The value of `fut`, spawned on `loop`, once settled (see settle_until);
-// throws when it has not ended by then.
-template <class T>
-T settled_value(rt::testing::TestLoop& loop, std::future<T>& fut,
-                rt::Duration outside = rt::Duration::zero()) {
-  auto ready = [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  if (!settle_until(loop, ready, outside))
-    throw std::logic_error("the coroutine has not ended after settling the test loop");
-  return fut.get();
-}
-
-// Runs `aw` on `loop` to its end without moving the manual time (see
-// settle_until); throws when it has not ended.
-template <class T>
-T run_settled(rt::testing::TestLoop& loop, boost::asio::awaitable<T> aw,
-              rt::Duration outside = rt::Duration::zero()) {
-  std::future<T> fut = loop.spawn(std::move(aw));
-  return settled_value(loop, fut, outside);
-}
-
-// Settles `loop`, then moves its manual time by `step` (settling after each)
-// until `pred` holds; false when it still does not after `limit`.
-// (A generic addition to rt::testing::TestLoop, kept here for now.)
-template <class Pred>
-bool advance_until(rt::testing::TestLoop& loop, Pred pred, rt::Duration limit,
-                   rt::Duration step = std::chrono::seconds(1)) {
-  loop.settle();
-  for (rt::Duration moved = rt::Duration::zero(); !pred(); moved += step) {
-    if (moved >= limit) return false;
-    loop.advance(step, step);
-  }
-  return true;
-}
-
 // A shard task manager over the in-memory store and the manual time source,
 // driven by the test on a TestLoop: nothing runs until the test settles the
 // loop, and no time passes unless the test advances it, so that what has not
@@ -270,11 +216,10 @@ struct MgrFixture {
     }
     for (int i = 0; i < 10'000 && !woken(); ++i) settle();
     // With a store that does real I/O, what is still under way on the loop
-    // (a connection going back to its pool) ends before the loop goes: the
-    // loop runs until it has no work left, within outside_wait.
+    // (a connection going back to its pool) ends before the loop goes.
     if (outside_wait > rt::Duration::zero()) {
-      loop.io().restart();
-      loop.io().run_for(outside_wait);
+      EXPECT_TRUE(loop.drain(outside_wait))
+          << "the loop still has work after " << outside_wait.count() << " ns";
     }
   }
 
@@ -283,18 +228,13 @@ struct MgrFixture {
   void settle() {
     if (!threaded) loop.settle();
   }
-  // Settles until `pred` holds (see settle_until): exact on the loop with
-  // the in-memory store; otherwise a wait of at most `outside_wait` for the
-  // database or for the runtime's threads.
+  // Settles until `pred` holds (TestLoop::run_until within `outside_wait`):
+  // exact on the loop with the in-memory store; otherwise a wait of at most
+  // `outside_wait` for the database or for the runtime's threads.
   template <class Pred>
   bool settle_until(Pred pred) {
-    if (!threaded) return testing::settle_until(loop, pred, outside_wait);
-    const auto until = std::chrono::steady_clock::now() + outside_wait;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return pred();
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    if (!threaded) return loop.run_until(pred, outside_wait);
+    return rt::testing::eventually(pred, std::chrono::duration_cast<std::chrono::milliseconds>(outside_wait));
   }
   // Starts `aw` on the manager's executor; on the loop it runs while the
   // test settles.
@@ -306,6 +246,7 @@ struct MgrFixture {
   // settling, or within `outside_wait`); throws when it has not.
   template <class T>
   T get(std::future<T>& fut) {
+    if (!threaded) return loop.settled_value(fut, outside_wait);
     if (!settle_until([&] { return ready(fut); }))
       throw std::logic_error("MgrFixture: the coroutine has not ended after settling");
     return fut.get();

@@ -36,7 +36,7 @@ struct WorkerFixture {
   // not ended after settling.
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    return writer::testing::run_settled(loop, std::move(aw));
+    return loop.run_settled(std::move(aw));
   }
   // Settles and says whether `pred` holds; with `move_time`, moves the manual
   // time a second at a time (settling after each) until it does, for at
@@ -46,7 +46,7 @@ struct WorkerFixture {
       settle();
       return pred();
     }
-    return writer::testing::advance_until(loop, pred, std::chrono::seconds(3000));
+    return loop.advance_until(pred, std::chrono::seconds(3000));
   }
 
   log::CaptureSink sink;
@@ -95,11 +95,11 @@ struct GrpcWorkerFixture {
   // Runs `aw` to its end, with the worker's answers.
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    return writer::testing::run_settled(loop, std::move(aw), kPeerWait);
+    return loop.run_settled(std::move(aw), kPeerWait);
   }
   template <class Pred>
   bool settle_until(Pred pred) {
-    return writer::testing::settle_until(loop, pred, kPeerWait);
+    return loop.run_until(pred, kPeerWait);
   }
 
   log::CaptureSink sink;
