@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,35 +34,40 @@ TEST(RwLock, ReadersShareWritersExclude) {
 }
 
 // Arrival order is kept: a writer waiting behind readers holds back the
-// readers that arrive after it; waiting readers in a row enter together.
+// readers that arrive after it; waiting readers in a row enter together. The
+// holders hold across a wait on the manual time, so the order is the lock's
+// alone.
 TEST(RwLock, FairInArrivalOrder) {
-  Runtime rt(1);
-  RwLock<std::vector<std::string>> lock;
+  auto time = std::make_shared<ManualTime>();
+  testing::TestLoop loop(time);
+  RwLock<int> lock;
   std::vector<std::string> log;
   auto first = lock.try_read();
-  auto reader = [](RwLock<std::vector<std::string>>& l, std::vector<std::string>& log,
-                   std::string name) -> awaitable<void> {
-    auto g = co_await l.read();
-    log.push_back(name + "+");
-    co_await testing::sleep_for(2ms);
-    log.push_back(name + "-");
+  auto holder = [](RwLock<int>& l, const ManualTime& time, std::vector<std::string>& log, std::string name,
+                   bool write, Duration hold) -> awaitable<void> {
+    if (write) {
+      auto g = co_await l.write();
+      log.push_back(name + "+");
+      co_await time.sleep_for(hold);
+      log.push_back(name + "-");
+    } else {
+      auto g = co_await l.read();
+      log.push_back(name + "+");
+      co_await time.sleep_for(hold);
+      log.push_back(name + "-");
+    }
   };
-  auto writer = [](RwLock<std::vector<std::string>>& l, std::vector<std::string>& log,
-                   std::string name) -> awaitable<void> {
-    auto g = co_await l.write();
-    log.push_back(name + "+");
-    co_await testing::sleep_for(1ms);
-    log.push_back(name + "-");
-  };
-  auto ex = rt.executor(0);
   std::vector<std::future<void>> f;
-  f.push_back(asio::co_spawn(ex, writer(lock, log, "w1"), asio::use_future));
-  f.push_back(asio::co_spawn(ex, reader(lock, log, "r1"), asio::use_future));
-  f.push_back(asio::co_spawn(ex, reader(lock, log, "r2"), asio::use_future));
-  f.push_back(asio::co_spawn(ex, writer(lock, log, "w2"), asio::use_future));
-  std::this_thread::sleep_for(5ms);
-  asio::post(ex, [&] { first.reset(); });
-  for (auto& x : f) x.get();
+  f.push_back(loop.spawn(holder(lock, *time, log, "w1", true, 1ms)));
+  f.push_back(loop.spawn(holder(lock, *time, log, "r1", false, 2ms)));
+  f.push_back(loop.spawn(holder(lock, *time, log, "r2", false, 3ms)));
+  f.push_back(loop.spawn(holder(lock, *time, log, "w2", true, 1ms)));
+  loop.settle();
+  // All four wait behind the first reader, in arrival order.
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(lock.has_waiters());
+  first.reset();
+  for (auto& x : f) loop.wait(x);
   std::vector<std::string> want{"w1+", "w1-", "r1+", "r2+", "r1-", "r2-", "w2+", "w2-"};
   EXPECT_EQ(log, want);
 }
@@ -68,23 +75,25 @@ TEST(RwLock, FairInArrivalOrder) {
 // A queued writer that is cancelled leaves the queue and lets the readers
 // behind it in.
 TEST(RwLock, CancelledWriterUnblocksLaterReaders) {
-  Runtime rt(2);
+  testing::TestLoop loop;
   RwLock<int> lock(0);
   auto held = lock.try_read();
   asio::cancellation_signal sig;
-  std::promise<bool> writer_aborted;
+  std::optional<bool> writer_aborted;
   auto writer = [](RwLock<int>& l) -> awaitable<void> { auto g = co_await l.write(); };
-  asio::co_spawn(
-      rt.executor(0), writer(lock),
-      asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e) { writer_aborted.set_value(!!e); }));
+  asio::co_spawn(loop.io(), writer(lock), asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e) {
+                   writer_aborted = !!e;
+                 }));
   auto reader = [](RwLock<int>& l) -> awaitable<int> { co_return *co_await l.read(); };
-  // Same context as the writer, spawned after it: it queues behind it.
-  auto late = asio::co_spawn(rt.executor(0), reader(lock), asio::use_future);
-  std::this_thread::sleep_for(5ms);
+  // Spawned after the writer: it queues behind it.
+  auto late = loop.spawn(reader(lock));
+  loop.settle();
   EXPECT_EQ(late.wait_for(0ms), std::future_status::timeout);
-  asio::post(rt.executor(0), [&] { sig.emit(asio::cancellation_type::terminal); });
-  EXPECT_TRUE(writer_aborted.get_future().get());
-  EXPECT_EQ(late.get(), 0);
+  EXPECT_FALSE(writer_aborted);
+  // Emitted with the loop idle on this thread, the executor of the writer.
+  sig.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(loop.settled_value(late), 0);
+  EXPECT_EQ(writer_aborted, true);
   held.reset();
   EXPECT_TRUE(lock.try_write());
 }

@@ -8,7 +8,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
+
+#include "platform/runtime/testing.hpp"
 
 namespace nusk::meta::util {
 namespace {
@@ -132,42 +135,48 @@ TEST(BgRunner, HandlerStopsTheLoopAndLeftoversAreDestroyed) {
 
 // A quit while the handler runs takes effect after the handler completes.
 TEST(BgRunner, QuitWaitsForTheHandlerInHand) {
-  rt::Runtime rt(2);
+  rt::testing::TestLoop loop;
   CaptureSink quiet;
   struct Gate {
     std::optional<rt::OneshotReceiver<>> open;
-    std::promise<void> entered;
+    bool entered = false;
     bool finished = false;
-    std::atomic<int> exits{0};
-    std::promise<bool> exited;  // carries `finished` as seen at exit
+    int exits = 0;
+    std::optional<bool> exited;  // `finished` as seen at exit
   };
   auto [gtx, grx] = rt::oneshot<>();
   auto gate = std::make_shared<Gate>();
   gate->open.emplace(std::move(grx));
-  auto entered = gate->entered.get_future();
-  auto exited = gate->exited.get_future();
   auto handler = [](std::shared_ptr<Gate> g, int) -> rt::awaitable<bool> {
-    g->entered.set_value();
+    g->entered = true;
     co_await g->open->recv();
     g->finished = true;
     co_return false;
   };
-  auto on_exit = [](std::shared_ptr<Gate> g) { g->exited.set_value(g->finished); };
+  auto on_exit = [](std::shared_ptr<Gate> g) {
+    ++g->exits;
+    g->exited = g->finished;
+  };
   auto [tx, rx] = rt::unbounded_channel<int>();
   auto build = [&](ContextReceiver<Gate> c, QuitReceiver q) {
     return BgRunner::wrapper(std::string("HealthChecker"), std::move(c), std::move(q), std::move(rx), handler,
                              on_exit);
   };
   {
-    auto [runner, ctx_tx] = BgRunner::with_context<Gate>(rt.executor(), "HealthChecker", build);
+    auto [runner, ctx_tx] = BgRunner::with_context<Gate>(loop.executor(), "HealthChecker", build);
     ctx_tx.send(gate);
     tx.send(1);
-    entered.get();
+    loop.settle();
+    ASSERT_TRUE(gate->entered);
   }  // dropped while the handler waits
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(exited.wait_for(0ms), std::future_status::timeout);
+  // Everything the quit can set off has run: the loop still waits for the
+  // handler.
+  loop.settle();
+  EXPECT_FALSE(gate->exited);
   gtx.send();
-  EXPECT_TRUE(exited.get());
+  loop.settle();
+  EXPECT_EQ(gate->exited, true);
+  EXPECT_EQ(gate->exits, 1);
 }
 
 TEST(BgRunner, GivenTaskAndSecondShutdown) {
