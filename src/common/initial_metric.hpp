@@ -1,4 +1,6 @@
 #pragma once
+// The process-wide metrics a server registers once at start-up, beside the
+// ones each module registers itself: the allocator's statistics.
 
 namespace nusk::common::server_util {
 
