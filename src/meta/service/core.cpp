@@ -61,13 +61,7 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
     refused.status = int32_t(grpc::ErrorCode::UnknownError);
     co_return refused;
   }
-  if (!req.status) {
-    // A heartbeat without a status registers nothing and is a failure for
-    // the worker (status 1, nothing to add or remove).
-    grpc::WorkerNodeHeartbeatResponse refused;
-    refused.status = int32_t(grpc::ErrorCode::UnknownError);
-    co_return refused;
-  }
+  // The manager answers a heartbeat without a status itself (kNoStatus).
   Result<grpc::WorkerNodeHeartbeatResponse> r =
       co_await parts_.worker_node_mgr->report_worker_node_status(std::move(req));
   co_return r;

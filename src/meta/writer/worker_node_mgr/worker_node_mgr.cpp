@@ -190,7 +190,7 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> WorkerNodeMgr::report_worke
   grpc::WorkerNodeHeartbeatResponse refused;
   if (!req.status) {
     // Registering nothing and answering success would leave the worker
-    // believing it is known.
+    // believing it is known: nothing to add or remove, and a failure.
     refused.status = kNoStatus;
     co_return refused;
   }

@@ -64,8 +64,10 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   // Any caller that sends a heartbeat with a status is registered; beyond
   // this many workers a heartbeat is refused.
   static constexpr size_t kMaxWorkerNodes = 4096;
-  // Reply status of refused heartbeats (no status, registry full).
-  static constexpr int32_t kNoStatus = int32_t(grpc::ErrorCode::InvalidArguments);
+  // Reply status of refused heartbeats (no status, registry full). A
+  // heartbeat without a status is answered here, for every caller: it is a
+  // failure for the worker, which is not registered.
+  static constexpr int32_t kNoStatus = int32_t(grpc::ErrorCode::UnknownError);
   static constexpr int32_t kRegistryFull = int32_t(grpc::ErrorCode::TryAgain);
 
   // Starts the manager runner over `task_rx` and the health checker.

@@ -95,9 +95,12 @@ TEST(WorkerNodeMgr, HeartbeatsRegisterWorkersThatCarryAStatusAndRotateOverThem) 
   Fixture f;
   EXPECT_FALSE(f.run(f.mgr->select_worker_node_addr()));
   EXPECT_EQ(f.mgr->round_robin(), 0u);
+  // Without a status: the failure the service answers (1), nothing to add or
+  // remove, nothing registered.
   Result<grpc::WorkerNodeHeartbeatResponse> r = f.heartbeat("B", false);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, WorkerNodeMgr::kNoStatus);
+  EXPECT_EQ(r->status, 1);
+  EXPECT_TRUE(r->to_add.empty() && r->to_remove.empty());
   EXPECT_FALSE(f.run(f.mgr->get_worker_node("B")));
   ASSERT_TRUE(f.heartbeat("B"));
   ASSERT_TRUE(f.heartbeat("A"));
