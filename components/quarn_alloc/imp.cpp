@@ -23,7 +23,7 @@ int read_ctl(const char* name, T& out) {
 }
 
 nusk::Error allocator_error(const char* what, int rc) {
-  return nusk::Error(std::string(what) + ": " + std::strerror(rc), rc);
+  return nusk::Error(std::string(what) + ": " + std::strerror(rc), std::errc{rc});
 }
 #endif
 
@@ -63,7 +63,7 @@ nusk::Result<AllocStats> fetch_stats() {
   return out;
 #else
   return std::unexpected(
-      nusk::Error("allocator statistics are unavailable: jemalloc is not linked", ENOTSUP));
+      nusk::Error("allocator statistics are unavailable: jemalloc is not linked", std::errc::not_supported));
 #endif
 }
 
@@ -75,7 +75,7 @@ nusk::Result<uint32_t> fetch_arena_count() {
   return static_cast<uint32_t>(n);
 #else
   return std::unexpected(
-      nusk::Error("allocator statistics are unavailable: jemalloc is not linked", ENOTSUP));
+      nusk::Error("allocator statistics are unavailable: jemalloc is not linked", std::errc::not_supported));
 #endif
 }
 

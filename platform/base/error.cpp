@@ -1,8 +1,14 @@
 #include "platform/base/error.hpp"
 
 #include <cstdio>
+#include <ostream>
 
 namespace nusk {
+
+std::ostream& operator<<(std::ostream& os, const ErrorCode& code) {
+  if (code.category()) os << code.category()->name() << ':';
+  return os << code.value();
+}
 
 std::string Error::report() const {
   std::string out = message_;

@@ -1,26 +1,105 @@
 #pragma once
-// The error value of every fallible operation: a message, an optional numeric
-// code (a server error code, a gRPC status, ...) and the chain of causes that
-// lies under it, outermost first.
+// The error value of every fallible operation: a message, an optional code
+// (its source and number: an errno value, a database server's error, ...)
+// and the chain of causes that lies under it, outermost first.
+//
+// A code is typed: each source is an ErrorCategory, and an enum that names
+// the codes of one source (std::errc for errno values, mysql::Errc, ...)
+// declares its category through ErrorCodeEnum, so that a branch reads
+// `err.code() == mysql::Errc::duplicate_entry`. A code built from a bare
+// number has no category; comparing a code with a number compares the
+// number alone (the form of older callers).
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace nusk {
 
+// The source of a code. One constant object per source, told apart by its
+// address; the name shows in test output ("os:2").
+class ErrorCategory {
+ public:
+  explicit constexpr ErrorCategory(std::string_view name) : name_(name) {}
+  ErrorCategory(const ErrorCategory&) = delete;
+  ErrorCategory& operator=(const ErrorCategory&) = delete;
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+// errno values, named by std::errc.
+inline constexpr ErrorCategory kOsErrors{"os"};
+
+// Specialised for an enum whose values are the codes of one category, with
+// `static constexpr const ErrorCategory* category`.
+template <class E>
+struct ErrorCodeEnum {};
+template <>
+struct ErrorCodeEnum<std::errc> {
+  static constexpr const ErrorCategory* category = &kOsErrors;
+};
+
+template <class E>
+concept ErrorCodeEnumType = std::is_enum_v<E> && requires {
+  { ErrorCodeEnum<E>::category } -> std::convertible_to<const ErrorCategory*>;
+};
+
+class ErrorCode {
+ public:
+  // No code.
+  constexpr ErrorCode() = default;
+  constexpr ErrorCode(const ErrorCategory& category, int64_t value) : category_(&category), value_(value) {}
+  template <ErrorCodeEnumType E>
+  constexpr ErrorCode(E e) : category_(ErrorCodeEnum<E>::category), value_(static_cast<int64_t>(e)) {}
+  // A number whose source is not named.
+  static constexpr ErrorCode uncategorized(int64_t value) {
+    ErrorCode c;
+    c.value_ = value;
+    return c;
+  }
+
+  // Null for no code and for a bare number.
+  constexpr const ErrorCategory* category() const { return category_; }
+  constexpr int64_t value() const { return value_; }
+  explicit constexpr operator int64_t() const { return value_; }
+
+  friend constexpr bool operator==(const ErrorCode&, const ErrorCode&) = default;
+  template <ErrorCodeEnumType E>
+  friend constexpr bool operator==(const ErrorCode& c, E e) {
+    return c == ErrorCode(e);
+  }
+  // The number alone, whatever the source.
+  friend constexpr bool operator==(const ErrorCode& c, int64_t value) { return c.value_ == value; }
+
+ private:
+  const ErrorCategory* category_ = nullptr;
+  int64_t value_ = 0;
+};
+
+// "os:2"; a code without category as its number.
+std::ostream& operator<<(std::ostream& os, const ErrorCode& code);
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int64_t code = 0) : message_(std::move(message)), code_(code) {}
+  // A bare number as the code: no category.
+  explicit Error(std::string message, int64_t code = 0)
+      : message_(std::move(message)), code_(ErrorCode::uncategorized(code)) {}
+  explicit Error(std::string message, ErrorCode code) : message_(std::move(message)), code_(code) {}
 
   const std::string& message() const { return message_; }
   // Causes from the one directly under this error down to the root cause.
   const std::vector<std::string>& causes() const { return causes_; }
-  int64_t code() const { return code_; }
+  ErrorCode code() const { return code_; }
 
   // Wraps this error under a new outer message: the old message becomes the
   // first cause. The code is kept so callers can still branch on it.
@@ -46,7 +125,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
-  int64_t code_ = 0;
+  ErrorCode code_;
 };
 
 template <class T>
@@ -54,6 +133,9 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> make_error(std::string message, int64_t code = 0) {
+  return std::unexpected<Error>(Error(std::move(message), code));
+}
+inline std::unexpected<Error> make_error(std::string message, ErrorCode code) {
   return std::unexpected<Error>(Error(std::move(message), code));
 }
 

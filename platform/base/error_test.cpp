@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 namespace nusk {
 namespace {
 
@@ -32,6 +35,34 @@ TEST(Error, ContextKeepsCodeAndChain) {
   auto e = Error("duplicate entry", 1062).context("insert failed");
   EXPECT_EQ(e.code(), 1062);
   EXPECT_EQ(e.chain(), "insert failed: duplicate entry");
+  auto typed = Error("no such file", std::errc::no_such_file_or_directory).context("open failed");
+  EXPECT_EQ(typed.code(), std::errc::no_such_file_or_directory);
+}
+
+// A code is its source and its number: equal numbers of two sources differ,
+// a bare number has no source, and a number compares as the number alone.
+constexpr ErrorCategory kOtherErrors{"other"};
+
+TEST(Error, TypedCodesTellTheirSourcesApart) {
+  const ErrorCode os(std::errc::no_such_file_or_directory);
+  EXPECT_EQ(os.category(), &kOsErrors);
+  EXPECT_EQ(os.value(), ENOENT);
+  EXPECT_EQ(os, ErrorCode(kOsErrors, ENOENT));
+  EXPECT_NE(os, ErrorCode(kOtherErrors, ENOENT));
+  EXPECT_NE(os, ErrorCode::uncategorized(ENOENT));
+  EXPECT_NE(os, std::errc::is_a_directory);
+  EXPECT_NE(ErrorCode(kOtherErrors, ENOENT), std::errc::no_such_file_or_directory);
+  // The number alone, as callers that write codes as numbers compare them.
+  EXPECT_EQ(os, ENOENT);
+  EXPECT_EQ(ErrorCode(kOtherErrors, ENOENT), ENOENT);
+  EXPECT_EQ(static_cast<int64_t>(os), ENOENT);
+  // A bare number, and no code at all.
+  EXPECT_EQ(Error("x", 7).code(), ErrorCode::uncategorized(7));
+  EXPECT_EQ(Error("x").code(), ErrorCode());
+  EXPECT_EQ(Error("x").code(), 0);
+  EXPECT_NE(Error("x", std::errc::is_a_directory), Error("x", EISDIR));
+  EXPECT_EQ(::testing::PrintToString(os), "os:" + std::to_string(ENOENT));
+  EXPECT_EQ(::testing::PrintToString(ErrorCode::uncategorized(-1)), "-1");
 }
 
 TEST(Error, TryPropagates) {

@@ -27,11 +27,11 @@ TEST(ReadFile, WholeContentAndTheFailedStep) {
   Result<std::string> missing = read_file(std::string(dir) + "/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), std::string("open ") + dir + "/none");
-  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
   Result<std::string> directory = read_file(dir);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), std::string("read ") + dir);
-  EXPECT_EQ(directory.error().code(), EISDIR);
+  EXPECT_EQ(directory.error().code(), std::errc::is_a_directory);
 
   std::remove(path.c_str());
   ::rmdir(dir);

@@ -105,14 +105,16 @@ Error Connection::error_from_conn(std::string_view what) {
   unsigned code = mysql_errno(m_);
   if (code == 0 || is_client_error(code)) broken_ = true;
   (void)what;
-  return Error(fmt::format("ERROR {} ({}): {}", code, mysql_sqlstate(m_), mysql_error(m_)), code);
+  return Error(fmt::format("ERROR {} ({}): {}", code, mysql_sqlstate(m_), mysql_error(m_)),
+               ErrorCode(kErrors, code));
 }
 
 Error Connection::error_from_stmt(MYSQL_STMT* s, std::string_view what) {
   unsigned code = mysql_stmt_errno(s);
   if (code == 0 || is_client_error(code)) broken_ = true;
   (void)what;
-  return Error(fmt::format("ERROR {} ({}): {}", code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)), code);
+  return Error(fmt::format("ERROR {} ({}): {}", code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)),
+               ErrorCode(kErrors, code));
 }
 
 void Connection::cancel() {
@@ -464,7 +466,8 @@ Status Connection::commit() {
   Error e = error_from_conn("commit");
   // A server error answers the COMMIT (it rolled back); a broken link leaves
   // the outcome open.
-  if (broken_) return std::unexpected(Error("COMMIT outcome unknown: " + e.message(), kCommitOutcomeUnknown));
+  if (broken_)
+    return std::unexpected(Error("COMMIT outcome unknown: " + e.message(), Errc::commit_outcome_unknown));
   return std::unexpected(std::move(e));
 }
 

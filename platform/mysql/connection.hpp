@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/mysql/error_codes.hpp"
 #include "platform/mysql/options.hpp"
 #include "platform/mysql/value.hpp"
 
@@ -24,11 +25,6 @@ struct st_mysql;
 struct st_mysql_stmt;
 
 namespace nusk::mysql {
-
-// The code of the error of a COMMIT whose outcome is unknown: the connection
-// broke while the COMMIT was on its way or its answer was; the transaction
-// may or may not have been committed.
-inline constexpr int64_t kCommitOutcomeUnknown = -1;
 
 class Connection {
  public:
@@ -110,7 +106,7 @@ class Connection {
     const Params* params;
   };
   Result<std::vector<ExecResult>> begin_and_run(std::span<const Statement> statements);
-  // Fails with kCommitOutcomeUnknown when the connection broke during it.
+  // Fails with Errc::commit_outcome_unknown when the connection broke during it.
   Status commit();
   Status rollback();
   bool in_transaction() const { return in_txn_; }

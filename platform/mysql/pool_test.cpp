@@ -102,13 +102,13 @@ TEST_F(MysqlPool, ServerErrorCodes) {
     auto dup = co_await c.exec(ins, Params().add("k", std::string("a")).add("v", int64_t{2}));
     EXPECT_FALSE(dup);
     if (!dup) {
-      EXPECT_EQ(dup.error().code(), 1062);
+      EXPECT_EQ(dup.error().code(), Errc::duplicate_entry);
       EXPECT_NE(dup.error().message().find("Duplicate entry"), std::string::npos);
     }
     auto none = co_await c.query("SELECT * FROM mysql_pool_test.nope");
     EXPECT_FALSE(none);
     if (!none) {
-      EXPECT_EQ(none.error().code(), 1146);
+      EXPECT_EQ(none.error().code(), Errc::no_such_table);
     }
     // The connection stays usable after server errors.
     NUSK_CO_AWAIT_TRY(ok, c.query("SELECT 1"));
@@ -135,7 +135,7 @@ TEST_F(MysqlPool, MultiStatementsAndBatches) {
                                     T() + " (k, v) VALUES ('m3', 1)");
     EXPECT_FALSE(bad);
     if (!bad) {
-      EXPECT_EQ(bad.error().code(), 1062);
+      EXPECT_EQ(bad.error().code(), Errc::duplicate_entry);
     }
 
     const std::string ins = "INSERT INTO " + T() + " (k, v) VALUES (:k, :v)";
@@ -145,7 +145,7 @@ TEST_F(MysqlPool, MultiStatementsAndBatches) {
     auto batch = co_await c.exec_batch(ins, sets);
     EXPECT_FALSE(batch);
     if (!batch) {
-      EXPECT_EQ(batch.error().code(), 1062);
+      EXPECT_EQ(batch.error().code(), Errc::duplicate_entry);
     }
     NUSK_CO_AWAIT_TRY(keys, c.query("SELECT k FROM " + T() + " ORDER BY k"));
     std::vector<std::string> got;
@@ -179,7 +179,7 @@ TEST_F(MysqlPool, StatementsWithTheirValuesInTheTextInOneRoundTrip) {
     auto failed = c.begin_and_run(dup);
     EXPECT_FALSE(failed);
     if (!failed) {
-      EXPECT_EQ(failed.error().code(), 1062);
+      EXPECT_EQ(failed.error().code(), Errc::duplicate_entry);
     }
     EXPECT_TRUE(c.in_transaction());
     NUSK_TRY(c.rollback());
@@ -295,7 +295,7 @@ TEST_F(MysqlPool, CommitOnALostConnectionReportsItsOutcomeAsUnknown) {
     auto committed = co_await a.commit();
     EXPECT_FALSE(committed);
     if (!committed) {
-      EXPECT_EQ(committed.error().code(), kCommitOutcomeUnknown) << committed.error().message();
+      EXPECT_EQ(committed.error().code(), Errc::commit_outcome_unknown) << committed.error().message();
       EXPECT_TRUE(committed.error().message().starts_with("COMMIT outcome unknown: "));
     }
     // A server's refusal is no unknown outcome: it answered.

@@ -23,7 +23,9 @@ Result<GzipWriter> GzipWriter::make(int level) {
   // windowBits 15 + 16 asks zlib for a gzip wrapper; its default header has
   // no name, no comment, no extra field and mtime 0.
   int rc = deflateInit2(&s->z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return make_error("gzip: deflateInit2 failed with code " + std::to_string(rc), rc);
+  if (rc != Z_OK)
+    return make_error("gzip: deflateInit2 failed with code " + std::to_string(rc),
+                      ErrorCode(kZlibErrors, rc));
   s->open = true;
   return GzipWriter(std::move(s));
 }
@@ -36,7 +38,7 @@ Status pump(z_stream& z, std::string& out, int flush) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     int rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR) return make_error("gzip: deflate failed", rc);
+    if (rc == Z_STREAM_ERROR) return make_error("gzip: deflate failed", ErrorCode(kZlibErrors, rc));
     out.append(buf, sizeof buf - z.avail_out);
     if (rc == Z_STREAM_END) break;
   } while (z.avail_out == 0 || (flush == Z_FINISH));

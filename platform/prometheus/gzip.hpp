@@ -10,6 +10,9 @@
 
 namespace nusk::prometheus {
 
+// The codes of zlib's failures (Z_STREAM_ERROR, ...).
+inline constexpr ErrorCategory kZlibErrors{"zlib"};
+
 class GzipWriter {
  public:
   // level: zlib's 0..9 (6 is its default trade-off).

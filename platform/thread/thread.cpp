@@ -93,7 +93,7 @@ Status JoinHandle::join() {
   int rc = pthread_join(static_cast<pthread_t>(native_), nullptr);
   auto packet = std::move(packet_);
   packet_.reset();
-  if (rc != 0) return make_error(std::string("pthread_join: ") + std::strerror(rc), rc);
+  if (rc != 0) return make_error(std::string("pthread_join: ") + std::strerror(rc), std::errc{rc});
   if (packet->failure) {
     try {
       std::rethrow_exception(packet->failure);
@@ -117,7 +117,8 @@ Result<JoinHandle> Builder::spawn(std::function<void()> work) const {
   int rc = pthread_attr_setstacksize(&attr, stack_size_.value_or(default_stack_size()));
   if (rc != 0) {
     pthread_attr_destroy(&attr);
-    return make_error(std::string("failed to set the thread stack size: ") + std::strerror(rc), rc);
+    return make_error(std::string("failed to set the thread stack size: ") + std::strerror(rc),
+                      std::errc{rc});
   }
   auto* arg = new std::shared_ptr<ThreadPacket>(packet);
   pthread_t native;
@@ -125,7 +126,7 @@ Result<JoinHandle> Builder::spawn(std::function<void()> work) const {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
-    return make_error(std::string("failed to spawn thread: ") + std::strerror(rc), rc);
+    return make_error(std::string("failed to spawn thread: ") + std::strerror(rc), std::errc{rc});
   }
   return JoinHandle(std::move(packet), static_cast<unsigned long>(native));
 }

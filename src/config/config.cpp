@@ -223,7 +223,7 @@ std::string os_error(int err) {
 // The file as text: a failure reads "No such file or directory (os error 2)".
 Result<std::string> read_text_file(const std::string& path) {
   Result<std::string> out = read_file(path);
-  if (!out) return make_error(os_error(static_cast<int>(out.error().code())));
+  if (!out) return make_error(os_error(static_cast<int>(out.error().code().value())));
   if (!is_utf8(*out)) return make_error("stream did not contain valid UTF-8");
   return out;
 }

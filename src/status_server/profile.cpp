@@ -77,8 +77,8 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 Result<std::string> read_dump(const std::string& path) {
   Result<std::string> data = read_file(path);
   if (!data)
-    return make_error(
-        fmt::format("{} fail={}", data.error().message(), errno_text(static_cast<int>(data.error().code()))));
+    return make_error(fmt::format("{} fail={}", data.error().message(),
+                                  errno_text(static_cast<int>(data.error().code().value()))));
   return data;
 }
 

@@ -17,7 +17,7 @@ TEST_F(BootstrapEmpty, MissingDatabaseRunsTheCreationWhichMariaDbRefuses) {
   // The service's own statements use the clustered key attribute, which this
   // server does not accept: the index step fails and the later steps never run.
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), 1064) << st.error().message();
+  EXPECT_EQ(st.error().code(), mysql::Errc::parse_error) << st.error().message();
   auto dbs = exec("SELECT COUNT(*) FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME='" + db_ + "'");
   ASSERT_TRUE(dbs);
   EXPECT_EQ(*dbs->at(0).i64(0), 1);  // the first statement of the step ran

@@ -281,7 +281,8 @@ awaitable<Result<uint64_t>> create_or_get_job(PooledConn& conn, std::string db, 
       co_return (*again)->job_id;
     }
     Error err = std::move(ins).error();
-    if (err.code() != 1062) co_return std::unexpected(co_await rollback_then(conn, std::move(err)));
+    if (err.code() != mysql::Errc::duplicate_entry)
+      co_return std::unexpected(co_await rollback_then(conn, std::move(err)));
     NUSK_CO_AWAIT_CHECK(conn.rollback());
     if (retries == kMaxRetries)
       co_return make_error(

@@ -273,7 +273,7 @@ TEST_F(StoreTest, MissingTaskTableMeansNoTaskButCountsFail) {
   EXPECT_EQ(run(store_->next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
   auto counts = run(store_->get_jobs_should_finish());
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error().code(), 1146);
+  EXPECT_EQ(counts.error().code(), mysql::Errc::no_such_table);
 }
 
 TEST_F(StoreTest, UnreadableImportRowsFailNamingThem) {

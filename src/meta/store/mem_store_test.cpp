@@ -23,13 +23,13 @@ TEST(MemMetaStore, InjectedFailuresComeInOrderChangeNothingAndAreLogged) {
   auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
   MemMetaStore store(leadership, std::make_shared<rt::ManualTime>());
   rt::testing::TestLoop loop;
-  store.fail_next(StoreOp::init_shard, Error("first", 1205));
+  store.fail_next(StoreOp::init_shard, Error("first", mysql::Errc::lock_wait_timeout));
   store.fail_next(StoreOp::init_shard, Error("second"));
 
   auto a = loop.run(store.init_shard(shard("", "m")));
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "first");
-  EXPECT_EQ(a.error().code(), 1205);
+  EXPECT_EQ(a.error().code(), mysql::Errc::lock_wait_timeout);
   EXPECT_EQ(loop.run(store.init_shard(shard("", "m"))).error().message(), "second");
   EXPECT_TRUE(loop.run(store.restore_shards())->empty());
 

@@ -176,7 +176,7 @@ awaitable<Status> MetaStoreImplZemra::add_import_task(const std::string& zemra_t
 awaitable<Result<std::optional<import::Task>>> MetaStoreImplZemra::next_import_task(std::string dispatcher) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   auto r = co_await import_task::next_task(conn, db_, std::move(dispatcher));
-  if (!r && r.error().code() == 1146) co_return std::nullopt;
+  if (!r && r.error().code() == mysql::Errc::no_such_table) co_return std::nullopt;
   co_return r;
 }
 

@@ -74,7 +74,8 @@ class MetaStore {
   // Fails with the database client's error itself (server code in code()).
   virtual awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish() = 0;
   virtual awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) = 0;
-  // None when no task waits, also when the task table is missing (1146).
+  // None when no task waits, also when the task table is missing
+  // (mysql::Errc::no_such_table).
   // The task taken is held by `dispatcher` (this instance's address), with
   // no worker yet.
   virtual awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) = 0;

@@ -401,7 +401,7 @@ std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c,
   }
   Status committed = c.commit();
   if (!committed) {
-    if (committed.error().code() != mysql::kCommitOutcomeUnknown) return each_alone();
+    if (committed.error().code() != mysql::Errc::commit_outcome_unknown) return each_alone();
     // Those that matched may or may not be stored; the others changed nothing.
     for (const mysql::ExecResult& r : *ran)
       out.push_back(r.affected_rows == 1 ? Result<uint64_t>(std::unexpected(committed.error()))
@@ -415,7 +415,7 @@ std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c,
 awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string db, std::string label,
                                 const ShardInfo& current, const ShardInfoUpdate& update,
                                 Result<uint64_t> outcome) {
-  if (!outcome && outcome.error().code() == mysql::kCommitOutcomeUnknown && pool) {
+  if (!outcome && outcome.error().code() == mysql::Errc::commit_outcome_unknown && pool) {
     // The caller takes a failure for "nothing changed" and would write its
     // next change against the old sequence number: find out which it was.
     auto applied = co_await update_applied(pool, db, current, update);
@@ -424,7 +424,7 @@ awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string d
           Error(fmt::format("update_shard({:?}): {}; its outcome could not be read back, "
                             "reload the shard: {}",
                             dbg(label), outcome.error().message(), applied.error().message()),
-                mysql::kCommitOutcomeUnknown));
+                mysql::Errc::commit_outcome_unknown));
     if (*applied) co_return Status{};
     co_return std::unexpected(outcome.error().context(
         fmt::format("update_shard({:?}): the COMMIT did not apply the update", dbg(label))));

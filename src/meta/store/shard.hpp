@@ -81,13 +81,13 @@ RowUpdate row_update(std::string_view db, std::string label, const ShardInfo& cu
 // a transaction of its own: they share one transaction, sent with its
 // statements in one round trip, and anything out of the ordinary there runs
 // each again alone. An update answered 1 is committed; one answered with
-// code mysql::kCommitOutcomeUnknown may be.
+// code mysql::Errc::commit_outcome_unknown may be.
 std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c,
                                               std::span<const RowUpdate* const> updates);
 // The store's answer to a row update's outcome. A COMMIT whose outcome is
 // unknown is resolved by reading the row back (on `pool`): the update
 // succeeds when the row holds it, fails when it does not, and fails with code
-// mysql::kCommitOutcomeUnknown when the row cannot be read. A row not matched
+// mysql::Errc::commit_outcome_unknown when the row cannot be read. A row not matched
 // is an inconsistency.
 awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string db, std::string label,
                                 const ShardInfo& current, const ShardInfoUpdate& update,
