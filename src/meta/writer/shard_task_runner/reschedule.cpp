@@ -32,6 +32,17 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
     std::move(task.ctx).report_ok(rt::Unit{});
     co_return;
   }
+  if (task.if_orphaned && !rec->writer.empty()) {
+    std::string writer = rec->writer;
+    bool live = co_await ctx.mgr->worker_node_mgr().is_worker_registered(writer);
+    if (live) {
+      NUSK_INFO(kTarget, "{}: writer is registered, shard left in place, t_{}/i_{}/s_{}, writer={}",
+                ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, rec->writer);
+      rec.unlock();
+      std::move(task.ctx).report_ok(rt::Unit{});
+      co_return;
+    }
+  }
   Status st = co_await ctx.mgr->resche_shards(*rec);
   if (!st) {
     NUSK_WARN(kTarget, "{}: failed to reschedule, table_id={}, index_id={}, shard_id={}, start_key={}, e={}",
