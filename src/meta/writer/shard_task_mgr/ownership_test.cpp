@@ -272,22 +272,25 @@ TEST(Ownership, OrphansGetAWriterOnceAWorkerRegisters) {
 
 // Two looks for orphans (workers registering one after another, the patrol,
 // the restore's own reschedules) may both find one shard before it is moved:
-// the second leaves it where the first put it. A worker's removal moves it
-// whatever it says now.
+// the second leaves it where the first put it. A shard its registered writer
+// does not have on its schedule is never heard of and is moved. A worker's
+// removal moves it whatever it says now.
 TEST(Ownership, AnOrphanFoundTwiceIsMovedOnce) {
   struct Case {
     std::string name;
     std::string writer;  // the shard's writer when the tasks are queued
+    bool on_schedule;    // of that writer
     std::vector<bool> if_orphaned;
     std::string want_writer;
     size_t want_moves;
   };
   const std::vector<Case> cases{
-      {"writer gone, two looks", "gone", {true, true}, "w1", 1},
-      {"no writer, two looks", "", {true, true}, "w1", 1},
-      {"registered writer, a look", "w2", {true}, "w2", 0},
-      {"registered writer, a removal", "w2", {false}, "w1", 1},
-      {"writer gone, a look, then a removal", "gone", {true, false}, "w2", 2},
+      {"writer gone, two looks", "gone", false, {true, true}, "w1", 1},
+      {"no writer, two looks", "", false, {true, true}, "w1", 1},
+      {"registered writer, a look", "w2", true, {true}, "w2", 0},
+      {"registered writer off its schedule, a look", "w2", false, {true}, "w1", 1},
+      {"registered writer, a removal", "w2", true, {false}, "w1", 1},
+      {"writer gone, a look, then a removal", "gone", false, {true, false}, "w2", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +298,7 @@ TEST(Ownership, AnOrphanFoundTwiceIsMovedOnce) {
     FTSIndexRef ix = f.add_index({}, {c.writer});
     ShardRef shard = f.run(ix->get_shard(RangeBound::neg_inf())).value();
     const ShardInfo info = f.read(shard);
+    if (c.on_schedule) f.workers->scheduled[c.writer].insert(info.shard_id);
     f.calls();
     std::vector<rt::OneshotReceiver<Result<rt::Unit>>> answers;
     for (bool look : c.if_orphaned) {
@@ -315,7 +319,7 @@ TEST(Ownership, AnOrphanFoundTwiceIsMovedOnce) {
     EXPECT_EQ(f.store->count_calls(StoreOp::update_shard), c.want_moves);
     if (c.want_moves < c.if_orphaned.size()) {
       EXPECT_TRUE(f.sink.contains(
-          fmt::format("(resche): writer is registered, shard left in place, t_1/i_2/s_{}, writer={}",
+          fmt::format("(resche): writer holds the shard, left in place, t_1/i_2/s_{}, writer={}",
                       info.shard_id, c.want_writer)));
     }
   }
