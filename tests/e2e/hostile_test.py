@@ -210,11 +210,26 @@ class HostilePeers(Scenario):
                 self.assertEqual(goaway_code(got), 0xb, got[-40:])  # ENHANCE_YOUR_CALM
                 g.close()
 
-            # The status port answers an over-long URL and header block.
+            # A grpcio client whose metadata is over the limit reads the
+            # GOAWAY (its text in the error), not a reset connection.
+            for metadata in ([("x-big", "v" * 40000)], [("x-big-%d" % i, "v" * 8000) for i in range(6)]):
+                ch = grpc.insecure_channel(svc.target)
+                drop = ch.unary_unary("/nusk.MetaService/DropIndex", request_serializer=lambda raw: raw,
+                                      response_deserializer=lambda raw: raw)
+                with self.assertRaises(grpc.RpcError) as refused:
+                    drop(b"", metadata=metadata, timeout=30)
+                ch.close()
+                details = refused.exception.details() or ""
+                self.assertNotIn("Socket closed", details)
+                self.assertIn("larger than 32768 bytes", details)  # the GOAWAY's text
+
+            # The status port answers an over-long URL and header block, and a
+            # short request line with one field over 8 KiB.
             for request, want in ((b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 414 "),
                                   (b"GET /status HTTP/1.1\r\nHost: x\r\n" +
                                    b"".join(b"X-%d: %s\r\n" % (i, b"h" * 8000) for i in range(2)) + b"\r\n",
-                                   b"HTTP/1.1 431 ")):
+                                   b"HTTP/1.1 431 "),
+                                  (b"GET /status HTTP/1.1\r\nX-A: " + b"h" * 9000 + b"\r\n\r\n", b"HTTP/1.1 431 ")):
                 s = socket.create_connection(("127.0.0.1", svc.status_port))
                 s.sendall(request)
                 answer = read_until_closed(s, 10)
