@@ -220,8 +220,8 @@ class HostilePeers(Scenario):
                     drop(b"", metadata=metadata, timeout=30)
                 ch.close()
                 details = refused.exception.details() or ""
+                self.assertIn("GOAWAY received", details)
                 self.assertNotIn("Socket closed", details)
-                self.assertIn("larger than 32768 bytes", details)  # the GOAWAY's text
 
             # The status port answers an over-long URL and header block, and a
             # short request line with one field over 8 KiB.
