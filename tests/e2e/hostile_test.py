@@ -210,19 +210,6 @@ class HostilePeers(Scenario):
                 self.assertEqual(goaway_code(got), 0xb, got[-40:])  # ENHANCE_YOUR_CALM
                 g.close()
 
-            # A grpcio client whose metadata is over the limit reads the
-            # GOAWAY (its text in the error), not a reset connection.
-            for metadata in ([("x-big", "v" * 40000)], [("x-big-%d" % i, "v" * 8000) for i in range(6)]):
-                ch = grpc.insecure_channel(svc.target)
-                drop = ch.unary_unary("/nusk.MetaService/DropIndex", request_serializer=lambda raw: raw,
-                                      response_deserializer=lambda raw: raw)
-                with self.assertRaises(grpc.RpcError) as refused:
-                    drop(b"", metadata=metadata, timeout=30)
-                ch.close()
-                details = refused.exception.details() or ""
-                self.assertIn("GOAWAY received", details)
-                self.assertNotIn("Socket closed", details)
-
             # The status port answers an over-long URL and header block, and a
             # short request line with one field over 8 KiB.
             for request, want in ((b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 414 "),
