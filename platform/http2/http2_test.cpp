@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -437,6 +439,71 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
     // The server's SETTINGS (and its ack of ours) come first.
     EXPECT_EQ(goaway_code(got), int64_t(kEnhanceYourCalm));
   }
+}
+
+// Closing with the peer's bytes unread would reset the connection, and a
+// peer still sending would see the reset instead of the GOAWAY. A refused
+// peer gets the GOAWAY and an orderly end; what it sends on is taken (and
+// dropped) until the linger's bound, when the connection closes.
+TEST_F(BoundsFixture, ARefusedPeerGetsTheGoawayThenAnOrderlyEndAndIsReadFromUntilTheBound) {
+  using namespace std::chrono_literals;
+  asio::io_context ctx;
+  // One field of 40,000 bytes in three frames: the server reads at most
+  // 32 KiB at a time, so its refusal leaves some of them unread.
+  std::string block("\x00\x01x\x7f", 4);
+  for (size_t v = 40000 - 127;; v >>= 7) {
+    if (v < 128) {
+      block += char(v);
+      break;
+    }
+    block += char((v & 0x7f) | 0x80);
+  }
+  block += std::string(40000, 'a');
+  std::string out = client_preface();
+  for (size_t at = 0; at < block.size(); at += 16000) {
+    const std::string_view part = std::string_view(block).substr(at, 16000);
+    const bool last = at + 16000 >= block.size();
+    out += char(part.size() >> 16);
+    out += char(part.size() >> 8);
+    out += char(part.size());
+    out += char(at == 0 ? 1 : 9);
+    out += char(last ? 4 : 0);
+    out += std::string("\0\0\0\1", 4);
+    out += part;
+  }
+  auto s = raw(ctx);
+  asio::write(s, asio::buffer(out));
+  std::string got;
+  int end = -1;  // 0 for an orderly end, else the error
+  std::array<char, 4096> buf;
+  while (true) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0) << "the connection did not end";
+    ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      end = n == 0 ? 0 : errno;
+      break;
+    }
+    got.append(buf.data(), size_t(n));
+  }
+  EXPECT_EQ(goaway_code(got), int64_t(kEnhanceYourCalm));
+  EXPECT_EQ(end, 0) << std::strerror(end);
+  // More than the socket buffers hold: it goes through only while the
+  // server reads (a send time-out ends the write otherwise).
+  timeval five{5, 0};
+  ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five), 0);
+  const std::string more(4 << 20, 'b');
+  size_t sent = 0;
+  while (sent < more.size()) {
+    ssize_t n = ::send(s.native_handle(), more.data() + sent, more.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  EXPECT_EQ(sent, more.size()) << std::strerror(errno);
+  time->advance(1s);
+  settle();
+  // Closed now: the next bytes are answered with a reset.
+  EXPECT_TRUE(rt::testing::eventually([&] { return ::send(s.native_handle(), "d", 1, MSG_NOSIGNAL) < 0; }));
 }
 
 TEST_F(BoundsFixture, DrainEndsAtItsBoundWithTheOpenStreamsReset) {

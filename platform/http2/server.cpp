@@ -137,6 +137,7 @@ void ServerConnection::start(std::string preread) {
                      NUSK_DEBUG(kTarget, "no connection preface and SETTINGS within the bound: closing");
                      conn->close();
                    });
+  set_linger(time, options_.refused_linger);
   start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size,
                 options_.max_concurrent_streams, preread);
 }

@@ -88,6 +88,10 @@ struct ServerOptions {
   // ENHANCE_YOUR_CALM: the header compression state cannot be kept without
   // decoding the whole block.
   size_t max_header_block = 32 * 1024;
+  // After the GOAWAY to a peer over a limit, its bytes are read (and
+  // dropped) for at most so long before the connection closes, so that the
+  // close does not reset the connection before the peer has read the GOAWAY.
+  rt::Duration refused_linger = std::chrono::seconds(1);
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -79,7 +79,7 @@ void SessionIo::read_next() {
 bool SessionIo::receive(const char* data, size_t n) {
   if (!inspect(std::string_view(data, n))) {
     NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
-    abort(true, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+    refuse(true, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
     return false;
   }
   in_recv_ = true;
@@ -88,8 +88,8 @@ bool SessionIo::receive(const char* data, size_t n) {
   if (rv < 0) {
     if (refuse_code_ != 0) {
       NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
-      abort(false,
-            goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+      refuse(false,
+             goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
       return false;
     }
     NUSK_DEBUG(kTarget, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
@@ -122,6 +122,15 @@ void SessionIo::flush() {
                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
                       self->writing_ = false;
                       self->inflight_.clear();
+                      if (self->lingering_) {
+                        // A refusal came while this write was out: its
+                        // bytes follow now.
+                        if (ec)
+                          self->end_linger();
+                        else
+                          self->linger_write();
+                        return;
+                      }
                       if (self->closed_) return;
                       if (ec) {
                         NUSK_DEBUG(kTarget, "write: {}", ec.message());
@@ -159,8 +168,7 @@ std::string SessionIo::goaway_frame(int32_t last_stream_id, uint32_t error_code,
   return f;
 }
 
-void SessionIo::abort(bool session_usable, std::string_view tail) {
-  if (closed_) return;
+std::string SessionIo::take_queued(bool session_usable) {
   std::string out;
   if (session_usable && !in_recv_) {
     while (true) {
@@ -170,6 +178,71 @@ void SessionIo::abort(bool session_usable, std::string_view tail) {
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
   }
+  return out;
+}
+
+void SessionIo::refuse(bool session_usable, std::string_view tail) {
+  if (closed_) return;
+  if (!linger_time_ || linger_ <= rt::Duration::zero()) {
+    abort(session_usable, tail);
+    return;
+  }
+  linger_out_ = take_queued(session_usable);
+  linger_out_.append(tail);
+  // The session is done with: nothing reads into it or writes from it
+  // again, and its owner learns of the end now; the socket stays for the
+  // linger, which holds this object until it ends.
+  closed_ = true;
+  lingering_ = true;
+  std::weak_ptr<SessionIo> weak = shared_from_this();
+  linger_time_->wait_until(linger_time_->mono_now() + linger_, executor(), {},
+                           [weak](boost::system::error_code) {
+                             if (auto self = weak.lock()) self->end_linger();
+                           });
+  // A write in flight goes first; its completion writes the rest.
+  if (!writing_) linger_write();
+  on_closed();
+}
+
+void SessionIo::linger_write() {
+  if (!sock_.is_open()) return;
+  writing_ = true;
+  asio::async_write(sock_, asio::buffer(linger_out_),
+                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                      self->writing_ = false;
+                      self->linger_out_.clear();
+                      if (ec || !self->sock_.is_open()) {
+                        self->end_linger();
+                        return;
+                      }
+                      boost::system::error_code ignored;
+                      self->sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                      self->linger_read();
+                    });
+}
+
+void SessionIo::linger_read() {
+  sock_.async_read_some(asio::buffer(rbuf_),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                          self->linger_read_ += n;
+                          if (ec || self->linger_read_ >= kLingerMaxBytes) {
+                            self->end_linger();
+                            return;
+                          }
+                          self->linger_read();
+                        });
+}
+
+void SessionIo::end_linger() {
+  if (!sock_.is_open()) return;
+  boost::system::error_code ec;
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+void SessionIo::abort(bool session_usable, std::string_view tail) {
+  if (closed_) return;
+  std::string out = take_queued(session_usable);
   out.append(tail);
   // A write in flight would interleave with this one: then nothing more goes.
   if (!writing_ && !out.empty()) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/http2/types.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::platform::http2::detail {
 
@@ -59,6 +60,21 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   // socket closes. For a peer that is not to be waited for: a drain past its
   // bound, a peer over a limit.
   void abort(bool session_usable, std::string_view tail = {});
+  // Ends a connection whose peer went over a limit (refuse_code_ set): what
+  // the session has queued (only while `session_usable`) and `tail` are
+  // written, then our side of the stream is shut and the peer is read from
+  // (its bytes dropped) until it closes, or at most `linger_` of
+  // `linger_time_`, or kLingerMaxBytes; then the socket closes. Closing
+  // with its bytes unread would reset the connection, and a peer that is
+  // still sending would see the reset instead of the GOAWAY. Without a
+  // linger set it is abort().
+  void refuse(bool session_usable, std::string_view tail);
+  void set_linger(rt::TimeRef time, rt::Duration bound) {
+    linger_time_ = std::move(time);
+    linger_ = bound;
+  }
+  // The most a refused peer's bytes are read and dropped.
+  static constexpr size_t kLingerMaxBytes = size_t{16} << 20;
   // A GOAWAY frame as raw bytes, for a session that can no longer send.
   static std::string goaway_frame(int32_t last_stream_id, uint32_t error_code, std::string_view debug);
   // Set by a receive callback that refuses the connection: receive() then
@@ -74,6 +90,12 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   nghttp2_session* session_ = nullptr;
 
  private:
+  // What the session has queued, taken at once (only outside its receive).
+  std::string take_queued(bool session_usable);
+  void linger_write();
+  void linger_read();
+  void end_linger();
+
   std::array<char, 32 * 1024> rbuf_;
   std::string wbuf_;
   std::string inflight_;
@@ -81,6 +103,11 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   bool in_recv_ = false;
   bool flush_scheduled_ = false;
   bool closed_ = false;
+  rt::TimeRef linger_time_;
+  rt::Duration linger_{};
+  bool lingering_ = false;
+  std::string linger_out_;
+  size_t linger_read_ = 0;
 };
 
 }  // namespace nusk::platform::http2::detail

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
@@ -9,32 +10,79 @@
 
 namespace nusk::meta {
 
-std::optional<std::string> node_addr_refusal(std::string_view addr) {
-  if (addr.empty()) return "empty address";
-  if (addr.size() > kMaxNodeAddrLen)
-    return fmt::format("address of {} bytes, more than {}", addr.size(), kMaxNodeAddrLen);
-  constexpr std::string_view kScheme = "http://";
-  if (!addr.starts_with(kScheme)) return "not an http://IP:port address";
-  std::string_view rest = addr.substr(kScheme.size());
-  size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return "not an http://IP:port address";
-  std::string_view host = rest.substr(0, colon);
-  std::string_view port = rest.substr(colon + 1);
-  bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+namespace {
+
+constexpr std::string_view kScheme = "http://";
+constexpr size_t kMaxLabelLen = 63;
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Letters, digits and hyphens, 1 to 63 bytes, no hyphen at either end.
+bool is_label(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelLen) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; });
+}
+
+// A name of dot-separated labels whose last label is not all digits: a
+// dotted form of digits is an IPv4 address or nothing, and a resolver reads
+// short forms such as "127.1" as one.
+bool is_host_name(std::string_view host) {
+  std::string_view last;
+  while (true) {
+    size_t dot = host.find('.');
+    last = host.substr(0, dot);
+    if (!is_label(last)) return false;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return !std::all_of(last.begin(), last.end(), is_digit);
+}
+
+bool is_ip_literal(std::string_view host) {
+  const bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (v6) host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   boost::asio::ip::address ip = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec || ip.is_v6() != v6) return "not an http://IP:port address";
+  return !ec && ip.is_v6() == v6;
+}
+
+bool is_port(std::string_view port) {
   unsigned value = 0;
   auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || err != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-    return "not an http://IP:port address";
+  return !port.empty() && err == std::errc() && end == port.data() + port.size() && value >= 1 &&
+         value <= 65535;
+}
+
+}  // namespace
+
+std::optional<std::string> node_addr_refusal(std::string_view addr, NodeRole role) {
+  if (addr.empty()) return "empty address";
+  if (addr.size() > kMaxNodeAddrLen)
+    return fmt::format("address of {} bytes, more than {}", addr.size(), kMaxNodeAddrLen);
+  const std::string_view form = role == NodeRole::Worker ? "not an http://host:port address"
+                                                         : "not a host:port or http://host:port address";
+  // Blanks, control bytes and anything beyond ASCII have no place in any
+  // part of the address (nor in an IPv6 zone, which the parser would take).
+  if (!std::all_of(addr.begin(), addr.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+    return std::string(form);
+  std::string_view rest = addr;
+  if (rest.starts_with(kScheme))
+    rest.remove_prefix(kScheme.size());
+  else if (role == NodeRole::Worker)
+    return std::string(form);
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::string(form);
+  std::string_view host = rest.substr(0, colon);
+  if (!is_port(rest.substr(colon + 1))) return std::string(form);
+  if (!is_ip_literal(host) && !is_host_name(host)) return std::string(form);
   return std::nullopt;
 }
 
 std::string node_addr_for_log(std::string_view addr) {
-  std::string shown(addr.substr(0, kMaxNodeAddrLen));
-  if (addr.size() <= kMaxNodeAddrLen) return fmt::format("{:?}", debug_fmt::dbg(shown));
+  std::string shown(addr.substr(0, kNodeAddrLogCut));
+  if (addr.size() <= kNodeAddrLogCut) return fmt::format("{:?}", debug_fmt::dbg(shown));
   return fmt::format("{:?}.. ({} bytes)", debug_fmt::dbg(shown), addr.size());
 }
 

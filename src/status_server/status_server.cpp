@@ -61,11 +61,13 @@ void bound_read(const rt::TimeRef& time, const std::shared_ptr<H1Conn>& conn) {
                    });
 }
 
-// The answer to a request line or header block over the limit: 414 when the
-// request line alone does not fit, else 431.
-http::response<http::string_body> too_large_answer(std::string_view received) {
+// The answer to a request line or header block over the limit: 431 once the
+// start line was read, 414 when the request line alone does not fit.
+// `line_read` is the parser's word that it took the start line (it is then
+// gone from `received`, which holds only what the parser left unread).
+http::response<http::string_body> too_large_answer(bool line_read, std::string_view received) {
   const auto eol = received.find("\r\n");
-  const bool uri = eol == std::string_view::npos || eol > kMaxHeaderBytes;
+  const bool uri = !line_read && (eol == std::string_view::npos || eol > kMaxHeaderBytes);
   http::response<http::string_body> res{
       uri ? http::status::uri_too_long : http::status::request_header_fields_too_large, 11};
   res.body() = uri ? fmt::format("request line is longer than {} bytes", kMaxHeaderBytes)
@@ -222,7 +224,10 @@ struct StatusServer::Serving : std::enable_shared_from_this<Serving> {
       conn->idle = false;
       if (ec == http::error::header_limit) {
         const auto data = buffer.cdata();
-        auto res = too_large_answer(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        // The start line handed to the message sets its target (never empty).
+        const bool line_read = !parser.get().target().empty();
+        auto res =
+            too_large_answer(line_read, std::string_view(static_cast<const char*>(data.data()), data.size()));
         co_await http::async_write(conn->sock, res, asio::as_tuple(asio::use_awaitable));
         break;
       }

@@ -400,7 +400,9 @@ TEST(StatusServerObject, PartialAndOverlongRequestsAndABoundedStopThatEndsAProfi
         std::pair{"GET /status HTTP/1.1\r\n" + fmt::format("X-A: {}\r\nX-B: {}\r\nX-C: {}\r\n\r\n",
                                                            std::string(4000, 'b'), std::string(4000, 'c'),
                                                            std::string(4000, 'd')),
-                  "HTTP/1.1 431 "}}) {
+                  "HTTP/1.1 431 "},
+        // A short request line, then one field of 9,000 bytes.
+        std::pair{"GET /status HTTP/1.1\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "}}) {
     int fd = connect_to(port);
     send_all(fd, request);
     auto got = read_all(fd);

@@ -92,6 +92,25 @@ TEST_F(NodeClients, ReaderRepliesAreHandedOverUnchanged) {
   EXPECT_EQ(out[2], "ok 0");
 }
 
+// A node that advertises a host name is reached through the resolver.
+TEST_F(NodeClients, AHostNameIsResolved) {
+  auto out = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    const std::string named = "http://localhost:" + std::to_string(port_);
+    std::vector<std::string> v;
+    auto w = co_await WorkerServiceClient::connect(ctx_, named);
+    if (!w) co_return std::vector<std::string>{w.error().message()};
+    grpc::CompactFragRequest compact;
+    compact.seq = 3;
+    v.push_back(show(co_await w->compact_fragments(compact)));
+    auto r = co_await ReaderServiceClient::connect(ctx_, named);
+    if (!r) co_return std::vector<std::string>{r.error().message()};
+    WarmupShardRequest plain;
+    v.push_back(show(co_await r->warmup_shard(plain)));
+    co_return v;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"ok 3", "ok 0"}));
+}
+
 TEST_F(NodeClients, RefusedConnectionAndDeadline) {
   auto out = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> v;

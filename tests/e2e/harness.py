@@ -350,7 +350,7 @@ class FakeWorker:
     heartbeats on its own thread (reporting those shards and compactions and
     taking the reply's additions and removals) once `beat` is started."""
 
-    def __init__(self, client_target, period=0.5):
+    def __init__(self, client_target, period=0.5, host="127.0.0.1"):
         self.lock = threading.Lock()
         self.add_shard = []       # AddShardRequest, in arrival order
         self.compact = []         # CompactFragRequest, in arrival order
@@ -363,7 +363,8 @@ class FakeWorker:
             "AddShard": _unary(self._add_shard), "CompactFragments": _unary(self._compact),
             "ImportWrite": _unary(self._import_write)}),))
         self.port = self.server.add_insecure_port("127.0.0.1:0")
-        self.addr = "http://127.0.0.1:%d" % self.port
+        # `host` is what the worker advertises, e.g. a name that resolves here.
+        self.addr = "http://%s:%d" % (host, self.port)
         self.server.start()
         self.client = MetaClient(client_target)
         self.period = period
@@ -446,7 +447,7 @@ class FakeWorker:
 class FakeReader:
     """A reader node: serves reader.ReaderService and records every warm-up."""
 
-    def __init__(self, sorvel_addr):
+    def __init__(self, sorvel_addr, scheme="http://"):
         self.lock = threading.Lock()
         self.warmups = []
         self.sorvel_addr = sorvel_addr
@@ -454,7 +455,8 @@ class FakeReader:
         self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("reader.ReaderService", {
             "WarmupShard": _unary(self._warmup)}),))
         self.port = self.server.add_insecure_port("127.0.0.1:0")
-        self.addr = "http://127.0.0.1:%d" % self.port
+        # A reader may register as host:port, without the scheme.
+        self.addr = "%s127.0.0.1:%d" % (scheme, self.port)
         self.server.start()
 
     def _warmup(self, raw, ctx):
@@ -590,12 +592,19 @@ class Scenario(unittest.TestCase):
         return c
 
     def worker(self, svc):
-        w = FakeWorker(svc.target)
+        # The first worker of a scenario advertises a host name, the others
+        # an IP address: both forms a worker may use.
+        first = not getattr(self, "_named_worker", False)
+        self._named_worker = True
+        w = FakeWorker(svc.target, host="localhost" if first else "127.0.0.1")
         self.addCleanup(w.close)
         return w
 
     def reader(self, sorvel):
-        r = FakeReader(sorvel)
+        # Likewise the first reader registers without the scheme.
+        first = not getattr(self, "_bare_reader", False)
+        self._bare_reader = True
+        r = FakeReader(sorvel, scheme="" if first else "http://")
         self.addCleanup(r.close)
         return r
 

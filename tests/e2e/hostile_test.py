@@ -210,11 +210,13 @@ class HostilePeers(Scenario):
                 self.assertEqual(goaway_code(got), 0xb, got[-40:])  # ENHANCE_YOUR_CALM
                 g.close()
 
-            # The status port answers an over-long URL and header block.
+            # The status port answers an over-long URL and header block, and a
+            # short request line with one field over 8 KiB.
             for request, want in ((b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 414 "),
                                   (b"GET /status HTTP/1.1\r\nHost: x\r\n" +
                                    b"".join(b"X-%d: %s\r\n" % (i, b"h" * 8000) for i in range(2)) + b"\r\n",
-                                   b"HTTP/1.1 431 ")):
+                                   b"HTTP/1.1 431 "),
+                                  (b"GET /status HTTP/1.1\r\nX-A: " + b"h" * 9000 + b"\r\n\r\n", b"HTTP/1.1 431 ")):
                 s = socket.create_connection(("127.0.0.1", svc.status_port))
                 s.sendall(request)
                 answer = read_until_closed(s, 10)

@@ -53,7 +53,7 @@ awaitable<void> MetaServiceCore::stop() {
 
 awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_worker_node_status(
     grpc::WorkerNodeHeartbeatRequest req) {
-  if (std::optional<std::string> why = node_addr_refusal(req.addr)) {
+  if (std::optional<std::string> why = node_addr_refusal(req.addr, NodeRole::Worker)) {
     // Registers nothing: the address would become a registry key, a client
     // endpoint and a shard's writer ("" reads as no writer at all).
     NUSK_WARN(kServerTarget, "worker_node_heartbeat: refused addr={}: {}", node_addr_for_log(req.addr), *why);
@@ -69,7 +69,7 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
 
 awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> MetaServiceCore::report_reader_node_status(
     grpc::ReaderNodeHeartbeatRequest req) {
-  if (std::optional<std::string> why = node_addr_refusal(req.addr)) {
+  if (std::optional<std::string> why = node_addr_refusal(req.addr, NodeRole::Reader)) {
     NUSK_WARN(kServerTarget, "reader_node_heartbeat: refused addr={}: {}", node_addr_for_log(req.addr), *why);
     grpc::ReaderNodeHeartbeatResponse refused;
     refused.status = int32_t(grpc::ErrorCode::UnknownError);

@@ -114,17 +114,47 @@ TEST(MetaServiceGrpcImpl, ReplyStatusTable) {
          EXPECT_EQ(f.run(f.core->worker_node_mgr().get_worker_node(big)), nullptr);
          return Outcome{r.status, ""};
        },
-       1, "", "bytes): address of 1048592 bytes, more than 64"},
-      {"reader heartbeat with a host name",
+       1, "", "bytes): address of 1048592 bytes, more than 255"},
+      {"worker heartbeat under a host name",
+       [](Started& f) {
+         auto r = f.worker_heartbeat("http://worker-0.workers.svc:7003");
+         EXPECT_NE(f.run(f.core->worker_node_mgr().get_worker_node("http://worker-0.workers.svc:7003")),
+                   nullptr);
+         return Outcome{r.status, ""};
+       },
+       0, "", ""},
+      {"worker heartbeat without the scheme",
+       [](Started& f) {
+         auto r = f.worker_heartbeat("10.0.0.3:1");
+         EXPECT_EQ(f.run(f.core->worker_node_mgr().get_worker_node("10.0.0.3:1")), nullptr);
+         return Outcome{r.status, ""};
+       },
+       1, "", "worker_node_heartbeat: refused addr=\"10.0.0.3:1\": not an http://host:port address"},
+      {"reader heartbeats under a host name and as host:port",
+       [](Started& f) {
+         for (std::string addr : {"http://r1:4000", "127.0.0.1:4001", "reader-2.readers.svc:4002"}) {
+           grpc::ReaderNodeHeartbeatRequest r;
+           r.addr = addr;
+           r.status = grpc::ReaderNodeStatus{};
+           auto resp = f.call(&Impl::reader_node_heartbeat, r);
+           EXPECT_EQ(resp.status, 0) << addr << ": " << resp.error_message;
+           EXPECT_TRUE(f.run(f.core->reader_pool().is_reader_active(addr))) << addr;
+         }
+         return Outcome{0, ""};
+       },
+       0, "", ""},
+      {"reader heartbeat with another scheme",
        [](Started& f) {
          grpc::ReaderNodeHeartbeatRequest r;
-         r.addr = "http://r1:4000";
+         r.addr = "https://r1:4000";
          r.status = grpc::ReaderNodeStatus{};
          auto resp = f.call(&Impl::reader_node_heartbeat, r);
+         EXPECT_FALSE(f.run(f.core->reader_pool().is_reader_active(r.addr)));
          return Outcome{resp.status, resp.error_message};
        },
-       1, "refused node address: not an http://IP:port address",
-       "reader_node_heartbeat: refused addr=\"http://r1:4000\": not an http://IP:port address"},
+       1, "refused node address: not a host:port or http://host:port address",
+       "reader_node_heartbeat: refused addr=\"https://r1:4000\": not a host:port or http://host:port "
+       "address"},
       {"reader heartbeat without status", reader(false), 1, "Missing reader node status",
        "reader_node_heartbeat: caught err=Missing reader node status"},
       {"reader heartbeat", reader(true), 0, "", ""},

@@ -1,5 +1,6 @@
 #include "src/meta/reader/shard_cache/manager.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +18,20 @@ using metadata::UnifiedShardInfo;
 namespace {
 IndexKey key_of(const ShardEventIndexInfo& index) {
   return {index.index_info.table_id, index.index_info.index_id};
+}
+
+// Replaces the shards at `remove` by `add` (each stored over what is at its
+// start), with the mirror's exclusive guard held; nothing when the index is
+// not mirrored.
+Delta replace_locked(metadata::IndexMap& map, IndexKey key, const std::vector<RangeBound>& remove,
+                     std::vector<UnifiedShardInfo>& add) {
+  auto it = map.find(key);
+  if (it == map.end()) return Delta{};
+  IndexMeta& meta = it->second;
+  const Delta before{static_cast<int64_t>(meta.shard_count()), meta.alloc_count()};
+  for (const RangeBound& start : remove) meta.erase(start);
+  for (UnifiedShardInfo& s : add) meta.put(std::move(s));
+  return Delta{static_cast<int64_t>(meta.shard_count()) - before.shards, meta.alloc_count() - before.allocs};
 }
 }  // namespace
 
@@ -137,7 +152,7 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_split(const ShardEventIn
     }
   }
   std::vector<RangeBound> removed(1, old_start);
-  Delta d = co_await mirror_.replace_shards(key, removed, std::move(add));
+  Delta d = co_await store_replacement(key, removed, std::move(add), pool);
   NUSK_INFO(
       kTarget,
       "Updated cache allocation after split: removed original shard {}, {} new shards, allocation needed={}",
@@ -168,13 +183,43 @@ awaitable<Result<void>> ShardCacheManager::handle_shard_merge(const ShardEventIn
   }
   std::vector<UnifiedShardInfo> add;
   add.push_back(std::move(merged));
-  Delta d = co_await mirror_.replace_shards(key, starts, std::move(add));
+  Delta d = co_await store_replacement(key, starts, std::move(add), pool);
   NUSK_INFO(
       kTarget,
       "Updated cache allocation after merge: removed {} old shards, added new shard {}, allocation needed={}",
       old_shards.size(), new_shard.shard_id, needed);
   apply(d);
   co_return Result<void>{};
+}
+
+awaitable<Delta> ShardCacheManager::store_replacement(IndexKey key, std::vector<RangeBound> remove,
+                                                      std::vector<UnifiedShardInfo> add,
+                                                      const ReaderPool& pool) {
+  std::vector<std::string> placed_on;
+  for (const UnifiedShardInfo& s : add)
+    if (s.cache_allocation)
+      placed_on.insert(placed_on.end(), s.cache_allocation->reader_addrs.begin(),
+                       s.cache_allocation->reader_addrs.end());
+  if (placed_on.empty()) {
+    Delta d = co_await mirror_.replace_shards(key, remove, std::move(add));
+    co_return d;
+  }
+  // As with a query's write-back: a placement is stored only on readers
+  // still registered, read under the mirror's guard. The cleanup erases a
+  // reader and strips its allocations in one step under that guard, so a
+  // reader it removed while the warm-ups ran would otherwise stay in the new
+  // shards' allocations for good.
+  auto guard = co_await mirror_.write_index_metadata();
+  std::unordered_set<std::string> registered = co_await pool.registered_of(placed_on);
+  auto is_registered = [&](const std::string& addr) { return registered.contains(addr); };
+  for (UnifiedShardInfo& s : add) {
+    if (!s.cache_allocation) continue;
+    const auto& readers = s.cache_allocation->reader_addrs;
+    if (!std::all_of(readers.begin(), readers.end(), is_registered)) s.cache_allocation.reset();
+  }
+  Delta d = replace_locked(*guard, key, remove, add);
+  guard.unlock();
+  co_return d;
 }
 
 // --- heartbeat and expiry ---------------------------------------------------

@@ -32,6 +32,7 @@ using metadata::IndexKey;
 using metadata::RangeBound;
 using metadata::SyncOutcome;
 using metadata::UnifiedMetadataManager;
+using metadata::UnifiedShardInfo;
 using reader_pool::ReaderPool;
 using writer::shard_event::ShardEvent;
 using writer::shard_event::ShardEventIndexInfo;
@@ -81,6 +82,10 @@ class ShardCacheManager {
  private:
   ShardCacheManager(const config::MetaServiceConfig& config, rt::TimeRef time);
   static void apply(const Delta& d);
+  // A split's or merge's apply step: the shards at `remove` replaced by
+  // `add`, whose placements are kept only on readers still registered.
+  awaitable<Delta> store_replacement(IndexKey key, std::vector<RangeBound> remove,
+                                     std::vector<UnifiedShardInfo> add, const ReaderPool& pool);
 
   config::MetaServiceConfig config_;
   rt::TimeRef time_;

@@ -246,6 +246,57 @@ TEST(SplitMerge, MergeOfPartlyCachedShardsPlacesTheNewShardOnce) {
   f.check_gauges();
 }
 
+// A reader that the cleanup removes while the warm-ups of a split or merge run
+// stays out of the new shards' allocations: the cleanup that strips it is
+// past, and nothing would strip it again.
+TEST(SplitMerge, PlacementsOnAReaderRemovedDuringTheWarmupsAreNotStored) {
+  config::MetaServiceConfig cfg;
+  cfg.cache_scheduling = config::CacheSchedulingConfig{"round_robin", 3, 60000};
+  auto ix = index_info(1, 1);
+  {
+    SCOPED_TRACE("split");
+    World w(cfg);
+    w.event(ShardEvent::FullSync{{ix}, {shard(1, 1, 1, "", "")}});
+    w.heartbeat(beat("a", {1}));
+    w.heartbeat(beat("b", {1}));
+    w.node("a").set_default(WarmupShardResponse{}, 20s);
+    w.node("b").set_default(WarmupShardResponse{}, 20s);
+    // One placement on each reader, one after the other (0 s to 20 s, 20 s
+    // to 40 s); only b keeps beating.
+    auto split = w.loop.spawn(w.processor->on_event(ShardEvent::Split{
+        ix, shard(1, 1, 1, "", ""), {shard(1, 1, 2, "", "m", 2), shard(1, 1, 3, "m", "", 2)}}));
+    w.loop.advance(20s);
+    w.heartbeat(beat("b", {1}));
+    w.loop.advance(15s);
+    w.loop.run(w.pool->cleanup_expired_readers());
+    EXPECT_FALSE(w.loop.run(w.pool->is_reader_active("a")));
+    w.loop.advance(5s);
+    split.get();
+    EXPECT_EQ(w.node("a").requests().size() + w.node("b").requests().size(), 2u);
+    std::vector<std::string> first = w.readers_of(1, 1, ""), second = w.readers_of(1, 1, "m");
+    EXPECT_EQ(first.size() + second.size(), 1u);
+    EXPECT_EQ(first.empty() ? second : first, std::vector<std::string>{"b"});
+    w.check_gauges();
+  }
+  {
+    SCOPED_TRACE("merge");
+    World w(cfg);
+    std::vector<ShardInfo> olds{shard(1, 1, 1, "", "m"), shard(1, 1, 2, "m", "")};
+    w.event(ShardEvent::FullSync{{ix}, {olds.begin(), olds.end()}});
+    w.heartbeat(beat("r", {1, 2}));
+    w.node("r").set_default(WarmupShardResponse{}, 40s);
+    auto merge = w.loop.spawn(w.processor->on_event(ShardEvent::Merge{ix, olds, shard(1, 1, 9, "", "", 2)}));
+    w.loop.advance(35s);
+    w.loop.run(w.pool->cleanup_expired_readers());
+    w.loop.advance(5s);
+    merge.get();
+    EXPECT_EQ(w.node("r").requests().size(), 1u);
+    EXPECT_EQ(w.shard_ids(1, 1), std::vector<uint64_t>{9});
+    EXPECT_EQ(w.readers_of(1, 1, ""), std::vector<std::string>{});
+    w.check_gauges();
+  }
+}
+
 TEST(PlacementQuery, AllocatesOnDemandAndTheLimitOnlyShortensTheReply) {
   World f;
   auto ix = index_info(1, 1);

@@ -26,8 +26,11 @@ class ReaderOverGrpc : public ::testing::Test {
     fake_ = nullptr;
   }
 
-  // The placement of one shard through a reader registered without scheme.
-  std::optional<std::vector<grpc::ShardLocalCacheInfo>> place(const std::string& bucket) {
+  // The placement of one shard through a reader registered under `host`
+  // and the fake's port (without scheme unless `scheme`).
+  std::optional<std::vector<grpc::ShardLocalCacheInfo>> place(const std::string& bucket,
+                                                              const std::string& host = "127.0.0.1",
+                                                              const std::string& scheme = "") {
     config::MetaServiceConfig cfg;
     cfg.s3.bucket = bucket;
     auto time = rt::TimeSource::system();
@@ -37,7 +40,7 @@ class ReaderOverGrpc : public ::testing::Test {
     auto manager = shard_cache::manager::ShardCacheManager::create(cfg, time);
     auto pool = reader_pool::ReaderPool::create(cfg, manager, time, clients);
     loop.run(manager->handle_full_sync({index_info(1, 1)}, {shard(1, 1, 7, "", "")}));
-    loop.run(pool->handle_heartbeat(beat("127.0.0.1:" + std::to_string(port_), {}, "engine:1")));
+    loop.run(pool->handle_heartbeat(beat(scheme + host + ":" + std::to_string(port_), {}, "engine:1")));
     grpc::GetShardLocalCacheRequest req{1, 1, {}, 0};
     return loop.run(manager->get_shard_local_cache(req, *pool));
   }
@@ -57,6 +60,18 @@ TEST_F(ReaderOverGrpc, AnAcceptedWarmupPlacesTheShard) {
   EXPECT_EQ(got->at(0).shard, (grpc::ShardManifestHeader{7, "", "", 1, 1}));
   EXPECT_EQ(got->at(0).sorvel_server_addrs, std::vector<std::string>{"engine:1"});
   EXPECT_TRUE(sink.contains("Warmup successful, shard_id=7"));
+}
+
+TEST_F(ReaderOverGrpc, AReaderUnderAHostNameIsDialledThere) {
+  for (std::string scheme : {"", "http://"}) {
+    log::CaptureSink sink;
+    auto got = place("bkt", "localhost", scheme);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u) << scheme;
+    EXPECT_TRUE(
+        sink.contains("Warmup successful, shard_id=7, addr=" + scheme + "localhost:" + std::to_string(port_)))
+        << scheme;
+  }
 }
 
 TEST_F(ReaderOverGrpc, ARefusedWarmupIsTriedThreeTimesAndLeavesTheShardOut) {
