@@ -187,6 +187,10 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
   call->pool = std::move(held.pool_);
   call->wake = std::move(wake);
   auto at_deadline = [call](boost::system::error_code ec) {
+    {
+      std::lock_guard g(call->m);
+      call->deadline_ended = true;
+    }
     if (!ec) call->expire();
   };
   time_->wait_until(time_->mono_now() + options_.query_timeout, ex, call->deadline.slot(),
@@ -205,8 +209,10 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
   };
   co_await asio::co_spawn(ex, std::move(wait),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
-  call->deadline.emit(asio::cancellation_type::terminal);
   std::lock_guard g(call->m);
+  // A wait that has ended must not be cancelled: its timer may be gone. Under
+  // the lock, the wait's handler (and its timer) outlives the cancel.
+  if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
   if (call->state != detail::CallBase::State::Done)
     co_return make_error(fmt::format("failed to connect to {}: no answer within the deadline of {} ms",
                                      options_.redacted(), options_.query_timeout.count()));

@@ -62,8 +62,10 @@ struct CallBase {
   uint64_t sends_at_start = 0;
   bool uncertain = false;
   rt::OneshotSender<> wake;
-  // Cancels the deadline's wait; emitted on the caller's executor.
+  // Cancels the deadline's wait, only while the wait has not ended
+  // (deadline_ended); both under m.
   boost::asio::cancellation_signal deadline;
+  bool deadline_ended = false;
 
   // At the deadline, on the caller's executor: gives up on a call still
   // running.
@@ -216,6 +218,10 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
   Pool& pool = *call->pool;
   auto ex = co_await asio::this_coro::executor;
   auto at_deadline = [call](boost::system::error_code ec) {
+    {
+      std::lock_guard g(call->m);
+      call->deadline_ended = true;
+    }
     if (!ec) call->expire();
   };
   pool.time_->wait_until(pool.time_->mono_now() + deadline, ex, call->deadline.slot(),
@@ -234,8 +240,10 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
   };
   co_await asio::co_spawn(ex, std::move(wait),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  call->deadline.emit(asio::cancellation_type::terminal);
   std::lock_guard g(call->m);
+  // A wait that has ended must not be cancelled: its timer may be gone. Under
+  // the lock, the wait's handler (and its timer) outlives the cancel.
+  if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
   if (call->state != detail::CallBase::State::Done)
     co_return std::unexpected(detail::deadline_error(deadline, call->uncertain));
   pool_ = std::move(call->pool);
