@@ -156,12 +156,14 @@ Status Connection::read_results(std::vector<ExecResult>& out) {
 
 Result<std::vector<ExecResult>> Connection::query_all(std::string_view sql) {
   std::vector<ExecResult> out;
+  before_statement();
   if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
   NUSK_TRY(read_results(out));
   return out;
 }
 
 Status Connection::query_each(std::string_view sql, const RowFn& fn) {
+  before_statement();
   if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
   MYSQL_RES* res = mysql_store_result(m_);
   if (!res) {
@@ -216,6 +218,7 @@ void Connection::RowChunk::row(size_t i, std::span<std::optional<std::string_vie
 }
 
 Status Connection::query_chunks(std::string_view sql, size_t chunk_rows, const ChunkFn& fn) {
+  before_statement();
   if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
   MYSQL_RES* res = mysql_use_result(m_);
   if (!res) {
@@ -323,6 +326,7 @@ Result<ExecResult> Connection::run(Stmt& st, const Params& params, bool want_row
   MYSQL_STMT* s = st.stmt;
   if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0)
     return std::unexpected(error_from_stmt(s, "bind"));
+  before_statement();
   if (mysql_stmt_execute(s) != 0) return std::unexpected(error_from_stmt(s, "execute"));
   ExecResult r;
   unsigned nf = mysql_stmt_field_count(s);
@@ -430,7 +434,13 @@ Status Connection::ping() {
 }
 
 Status Connection::begin() {
-  NUSK_TRY(query("START TRANSACTION"));
+  // Sent apart from the statement paths: opening a transaction commits
+  // nothing, and a call cut off inside one leaves nothing behind.
+  static constexpr std::string_view kBegin = "START TRANSACTION";
+  if (mysql_real_query(m_, kBegin.data(), kBegin.size()) != 0)
+    return std::unexpected(error_from_conn("query"));
+  std::vector<ExecResult> out;
+  NUSK_TRY(read_results(out));
   in_txn_ = true;
   return {};
 }
@@ -459,9 +469,8 @@ Result<std::vector<ExecResult>> Connection::begin_and_run(std::span<const Statem
 
 Status Connection::commit() {
   in_txn_ = false;
-  committing_ = true;
+  uncertain_sends_.fetch_add(1, std::memory_order_acq_rel);
   int rc = mysql_commit(m_);
-  committing_ = false;
   if (rc == 0) return {};
   Error e = error_from_conn("commit");
   // A server error answers the COMMIT (it rolled back); a broken link leaves

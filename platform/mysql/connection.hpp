@@ -111,14 +111,18 @@ class Connection {
   Status rollback();
   bool in_transaction() const { return in_txn_; }
 
+  // How many times the connection sent something whose effect a lost link
+  // leaves unknown: a COMMIT, or a statement outside a transaction (which
+  // commits on its own). A call that did not move it and was cut off
+  // committed nothing. May be read from any thread.
+  uint64_t uncertain_sends() const { return uncertain_sends_.load(std::memory_order_acquire); }
+
   // Aborts a call in progress on another thread; the connection is unusable
   // afterwards.
   void cancel();
   // Whether the connection must be discarded: it was cancelled, or a client
   // error (lost link, protocol error) occurred on it.
   bool broken() const { return broken_; }
-  // Whether a COMMIT is in progress (a deadline then leaves it alone).
-  bool committing() const { return committing_; }
 
  private:
   struct Stmt;
@@ -130,11 +134,16 @@ class Connection {
   // Reads the results of the text query just sent, appending one per
   // statement; the first failing statement ends the reading with its error.
   Status read_results(std::vector<ExecResult>& out);
+  // Before every statement sent on its own: one outside a transaction
+  // commits by itself.
+  void before_statement() {
+    if (!in_txn_) uncertain_sends_.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   st_mysql* m_;
   bool in_txn_ = false;
   std::atomic<bool> broken_{false};
-  std::atomic<bool> committing_{false};
+  std::atomic<uint64_t> uncertain_sends_{0};
   // Prepared statements by text, least recently used at the back.
   std::list<std::unique_ptr<Stmt>> lru_;
   std::unordered_map<std::string, std::list<std::unique_ptr<Stmt>>::iterator> stmts_;

@@ -6,7 +6,8 @@
 // user, password and database are percent-decoded; host may be an IPv4
 // address, a name or a bracketed IPv6 address. Query keys:
 //   pool_max         connections (and blocking threads) of the pool, default 10
-//   connect_timeout  seconds, default 10 (connector backstop)
+//   connect_timeout  seconds, default 10 (connector backstop; the pool opens with
+//                    no more than query_timeout, rounded up to whole seconds)
 //   read_timeout     seconds, default 60 (connector backstop)
 //   write_timeout    seconds, default 60 (connector backstop)
 //   query_timeout    seconds, default 30: caller-side deadline of one call; a

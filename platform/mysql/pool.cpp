@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,8 +82,14 @@ Pool::Pool(Options options, rt::TimeRef time)
     : options_(std::move(options)),
       time_(std::move(time)),
       threads_(named_threads(options_.pool_max)),
+      connect_options_(options_),
       slots_(std::make_unique<Slots>()) {
   slots_->empty = options_.pool_max;
+  // A connect past the call deadline has no one left to serve: its thread
+  // and slot come free by then (the connector counts whole seconds).
+  auto deadline = std::chrono::ceil<std::chrono::seconds>(options_.query_timeout);
+  connect_options_.connect_timeout = std::clamp(deadline, std::chrono::seconds(1),
+                                                std::max(options_.connect_timeout, std::chrono::seconds(1)));
 }
 
 std::shared_ptr<Pool> Pool::create(Options options, rt::TimeRef time) {
@@ -143,13 +152,19 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
     // A server that restarted or timed the connection out has closed its
     // end, which the socket shows at once, however briefly the connection
     // sat idle: such a connection is never handed out. A round trip checks
-    // the rest (a server gone without closing, a notice it left unread).
-    Connection* c = held.conn_.get();
-    Connection::Idle state = c->idle_state();
+    // the rest (a server gone without closing, a notice it left unread),
+    // under the call deadline: a server that stopped answering must not
+    // hold the taker.
+    Connection::Idle state = held.conn_->idle_state();
     bool alive = state != Connection::Idle::Closed;
     if (alive && (check || state == Connection::Idle::Unread)) {
-      auto ping = [c] { return c->ping().has_value(); };
-      alive = co_await rt::spawn_blocking(*threads_, std::move(ping));
+      auto ping = [](Connection& c) -> Status { return c.ping(); };
+      Status pinged = co_await held.blocking<Status>(std::move(ping));
+      // Given up at the deadline: the slot went with the ping.
+      if (!held.pool_)
+        co_return std::unexpected(
+            pinged.error().context(fmt::format("checking an idle connection to {}", options_.redacted())));
+      alive = pinged.has_value();
     }
     if (!alive) {
       // Closing talks to the server: never on the caller's thread.
@@ -157,14 +172,85 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
     }
   }
   if (!held.conn_) {
-    const Options* opts = &options_;
-    auto open = [opts] { return Connection::open(*opts); };
-    auto opened = co_await rt::spawn_blocking(*threads_, std::move(open));
+    Result<std::unique_ptr<Connection>> opened = co_await open_within_deadline(ex, held);
     if (!opened) co_return std::unexpected(std::move(opened).error());
     held.conn_ = std::move(*opened);
   }
   co_return std::move(held);
 }
+
+awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::any_io_executor ex,
+                                                                          PooledConn& held) {
+  using Opened = Result<std::unique_ptr<Connection>>;
+  auto [wake, woken] = rt::oneshot();
+  auto call = std::make_shared<detail::Call<Opened>>();
+  call->pool = std::move(held.pool_);
+  call->wake = std::move(wake);
+  auto at_deadline = [call](boost::system::error_code ec) {
+    {
+      std::lock_guard g(call->m);
+      call->deadline_ended = true;
+    }
+    if (!ec) call->expire();
+  };
+  time_->wait_until(time_->mono_now() + options_.query_timeout, ex, call->deadline.slot(),
+                    std::move(at_deadline));
+  // An open cannot be cancelled: the connect time-out ends it. Given up at
+  // the deadline, it still keeps its slot until then, and a connection it
+  // opens after all is kept for the next taker.
+  auto body = [call, opts = connect_options_]() {
+    Opened opened = Connection::open(opts);
+    if (call->finish(opened)) return;
+    call->abandon(opened && !call->pool->closed_ ? std::move(*opened) : nullptr);
+  };
+  asio::post(*threads_, std::move(body));
+  auto wait = [woken = std::move(woken)]() mutable -> awaitable<std::optional<rt::Unit>> {
+    co_return co_await woken.recv();
+  };
+  co_await asio::co_spawn(ex, std::move(wait),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
+  std::lock_guard g(call->m);
+  // A wait that has ended must not be cancelled: its timer may be gone. Under
+  // the lock, the wait's handler (and its timer) outlives the cancel.
+  if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
+  if (call->state != detail::CallBase::State::Done)
+    co_return make_error(fmt::format("failed to connect to {}: no answer within the deadline of {} ms",
+                                     options_.redacted(), options_.query_timeout.count()));
+  held.pool_ = std::move(call->pool);
+  co_return std::move(*call->result);
+}
+
+namespace detail {
+
+void CallBase::expire() {
+  std::lock_guard g(m);
+  if (state != State::Running) return;
+  state = State::Expired;
+  if (conn) {
+    uncertain = conn->uncertain_sends() != sends_at_start;
+    conn->cancel();
+  }
+  wake.send();
+}
+
+void CallBase::abandon(std::unique_ptr<Connection> kept) {
+  // Given up at the deadline: the caller has gone and touches neither.
+  std::shared_ptr<Pool> p = std::move(pool);
+  conn.reset();
+  if (p->closed_) kept.reset();
+  p->give_back(std::move(kept));
+}
+
+Error deadline_error(std::chrono::milliseconds deadline, bool uncertain) {
+  if (uncertain)
+    return Error(fmt::format("COMMIT outcome unknown: the call was cancelled at its deadline of {} ms",
+                             deadline.count()),
+                 kCommitOutcomeUnknown);
+  return Error(fmt::format("statement cancelled after the deadline of {} ms; nothing of it was committed",
+                           deadline.count()));
+}
+
+}  // namespace detail
 
 awaitable<void> Pool::disconnect() {
   closed_ = true;

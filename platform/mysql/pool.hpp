@@ -2,19 +2,25 @@
 // A pool of connections to one server, used from Asio coroutines. Every
 // connector call runs on the pool's own bounded thread pool (one thread per
 // connection) and is awaited; the caller resumes on its own executor. A call
-// that outlives the query deadline is cancelled with mariadb_cancel() and its
-// connection discarded; the connector's read/write time-outs are the backstop.
+// that outlives the query deadline is cancelled with mariadb_cancel(), its
+// caller is answered at the deadline, and its connection is discarded once
+// the thread lets go of it; the connector's connect/read/write time-outs are
+// the backstop that frees the thread.
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "platform/mysql/connection.hpp"
 #include "platform/mysql/options.hpp"
 #include "platform/mysql/value.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -32,28 +39,61 @@ class Pool;
 
 namespace detail {
 
-// The deadline of one call, shared between the caller's timer and the thread
-// that runs the call.
-struct CallState {
+// One blocking call, shared by its caller, its deadline and the pool thread
+// that runs it. The first of the call's end and its deadline decides. At its
+// end the caller takes the outcome and the connection back. At the deadline
+// the call is cancelled (mariadb_cancel()) and the caller answered at once;
+// the connection and the pool slot it stands in then stay with the call, and
+// the thread closes the one and gives back the other once the blocking call
+// has returned. So the connection is never handed out again, and a thread
+// held by a server that stopped answering (until the cancel or, at the
+// latest, the connector's own time-outs end the call) keeps its slot: later
+// callers wait for a slot, within acquire_timeout, instead of queueing
+// without bound behind a thread that is not free.
+struct CallBase {
+  enum class State { Running, Done, Expired };
   std::mutex m;
-  Connection* conn;
-  bool done = false;
-  bool expired = false;
-  explicit CallState(Connection* c) : conn(c) {}
-  void expire() {
+  State state = State::Running;
+  std::shared_ptr<Pool> pool;
+  // The connection the call runs on; none while one is being opened.
+  std::unique_ptr<Connection> conn;
+  // Connection::uncertain_sends() when the call began, and whether it moved
+  // by the deadline: whether the call may have committed anything.
+  uint64_t sends_at_start = 0;
+  bool uncertain = false;
+  rt::OneshotSender<> wake;
+  // Cancels the deadline's wait, only while the wait has not ended
+  // (deadline_ended); both under m.
+  boost::asio::cancellation_signal deadline;
+  bool deadline_ended = false;
+
+  // At the deadline, on the caller's executor: gives up on a call still
+  // running.
+  void expire();
+  // On the pool thread, after a call given up on: closes its connection
+  // there and gives back its slot with `kept` in it (a connection fit for
+  // reuse, or none).
+  void abandon(std::unique_ptr<Connection> kept);
+};
+
+template <class R>
+struct Call : CallBase {
+  std::optional<R> result;
+  // On the pool thread once the call returned: hands `r` to the caller, or
+  // false when the deadline came first (`r` stays with the thread).
+  bool finish(R& r) {
     std::lock_guard g(m);
-    // A COMMIT is left to the connector's read time-out: cancelling it would
-    // leave its outcome unknown.
-    if (!done && !conn->committing()) {
-      expired = true;
-      conn->cancel();
-    }
-  }
-  void finish() {
-    std::lock_guard g(m);
-    done = true;
+    if (state == State::Expired) return false;
+    state = State::Done;
+    result.emplace(std::move(r));
+    wake.send();
+    return true;
   }
 };
+
+// The answer to a call given up at its deadline of `deadline`: with code
+// kCommitOutcomeUnknown when it may have committed something.
+Error deadline_error(std::chrono::milliseconds deadline, bool uncertain);
 
 }  // namespace detail
 
@@ -88,7 +128,11 @@ class PooledConn {
   boost::asio::awaitable<Status> rollback();
 
   // Runs fn(Connection&) on the pool's threads under the query deadline and
-  // resumes the caller with its result: several statements in one hop.
+  // resumes the caller with its result: several statements in one hop. At
+  // the deadline the caller is answered with detail::deadline_error (code
+  // kCommitOutcomeUnknown when the call may have committed anything) while
+  // fn may still run: fn must own what it uses (capture by value), and this
+  // PooledConn is empty afterwards, its connection gone with the call.
   template <class R, class F>
   boost::asio::awaitable<R> blocking(F fn);
   // The same under a deadline of the caller's choosing (a statement whose
@@ -99,7 +143,8 @@ class PooledConn {
   std::chrono::milliseconds query_timeout() const;
 
   bool in_transaction() const { return conn_ && conn_->in_transaction(); }
-  // The pool this connection belongs to.
+  // The pool this connection belongs to (none once released or given up at
+  // a deadline).
   const std::shared_ptr<Pool>& pool() const { return pool_; }
   explicit operator bool() const { return conn_ != nullptr; }
 
@@ -136,13 +181,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class PooledConn;
+  friend struct detail::CallBase;
   struct Slots;
   Pool(Options options, rt::TimeRef time);
   void give_back(std::unique_ptr<Connection> conn);
+  // Opens the connection of `held`'s slot on the pool's threads, answering
+  // by the call deadline; given up there, the slot goes with the open.
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open_within_deadline(
+      boost::asio::any_io_executor ex, PooledConn& held);
 
   Options options_;
   rt::TimeRef time_;
   std::shared_ptr<boost::asio::thread_pool> threads_;
+  // options_ with a connect time-out no longer than the call deadline.
+  Options connect_options_;
   std::unique_ptr<Slots> slots_;
   std::atomic<bool> closed_{false};
 };
@@ -157,28 +209,46 @@ template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::milliseconds deadline) {
   namespace asio = boost::asio;
   if (!conn_) co_return make_error("the connection was released");
-  Connection* c = conn_.get();
-  auto state = std::make_shared<detail::CallState>(c);
+  auto [wake, woken] = rt::oneshot();
+  auto call = std::make_shared<detail::Call<R>>();
+  call->sends_at_start = conn_->uncertain_sends();
+  call->pool = std::move(pool_);
+  call->conn = std::move(conn_);
+  call->wake = std::move(wake);
+  Pool& pool = *call->pool;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  timer.async_wait([state](const boost::system::error_code& ec) {
-    if (!ec) state->expire();
-  });
-  // The caller's cancellation does not reach the blocking call (see
-  // rt::spawn_blocking): the deadline above is what ends it.
-  auto body = [c, state, fn = std::move(fn)]() mutable {
-    R r = fn(*c);
-    state->finish();
-    return r;
+  auto at_deadline = [call](boost::system::error_code ec) {
+    {
+      std::lock_guard g(call->m);
+      call->deadline_ended = true;
+    }
+    if (!ec) call->expire();
   };
-  R r = co_await rt::spawn_blocking(*pool_->threads_, std::move(body));
-  timer.cancel();
-  // A deadline that fires after the work is done (between its COMMIT and the
-  // end of the call) cancels nothing: the connection is dropped, the result
-  // stands. A committed change reported as failed would be done again.
-  if (state->expired && !r)
-    co_return make_error(fmt::format("statement cancelled after the deadline of {} ms", deadline.count()));
-  co_return r;
+  pool.time_->wait_until(pool.time_->mono_now() + deadline, ex, call->deadline.slot(),
+                         std::move(at_deadline));
+  // The function and what it holds live on the thread as long as the call
+  // runs there, also after its caller was answered at the deadline.
+  auto body = [call, fn = std::move(fn)]() mutable {
+    R r = fn(*call->conn);
+    if (!call->finish(r)) call->abandon(nullptr);
+  };
+  asio::post(*pool.threads_, std::move(body));
+  // The caller's cancellation does not reach the wait: the call may commit,
+  // and its caller must learn whether it did. The deadline ends the wait.
+  auto wait = [woken = std::move(woken)]() mutable -> asio::awaitable<std::optional<rt::Unit>> {
+    co_return co_await woken.recv();
+  };
+  co_await asio::co_spawn(ex, std::move(wait),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  std::lock_guard g(call->m);
+  // A wait that has ended must not be cancelled: its timer may be gone. Under
+  // the lock, the wait's handler (and its timer) outlives the cancel.
+  if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
+  if (call->state != detail::CallBase::State::Done)
+    co_return std::unexpected(detail::deadline_error(deadline, call->uncertain));
+  pool_ = std::move(call->pool);
+  conn_ = std::move(call->conn);
+  co_return std::move(*call->result);
 }
 
 }  // namespace nusk::mysql

@@ -254,28 +254,42 @@ TEST_F(MysqlPool, DeadlineCancelsTheCallAndDiscardsTheConnection) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
-// The deadline passes while the call's last step is already done: the call
-// answers what it did, and the connection it may have cancelled is not reused.
-TEST_F(MysqlPool, DeadlineAfterTheWorkIsDoneKeepsTheResult) {
+// The deadline passes after the call's COMMIT, while the call still runs:
+// the caller is answered at the deadline with the outcome unknown (the
+// change may be stored, and it is), never with a plain failure that would
+// have it done again; the connection is not reused, and its slot comes back
+// once the call has let go of it.
+TEST_F(MysqlPool, DeadlineAfterACommitAnswersItsOutcomeAsUnknown) {
   options_.pool_max = 1;
   auto one = Pool::create(options_);
+  auto released = std::make_shared<std::atomic<bool>>(false);
   auto body = [&]() -> awaitable<Status> {
     {
       NUSK_CO_AWAIT_TRY(c, one->get_conn());
-      auto work = [&](Connection& conn) -> Status {
+      auto work = [sql = "INSERT INTO " + T() + " (k, v) VALUES ('late', 1)",
+                   released](Connection& conn) -> Status {
         NUSK_TRY(conn.begin());
-        NUSK_TRY(conn.exec("INSERT INTO " + T() + " (k, v) VALUES ('late', 1)", Params{}));
+        NUSK_TRY(conn.exec(sql, Params{}));
         NUSK_TRY(conn.commit());
         // Held until the deadline has cancelled the connection.
         for (int i = 0; i < 10000 && !conn.broken(); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(conn.broken());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released->store(true);
         return {};
       };
       Status st = co_await c.blocking_for<Status>(work, std::chrono::milliseconds(100));
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_EQ(st.error().code(), kCommitOutcomeUnknown) << st.error().message();
+        EXPECT_NE(st.error().message().find("deadline"), std::string::npos) << st.error().message();
+      }
+      EXPECT_FALSE(released->load()) << "answered only once the call had returned";
+      EXPECT_FALSE(c);
+      EXPECT_FALSE(c.pool());
     }
     NUSK_CO_AWAIT_TRY(c, one->get_conn());
+    EXPECT_TRUE(released->load()) << "the only slot was handed out while its call still ran";
     NUSK_CO_AWAIT_TRY(r, c.query("SELECT COUNT(*) FROM " + T() + " WHERE k='late'"));
     EXPECT_EQ(*r.rows.at(0).i64(0), 1);
     co_return Status{};

@@ -3,9 +3,12 @@
 // are driven by the runtime's TestLoop (platform/runtime/testing.hpp).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,7 +54,24 @@ class PrivateMariadb {
       port_ = nusk::testing::free_port();
     }
   }
-  void stop() { proc_.stop(std::chrono::milliseconds(30000)); }
+  void stop() {
+    thaw();
+    proc_.stop(std::chrono::milliseconds(30000));
+  }
+  ~PrivateMariadb() { thaw(); }
+
+  // Freezes the server (SIGSTOP): its connections stay open and nothing
+  // answers on them, as of a server that hangs. thaw() lets it go on.
+  bool freeze() {
+    pid_t pid = server_pid();
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+    frozen_ = pid;
+    return true;
+  }
+  void thaw() {
+    if (frozen_ > 0) ::kill(frozen_, SIGCONT);
+    frozen_ = -1;
+  }
   std::string url() const { return "mysql://root@127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -89,7 +109,16 @@ class PrivateMariadb {
         std::chrono::milliseconds(30000));
   }
 
+  // The server's own PID, from its PID file.
+  pid_t server_pid() const {
+    std::ifstream in(dir_.path() + "/mariadb.pid");
+    long pid = -1;
+    in >> pid;
+    return in ? static_cast<pid_t>(pid) : -1;
+  }
+
   nusk::testing::TempDir dir_;
+  pid_t frozen_ = -1;
   uint16_t port_;
   std::string charset_;
   bool installed_ = false;

@@ -81,14 +81,21 @@ asio::awaitable<void> UpdateBatcher::write_batches() {
       for (Waiting& w : batch) w.reply.send(Outcome{std::unexpected(conn.error()), nullptr});
       continue;
     }
-    std::vector<const RowUpdate*> rows;
-    rows.reserve(batch.size());
-    for (const Waiting& w : batch) rows.push_back(&w.update);
-    auto txn = [&rows](mysql::Connection& c) -> Result<std::vector<Result<uint64_t>>> {
+    // The statements go with the call: answered at its deadline, the batch
+    // moves on while the call may still run on the pool's thread.
+    auto updates = std::make_shared<std::vector<RowUpdate>>();
+    updates->reserve(batch.size());
+    // Moved out: a moved RowUpdate keeps its shard_id, which done_with reads.
+    for (Waiting& w : batch) updates->push_back(std::move(w.update));
+    auto txn = [updates](mysql::Connection& c) -> Result<std::vector<Result<uint64_t>>> {
+      std::vector<const RowUpdate*> rows;
+      rows.reserve(updates->size());
+      for (const RowUpdate& u : *updates) rows.push_back(&u);
       return run_row_updates(c, rows);
     };
-    auto ran = co_await conn->blocking<Result<std::vector<Result<uint64_t>>>>(std::move(txn));
+    // Read first: a call given up at its deadline takes the connection along.
     std::shared_ptr<mysql::Pool> pool = conn->pool();
+    auto ran = co_await conn->blocking<Result<std::vector<Result<uint64_t>>>>(std::move(txn));
     // Back to the pool before the answers wake their callers, so that a
     // read-back among them finds the connection free.
     *conn = mysql::PooledConn();
