@@ -880,7 +880,7 @@ struct ClusterSim::Impl {
   // back with nothing held, their builds forgotten.
   void quick_restarts() {
     for (auto& w : workers) {
-      if (!w.alive || w.imports.empty() || !chance(0.05)) continue;
+      if (!w.alive || w.imports.empty() || !chance(0.5)) continue;
       counts.import_builds_forgotten += w.imports.size();
       ++counts.quick_restarts;
       kill(w);
