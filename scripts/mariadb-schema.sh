@@ -20,7 +20,8 @@ apply_mariadb_schema() {
 }
 
 # apply_mariadb_utf8mb4 PORT [DATABASE]: brings tables that an earlier
-# version created in the server's default character set to utf8mb4
+# version created in the server's default character set, or as utf8mb4 with
+# the padding utf8mb4_bin, to utf8mb4 with utf8mb4_nopad_bin
 # (scripts/mariadb-utf8mb4.sql).
 apply_mariadb_utf8mb4() {
   local port=$1 db=${2:-nusk}

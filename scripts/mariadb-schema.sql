@@ -3,7 +3,10 @@
 -- statements, with the types MariaDB accepts (binary keys as MEDIUMBLOB, the
 -- long location texts as TEXT) and without the clustered-key and id-cache
 -- options. Like the service's own, every table names its character set
--- (utf8mb4, binary collation), whatever the server's default is. The service
+-- (utf8mb4), whatever the server's default is, with the binary collation
+-- that does not pad: MariaDB's utf8mb4_bin ignores trailing blanks, so the
+-- unique external task id and every lookup by it would take "task-x " for
+-- "task-x". Keys and compared texts thus compare byte for byte. The service
 -- finds the tables present and creates nothing.
 -- scripts/mariadb-schema.sh applies it to a database of any name.
 CREATE DATABASE IF NOT EXISTS nusk;
@@ -15,7 +18,7 @@ CREATE TABLE IF NOT EXISTS nusk.nusk_index_meta (
     cdc_s3_bucket TEXT,
     cdc_s3_prefix TEXT,
     PRIMARY KEY (table_id, index_id)
-) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 CREATE TABLE IF NOT EXISTS nusk.nusk_shard_meta (
     table_id BIGINT UNSIGNED NOT NULL,
     index_id BIGINT UNSIGNED NOT NULL,
@@ -31,7 +34,7 @@ CREATE TABLE IF NOT EXISTS nusk.nusk_shard_meta (
     frag_upload_prefix TEXT NOT NULL,
     commit_leader_term BIGINT UNSIGNED NOT NULL,
     PRIMARY KEY (shard_id)
-) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 CREATE TABLE IF NOT EXISTS nusk.nusk_import_jobs (
     `job_id` bigint UNSIGNED NOT NULL AUTO_INCREMENT,
     `zemra_task_id` varchar(256) NOT NULL COMMENT 'The unique task ID from Zemra job',
@@ -48,7 +51,7 @@ CREATE TABLE IF NOT EXISTS nusk.nusk_import_jobs (
     `error_message` text DEFAULT NULL,
     PRIMARY KEY (`job_id`),
     UNIQUE KEY `idx_zemra_task_id` (`zemra_task_id`)
-) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 CREATE TABLE IF NOT EXISTS nusk.nusk_import_jobs_task (
     `task_id` bigint UNSIGNED NOT NULL AUTO_INCREMENT,
     `job_id` bigint NOT NULL COMMENT 'The Nusk job ID this task belongs to',
@@ -61,4 +64,4 @@ CREATE TABLE IF NOT EXISTS nusk.nusk_import_jobs_task (
     `summary` json DEFAULT NULL,
     `error_message` text DEFAULT NULL,
     PRIMARY KEY (`task_id`)
-) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;

@@ -61,6 +61,9 @@ class SplitOnlyStore final : public store::MetaStore {
   awaitable<Status> add_import_task(const std::string&, import::TaskParams) override { co_return none(); }
   awaitable<Result<std::optional<import::Task>>> next_import_task(std::string) override { co_return none(); }
   awaitable<Status> set_import_task_worker(uint64_t, std::string, std::string) override { co_return none(); }
+  awaitable<Result<bool>> set_import_task_accepted(uint64_t, std::string, std::string) override {
+    co_return none();
+  }
   awaitable<Result<std::vector<store::RunningImportTask>>> running_import_tasks(std::string) override {
     co_return none();
   }

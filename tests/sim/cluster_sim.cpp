@@ -212,10 +212,10 @@ struct ShardRead {
 std::string SimParams::describe() const {
   return fmt::format(
       "seed={} workers={} readers={} shards={} indexes={} minutes={} appends_per_sec={} heartbeats={}s/{}s "
-      "churn={} "
+      "churn={} quick_restarts={} "
       "(NUSK_SIM_SEED={} replays it)",
       seed, workers, readers, shards, indexes, minutes, appends_per_sec, worker_heartbeat_secs,
-      reader_heartbeat_secs, churn, seed);
+      reader_heartbeat_secs, churn, quick_restarts, seed);
 }
 
 SimParams SimParams::from_env() {
@@ -233,6 +233,7 @@ SimParams SimParams::from_env() {
       uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_WORKER_HEARTBEAT_SECS", p.worker_heartbeat_secs)));
   p.reader_heartbeat_secs =
       uint32_t(std::max<uint64_t>(1, env_u64("NUSK_SIM_READER_HEARTBEAT_SECS", p.reader_heartbeat_secs)));
+  p.quick_restarts = env_u64("NUSK_SIM_QUICK_RESTARTS", p.quick_restarts ? 1 : 0) != 0;
   return p;
 }
 
@@ -244,13 +245,14 @@ std::string SimCounts::describe() const {
       "indexes_at_end={} "
       "lag_episodes={} resyncs={} indexes_dropped={} mirror_checks={} "
       "import jobs={} uploads_failed={} writes={} late={} builds={} failed={} jobs_ended={} "
+      "quick_restarts={} builds_forgotten={} "
       "wall: setup {:.1f} s, checks {:.1f} s, all {:.1f} s",
       heartbeats, reader_heartbeats, appends_acked, appends_refused, base_appends_acked, base_appends_refused,
       compactions_started, compactions_applied, compactions_refused, compactions_lost, worker_deaths,
       reader_deaths, cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end,
       indexes_at_end, lag_episodes, resyncs, indexes_dropped, mirror_checks, import_jobs,
       import_uploads_failed, import_writes, import_writes_late, import_builds, import_builds_failed,
-      import_jobs_ended, setup_secs, check_secs, run_secs);
+      import_jobs_ended, quick_restarts, import_builds_forgotten, setup_secs, check_secs, run_secs);
 }
 
 struct ClusterSim::Impl {
@@ -463,6 +465,7 @@ struct ClusterSim::Impl {
     req.shards.reserve(w.held.size());
     for (const auto& h : w.held) req.shards.push_back({h.start_key, h.end_key, h.shard_id, h.epoch, h.seq});
     for (const auto& [k, c] : w.running) req.compactions.push_back({c.req});
+    for (const auto& [q, at] : w.imports) req.import_writes.push_back({q.table_id, q.index_id, q.output_uri});
     grpc::Request<grpc::WorkerNodeHeartbeatRequest> call{std::move(req), {}};
     auto svc = impl();
     auto r = co_await svc->worker_node_heartbeat(std::move(call));
@@ -753,6 +756,7 @@ struct ClusterSim::Impl {
     }
     for (int i = 0; i < 3; ++i) spawn(cache_query());
     if (t % 60 == 30) deaths();
+    if (params.quick_restarts && t % 60 == 45) quick_restarts();
     if (t % 60 == 10 || (t % 60 == 40 && chance(0.5))) spawn(import_job());
   }
 
@@ -869,6 +873,20 @@ struct ClusterSim::Impl {
     w.imports.clear();
     w.alive = false;
     ++counts.worker_deaths;
+  }
+
+  // Workers with builds under way restart at once at their address: down
+  // for less than a heartbeat period, so that they are never removed, and
+  // back with nothing held, their builds forgotten.
+  void quick_restarts() {
+    for (auto& w : workers) {
+      if (!w.alive || w.imports.empty() || !chance(0.5)) continue;
+      counts.import_builds_forgotten += w.imports.size();
+      ++counts.quick_restarts;
+      kill(w);
+      --counts.worker_deaths;
+      w.back_at = now_sec + 1 + rand(params.worker_heartbeat_secs / 2 + 1);
+    }
   }
 
   void deaths() {

@@ -32,7 +32,8 @@
 // - no import task is built twice (some workers answer ImportWrite only
 //   after the call's deadline), no task of a failed import job is handed out,
 //   and every import job whose tasks have all ended reaches a final state
-//   (some uploads fail, some builds fail).
+//   (some uploads fail, some builds fail), also when workers restart at their
+//   address before they are removed and forget their builds.
 
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,10 @@ struct SimParams {
   uint32_t reader_heartbeat_secs = 30;
   // Multiplies the rates of worker and reader deaths and of lost compactions.
   uint32_t churn = 1;
+  // Workers with import builds under way restart at their address within
+  // the down time-out (they are never removed) and forget those builds;
+  // NUSK_SIM_QUICK_RESTARTS=1 turns it on for the default run.
+  bool quick_restarts = false;
 
   // NUSK_SIM_SEED, NUSK_SIM_WORKERS, NUSK_SIM_READERS, NUSK_SIM_SHARDS,
   // NUSK_SIM_INDEXES, NUSK_SIM_MINUTES, NUSK_SIM_APPENDS_PER_SEC,
@@ -86,6 +91,7 @@ struct SimCounts {
   uint64_t lag_episodes = 0, resyncs = 0, indexes_dropped = 0, mirror_checks = 0;
   uint64_t import_jobs = 0, import_uploads_failed = 0, import_writes = 0, import_writes_late = 0;
   uint64_t import_builds = 0, import_builds_failed = 0, import_jobs_ended = 0;
+  uint64_t quick_restarts = 0, import_builds_forgotten = 0;
   double setup_secs = 0, check_secs = 0, run_secs = 0;  // wall time
   std::string describe() const;
 };

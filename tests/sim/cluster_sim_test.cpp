@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -31,6 +32,28 @@ TEST(ClusterSim, InvariantsHoldThroughFaultsAndALeaderChange) {
   if (sim.counts().lag_episodes > 0) {
     EXPECT_GT(sim.counts().resyncs, 0u);
   }
+}
+
+// Workers that restart at their address before they are removed and forget
+// the import builds they had: every job whose tasks have all ended still
+// reaches a final state within its bound (a smaller cluster with more
+// imports per worker, so that restarts meet builds often).
+TEST(ClusterSim, ImportJobsEndWhenWorkersRestartWithinTheDownTimeout) {
+  SimParams params = SimParams::from_env();
+  params.workers = std::min<uint32_t>(params.workers, 20);
+  params.readers = std::min<uint32_t>(params.readers, 10);
+  params.shards = std::min<uint32_t>(params.shards, 400);
+  params.indexes = std::min<uint32_t>(params.indexes, 10);
+  params.appends_per_sec = std::max<uint32_t>(1, params.shards / 3600);
+  params.quick_restarts = true;
+  std::cout << "cluster simulation: " << params.describe() << std::endl;
+  ClusterSim sim(params);
+  std::vector<std::string> failures = sim.run();
+  std::cout << "cluster simulation: " << sim.counts().describe() << std::endl;
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(sim.counts().quick_restarts, 0u);
+  EXPECT_GT(sim.counts().import_builds_forgotten, 0u);
+  EXPECT_GT(sim.counts().import_jobs_ended, 0u);
 }
 
 }  // namespace

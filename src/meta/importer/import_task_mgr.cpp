@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/debug_fmt/debug_fmt.hpp"
@@ -32,6 +35,115 @@ rt::awaitable<bool> pause_or_quit(const rt::TimeRef& time, rt::OneshotReceiver<>
 
 // Told the stop of the manager: its sender goes at the stop.
 using Stopping = rt::BroadcastReceiver<rt::Unit>;
+
+// A task of a worker whose heartbeats stopped listing it, taken from the
+// holds; the return loop gives it back.
+struct MissedTask {
+  uint64_t task_id = 0;
+  std::string worker;
+};
+
+}  // namespace
+
+// The tasks this instance has handed to workers, each with the hand-over
+// that holds it (a number of its own: a task given back and handed out again
+// is another hand-over). Whoever takes a hold out (the hand-over's failure,
+// the worker's removal, its missed heartbeats, the build report) is the one
+// who acts on the task, so a task is given back once per hand-over.
+struct ImportTaskMgr::Holds {
+  struct Hold {
+    uint64_t handover = 0;
+    std::string worker;
+    import::Task task;
+    bool accepted = false;
+    uint32_t missed = 0;
+  };
+
+  // A hand-over of `task` to `worker` (empty: not chosen yet) begins; its
+  // number.
+  uint64_t begin(import::Task task, std::string worker) {
+    std::lock_guard lk(mu);
+    uint64_t n = ++last_handover;
+    holds[task.task_id] = Hold{n, std::move(worker), std::move(task), false, 0};
+    return n;
+  }
+  // The worker of the hand-over is chosen.
+  void name(uint64_t task_id, uint64_t handover, std::string worker) {
+    std::lock_guard lk(mu);
+    auto it = holds.find(task_id);
+    if (it != holds.end() && it->second.handover == handover) it->second.worker = std::move(worker);
+  }
+  // The worker of the hand-over; none when its hold is gone.
+  std::optional<std::string> worker_of(uint64_t task_id, uint64_t handover) {
+    std::lock_guard lk(mu);
+    auto it = holds.find(task_id);
+    if (it == holds.end() || it->second.handover != handover) return std::nullopt;
+    return it->second.worker;
+  }
+  // The worker took the task; false when the hand-over's hold is gone.
+  bool accept(uint64_t task_id, uint64_t handover) {
+    std::lock_guard lk(mu);
+    auto it = holds.find(task_id);
+    if (it == holds.end() || it->second.handover != handover) return false;
+    it->second.accepted = true;
+    return true;
+  }
+  // Takes the hand-over's hold out; false when it is gone.
+  bool take(uint64_t task_id, uint64_t handover) {
+    std::lock_guard lk(mu);
+    auto it = holds.find(task_id);
+    if (it == holds.end() || it->second.handover != handover) return false;
+    holds.erase(it);
+    return true;
+  }
+  // Takes out the hold of `worker` on the task (or of a hand-over whose
+  // worker is not named yet), whichever hand-over it is.
+  bool take_of(uint64_t task_id, std::string_view worker) {
+    std::lock_guard lk(mu);
+    auto it = holds.find(task_id);
+    if (it == holds.end() || (it->second.worker != worker && !it->second.worker.empty())) return false;
+    holds.erase(it);
+    return true;
+  }
+  void ended(uint64_t task_id) {
+    std::lock_guard lk(mu);
+    holds.erase(task_id);
+  }
+  // Counts one heartbeat of `worker`; the tasks it missed too often, taken out.
+  std::vector<MissedTask> beat(std::string_view worker, const std::vector<grpc::ImportWriteStatus>& writes) {
+    std::vector<MissedTask> out;
+    if (writes.size() > ImportTaskMgr::kMaxImportWrites) return out;
+    std::lock_guard lk(mu);
+    for (auto it = holds.begin(); it != holds.end();) {
+      Hold& h = it->second;
+      if (h.worker != worker || !h.accepted) {
+        ++it;
+        continue;
+      }
+      bool listed = std::any_of(writes.begin(), writes.end(),
+                                [&](const grpc::ImportWriteStatus& w) { return names_task(w, h.task); });
+      h.missed = listed ? 0 : h.missed + 1;
+      if (h.missed < ImportTaskMgr::kMissedBeats) {
+        ++it;
+        continue;
+      }
+      out.push_back(MissedTask{it->first, h.worker});
+      it = holds.erase(it);
+    }
+    return out;
+  }
+
+  std::mutex mu;
+  std::unordered_map<uint64_t, Hold> holds;
+  uint64_t last_handover = 0;
+  // Closed at the stop; heartbeats then count nothing.
+  std::optional<rt::Sender<MissedTask>> missed;
+};
+
+namespace {
+
+using Holds = ImportTaskMgr::Holds;
+using HoldsRef = std::shared_ptr<Holds>;
 
 // Puts a taken task back among the waiting ones. The store moves it only
 // while it is running, so a task settled meanwhile stays settled. A failed
@@ -68,10 +180,32 @@ struct TakenBeforeLook {
 };
 using TakenRef = std::shared_ptr<rt::RwLock<TakenBeforeLook>>;
 
-rt::awaitable<Status> record_worker(std::shared_ptr<store::MetaStore> store, uint64_t task_id,
-                                    std::string dispatcher, std::string worker) {
+// Names the worker in the task row and in the hand-over's hold.
+rt::awaitable<Status> record_worker(std::shared_ptr<store::MetaStore> store, HoldsRef holds,
+                                    uint64_t handover, uint64_t task_id, std::string dispatcher,
+                                    std::string worker) {
   Status st = co_await store->set_import_task_worker(task_id, dispatcher, worker);
+  if (st) holds->name(task_id, handover, std::move(worker));
   co_return st;
+}
+
+// Records in the task row that its worker took it, tried again at growing
+// pauses until the store answers or the manager stops: a restart gives back
+// the tasks whose acceptance is not recorded.
+rt::awaitable<void> record_accepted(store::MetaStore& store, const rt::TimeRef& time, Stopping& stopping,
+                                    uint64_t task_id, std::string dispatcher, std::string worker) {
+  rt::Duration pause = ImportTaskMgr::kGiveBackPause;
+  for (;;) {
+    Result<bool> r = co_await store.set_import_task_accepted(task_id, dispatcher, worker);
+    if (r) co_return;
+    NUSK_ERROR(kTarget, "Failed to record import task_id={} accepted by {:?}, err={}, trying again in {} ms",
+               task_id, dbg(worker), r.error().message(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+    rt::Sleep sleep(time, pause);
+    size_t which = co_await rt::select(rt::SelectOrder::InOrder, stopping, sleep);
+    if (which == 0) co_return;
+    pause = std::min(pause * 2, ImportTaskMgr::kGiveBackMaxPause);
+  }
 }
 
 // The end of one dispatch as the dispatch loop learns it: none when a worker
@@ -81,16 +215,22 @@ using Outcome = std::optional<rt::MonoTime>;
 
 // Waits for the worker node manager's answer on one dispatch and puts back a
 // task that reached no worker.
-rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
-                                   uint64_t task_id, rt::OneshotReceiver<Result<rt::Unit>> accepted,
+rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, HoldsRef holds,
+                                   uint64_t n, std::string dispatcher, uint64_t task_id,
+                                   rt::OneshotReceiver<Result<rt::Unit>> accepted,
                                    std::shared_ptr<std::atomic<bool>> answered, rt::Sender<Outcome> outcomes,
                                    Stopping stopping) {
   std::optional<Result<rt::Unit>> got = co_await accepted.recv();
   answered->store(true);
   if (got && *got) {
     outcomes.send(Outcome());
+    std::optional<std::string> worker = holds->worker_of(task_id, n);
+    // Gone already: the worker was removed, or the task reported, meanwhile.
+    if (!worker || !holds->accept(task_id, n) || worker->empty()) co_return;
+    co_await record_accepted(*store, time, stopping, task_id, dispatcher, *worker);
     co_return;
   }
+  holds->take(task_id, n);
   Error why = got ? got->error() : Error("channel closed");
   NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
             why.message());
@@ -107,11 +247,12 @@ rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::Meta
 // and put back the same task without end).
 class DispatchLoop {
  public:
-  DispatchLoop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+  DispatchLoop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, HoldsRef holds,
                rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
                std::string dispatcher, TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping)
       : time_(std::move(time)),
         store_(std::move(store)),
+        holds_(std::move(holds)),
         worker_tasks_(std::move(worker_tasks)),
         lost_(std::move(lost)),
         dispatcher_(std::move(dispatcher)),
@@ -191,20 +332,25 @@ class DispatchLoop {
     uint64_t task_id = task.task_id;
     NUSK_INFO(kTarget, "ImportMgr - Processing import task={:?}", dbg(task));
     auto [ctx, accepted] = UnitTaskCtx::with_reply(std::string());
-    ImportWorkerStamp stamp = [store = store_, task_id, dispatcher = dispatcher_](std::string worker) {
-      return record_worker(store, task_id, dispatcher, std::move(worker));
+    // Held before the worker node manager can report the worker removed.
+    const uint64_t handover = holds_->begin(task, std::string());
+    ImportWorkerStamp stamp = [store = store_, holds = holds_, handover, task_id,
+                               dispatcher = dispatcher_](std::string worker) {
+      return record_worker(store, holds, handover, task_id, dispatcher, std::move(worker));
     };
     AddImportFragBuildTask imp{std::move(task), std::move(ctx), lost_, std::move(stamp)};
     if (!worker_tasks_.send(WorkerNodeTask(std::move(imp)))) {
       NUSK_ERROR(kTarget, "Failed to send import task to worker, err=the worker task queue is closed");
       NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}",
                 task_id, "the worker task queue is closed");
+      holds_->take(task_id, handover);
       co_await give_back(*store_, time_, stopping_, task_id);
       co_return false;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    rt::TaskHandle<void> waiter = rt::spawn(ex, await_dispatch(time_, store_, task_id, std::move(accepted),
-                                                               answered, outcome_tx_, stopping_.clone()));
+    rt::TaskHandle<void> waiter =
+        rt::spawn(ex, await_dispatch(time_, store_, holds_, handover, dispatcher_, task_id,
+                                     std::move(accepted), answered, outcome_tx_, stopping_.clone()));
     dispatches_.push_back(Dispatch{task_id, std::move(answered), std::move(waiter)});
     ++unanswered_;
     co_return true;
@@ -227,6 +373,7 @@ class DispatchLoop {
 
   rt::TimeRef time_;
   std::shared_ptr<store::MetaStore> store_;
+  HoldsRef holds_;
   rt::Sender<WorkerNodeTask> worker_tasks_;
   rt::Sender<LostImportTask> lost_;
   std::string dispatcher_;
@@ -241,11 +388,12 @@ class DispatchLoop {
 };
 
 rt::awaitable<void> import_task_gen_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
-                                         rt::Sender<WorkerNodeTask> worker_tasks,
+                                         HoldsRef holds, rt::Sender<WorkerNodeTask> worker_tasks,
                                          rt::Sender<LostImportTask> lost, std::string dispatcher,
                                          TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping) {
-  DispatchLoop loop(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost),
-                    std::move(dispatcher), std::move(taken), std::move(quit), std::move(stopping));
+  DispatchLoop loop(std::move(time), std::move(store), std::move(holds), std::move(worker_tasks),
+                    std::move(lost), std::move(dispatcher), std::move(taken), std::move(quit),
+                    std::move(stopping));
   co_await loop.run();
 }
 
@@ -259,12 +407,13 @@ class RestartLook {
   // Of an unreadable summary the log shows the start only.
   static constexpr size_t kSummaryShown = 200;
 
-  RestartLook(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+  RestartLook(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, HoldsRef holds,
               rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
               ImportTaskMgr::Dispatcher dispatcher, TakenRef taken, rt::OneshotReceiver<> quit,
               Stopping stopping)
       : time_(std::move(time)),
         store_(std::move(store)),
+        holds_(std::move(holds)),
         worker_tasks_(std::move(worker_tasks)),
         lost_(std::move(lost)),
         dispatcher_(std::move(dispatcher)),
@@ -300,6 +449,18 @@ class RestartLook {
             "ImportMgr - import task_id={} was taken before the restart and never reached a worker node, "
             "it waits again",
             task_id);
+        co_await give_back(*store_, time_, stopping_, task_id);
+        continue;
+      }
+      // Sent and never recorded accepted: refused with a give-back that kept
+      // failing until the stop, or a stop or crash before the answer. A
+      // summary of an earlier version records no outcome: its worker may be
+      // building the task.
+      if (holder->outcome == store::import_task::kOutcomeSent) {
+        NUSK_WARN(kTarget,
+                  "ImportMgr - import task_id={} was sent to worker node {:?} before the restart and not "
+                  "recorded accepted, it waits again",
+                  task_id, dbg(holder->worker));
         co_await give_back(*store_, time_, stopping_, task_id);
         continue;
       }
@@ -340,23 +501,31 @@ class RestartLook {
   // Leaves the task with `worker` if it is registered now, else puts it back.
   rt::awaitable<void> adopt(import::Task task, std::string worker) {
     uint64_t task_id = task.task_id;
+    // Held before the worker node manager can report the worker removed.
+    const uint64_t n = holds_->begin(task, worker);
     auto [ctx, answer] = UnitTaskCtx::with_reply(worker);
     AdoptImportTask a{std::move(task), std::move(ctx), lost_};
     if (!worker_tasks_.send(WorkerNodeTask(std::move(a)))) {
+      holds_->take(task_id, n);
       NUSK_WARN(kTarget,
                 "ImportMgr - the worker task queue is closed, import task_id={} of {:?} is left running",
                 task_id, dbg(worker));
       co_return;
     }
     size_t which = co_await rt::select(rt::SelectOrder::InOrder, quit_, answer);
-    if (which == 0) co_return;
+    if (which == 0) {
+      holds_->take(task_id, n);
+      co_return;
+    }
     std::optional<Result<rt::Unit>> got = answer.try_recv();
     if (got && *got) {
+      holds_->accept(task_id, n);
       NUSK_INFO(kTarget,
                 "ImportMgr - import task_id={} stays with worker node {:?}, which had it before the restart",
                 task_id, dbg(worker));
       co_return;
     }
+    holds_->take(task_id, n);
     if (!got) {
       // The worker node manager stopped: the service is stopping, and the
       // next start looks at the task again.
@@ -371,6 +540,7 @@ class RestartLook {
 
   rt::TimeRef time_;
   std::shared_ptr<store::MetaStore> store_;
+  HoldsRef holds_;
   rt::Sender<WorkerNodeTask> worker_tasks_;
   rt::Sender<LostImportTask> lost_;
   ImportTaskMgr::Dispatcher dispatcher_;
@@ -381,24 +551,50 @@ class RestartLook {
 };
 
 rt::awaitable<void> import_restart_look(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
-                                        rt::Sender<WorkerNodeTask> worker_tasks,
+                                        HoldsRef holds, rt::Sender<WorkerNodeTask> worker_tasks,
                                         rt::Sender<LostImportTask> lost, ImportTaskMgr::Dispatcher dispatcher,
                                         TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping) {
-  RestartLook look(std::move(time), std::move(store), std::move(worker_tasks), std::move(lost),
-                   std::move(dispatcher), std::move(taken), std::move(quit), std::move(stopping));
+  RestartLook look(std::move(time), std::move(store), std::move(holds), std::move(worker_tasks),
+                   std::move(lost), std::move(dispatcher), std::move(taken), std::move(quit),
+                   std::move(stopping));
   co_await look.run();
 }
 
 // Puts back the tasks of removed workers, as the worker node manager reports
-// them; what was reported before the quit is still put back.
+// them, and those whose workers' heartbeats stopped listing them; what was
+// reported before the quit is still put back.
 rt::awaitable<void> import_task_return_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
-                                            rt::Receiver<LostImportTask> lost, rt::OneshotReceiver<> quit,
-                                            Stopping stopping) {
+                                            HoldsRef holds, rt::Receiver<LostImportTask> lost,
+                                            rt::Receiver<MissedTask> missed,
+                                            std::function<rt::awaitable<void>(uint64_t)> forget,
+                                            rt::OneshotReceiver<> quit, Stopping stopping) {
   for (;;) {
-    size_t which = co_await rt::select(rt::SelectOrder::InOrder, lost, quit);
-    if (which == 1) break;
+    size_t which = co_await rt::select(rt::SelectOrder::InOrder, lost, missed, quit);
+    if (which == 2) break;
+    if (which == 1) {
+      std::optional<MissedTask> m = missed.try_recv();
+      if (!m) break;
+      NUSK_WARN(
+          kTarget,
+          "ImportMgr - worker node {:?} has not listed import task_id={} in {} heartbeats, it waits again",
+          dbg(m->worker), m->task_id, ImportTaskMgr::kMissedBeats);
+      if (forget) {
+        rt::awaitable<void> forgetting = forget(m->task_id);
+        co_await std::move(forgetting);
+      }
+      co_await give_back(*store, time, stopping, m->task_id);
+      continue;
+    }
     std::optional<LostImportTask> l = lost.try_recv();
     if (!l) break;
+    // Given back already (its worker's heartbeats left it out): it may be
+    // with another worker by now.
+    if (!holds->take_of(l->task_id, l->addr)) {
+      NUSK_INFO(kTarget,
+                "ImportMgr - worker node {:?} was removed, its import task_id={} was given back before",
+                dbg(l->addr), l->task_id);
+      continue;
+    }
     NUSK_WARN(kTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
               dbg(l->addr), l->task_id);
     co_await give_back(*store, time, stopping, l->task_id);
@@ -416,6 +612,37 @@ rt::awaitable<void> import_job_check_loop(rt::TimeRef time, std::shared_ptr<stor
 }
 
 }  // namespace
+
+bool names_task(const grpc::ImportWriteStatus& w, const import::Task& task) {
+  const import::TaskParams& p = task.parameters;
+  if (w.table_id != p.table_id || w.index_id != p.index_id) return false;
+  std::string_view prefix = w.file_prefix;
+  if (prefix.find("://") == std::string_view::npos) return true;
+  const std::string segment = fmt::format("/import/{}", p.job_id);
+  for (size_t at = prefix.find(segment); at != std::string_view::npos; at = prefix.find(segment, at + 1)) {
+    size_t end = at + segment.size();
+    if (end == prefix.size() || prefix[end] == '/' || prefix[end] == '?') return true;
+  }
+  return false;
+}
+
+void ImportTaskMgr::worker_heartbeat(std::string_view addr,
+                                     const std::vector<grpc::ImportWriteStatus>& writes) {
+  if (!holds_) return;
+  std::vector<MissedTask> missed = holds_->beat(addr, writes);
+  if (missed.empty()) return;
+  std::lock_guard lk(holds_->mu);
+  for (MissedTask& m : missed) {
+    // After the stop the next start looks at the task again.
+    if (!holds_->missed || !holds_->missed->send(std::move(m)))
+      NUSK_WARN(kTarget, "ImportMgr - stopped, import task_id={} missed by its worker is left running",
+                m.task_id);
+  }
+}
+
+void ImportTaskMgr::import_task_ended(uint64_t task_id) {
+  if (holds_) holds_->ended(task_id);
+}
 
 rt::awaitable<bool> import_job_check(store::MetaStore& store) {
   Result<std::vector<ImportJobStat>> stats = co_await store.get_jobs_should_finish();
@@ -473,19 +700,24 @@ ImportTaskMgr ImportTaskMgr::create(rt::Executor ex, rt::TimeRef time,
   auto [restart_tx, restart_rx] = rt::oneshot<>();
   auto [lost_tx, lost_rx] = rt::unbounded_channel<LostImportTask>();
   auto [stopping_tx, stopping_rx] = rt::broadcast_channel<rt::Unit>(1);
+  auto [missed_tx, missed_rx] = rt::unbounded_channel<MissedTask>();
+  m.holds_ = std::make_shared<Holds>();
+  m.holds_->missed.emplace(std::move(missed_tx));
+  auto forget = dispatcher.forget_worker_record;
   m.quit_gen_.emplace(std::move(gen_tx));
   m.quit_return_.emplace(std::move(return_tx));
   m.quit_check_.emplace(std::move(check_tx));
   m.quit_restart_.emplace(std::move(restart_tx));
   m.stopping_.emplace(std::move(stopping_tx));
   auto taken = std::make_shared<rt::RwLock<TakenBeforeLook>>();
-  m.restart_ = rt::spawn(ex, import_restart_look(time, store, worker_tasks, lost_tx, dispatcher, taken,
-                                                 std::move(restart_rx), stopping_rx.clone()));
-  m.gen_ = rt::spawn(ex, import_task_gen_loop(time, store, std::move(worker_tasks), std::move(lost_tx),
-                                              std::move(dispatcher.addr), std::move(taken), std::move(gen_rx),
-                                              stopping_rx.clone()));
-  m.return_ = rt::spawn(ex, import_task_return_loop(time, store, std::move(lost_rx), std::move(return_rx),
-                                                    std::move(stopping_rx)));
+  m.restart_ = rt::spawn(ex, import_restart_look(time, store, m.holds_, worker_tasks, lost_tx, dispatcher,
+                                                 taken, std::move(restart_rx), stopping_rx.clone()));
+  m.gen_ = rt::spawn(ex, import_task_gen_loop(time, store, m.holds_, std::move(worker_tasks),
+                                              std::move(lost_tx), std::move(dispatcher.addr),
+                                              std::move(taken), std::move(gen_rx), stopping_rx.clone()));
+  m.return_ =
+      rt::spawn(ex, import_task_return_loop(time, store, m.holds_, std::move(lost_rx), std::move(missed_rx),
+                                            std::move(forget), std::move(return_rx), std::move(stopping_rx)));
   m.check_ = rt::spawn(ex, import_job_check_loop(std::move(time), std::move(store), std::move(check_rx)));
   return m;
 }
@@ -498,6 +730,10 @@ rt::awaitable<void> ImportTaskMgr::stop() {
   quit_check_.reset();
   quit_restart_.reset();
   stopping_.reset();
+  {
+    std::lock_guard lk(holds_->mu);
+    holds_->missed.reset();
+  }
   rt::JoinResult<void> gen = co_await gen_.join();
   if (!gen) NUSK_WARN(kTarget, "import_task_gen_loop ended with err={}", gen.error().what);
   rt::JoinResult<void> returned = co_await return_.join();

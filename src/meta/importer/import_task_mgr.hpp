@@ -15,14 +15,21 @@
 // removed after accepting it (a third loop puts those back). A hand-over whose
 // outcome is not known (the call's deadline passed, the connection dropped
 // once the request was out) counts as accepted: that worker may be building
-// the task. Each dispatch
-// puts its task back once at most, and only while the task is running, so
-// no task is handed out twice.
+// the task. The task row records how far the hand-over went (sent, then
+// accepted). A worker that restarts quickly is never removed, and forgets
+// the builds it had: a task it accepted whose import write its heartbeats
+// have not listed for kMissedBeats beats in a row is given back too. Each
+// hand-over puts its task back once at most, and only while the task is
+// running, so no task is handed out twice.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
+#include "components/nusk_grpc/messages/messages.hpp"
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
@@ -63,7 +70,19 @@ class ImportTaskMgr {
     // looked at: as long as a silent worker takes to be removed, so that
     // every live worker has registered by then.
     rt::Duration restart_grace = std::chrono::seconds(30);
+    // Drops what the worker node manager keeps of a task given back while
+    // its worker stays registered (none: nothing to drop), so that the
+    // worker's later removal does not report the task lost again.
+    std::function<rt::awaitable<void>(uint64_t task_id)> forget_worker_record{};
   };
+
+  // Heartbeats of a worker in a row that may leave out the import write of a
+  // task it accepted before the task is given back: the first beats after
+  // the hand-over may have been sent before the worker took it.
+  static constexpr uint32_t kMissedBeats = 4;
+  // Import writes of one heartbeat looked at; a longer list counts as
+  // naming every task (nothing is counted missed).
+  static constexpr size_t kMaxImportWrites = 65536;
 
   // Spawns the loops on `ex`; their first passes run at once.
   static ImportTaskMgr create(rt::Executor ex, rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
@@ -80,6 +99,16 @@ class ImportTaskMgr {
   // ended; then logs "ImportTaskMgr stopped." once. Later calls return at once.
   rt::awaitable<void> stop();
 
+  // A heartbeat of the registered worker `addr` with the import writes it
+  // lists: each accepted task of that worker whose write is not among them
+  // counts one missed beat, each listed one starts counting again; a task at
+  // kMissedBeats is given back. Does not wait.
+  void worker_heartbeat(std::string_view addr, const std::vector<grpc::ImportWriteStatus>& writes);
+  // A worker reported the task built or failed: no worker holds it any more.
+  void import_task_ended(uint64_t task_id);
+
+  struct Holds;
+
  private:
   ImportTaskMgr() = default;
 
@@ -94,8 +123,16 @@ class ImportTaskMgr {
   rt::TaskHandle<void> return_;
   rt::TaskHandle<void> check_;
   rt::TaskHandle<void> restart_;
+  std::shared_ptr<Holds> holds_;
   bool stopped_ = false;
 };
+
+// Whether the import write `w` of a heartbeat may be the build of `task`:
+// the same table and index, and a file prefix that names the task's job
+// ("/import/<job id>" followed by "/", "?" or the end) when it is a location
+// ("://" in it). A prefix in another form (empty included) cannot be told
+// apart and counts for every task of its table and index.
+bool names_task(const grpc::ImportWriteStatus& w, const import::Task& task);
 
 // One pass of the check loop; true when it closed at least one job.
 rt::awaitable<bool> import_job_check(store::MetaStore& store);

@@ -394,8 +394,30 @@ struct WorkersFixture : MgrFixture {
     MgrFixture::TearDown();
   }
   void start_with_workers() {
+    me.forget_worker_record = [w = workers_mgr](uint64_t task_id) { return w->import_task_ended(task_id); };
     mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, workers_mgr->task_sender(), me));
     loop.settle();
+  }
+  // A heartbeat listing `writes`, passed on to the import manager as the
+  // service core does.
+  void beat(std::string addr, std::vector<grpc::ImportWriteStatus> writes) {
+    grpc::WorkerNodeHeartbeatRequest req;
+    req.addr = addr;
+    req.status = grpc::WorkerNodeStatus{0.5, 1};
+    auto r = loop.run(workers_mgr->report_worker_node_status(std::move(req)));
+    ASSERT_TRUE(r && r->status == 0);
+    mgr->worker_heartbeat(addr, writes);
+    loop.settle();
+  }
+  std::optional<store::import_task::ImportTaskHolder> holder_of(uint64_t job_id, uint64_t task_id) {
+    for (const auto& t : store->tasks(job_id))
+      if (t.task_id == task_id && t.summary) return store::import_task::read_holder(*t.summary);
+    return std::nullopt;
+  }
+  // The worker node manager's record of the task on `addr`.
+  bool recorded_on(const std::string& addr, uint64_t task_id) {
+    auto node = loop.run(workers_mgr->get_worker_node(addr));
+    return node && loop.run(node->get_import_task(task_id)).has_value();
   }
   void heartbeat(std::string addr) {
     grpc::WorkerNodeHeartbeatRequest req;
@@ -462,13 +484,16 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   using store::import_task::ImportTaskHolder;
   me.restart_grace = 25s;  // between two polls of the dispatch loop
   heartbeat("A");
-  uint64_t a = job("z1", {1, 2, 3, 4, 5});
-  auto take = [&](const std::string& dispatcher, const std::string& worker) {
+  uint64_t a = job("z1", {1, 2, 3, 4, 5, 6, 7});
+  auto take = [&](const std::string& dispatcher, const std::string& worker, bool accepted = true) {
     Result<std::optional<import::Task>> t = loop.run(store->next_import_task(dispatcher));
     EXPECT_TRUE(t && *t);
     uint64_t id = t && *t ? (*t)->task_id : 0;
     if (!worker.empty()) {
       EXPECT_TRUE(loop.run(store->set_import_task_worker(id, dispatcher, worker)));
+    }
+    if (!worker.empty() && accepted) {
+      EXPECT_EQ(loop.run(store->set_import_task_accepted(id, dispatcher, worker)), true);
     }
     return id;
   };
@@ -477,6 +502,12 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   uint64_t on_a = take(me.addr, "A");
   uint64_t other = take("http://meta-b:8500", "gone");
   uint64_t built_on_a = take(me.addr, "A");
+  // Sent and not recorded accepted (refused, or a stop before the answer).
+  uint64_t sent_to_a = take(me.addr, "A", false);
+  // Held as an earlier version wrote it, without an outcome: its worker may
+  // be building it.
+  uint64_t earlier_on_a = take(me.addr, "");
+  store->set_task_summary(earlier_on_a, R"({"dispatcher":"http://meta-a:8500","worker":"A"})");
   // Running tasks whose holder cannot be read, more than are logged.
   uint64_t z2 = job("z2", std::vector<int64_t>(ImportTaskMgr::kMaxUnreadableLines + 2, 1));
   std::vector<std::optional<std::string>> forms = {std::nullopt, "not json", "[\"http://meta-a:8500\",\"\"]",
@@ -498,12 +529,18 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   loop.advance(10s, 100ms);
   heartbeat("A");
   EXPECT_EQ(store->count_calls(StoreOp::running_import_tasks), 0u);
-  EXPECT_EQ(statuses(a), std::vector<std::string>(5, "running"));
+  EXPECT_EQ(statuses(a), std::vector<std::string>(7, "running"));
   loop.advance(5s, 100ms);
   EXPECT_EQ(store->count_calls(StoreOp::running_import_tasks), 1u);
-  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "init", "running", "running", "running"}));
-  EXPECT_EQ(holder(on_a), (ImportTaskHolder{me.addr, "A"}));
-  EXPECT_EQ(holder(other), (ImportTaskHolder{"http://meta-b:8500", "gone"}));
+  EXPECT_EQ(statuses(a),
+            (std::vector<std::string>{"init", "init", "running", "running", "running", "init", "running"}));
+  EXPECT_EQ(holder(on_a), (ImportTaskHolder{me.addr, "A", "accepted"}));
+  EXPECT_EQ(holder(other), (ImportTaskHolder{"http://meta-b:8500", "gone", "accepted"}));
+  EXPECT_EQ(count(fmt::format("import task_id={} was sent to worker node \"A\" before the restart and not "
+                              "recorded accepted, it waits again",
+                              sent_to_a)),
+            1u);
+  EXPECT_EQ(count(fmt::format("import task_id={} stays with worker node \"A\"", earlier_on_a)), 1u);
   EXPECT_EQ(
       count(fmt::format("import task_id={} was taken before the restart and never reached a worker node",
                         never_sent)),
@@ -517,10 +554,10 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   EXPECT_EQ(statuses(z2), std::vector<std::string>(ImportTaskMgr::kMaxUnreadableLines + 2, "running"));
   EXPECT_EQ(written("A"), 0u);
 
-  // The two given back go out again at the next poll, to A.
+  // The three given back go out again at the next poll, to A.
   loop.advance(5s, 100ms);
-  EXPECT_EQ(written("A"), 2u);
-  EXPECT_EQ(holder(never_sent), (ImportTaskHolder{me.addr, "A"}));
+  EXPECT_EQ(written("A"), 3u);
+  EXPECT_EQ(holder(never_sent), (ImportTaskHolder{me.addr, "A", "accepted"}));
   // One adopted task is reported built; then A falls silent and is removed:
   // the other adopted one waits again, the built one stays built.
   ASSERT_TRUE(loop.run(store->import_task_build_success(built_on_a)));
@@ -532,11 +569,15 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   }
   EXPECT_FALSE(loop.run(workers_mgr->get_worker_node("A")));
   EXPECT_EQ(count(fmt::format("worker node \"A\" was removed, its import task_id={} waits again", on_a)), 1u);
+  EXPECT_EQ(
+      count(fmt::format("worker node \"A\" was removed, its import task_id={} waits again", earlier_on_a)),
+      1u);
   EXPECT_EQ(count(fmt::format("its import task_id={} waits again", built_on_a)), 0u);
-  EXPECT_EQ(written("B"), 3u);
-  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "running", "running", "running", "finish"}));
-  EXPECT_EQ(holder(on_a), (ImportTaskHolder{me.addr, "B"}));
-  EXPECT_EQ(holder(other), (ImportTaskHolder{"http://meta-b:8500", "gone"}));
+  EXPECT_EQ(written("B"), 5u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "running", "running", "running", "finish",
+                                                   "running", "running"}));
+  EXPECT_EQ(holder(on_a), (ImportTaskHolder{me.addr, "B", "accepted"}));
+  EXPECT_EQ(holder(other), (ImportTaskHolder{"http://meta-b:8500", "gone", "accepted"}));
 }
 
 // A task this run takes during the grace is not the previous run's: the look
@@ -599,7 +640,103 @@ TEST_F(WorkersFixture, AWorkerThatCannotBeRecordedIsNotCalled) {
   EXPECT_EQ(written("A"), 1u);
   ASSERT_TRUE(store->tasks(a).front().summary);
   EXPECT_EQ(store::import_task::read_holder(*store->tasks(a).front().summary),
-            (store::import_task::ImportTaskHolder{me.addr, "A"}));
+            (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
+}
+
+// A worker that restarts at its address before it is removed has forgotten
+// the builds it had: a task it accepted whose import write its heartbeats
+// stop listing is handed out again after kMissedBeats beats in a row, and
+// its job ends. Beats that list the write keep the task where it is.
+TEST_F(WorkersFixture, ATaskItsWorkerNoLongerBuildsIsHandedOutAgain) {
+  heartbeat("A");
+  uint64_t a = job("z1", {1});
+  start_with_workers();
+  ASSERT_EQ(written("A"), 1u);
+  const uint64_t task_id = store->tasks(a).front().task_id;
+  EXPECT_EQ(holder_of(a, task_id), (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
+  const grpc::ImportWriteStatus mine{7, 1, fmt::format("s3://bkt/pre/t_7/i_1/import/{}/frags", a)};
+  const grpc::ImportWriteStatus other_job{7, 1, "s3://bkt/pre/t_7/i_1/import/99/frags"};
+  const grpc::ImportWriteStatus other_index{7, 2, ""};
+  for (int i = 0; i < 10; ++i) {
+    loop.advance(10s, 100ms);
+    beat("A", {mine});
+  }
+  // A restarted: it lists only writes that are not this task's. Three beats
+  // keep it; a beat that lists it again starts the count again.
+  for (int i = 0; i < 3; ++i) beat("A", {other_job, other_index});
+  beat("A", {mine});
+  for (int i = 0; i < 3; ++i) beat("A", {});
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  EXPECT_EQ(count("has not listed"), 0u);
+  EXPECT_TRUE(recorded_on("A", task_id));
+  beat("A", {});
+  EXPECT_EQ(count(fmt::format("ImportMgr - worker node \"A\" has not listed import task_id={} in 4 "
+                              "heartbeats, it waits again",
+                              task_id)),
+            1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+  EXPECT_FALSE(recorded_on("A", task_id));  // its removal later will not give it back again
+  // Handed out again at the next poll (to A, the only worker), built, and
+  // the job ends.
+  loop.advance(10s, 100ms);
+  EXPECT_EQ(written("A"), 2u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  ASSERT_TRUE(loop.run(store->import_task_build_success(task_id)));
+  mgr->import_task_ended(task_id);
+  for (int i = 0; i < 5; ++i) beat("A", {});
+  loop.advance(30s, 100ms);
+  EXPECT_EQ(store->job(a)->status, "finished");
+  EXPECT_EQ(count("has not listed"), 1u);
+}
+
+// A hand-over under way (not answered yet) counts no missed beat, and a task
+// adopted at the restart onto a worker that no longer builds it is ended by
+// the same count.
+TEST_F(WorkersFixture, MissedBeatsCountOnlyForAcceptedTasksAlsoAdoptedOnes) {
+  heartbeat("A");
+  workers->node("A")->import_write_calls.set_default({}, 5s);
+  uint64_t a = job("z1", {1, 2});
+  me.restart_grace = 25s;
+  // One task of the previous run, recorded accepted by A.
+  Result<std::optional<import::Task>> prev = loop.run(store->next_import_task(me.addr));
+  ASSERT_TRUE(prev && *prev);
+  const uint64_t adopted = (*prev)->task_id;
+  ASSERT_TRUE(loop.run(store->set_import_task_worker(adopted, me.addr, "A")));
+  ASSERT_EQ(loop.run(store->set_import_task_accepted(adopted, me.addr, "A")), true);
+  start_with_workers();
+  // The other task's call is unanswered for 5 s: beats then count nothing.
+  for (int i = 0; i < 6; ++i) beat("A", {});
+  loop.advance(5s, 100ms);
+  EXPECT_EQ(written("A"), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "running"}));
+  EXPECT_EQ(count("has not listed"), 0u);
+  loop.advance(20s, 100ms);
+  EXPECT_EQ(count(fmt::format("import task_id={} stays with worker node \"A\"", adopted)), 1u);
+  for (int i = 0; i < 4; ++i) beat("A", {});
+  EXPECT_EQ(count("has not listed"), 2u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "init"}));
+}
+
+TEST(ImportWrites, NameATaskByTableIndexAndTheJobInALocation) {
+  import::Task task{1, 42, import::TaskParams { 7, 5, 42, "00", "", "s3://bkt/pre/t_7/i_5/import/42?k=v" }};
+  struct Case {
+    grpc::ImportWriteStatus w;
+    bool names;
+  };
+  const Case cases[] = {
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/frags"}, true},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42"}, true},
+      {{7, 5, "s3://bkt/pre/t_7/i_all/import/42?access-key=x"}, true},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/421/frags"}, false},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/4/frags"}, false},
+      {{7, 5, "s3://bkt/x/import/4/import/42/"}, true},
+      {{7, 6, "s3://bkt/pre/t_7/i_5/import/42/frags"}, false},
+      {{8, 5, ""}, false},
+      // Forms other than a location cannot be told apart.
+      {{7, 5, ""}, true},
+      {{7, 5, "/data/import/9"}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_task(c.w, task), c.names) << c.w.file_prefix;
 }
 
 }  // namespace

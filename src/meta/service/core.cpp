@@ -62,8 +62,13 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
     co_return refused;
   }
   // The manager answers a heartbeat without a status itself (kNoStatus).
+  // The import writes go to the import manager once the worker's heartbeat
+  // was taken: a task its worker no longer builds is given back.
+  std::string addr = req.addr;
+  std::vector<grpc::ImportWriteStatus> writes = std::move(req.import_writes);
   Result<grpc::WorkerNodeHeartbeatResponse> r =
       co_await parts_.worker_node_mgr->report_worker_node_status(std::move(req));
+  if (r && r->status == 0 && parts_.import_task_mgr) parts_.import_task_mgr->worker_heartbeat(addr, writes);
   co_return r;
 }
 
@@ -100,7 +105,10 @@ awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_build(
   // Settled: the worker that held the task holds it no longer. Kept while
   // the report did not land, so that a removal of the worker still gives
   // the task back.
-  if (r.status == 0) co_await parts_.worker_node_mgr->import_task_ended(task_id);
+  if (r.status == 0) {
+    if (parts_.import_task_mgr) parts_.import_task_mgr->import_task_ended(task_id);
+    co_await parts_.worker_node_mgr->import_task_ended(task_id);
+  }
   co_return r;
 }
 
@@ -134,7 +142,8 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
   // looks at them once a silent worker would have been removed.
   importer::ImportTaskMgr::Dispatcher dispatcher{
       config.advertise_addr,
-      std::chrono::milliseconds(config.worker_node.worker_node_down_timeout.as_millis())};
+      std::chrono::milliseconds(config.worker_node.worker_node_down_timeout.as_millis()),
+      [workers = parts.worker_node_mgr](uint64_t task_id) { return workers->import_task_ended(task_id); }};
   parts.import_task_mgr.emplace(importer::ImportTaskMgr::create(deps.executor, deps.time, deps.store,
                                                                 worker_tx, std::move(dispatcher)));
   parts.shard_cache_mgr = ShardCacheManager::create(config, deps.time);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/co_try.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
@@ -11,7 +12,8 @@ struct nusk::json::Record<nusk::meta::store::import_task::ImportTaskHolder> {
   using T = nusk::meta::store::import_task::ImportTaskHolder;
   static constexpr std::string_view name = "ImportTaskHolder";
   static constexpr auto fields() {
-    return std::tuple{field("dispatcher", &T::dispatcher), field("worker", &T::worker)};
+    return std::tuple{field("dispatcher", &T::dispatcher), field("worker", &T::worker),
+                      field("outcome", &T::outcome)};
   }
 };
 
@@ -29,7 +31,31 @@ void ImportJobStat::fmt_debug(debug_fmt::Formatter& f) const {
       .finish();
 }
 
-std::string holder_summary(const ImportTaskHolder& h) { return json::to_json(h); }
+// Without an outcome the summary keeps the form of a task just taken,
+// {"dispatcher":"...","worker":""}, as earlier versions wrote it.
+std::string holder_summary(const ImportTaskHolder& h) {
+  std::string out =
+      "{\"dispatcher\":" + json::to_json(h.dispatcher) + ",\"worker\":" + json::to_json(h.worker);
+  if (h.outcome) out += ",\"outcome\":" + json::to_json(*h.outcome);
+  out += "}";
+  return out;
+}
+
+std::string fit_error_message(std::string text) {
+  if (text.size() <= kErrorMessageBytes) return text;
+  std::string marker = fmt::format("... ({} bytes)", text.size());
+  const size_t room = kErrorMessageBytes - marker.size();
+  size_t cut = 0;
+  while (cut < room) {
+    size_t n = utf8_sequence_length(text, cut);
+    if (n == 0) n = 1;  // a stray byte counts alone
+    if (cut + n > room) break;
+    cut += n;
+  }
+  text.resize(cut);
+  text += marker;
+  return text;
+}
 
 std::optional<ImportTaskHolder> read_holder(std::string_view summary) {
   // The reader also takes an array of the values; the form is an object.
@@ -172,11 +198,24 @@ std::string task_holder_sql(std::string_view db) {
       "status='running'",
       db);
 }
+// The texts inside the summary compare as bytes: a JSON value's collation
+// pads, so "m " would be "m".
 std::string task_worker_sql(std::string_view db) {
   return fmt::format(
       "UPDATE {}.nusk_import_jobs_task\n    SET summary=:summary\n"
       "    WHERE task_id=:task_id and status='running'\n"
-      "    AND JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher'))=:dispatcher",
+      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher')) AS BINARY)=CAST(:dispatcher AS "
+      "BINARY)",
+      db);
+}
+std::string task_accepted_sql(std::string_view db) {
+  return fmt::format(
+      "UPDATE {}.nusk_import_jobs_task\n    SET summary=:summary\n"
+      "    WHERE task_id=:task_id and status='running'\n"
+      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher')) AS BINARY)=CAST(:dispatcher AS "
+      "BINARY)\n"
+      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.worker')) AS BINARY)=CAST(:worker AS BINARY)\n"
+      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.outcome')) AS BINARY)=CAST('sent' AS BINARY)",
       db);
 }
 // In the transaction of a give-back: a waiting task is held by nobody.
@@ -190,7 +229,8 @@ std::string running_tasks_sql(std::string_view db) {
       "SELECT task_id, job_id, parameters, summary FROM {}.nusk_import_jobs_task\n"
       "    WHERE status='running' AND (summary IS NULL\n"
       "    OR JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher')) IS NULL\n"
-      "    OR JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher'))=:dispatcher)\n"
+      "    OR CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher')) AS BINARY)=CAST(:dispatcher AS "
+      "BINARY))\n"
       "    ORDER BY task_id",
       db);
 }
@@ -368,7 +408,7 @@ awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::
       continue;
     }
     mysql::Params hp;
-    hp.add("summary", holder_summary(ImportTaskHolder{dispatcher, std::string()}))
+    hp.add("summary", holder_summary(ImportTaskHolder{dispatcher, std::string(), std::nullopt}))
         .add("task_id", task.task_id);
     NUSK_CO_AWAIT_CHECK(conn.exec(task_holder_sql(db), std::move(hp)));
     NUSK_CO_AWAIT_CHECK(conn.commit());
@@ -389,6 +429,7 @@ awaitable<Status> task_build_success(PooledConn& conn, std::string db, uint64_t 
 awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t task_id,
                                     std::string error_message) {
   mysql::Params p;
+  error_message = fit_error_message(std::move(error_message));
   p.add("task_id", task_id).add("error_message", error_message);
   NUSK_CO_AWAIT_CHECK(exec_committed(conn, task_failed_sql(db), std::move(p)));
   // The worker's text, which may echo a storage location with its keys.
@@ -444,7 +485,7 @@ awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_
 awaitable<Status> task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
                               std::string worker) {
   mysql::Params p;
-  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker}))
+  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeSent)}))
       .add("task_id", task_id)
       .add("dispatcher", dispatcher);
   NUSK_CO_AWAIT_CHECK(conn.begin());
@@ -459,6 +500,24 @@ awaitable<Status> task_worker(PooledConn& conn, std::string db, uint64_t task_id
   NUSK_CO_AWAIT_CHECK(conn.commit());
   NUSK_INFO(kTarget, "Import - import job task handed to worker={:?}, task_id={}", dbg(worker), task_id);
   co_return Status{};
+}
+
+awaitable<Result<bool>> task_accepted(PooledConn& conn, std::string db, uint64_t task_id,
+                                      std::string dispatcher, std::string worker) {
+  mysql::Params p;
+  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeAccepted)}))
+      .add("task_id", task_id)
+      .add("dispatcher", dispatcher)
+      .add("worker", worker);
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  NUSK_CO_AWAIT_TRY(upd, conn.exec(task_accepted_sql(db), std::move(p)));
+  if (upd.affected_rows != 1) {
+    NUSK_CO_AWAIT_CHECK(conn.rollback());
+    co_return false;
+  }
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  NUSK_INFO(kTarget, "Import - import job task accepted by worker={:?}, task_id={}", dbg(worker), task_id);
+  co_return true;
 }
 
 awaitable<Result<std::vector<RunningImportTask>>> running_tasks(PooledConn& conn, std::string db,
@@ -493,6 +552,7 @@ awaitable<Result<std::vector<RunningImportTask>>> running_tasks(PooledConn& conn
 awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids,
                             std::string error_message) {
   if (job_ids.empty()) co_return make_error("No job IDs provided to fail.");
+  error_message = fit_error_message(std::move(error_message));
   mysql::Params p = job_id_params(job_ids);
   p.add("error_message", error_message);
   NUSK_CO_AWAIT_CHECK(exec_committed(conn, jobs_failed_sql(db, job_ids.size()), std::move(p)));
@@ -502,6 +562,7 @@ awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64
 
 awaitable<Status> fail_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id,
                                   std::string error_message) {
+  error_message = fit_error_message(std::move(error_message));
   mysql::Params p;
   p.add("zemra_task_id", zemra_task_id).add("error_message", error_message);
   NUSK_CO_AWAIT_CHECK(exec_committed(conn, upload_failed_sql(db), std::move(p)));

@@ -31,20 +31,33 @@ struct ImportJobStat {
 };
 
 // Who holds a running task: the service instance that took it (its
-// advertised address) and the worker node it was handed to (empty until the
-// request is about to go out). Kept in the task row's `summary` as
-// {"dispatcher":"...","worker":"..."}, so that an instance started again
-// finds the tasks it held before and what became of them.
+// advertised address), the worker node it was handed to (empty until the
+// request is about to go out) and how far the hand-over went: "sent" once
+// the worker is named, "accepted" once the worker took the task (or may have
+// taken it). Kept in the task row's `summary` as
+// {"dispatcher":"...","worker":"...","outcome":"..."}, so that an instance
+// started again finds the tasks it held before and what became of them. A
+// summary of an earlier version names no outcome (none here).
 struct ImportTaskHolder {
   std::string dispatcher;
   std::string worker;
+  std::optional<std::string> outcome;
 
   bool operator==(const ImportTaskHolder&) const = default;
 };
+inline constexpr std::string_view kOutcomeSent = "sent";
+inline constexpr std::string_view kOutcomeAccepted = "accepted";
 // The compact JSON text of `h`.
 std::string holder_summary(const ImportTaskHolder& h);
 // None when `summary` is not a JSON object of that form.
 std::optional<ImportTaskHolder> read_holder(std::string_view summary);
+
+// The bytes an `error_message` column holds (TEXT).
+inline constexpr size_t kErrorMessageBytes = 65535;
+// A diagnostic text as it is stored: whole when it fits kErrorMessageBytes;
+// otherwise its start, cut at a character boundary, followed by
+// "... (N bytes)" with its whole length N, in kErrorMessageBytes at most.
+std::string fit_error_message(std::string text);
 
 // A running task with its `summary` as stored (none: NULL).
 struct RunningImportTask {
@@ -71,6 +84,7 @@ std::string jobs_failed_sql(std::string_view db, size_t n);
 std::string upload_failed_sql(std::string_view db);
 std::string task_holder_sql(std::string_view db);
 std::string task_worker_sql(std::string_view db);
+std::string task_accepted_sql(std::string_view db);
 std::string task_holder_cleared_sql(std::string_view db);
 std::string running_tasks_sql(std::string_view db);
 
@@ -92,6 +106,8 @@ awaitable<Status> finish_job_upload(PooledConn& conn, std::string db, std::strin
 awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db,
                                                          std::string dispatcher);
 awaitable<Status> task_build_success(PooledConn& conn, std::string db, uint64_t task_id);
+// The message is stored as fit_error_message makes it: a failure too long for
+// its column is still recorded.
 awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t task_id,
                                     std::string error_message);
 awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn& conn, std::string db);
@@ -103,15 +119,22 @@ awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_
 // `dispatcher`; an error (and no change) otherwise.
 awaitable<Status> task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
                               std::string worker);
+// Records that `worker` took a task that is running, held by `dispatcher`
+// and sent to `worker`; false (and no change) when the task is no longer in
+// that state (settled or given back meanwhile).
+awaitable<Result<bool>> task_accepted(PooledConn& conn, std::string db, uint64_t task_id,
+                                      std::string dispatcher, std::string worker);
 // The running tasks held by `dispatcher`, and those whose summary names no
 // dispatcher (NULL, or not of the holder's form), by task id; a task held by
 // another instance is not among them.
 awaitable<Result<std::vector<RunningImportTask>>> running_tasks(PooledConn& conn, std::string db,
                                                                 std::string dispatcher);
-// Closes open jobs as failed, keeping `error_message`.
+// Closes open jobs as failed, keeping `error_message` (as fit_error_message
+// makes it).
 awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids,
                             std::string error_message);
-// Closes the open job of an import whose upload failed.
+// Closes the open job of an import whose upload failed, keeping
+// `error_message` (as fit_error_message makes it).
 awaitable<Status> fail_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id,
                                   std::string error_message);
 

@@ -1,5 +1,6 @@
 #include "src/meta/store/import_task.hpp"
 
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/store/testing.hpp"
 
@@ -354,17 +355,17 @@ TYPED_TEST(ImportStore, ARunningTaskNamesItsHolder) {
     std::optional<std::string> s = summary(task_id);
     return s ? import_task::read_holder(*s) : std::nullopt;
   };
-  EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", ""}));
-  EXPECT_EQ(holder(b1), (ImportTaskHolder{"http://meta-b:1", ""}));
+  EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "", std::nullopt}));
+  EXPECT_EQ(holder(b1), (ImportTaskHolder{"http://meta-b:1", "", std::nullopt}));
 
   ASSERT_TRUE(this->run(store.set_import_task_worker(a1, "http://meta-a:1", "http://w:1")));
-  EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "http://w:1"}));
+  EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "http://w:1", "sent"}));
   // Not for a task of another instance, a settled one or a waiting one.
   EXPECT_FALSE(this->run(store.set_import_task_worker(b1, "http://meta-a:1", "http://w:1")));
-  EXPECT_EQ(holder(b1), (ImportTaskHolder{"http://meta-b:1", ""}));
+  EXPECT_EQ(holder(b1), (ImportTaskHolder{"http://meta-b:1", "", std::nullopt}));
   ASSERT_TRUE(this->run(store.import_task_build_success(a2)));
   EXPECT_FALSE(this->run(store.set_import_task_worker(a2, "http://meta-a:1", "http://w:1")));
-  EXPECT_EQ(holder(a2), (ImportTaskHolder{"http://meta-a:1", ""}));
+  EXPECT_EQ(holder(a2), (ImportTaskHolder{"http://meta-a:1", "", std::nullopt}));
   ASSERT_TRUE(this->run(store.return_import_task(a3)));
   EXPECT_EQ(summary(a3), std::nullopt);
   EXPECT_FALSE(this->run(store.set_import_task_worker(a3, "http://meta-a:1", "http://w:1")));
@@ -383,6 +384,25 @@ TYPED_TEST(ImportStore, ARunningTaskNamesItsHolder) {
   EXPECT_EQ(running("http://meta-a:1"), (Rows{{a1, summary(a1)}}));
   EXPECT_EQ(running("http://meta-b:1"), (Rows{{b1, summary(b1)}}));
   EXPECT_EQ(running("http://meta-c:1"), Rows{});
+  // Holders compare as bytes: another case or a trailing blank is another
+  // instance.
+  for (std::string other : {"http://meta-a:1 ", "http://META-A:1"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(running(other), Rows{});
+    EXPECT_FALSE(this->run(store.set_import_task_worker(a1, other, "http://w:1")));
+  }
+
+  // The outcome follows the sending: accepted once, only by the worker the
+  // task was sent to, only under its holder, and not for a task never sent.
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:2")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1 ", "http://w:1")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1 ")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(b1, "http://meta-b:1", "")), false);
+  EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "http://w:1", "sent"}));
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1")), true);
+  EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "http://w:1", "accepted"}));
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a2, "http://meta-a:1", "")), false);
   if constexpr (testing::kIsDatabase<TypeParam>) {
     // What is written is JSON to the server, and a running task naming
     // nobody (as one taken before holders were kept) is listed for every
@@ -392,9 +412,113 @@ TYPED_TEST(ImportStore, ARunningTaskNamesItsHolder) {
                    this->db_ + ".nusk_import_jobs_task WHERE task_id=" + std::to_string(a1));
     ASSERT_TRUE(valid);
     EXPECT_EQ(valid->at(0), mysql::Row({"1", "http://w:1"}));
+    // A task just taken keeps the summary's earlier form.
+    auto taken = this->exec("SELECT summary FROM " + this->db_ +
+                            ".nusk_import_jobs_task WHERE task_id=" + std::to_string(b1));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->at(0), mysql::Row({R"({"dispatcher":"http://meta-b:1","worker":""})"}));
     ASSERT_TRUE(this->exec("UPDATE " + this->db_ +
                            ".nusk_import_jobs_task SET summary=NULL WHERE task_id=" + std::to_string(b1)));
     EXPECT_EQ(running("http://meta-a:1"), (Rows{{a1, summary(a1)}, {b1, std::nullopt}}));
+  }
+}
+
+// A holder written by an earlier version names no outcome; one that is not
+// of the form reads as none.
+TEST(ImportTaskHolder, ReadsTheEarlierFormAndWritesTheOutcomeOnlyWhenThere) {
+  using import_task::ImportTaskHolder;
+  EXPECT_EQ(import_task::read_holder(R"({"dispatcher":"d","worker":"w"})"),
+            (ImportTaskHolder{"d", "w", std::nullopt}));
+  EXPECT_EQ(import_task::read_holder(R"({"dispatcher":"d","worker":"w","outcome":"accepted"})"),
+            (ImportTaskHolder{"d", "w", "accepted"}));
+  EXPECT_EQ(import_task::read_holder(R"(["d","w"])"), std::nullopt);
+  EXPECT_EQ(import_task::holder_summary({"d", "", std::nullopt}), R"({"dispatcher":"d","worker":""})");
+  EXPECT_EQ(import_task::holder_summary({"d", "w\"", "sent"}),
+            R"({"dispatcher":"d","worker":"w\"","outcome":"sent"})");
+}
+
+// A failure whose message does not fit its column is recorded with the
+// message cut at a character boundary, a marker and the whole length, in
+// both stores alike; one that fits is kept whole.
+TYPED_TEST(ImportStore, AFailureTooLongForItsColumnIsRecordedCut) {
+  auto& store = *this->store_;
+  // Three-byte characters after one ASCII byte: a cut by bytes alone would
+  // split one.
+  std::string wide = "x";
+  while (wide.size() < 70000) wide += "\xE5\xA4\xB1";  // 失
+  const std::string marker = "... (" + std::to_string(wide.size()) + " bytes)";
+  auto expect_cut = [&](const std::string& stored) {
+    EXPECT_LE(stored.size(), import_task::kErrorMessageBytes);
+    EXPECT_GT(stored.size(), import_task::kErrorMessageBytes - 3);
+    EXPECT_TRUE(is_utf8(stored));
+    EXPECT_TRUE(stored.ends_with(marker)) << stored.substr(stored.size() - 40);
+    EXPECT_EQ(stored.substr(0, stored.size() - marker.size()), wide.substr(0, stored.size() - marker.size()));
+  };
+
+  auto id = this->run(store.create_or_get_import_job(job("zt-long", 7, {3})));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(this->run(store.add_import_task("zt-long", partition("00"))));
+  this->tick();
+  ASSERT_TRUE(this->run(store.add_import_task("zt-long", partition("80"))));
+  auto t1 = this->run(store.next_import_task("meta-1"));
+  auto t2 = this->run(store.next_import_task("meta-1"));
+  ASSERT_TRUE(t1 && *t1 && t2 && *t2);
+  auto failed = this->run(store.import_task_build_fail((*t1)->task_id, wide));
+  ASSERT_TRUE(failed) << failed.error().message();
+  const std::string fits(import_task::kErrorMessageBytes, 'e');
+  ASSERT_TRUE(this->run(store.import_task_build_fail((*t2)->task_id, fits)));
+  auto rows = this->task_rows(*id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "failed");
+  expect_cut(rows[0].error_message);
+  EXPECT_EQ(rows[1].error_message, fits);
+
+  // The job's failure: by the check loop's close and by the upload's end.
+  ASSERT_TRUE(this->run(store.fail_import_job({*id}, wide)));
+  EXPECT_EQ(this->job_state(*id), "failed/init");
+  expect_cut(this->job_row(*id)->error_message);
+  auto other = this->run(store.create_or_get_import_job(job("zt-long-2", 7, {3})));
+  ASSERT_TRUE(other);
+  auto upload = this->run(store.fail_import_job_upload("zt-long-2", wide));
+  ASSERT_TRUE(upload) << upload.error().message();
+  EXPECT_EQ(this->job_state(*other), "failed/init");
+  expect_cut(this->job_row(*other)->error_message);
+
+  // The cut alone, on the edges: a stray byte counts as one character.
+  EXPECT_EQ(import_task::fit_error_message(fits), fits);
+  std::string stray(70000, '\xFF');
+  std::string cut = import_task::fit_error_message(stray);
+  EXPECT_EQ(cut.size(), import_task::kErrorMessageBytes);
+  EXPECT_TRUE(cut.ends_with("... (70000 bytes)"));
+}
+
+// External task ids are keys that compare as bytes: ids that differ only in
+// case, or only in a trailing blank, are two imports in every operation, in
+// both stores alike.
+TYPED_TEST(ImportStore, ExternalTaskIdsCompareByteForByte) {
+  auto& store = *this->store_;
+  struct Case {
+    std::string a, b;
+  };
+  const Case cases[] = {{"A", "a"}, {"x", "x "}, {"task-x", "task-x "}, {"Task-1", "task-1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.a + "\" vs \"" + c.b + "\"");
+    auto ja = this->run(store.create_or_get_import_job(job(c.a, 1, {1})));
+    auto jb = this->run(store.create_or_get_import_job(job(c.b, 2, {2})));
+    ASSERT_TRUE(ja) << ja.error().message();
+    ASSERT_TRUE(jb) << jb.error().message();
+    EXPECT_NE(*ja, *jb);
+    EXPECT_EQ(this->run(store.create_or_get_import_job(job(c.b, 2, {2}))), jb);
+    EXPECT_EQ(this->job_row(*jb)->meta.zemra_task_id, c.b);
+    // A partition, the upload's end and its failure reach the job of their id only.
+    ASSERT_TRUE(this->run(store.add_import_task(c.b, partition("00"))));
+    EXPECT_EQ(this->task_rows(*ja).size(), 0u);
+    EXPECT_EQ(this->task_rows(*jb).size(), 1u);
+    ASSERT_TRUE(this->run(store.finish_import_job_upload(c.b)));
+    EXPECT_EQ(this->job_state(*ja), "init/init");
+    ASSERT_TRUE(this->run(store.fail_import_job_upload(c.a, "upload failed")));
+    EXPECT_EQ(this->job_state(*ja), "failed/init");
+    EXPECT_EQ(this->job_state(*jb), "init/upload_finished");
   }
 }
 

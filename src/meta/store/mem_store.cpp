@@ -43,6 +43,7 @@ constexpr std::string_view kOpNames[] = {
     "fail_import_job_upload",
     "set_import_task_worker",
     "running_import_tasks",
+    "set_import_task_accepted",
     "read_shard",
 };
 // The database store retries a conflicting job insert this often.
@@ -447,7 +448,7 @@ awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task(st
     if (j == jobs_.end() || !is_open(j->second)) continue;
     if (j->second.status == "init") j->second.status = "running";
     t.status = "running";
-    t.summary = import_task::holder_summary({std::move(dispatcher), std::string()});
+    t.summary = import_task::holder_summary({std::move(dispatcher), std::string(), std::nullopt});
     co_return import::Task{t.task_id, t.job_id, t.params};
   }
   co_return std::nullopt;
@@ -465,7 +466,7 @@ awaitable<Status> MemMetaStore::import_task_build_fail(uint64_t task_id, std::st
   std::lock_guard lock(mu_);
   if (auto it = tasks_.find(task_id); it != tasks_.end() && it->second.status != "finish") {
     it->second.status = "failed";
-    it->second.error_message = std::move(error_message);
+    it->second.error_message = import_task::fit_error_message(std::move(error_message));
   }
   co_return Status{};
 }
@@ -491,8 +492,25 @@ awaitable<Status> MemMetaStore::set_import_task_worker(uint64_t task_id, std::st
   if (!holder || holder->dispatcher != dispatcher)
     co_return make_error(fmt::format("import task_id={} is not running under dispatcher {:?}", task_id,
                                      debug_fmt::dbg(dispatcher)));
-  it->second.summary = import_task::holder_summary({std::move(dispatcher), std::move(worker)});
+  it->second.summary = import_task::holder_summary(
+      {std::move(dispatcher), std::move(worker), std::string(import_task::kOutcomeSent)});
   co_return Status{};
+}
+
+awaitable<Result<bool>> MemMetaStore::set_import_task_accepted(uint64_t task_id, std::string dispatcher,
+                                                               std::string worker) {
+  if (auto e = enter(StoreOp::set_import_task_accepted)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(task_id);
+  std::optional<import_task::ImportTaskHolder> holder;
+  if (it != tasks_.end() && it->second.status == "running" && it->second.summary)
+    holder = import_task::read_holder(*it->second.summary);
+  if (!holder || holder->dispatcher != dispatcher || holder->worker != worker ||
+      holder->outcome != import_task::kOutcomeSent)
+    co_return false;
+  it->second.summary = import_task::holder_summary(
+      {std::move(dispatcher), std::move(worker), std::string(import_task::kOutcomeAccepted)});
+  co_return true;
 }
 
 awaitable<Result<std::vector<RunningImportTask>>> MemMetaStore::running_import_tasks(std::string dispatcher) {
@@ -518,7 +536,7 @@ awaitable<Status> MemMetaStore::fail_import_job(const std::vector<uint64_t>& job
     auto it = jobs_.find(id);
     if (it == jobs_.end() || !is_open(it->second)) continue;
     it->second.status = "failed";
-    it->second.error_message = error_message;
+    it->second.error_message = import_task::fit_error_message(error_message);
   }
   co_return Status{};
 }
@@ -530,7 +548,7 @@ awaitable<Status> MemMetaStore::fail_import_job_upload(const std::string& zemra_
   for (auto& [id, j] : jobs_) {
     if (j.meta.zemra_task_id != zemra_task_id || !is_open(j)) continue;
     j.status = "failed";
-    j.error_message = error_message;
+    j.error_message = import_task::fit_error_message(error_message);
   }
   co_return Status{};
 }

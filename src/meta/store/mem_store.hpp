@@ -44,6 +44,7 @@ enum class StoreOp {
   fail_import_job_upload,
   set_import_task_worker,
   running_import_tasks,
+  set_import_task_accepted,
   read_shard,
 };
 // The operation's method name.
@@ -120,6 +121,8 @@ class MemMetaStore : public MetaStore {
   awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) override;
   awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
                                            std::string worker) override;
+  awaitable<Result<bool>> set_import_task_accepted(uint64_t task_id, std::string dispatcher,
+                                                   std::string worker) override;
   awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) override;
   awaitable<Status> import_task_build_success(uint64_t task_id) override;
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;

@@ -186,6 +186,12 @@ awaitable<Status> MetaStoreImplZemra::set_import_task_worker(uint64_t task_id, s
   co_return co_await import_task::task_worker(conn, db_, task_id, std::move(dispatcher), std::move(worker));
 }
 
+awaitable<Result<bool>> MetaStoreImplZemra::set_import_task_accepted(uint64_t task_id, std::string dispatcher,
+                                                                     std::string worker) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::task_accepted(conn, db_, task_id, std::move(dispatcher), std::move(worker));
+}
+
 awaitable<Result<std::vector<RunningImportTask>>> MetaStoreImplZemra::running_import_tasks(
     std::string dispatcher) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());

@@ -84,10 +84,18 @@ class MetaStore {
   // `dispatcher`.
   virtual awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
                                                    std::string worker) = 0;
+  // Records that the worker named by set_import_task_worker took the task
+  // (or may have); false (and no change) when the task is no longer running,
+  // held by `dispatcher` and sent to `worker`.
+  virtual awaitable<Result<bool>> set_import_task_accepted(uint64_t task_id, std::string dispatcher,
+                                                           std::string worker) = 0;
   // The running tasks held by `dispatcher`, and those whose holder cannot be
   // read (none is recorded, or not in the holder's form), by task id.
   virtual awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) = 0;
   virtual awaitable<Status> import_task_build_success(uint64_t task_id) = 0;
+  // A message longer than its column is stored cut (fit_error_message), so
+  // that the failure is recorded all the same; so are those of the two job
+  // failures below.
   virtual awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) = 0;
   // A taken task that did not reach a worker waits again (running -> init),
   // held by nobody.
@@ -145,6 +153,8 @@ class MetaStoreImplZemra final : public MetaStore {
   awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) override;
   awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
                                            std::string worker) override;
+  awaitable<Result<bool>> set_import_task_accepted(uint64_t task_id, std::string dispatcher,
+                                                   std::string worker) override;
   awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) override;
   awaitable<Status> import_task_build_success(uint64_t task_id) override;
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;

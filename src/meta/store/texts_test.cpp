@@ -314,14 +314,28 @@ class EarlierLatin1Tables : public Latin1Server {
  protected:
   std::string schema_sql(const std::string& db) override {
     std::string sql = testing::mariadb_schema(db);
-    const std::string clause = " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
+    const std::string clause = " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin";
     for (size_t p; (p = sql.find(clause)) != std::string::npos;) sql.erase(p, clause.size());
     return sql;
   }
   std::string charset_of(const std::string& table, const std::string& column) {
-    auto r = exec("SELECT CHARACTER_SET_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA='" + db_ +
+    return column_info("CHARACTER_SET_NAME", table, column);
+  }
+  std::string collation_of(const std::string& table, const std::string& column) {
+    return column_info("COLLATION_NAME", table, column);
+  }
+  std::string column_info(const std::string& what, const std::string& table, const std::string& column) {
+    auto r = exec("SELECT " + what + " FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA='" + db_ +
                   "' AND TABLE_NAME='" + table + "' AND COLUMN_NAME='" + column + "'");
     return r && r->size() == 1 ? r->at(0).bytes(0).value_or("") : "";
+  }
+  // After the change every text column compares byte for byte.
+  void expect_no_pad_binary() {
+    for (auto [t, c] :
+         {std::pair{"nusk_index_meta", "cdc_s3_prefix"}, std::pair{"nusk_shard_meta", "shard_writer"},
+          std::pair{"nusk_import_jobs", "zemra_task_id"}, std::pair{"nusk_import_jobs", "status"},
+          std::pair{"nusk_import_jobs", "step"}, std::pair{"nusk_import_jobs_task", "status"}})
+      EXPECT_EQ(collation_of(t, c), "utf8mb4_nopad_bin") << t << "." << c;
   }
 };
 
@@ -363,10 +377,57 @@ TEST_F(EarlierLatin1Tables, ReadBackAsWrittenBeforeAndAfterTheChangeToUtf8mb4) {
         std::pair{"nusk_import_jobs", "zemra_task_id"}, std::pair{"nusk_import_jobs_task", "status"}})
     EXPECT_EQ(charset_of(t, c), "utf8mb4") << t << "." << c;
   expect_as_written();
+  expect_no_pad_binary();
+  // Applied again, the change keeps everything.
+  ASSERT_TRUE(exec(testing::mariadb_utf8mb4(db_)));
+  expect_as_written();
   // Lengths count characters now.
   auto wide = wide_shard();
   wide.range = HandleRange::from_bytes("w", "");
   EXPECT_TRUE(run(store_->init_shard(wide)));
+  // External task ids that latin1 took for one ("Task-1" for "task-1",
+  // "x " for "x") are two now.
+  auto upper = run(store_->create_or_get_import_job(JobMeta{"Task-1", 3, {1}, 0}));
+  ASSERT_TRUE(upper) << upper.error().message();
+  auto lower = run(store_->create_or_get_import_job(JobMeta{"task-1", 3, {1}, 0}));
+  ASSERT_TRUE(lower) << lower.error().message();
+  EXPECT_NE(*upper, *lower);
+  auto blank = run(store_->create_or_get_import_job(JobMeta{task_id + " ", 3, {1}, 0}));
+  ASSERT_TRUE(blank) << blank.error().message();
+  EXPECT_NE(*blank, *job_id);
+  // Applied to rows of four-byte characters at their limits, it keeps them.
+  ASSERT_TRUE(exec(testing::mariadb_utf8mb4(db_)));
+  EXPECT_EQ(run(store_->create_or_get_import_job(JobMeta{"Task-1", 3, {1}, 0})), upper);
+  EXPECT_EQ(restored_shards().size(), 2u);
+}
+
+// Tables of the earlier utf8mb4 schema, whose binary collation pads: the
+// change brings them to the collation that does not, keeping what they hold.
+class EarlierPaddingTables : public EarlierLatin1Tables {
+ protected:
+  std::string schema_sql(const std::string& db) override {
+    std::string sql = testing::mariadb_schema(db);
+    const std::string now = "COLLATE=utf8mb4_nopad_bin";
+    for (size_t p; (p = sql.find(now)) != std::string::npos;)
+      sql.replace(p, now.size(), "COLLATE=utf8mb4_bin");
+    return sql;
+  }
+};
+
+TEST_F(EarlierPaddingTables, TheChangeMakesTrailingBlanksCountAndKeepsTheRows) {
+  ASSERT_EQ(collation_of("nusk_import_jobs", "zemra_task_id"), "utf8mb4_bin");
+  auto x = run(store_->create_or_get_import_job(JobMeta{"task-x", 3, {1}, 0}));
+  ASSERT_TRUE(x) << x.error().message();
+  // The padding collation takes the blank away: the same job.
+  EXPECT_EQ(run(store_->create_or_get_import_job(JobMeta{"task-x ", 4, {1}, 0})), x);
+  ASSERT_TRUE(exec(testing::mariadb_utf8mb4(db_)));
+  expect_no_pad_binary();
+  restart_store();
+  EXPECT_EQ(run(store_->create_or_get_import_job(JobMeta{"task-x", 3, {1}, 0})), x);
+  auto blank = run(store_->create_or_get_import_job(JobMeta{"task-x ", 4, {1}, 0}));
+  ASSERT_TRUE(blank) << blank.error().message();
+  EXPECT_NE(*blank, *x);
+  EXPECT_EQ(job_row(*blank)->meta.zemra_task_id, "task-x ");
 }
 
 }  // namespace
