@@ -5,7 +5,10 @@
 // also with the shards dealt over 100 indexes. And the query over the whole
 // index with the shards dealt over 4,096 registered readers (the registry's
 // cap): each listed reader is looked up among the active ones while the
-// mirror's read lock is held (goal: at most 2 ms).
+// mirror's read lock is held (goal: at most 2 ms). And a full sync over a
+// mirror of 10,000 and 100,000 shards that are all placed and all unchanged
+// (the resync of a subscriber that fell behind): every placement is carried
+// over to the new mirror.
 
 #include <benchmark/benchmark.h>
 
@@ -27,23 +30,23 @@ std::string key_of(size_t k) { return fmt::format("{:09}", k); }
 // cut into contiguous ranges.
 struct Mirror {
   // Shard i is cached on reader i % readers.
-  explicit Mirror(size_t indexes = 1, size_t readers = 1) {
+  explicit Mirror(size_t indexes = 1, size_t readers = 1, size_t count = kShards) {
     log::set_filter("off");
-    std::vector<writer::shard_event::SyncedShard> shards;
-    const size_t per = kShards / indexes;
-    for (size_t i = 0; i < kShards; ++i) {
+    const size_t per = count / indexes;
+    for (size_t i = 0; i < count; ++i) {
       const size_t k = i % per;
       shards.push_back(shard(1, int64_t(1 + i / per), i + 1, k == 0 ? "" : key_of(k * 10),
                              k + 1 == per ? "" : key_of((k + 1) * 10)));
     }
-    std::vector<testing::ShardEventIndexInfo> infos;
     for (size_t x = 0; x < indexes; ++x) infos.push_back(index_info(1, int64_t(1 + x)));
     w.loop.run(w.manager->handle_full_sync(infos, shards));
     std::vector<std::vector<uint64_t>> held(readers);
-    for (size_t i = 1; i <= kShards; ++i) held[(i - 1) % readers].push_back(i);
+    for (size_t i = 1; i <= count; ++i) held[(i - 1) % readers].push_back(i);
     for (size_t r = 0; r < readers; ++r)
       w.heartbeat(beat(readers == 1 ? "r" : fmt::format("r{}", r), held[r]));
   }
+  std::vector<writer::shard_event::SyncedShard> shards;
+  std::vector<testing::ShardEventIndexInfo> infos;
   testing::World w;
 };
 
@@ -92,6 +95,31 @@ void BM_ReaderHeartbeatReporting1000Shards(benchmark::State& state) {
   m.w.loop.run(heartbeats(state, m, req));
 }
 BENCHMARK(BM_ReaderHeartbeatReporting1000Shards)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// state.range(0): the number of shards, all placed on one reader. A sync
+// that let the placements go (counter `lost` above 0) is placed again
+// outside the timing.
+void BM_FullSyncOverPlacedMirror(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  Mirror m(1, 1, n);
+  std::vector<uint64_t> all;
+  for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
+  const auto& last = m.shards.back();
+  int64_t lost = 0;
+  for (auto _ : state) {
+    auto r = m.w.loop.run(m.w.manager->handle_full_sync(m.infos, m.shards));
+    if (!r) state.SkipWithError("full sync failed");
+    state.PauseTiming();
+    if (!m.w.loop.run(
+            m.w.manager->mirror().has_allocation({last.table_id, last.index_id}, last.range.start))) {
+      ++lost;
+      m.w.heartbeat(beat("r", all));
+    }
+    state.ResumeTiming();
+  }
+  state.counters["lost"] = double(lost);
+}
+BENCHMARK(BM_FullSyncOverPlacedMirror)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nusk::meta::reader

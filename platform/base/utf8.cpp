@@ -34,8 +34,7 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   return n;
 }
 
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
+bool is_utf8_from(std::string_view s, size_t i) {
   while (i < s.size()) {
     // ASCII runs eight bytes at a time: decoded messages are mostly ASCII.
     while (s.size() - i >= 8) {
@@ -44,6 +43,7 @@ bool is_utf8(std::string_view s) {
       if (w & 0x8080808080808080ull) break;
       i += 8;
     }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i >= s.size()) break;
     size_t n = utf8_sequence_length(s, i);
     if (n == 0) return false;

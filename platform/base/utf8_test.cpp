@@ -44,5 +44,33 @@ TEST(Utf8, StrictSequences) {
   EXPECT_TRUE(is_utf8(""));
 }
 
+// The ASCII scan reads whole words, the last one where the text ends and
+// short texts in two overlapping halves: a sequence at any place of a text
+// of any length up to three words is seen, whole or cut off at its end.
+TEST(Utf8, SequenceAtEveryPlaceOfShortTexts) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
+      {"\x80", false},    {"\xc0\x80", false},    {"\xed\xa0\x80", false},
+      {"\xff", false},    {"\xe2\x82", false},    {"\xf4\x90\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t len = 0; len <= 24; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string text = std::string(at, 'a') + c.bytes + std::string(len - at, 'b');
+        EXPECT_EQ(is_utf8(text), c.valid) << testing::PrintToString(text);
+        // Cut off inside the sequence at the end of the text.
+        if (c.valid) {
+          std::string cut = std::string(at, 'a') + c.bytes.substr(0, c.bytes.size() - 1);
+          EXPECT_FALSE(is_utf8(cut)) << testing::PrintToString(cut);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nusk

@@ -298,13 +298,24 @@ awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef t
 
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time,
                                                   size_t chunk_rows) {
-  std::vector<ShardInfo> out;
-  ShardChunkFn gather = [&out](std::vector<ShardInfo>& chunk) -> awaitable<Status> {
-    std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
+  // The chunks are kept as they come and joined once at the end: a record
+  // is large, and a vector grown chunk by chunk moves each several times.
+  std::vector<std::vector<ShardInfo>> chunks;
+  size_t total = 0;
+  ShardChunkFn gather = [&](std::vector<ShardInfo>& chunk) -> awaitable<Status> {
+    total += chunk.size();
+    chunks.push_back(std::move(chunk));
     co_return Status{};
   };
   Status st = co_await restore_chunks(conn, std::move(db), std::move(time), gather, chunk_rows);
   if (!st) co_return std::unexpected(std::move(st).error());
+  if (chunks.size() == 1) co_return std::move(chunks.front());
+  std::vector<ShardInfo> out;
+  out.reserve(total);
+  for (auto& c : chunks) {
+    std::move(c.begin(), c.end(), std::back_inserter(out));
+    std::vector<ShardInfo>().swap(c);
+  }
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "platform/log/log.hpp"
@@ -95,9 +96,38 @@ std::optional<ShardCacheInfo> UnifiedShardInfo::to_shard_cache_info() const {
 
 // --- IndexMeta --------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> g_index_versions{0};
+uint64_t next_index_version() { return g_index_versions.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace
+
 IndexMeta::IndexMeta(TableInfo table_info, IndexInfo index_info)
     : desc_(std::make_shared<const IndexDescriptions>(
-          IndexDescriptions{std::move(table_info), std::move(index_info)})) {}
+          IndexDescriptions{std::move(table_info), std::move(index_info)})),
+      version_(next_index_version()) {}
+
+IndexMeta::IndexMeta(IndexMeta&& o) noexcept
+    : desc_(std::move(o.desc_)),
+      version_(std::exchange(o.version_, next_index_version())),
+      shards_(std::move(o.shards_)),
+      by_id_(std::move(o.by_id_)),
+      allocs_(std::exchange(o.allocs_, 0)),
+      reader_refs_(std::move(o.reader_refs_)),
+      overlapping_pairs_(std::exchange(o.overlapping_pairs_, 0)) {}
+
+IndexMeta& IndexMeta::operator=(IndexMeta&& o) noexcept {
+  if (this == &o) return *this;
+  desc_ = std::move(o.desc_);
+  version_ = std::exchange(o.version_, next_index_version());
+  shards_ = std::move(o.shards_);
+  by_id_ = std::move(o.by_id_);
+  allocs_ = std::exchange(o.allocs_, 0);
+  reader_refs_ = std::move(o.reader_refs_);
+  overlapping_pairs_ = std::exchange(o.overlapping_pairs_, 0);
+  return *this;
+}
+
+void IndexMeta::changed() { version_ = next_index_version(); }
 
 const UnifiedShardInfo* IndexMeta::find(const RangeBound& start) const {
   auto it = shards_.find(start);
@@ -146,7 +176,17 @@ int IndexMeta::overlaps_around(Shards::const_iterator it) const {
 }
 
 void IndexMeta::put(UnifiedShardInfo shard) {
+  changed();
   account(shard, +1);
+  // A full sync puts the shards of an index in start-key order: each goes
+  // after the last one, whose pair with it is the only one to count.
+  if (shards_.empty() || shards_.rbegin()->first < shard.start_key()) {
+    RangeBound key = shard.start_key();
+    auto it = shards_.emplace_hint(shards_.end(), std::move(key), std::move(shard));
+    if (it != shards_.begin()) overlapping_pairs_ += overlaps_next(std::prev(it));
+    by_id_.emplace(it->second.shard_id, &it->second);
+    return;
+  }
   auto it = shards_.find(shard.start_key());
   if (it != shards_.end()) {
     overlapping_pairs_ -= overlaps_around(it);
@@ -167,6 +207,7 @@ void IndexMeta::put(UnifiedShardInfo shard) {
 bool IndexMeta::erase(const RangeBound& start) {
   auto it = shards_.find(start);
   if (it == shards_.end()) return false;
+  changed();
   overlapping_pairs_ -= overlaps_around(it);
   account(it->second, -1);
   unindex(&it->second);
@@ -185,6 +226,7 @@ bool IndexMeta::set_seq(const RangeBound& start, uint64_t seq) {
 bool IndexMeta::remove_reader_from(const RangeBound& start, std::string_view reader_addr) {
   auto it = shards_.find(start);
   if (it == shards_.end() || !it->second.remove_reader(reader_addr)) return false;
+  changed();
   account_reader(std::string(reader_addr), -1);
   return true;
 }
@@ -229,6 +271,7 @@ std::vector<const UnifiedShardInfo*> IndexMeta::find_overlapping_shards(
 void IndexMeta::set_cache_allocation(const RangeBound& start, ShardCacheInfo info) {
   auto it = shards_.find(start);
   if (it == shards_.end()) return;
+  changed();
   account(it->second, -1);
   it->second.cache_allocation =
       ShardCacheAllocation{std::move(info.reader_addrs), std::move(info.sorvel_server_addrs)};
@@ -243,17 +286,54 @@ bool IndexMeta::store_placement(const RangeBound& start, ShardCacheInfo info) {
   return true;
 }
 
-void IndexMeta::adopt_allocations(IndexMeta&& old) {
-  for (auto& [start, was] : old.shards_) {
+void IndexMeta::adopt_allocations(IndexMeta&& old) { finish_adoption(plan_adoption(old)); }
+
+IndexMeta::Adoption IndexMeta::plan_adoption(const IndexMeta& old) {
+  Adoption plan;
+  plan.from_version = old.version_;
+  plan.reader_refs = reader_refs_;
+  plan.allocs = allocs_;
+  // Consecutive shards mostly list the same readers: the last entry counted
+  // is tried before the hash lookup.
+  const std::string* last_addr = nullptr;
+  int64_t* last_count = nullptr;
+  auto count = [&](const std::string& addr, int sign) {
+    if (!last_addr || *last_addr != addr) {
+      auto [at, _] = plan.reader_refs.try_emplace(addr, 0);
+      last_addr = &at->first;
+      last_count = &at->second;
+    }
+    *last_count += sign;
+    plan.allocs += sign;
+  };
+  // Both maps are in start-key order: one walk over both finds the shards
+  // held at the same start.
+  auto here = shards_.begin();
+  for (const auto& [start, was] : old.shards_) {
     if (!was.cache_allocation) continue;
-    auto it = shards_.find(start);
-    if (it == shards_.end()) continue;
-    UnifiedShardInfo& now = it->second;
+    while (here != shards_.end() && here->first < start) ++here;
+    if (here == shards_.end()) break;
+    if (start < here->first) continue;
+    UnifiedShardInfo& now = here->second;
     if (now.shard_id != was.shard_id || now.range != was.range || now.epoch != was.epoch) continue;
-    account(now, -1);
-    now.cache_allocation = std::move(was.cache_allocation);
-    account(now, +1);
+    if (now.cache_allocation)
+      for (const std::string& r : now.cache_allocation->reader_addrs) count(r, -1);
+    for (const std::string& r : was.cache_allocation->reader_addrs) count(r, +1);
+    plan.moves.emplace_back(&now, &was);
   }
+  std::erase_if(plan.reader_refs, [](const auto& e) { return e.second == 0; });
+  return plan;
+}
+
+void IndexMeta::finish_adoption(Adoption plan) {
+  if (plan.moves.empty()) return;
+  changed();
+  // The old index is at the planned version and is dropped after this: its
+  // allocations are taken, not copied.
+  for (auto& [now, was] : plan.moves)
+    now->cache_allocation = std::move(const_cast<UnifiedShardInfo*>(was)->cache_allocation);
+  reader_refs_ = std::move(plan.reader_refs);
+  allocs_ = plan.allocs;
 }
 
 std::map<RangeBound, ShardCacheInfo> IndexMeta::get_all_cache_allocations() const {
@@ -270,7 +350,10 @@ std::pair<std::vector<ShardManifestHeader>, uint64_t> IndexMeta::sync_reader_cac
   for (uint64_t id : reported) {
     auto* s = const_cast<UnifiedShardInfo*>(find_by_id(id));
     if (!s) continue;
-    if (s->add_reader(reader_addr, sorvel_addr)) account_reader(reader_addr, +1);
+    if (s->add_reader(reader_addr, sorvel_addr)) {
+      changed();
+      account_reader(reader_addr, +1);
+    }
     headers.push_back(s->get_header());
   }
   // When no other shard lists the reader, there is nothing to take back.
@@ -284,6 +367,7 @@ std::pair<std::vector<ShardManifestHeader>, uint64_t> IndexMeta::sync_reader_cac
     s.remove_reader(reader_addr);
     ++removed;
   }
+  if (removed > 0) changed();
   for (uint64_t i = 0; i < removed; ++i) account_reader(reader_addr, -1);
   return {std::move(headers), removed};
 }
@@ -293,6 +377,7 @@ uint64_t IndexMeta::remove_reader_everywhere(std::string_view reader_addr) {
   uint64_t n = 0;
   for (auto& [k, s] : shards_)
     if (s.remove_reader(reader_addr)) ++n;
+  if (n > 0) changed();
   for (uint64_t i = 0; i < n; ++i) account_reader(std::string(reader_addr), -1);
   return n;
 }
@@ -325,11 +410,27 @@ awaitable<Delta> UnifiedMetadataManager::replace_all(std::vector<std::pair<Index
   IndexMap fresh;
   fresh.reserve(indexes.size());
   for (auto& [key, meta] : indexes) fresh.insert_or_assign(key, std::move(meta));
+  // The carried-over allocations are worked out under the read lock, so
+  // that queries and heartbeats go on meanwhile; under the write lock only
+  // the allocations move, or, for an index that changed in between, its
+  // carrying over is done again there.
+  std::unordered_map<IndexKey, IndexMeta::Adoption, IndexKeyHash> plans;
+  {
+    auto map = co_await map_.read();
+    for (auto& [key, meta] : fresh)
+      if (auto it = map->find(key); it != map->end()) plans.emplace(key, meta.plan_adoption(it->second));
+  }
   auto map = co_await map_.write();
   Delta d;
   for (auto& [key, old] : *map) {
     d += minus({}, totals(old));
-    if (auto it = fresh.find(key); it != fresh.end()) it->second.adopt_allocations(std::move(old));
+    auto it = fresh.find(key);
+    if (it == fresh.end()) continue;
+    auto plan = plans.find(key);
+    if (plan != plans.end() && plan->second.from_version == old.version())
+      it->second.finish_adoption(std::move(plan->second));
+    else
+      it->second.adopt_allocations(std::move(old));
   }
   for (const auto& [key, meta] : fresh) d += totals(meta);
   std::swap(*map, fresh);

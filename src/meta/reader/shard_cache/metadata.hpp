@@ -124,9 +124,17 @@ class IndexMeta {
   using Shards = std::map<RangeBound, UnifiedShardInfo>;
 
   IndexMeta(TableInfo table_info, IndexInfo index_info);
-  IndexMeta(IndexMeta&&) = default;
-  IndexMeta& operator=(IndexMeta&&) = default;
+  // The version goes with the contents; the emptied source gets a new one.
+  IndexMeta(IndexMeta&& o) noexcept;
+  IndexMeta& operator=(IndexMeta&& o) noexcept;
   IndexMeta(const IndexMeta&) = delete;  // the id index points into the map
+
+  // Changes with every change of the shards or their allocations (a
+  // sequence number alone aside): the same version means the same contents.
+  // Unique across all indexes.
+  uint64_t version() const { return version_; }
+  // Room for `n` shards in the id index.
+  void reserve(size_t n) { by_id_.reserve(n); }
 
   const std::shared_ptr<const IndexDescriptions>& descriptions() const { return desc_; }
   const TableInfo& table_info() const { return desc_->table_info; }
@@ -165,6 +173,19 @@ class IndexMeta {
   // Takes over the allocations of `old`'s shards that this index holds
   // unchanged (same start, end, id and epoch); `old` is dropped afterwards.
   void adopt_allocations(IndexMeta&& old);
+  // The same in two steps, so that a full sync holds the mirror's write lock
+  // only to move the allocations: plan_adoption reads `old` (a read lock on
+  // it is enough) and works out the moves and this index's counts after
+  // them; finish_adoption makes the moves, valid only while `old` is still
+  // at plan.from_version (the caller checks it under the write lock).
+  struct Adoption {
+    uint64_t from_version = 0;
+    std::vector<std::pair<UnifiedShardInfo*, const UnifiedShardInfo*>> moves;  // (here, in old)
+    std::unordered_map<std::string, int64_t> reader_refs;
+    int64_t allocs = 0;
+  };
+  Adoption plan_adoption(const IndexMeta& old);
+  void finish_adoption(Adoption plan);
   std::map<RangeBound, ShardCacheInfo> get_all_cache_allocations() const;
   // `reported` sorted and unique. Removes the reader from the allocations of
   // shards it no longer reports, adds it to reported shards that do not list
@@ -186,7 +207,10 @@ class IndexMeta {
   // The overlapping pairs that involve the shard at `it`.
   int overlaps_around(Shards::const_iterator it) const;
 
+  void changed();
+
   std::shared_ptr<const IndexDescriptions> desc_;
+  uint64_t version_;
   Shards shards_;
   std::unordered_multimap<uint64_t, UnifiedShardInfo*> by_id_;
   int64_t allocs_ = 0;

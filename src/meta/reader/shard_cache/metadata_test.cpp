@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/reader/testing.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
@@ -214,6 +215,74 @@ TEST(CacheMirror, ReplacingAndErasingKeepTheIdIndexAndCount) {
   EXPECT_FALSE(m.erase(RangeBound::key("b")));
   IndexMeta moved = std::move(m);  // the id index survives a move
   EXPECT_EQ(moved.find_by_id(1)->shard_id, 1u);
+}
+
+// A full sync works out what it carries over under the read lock and takes
+// the write lock after that: a change of the mirror in between (here a
+// reader's removal, queued behind the sync's read) is not undone by the
+// sync, which carries over what is there when it swaps. The sync also keeps
+// only the allocations of shards that are unchanged, in whatever order its
+// shards were put.
+TEST(CacheMirror, AFullSyncCarriesOverTheMirrorAsItIsAtTheSwap) {
+  rt::testing::TestLoop loop;
+  UnifiedMetadataManager mirror;
+  const IndexKey key{1, 1};
+  auto three = [](uint64_t third_epoch, bool reversed) {
+    std::vector<ShardInfo> v{shard(1, 1, 1, "", "b"), shard(1, 1, 2, "b", "c"),
+                             shard(1, 1, 3, "c", "", third_epoch)};
+    if (reversed) std::reverse(v.begin(), v.end());
+    std::vector<std::pair<IndexKey, IndexMeta>> out;
+    out.emplace_back(IndexKey{1, 1}, index_of(v));
+    return out;
+  };
+  // Places r1 on every shard and r2 on shard 2, then holds the write lock
+  // until `release` fires.
+  auto hold = [&](rt::OneshotReceiver<int> release) -> awaitable<int64_t> {
+    auto w = co_await mirror.write_index_metadata();
+    IndexMeta& m = w->at(key);
+    std::vector<std::pair<RangeBound, ShardCacheInfo>> infos;
+    for (const auto& [start, s] : m.shards()) {
+      ShardCacheInfo info{{"r1"}, {"e1"}, s.range, s.shard_id, s.epoch, s.seq};
+      if (s.shard_id == 2) info = {{"r1", "r2"}, {"e1", "e2"}, s.range, s.shard_id, s.epoch, s.seq};
+      infos.emplace_back(start, std::move(info));
+    }
+    for (auto& [start, info] : infos) m.set_cache_allocation(start, std::move(info));
+    int64_t placed = m.alloc_count();
+    co_await release.recv();
+    co_return placed;
+  };
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    loop.run(mirror.replace_all(three(1, false)));
+    auto [release, released] = rt::oneshot<int>();
+    auto held = loop.spawn(hold(std::move(released)));
+    loop.settle();
+    auto sync = loop.spawn(mirror.replace_all(three(2, reversed)));
+    const std::string r1 = "r1";  // the coroutine keeps a reference
+    auto removal = loop.spawn(mirror.remove_expired_reader(r1));
+    loop.settle();  // both wait for the write lock held by `hold`
+    release.send(1);
+    loop.wait(held);
+    loop.wait(sync);
+    loop.wait(removal);
+    EXPECT_EQ(held.get(), 4);
+    EXPECT_EQ(removal.get(), 3u);
+    Delta d = sync.get();
+    EXPECT_EQ(d.shards, 0);
+    EXPECT_EQ(d.allocs, 0);  // r2 on shard 2 carried over; shard 3 has a new epoch
+    auto check = [&]() -> awaitable<void> {
+      auto r = co_await mirror.read_index_metadata();
+      const IndexMeta& m = r->at(key);
+      EXPECT_FALSE(m.find_by_id(1)->cache_allocation.has_value());
+      EXPECT_TRUE(m.find_by_id(2)->lists_reader("r2"));
+      EXPECT_FALSE(m.find_by_id(2)->lists_reader("r1"));
+      EXPECT_FALSE(m.find_by_id(3)->cache_allocation.has_value());
+      EXPECT_EQ(m.alloc_count(), 1);
+      EXPECT_EQ(m.alloc_count(), recount(m));
+    };
+    loop.run(check());
+    EXPECT_EQ(loop.run(mirror.recount()), (Delta{3, 1}));
+  }
 }
 
 }  // namespace
