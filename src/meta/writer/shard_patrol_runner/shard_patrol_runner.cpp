@@ -77,7 +77,7 @@ ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, con
   for (const auto& [id, e] : orphans) {
     shard_task::ShardTaskHeader h{e->index->table_id(), e->index->index_id(), e->start_key, id};
     shard_task::NeedRescheduleTask t{shard_task::UnitCtx(time, std::nullopt, shard_task::label::kResche),
-                                     std::move(h)};
+                                     std::move(h), true};
     if (!tasks.send(ShardTask(std::move(t)))) break;
     ++result.try_resche_count;
   }

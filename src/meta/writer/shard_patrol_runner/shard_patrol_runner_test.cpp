@@ -45,6 +45,7 @@ Sent drain(rt::Receiver<ShardTask>& rx) {
       EXPECT_EQ((*r)->header.table_id, 4);
       EXPECT_EQ((*r)->header.index_id, 5);
       EXPECT_EQ((*r)->header.start_key, RangeBound::key("k"));
+      EXPECT_TRUE((*r)->if_orphaned);
       out.resches.push_back((*r)->header.shard_id);
     } else {
       ADD_FAILURE() << "unexpected task " << t->name();

@@ -138,6 +138,13 @@ struct CheckAfterAppendTask {
 struct NeedRescheduleTask {
   UnitCtx ctx;
   ShardTaskHeader header;
+  // Sent by a look for orphans (the patrol, the look when a worker
+  // registers, the restore): the shard moves only while its writer is still
+  // empty, not registered or without the shard on its schedule. Two looks
+  // may find one shard before the first
+  // task has moved it, and the second must leave it where the first put it.
+  // A worker's removal moves its shards whatever they say now.
+  bool if_orphaned = false;
 };
 struct AbortCompactionTask {
   UnitCtx ctx;

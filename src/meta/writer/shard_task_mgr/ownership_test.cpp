@@ -270,6 +270,80 @@ TEST(Ownership, OrphansGetAWriterOnceAWorkerRegisters) {
   EXPECT_EQ(f.run(f.mgr->resche_orphans()), 0u);
 }
 
+// Two looks for orphans (workers registering one after another, the patrol,
+// the restore's own reschedules) may both find one shard before it is moved:
+// the second leaves it where the first put it. A shard its registered writer
+// does not have on its schedule is never heard of and is moved. A worker's
+// removal moves it whatever it says now.
+TEST(Ownership, AnOrphanFoundTwiceIsMovedOnce) {
+  struct Case {
+    std::string name;
+    std::string writer;  // the shard's writer when the tasks are queued
+    bool on_schedule;    // of that writer
+    std::vector<bool> if_orphaned;
+    std::string want_writer;
+    size_t want_moves;
+  };
+  const std::vector<Case> cases{
+      {"writer gone, two looks", "gone", false, {true, true}, "w1", 1},
+      {"no writer, two looks", "", false, {true, true}, "w1", 1},
+      {"registered writer, a look", "w2", true, {true}, "w2", 0},
+      {"registered writer off its schedule, a look", "w2", false, {true}, "w1", 1},
+      {"registered writer, a removal", "w2", true, {false}, "w1", 1},
+      {"writer gone, a look, then a removal", "gone", false, {true, false}, "w2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnFixture f;
+    FTSIndexRef ix = f.add_index({}, {c.writer});
+    ShardRef shard = f.run(ix->get_shard(RangeBound::neg_inf())).value();
+    const ShardInfo info = f.read(shard);
+    if (c.on_schedule) f.workers->scheduled[c.writer].insert(info.shard_id);
+    f.calls();
+    std::vector<rt::OneshotReceiver<Result<rt::Unit>>> answers;
+    for (bool look : c.if_orphaned) {
+      auto [ctx, rx] = shard_task::UnitCtx::with_reply(f.time);
+      f.mgr->shard_task_sender().send(
+          ShardTask(shard_task::NeedRescheduleTask{std::move(ctx), header_of(info), look}));
+      answers.push_back(std::move(rx));
+    }
+    for (auto& rx : answers) {
+      std::optional<Result<rt::Unit>> got = f.run(rx.recv());
+      ASSERT_TRUE(got && *got);
+    }
+    EXPECT_EQ(f.read(shard).writer, c.want_writer);
+    EXPECT_EQ(f.run(f.store->restore_shards()).value().at(0).writer, c.want_writer);
+    size_t adds = 0;
+    for (const auto& call : f.calls()) adds += call.adds.size();
+    EXPECT_EQ(adds, c.want_moves);
+    EXPECT_EQ(f.store->count_calls(StoreOp::update_shard), c.want_moves);
+    if (c.want_moves < c.if_orphaned.size()) {
+      EXPECT_TRUE(f.sink.contains(
+          fmt::format("(resche): writer holds the shard, left in place, t_1/i_2/s_{}, writer={}",
+                      info.shard_id, c.want_writer)));
+    }
+  }
+}
+
+// The same through the looks themselves: both find the shard before either
+// task has run.
+TEST(Ownership, TwoLooksForOrphansMoveTheShardOnce) {
+  OwnFixture f;
+  FTSIndexRef ix = f.add_index({}, {"gone"});
+  ShardRef shard = f.run(ix->get_shard(RangeBound::neg_inf())).value();
+  f.calls();
+  std::future<size_t> first = f.spawn(f.mgr->resche_orphans());
+  std::future<size_t> second = f.spawn(f.mgr->resche_orphans());
+  EXPECT_EQ(f.get(first), 1u);
+  EXPECT_EQ(f.get(second), 1u);
+  f.settle();
+  EXPECT_EQ(f.read(shard).writer, "w1");
+  size_t adds = 0;
+  for (const auto& call : f.calls()) adds += call.adds.size();
+  EXPECT_EQ(adds, 1u);
+  EXPECT_EQ(f.store->count_calls(StoreOp::update_shard), 1u);
+}
+
 TEST(Ownership, RestoredShardsWithoutWriterGetOneFromTheFirstWorker) {
   OwnFixture f;
   f.workers->registered = {};

@@ -87,7 +87,7 @@ awaitable<size_t> ShardTaskManager::resche_orphans() {
       }
       if (it->second) continue;
       shard_task::NeedRescheduleTask t{shard_task::UnitCtx(time_, std::nullopt, shard_task::label::kResche),
-                                       std::move(header)};
+                                       std::move(header), true};
       if (!shard_task_sender_.send(ShardTask(std::move(t)))) co_return sent;
       ++sent;
     }

@@ -234,7 +234,7 @@ awaitable<Status> ShardTaskManager::restore() {
     rec.unlock();
     NUSK_WARN(kTarget, "restore: shard without writer, reschedule shard_id={}", header.shard_id);
     shard_task_sender_.send(ShardTask(
-        shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, "resche"), std::move(header)}));
+        shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, "resche"), std::move(header), true}));
   }
   co_return Status{};
 }

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,8 +95,14 @@ class FakeWorkerNodeMgr : public worker_node_mgr::WorkerNodeMgrApi {
     Call c{addr, {}, {}};
     for (auto& a : adds) c.adds.push_back(a.header.shard_id);
     for (auto& r : removes) c.removes.push_back(r.shard_id);
+    if (addr == failing_addr) {
+      calls.push_back(std::move(c));
+      co_return make_error("worker is down");
+    }
+    // Removals first, as the proxy applies them.
+    for (uint64_t id : c.removes) scheduled[addr].erase(id);
+    for (uint64_t id : c.adds) scheduled[addr].insert(id);
     calls.push_back(std::move(c));
-    if (addr == failing_addr) co_return make_error("worker is down");
     co_return Status{};
   }
   // Rotates over `registered`, like the real manager.
@@ -106,6 +114,12 @@ class FakeWorkerNodeMgr : public worker_node_mgr::WorkerNodeMgrApi {
   boost::asio::awaitable<bool> is_worker_registered(std::string addr) override {
     std::lock_guard lock(mu);
     co_return std::find(registered.begin(), registered.end(), addr) != registered.end();
+  }
+  boost::asio::awaitable<bool> holds_shard(std::string addr, uint64_t shard_id) override {
+    std::lock_guard lock(mu);
+    if (std::find(registered.begin(), registered.end(), addr) == registered.end()) co_return false;
+    auto it = scheduled.find(addr);
+    co_return it != scheduled.end() && it->second.contains(shard_id);
   }
   boost::asio::awaitable<Status> send_create_worker_node(std::string addr) override {
     std::lock_guard lock(mu);
@@ -125,6 +139,9 @@ class FakeWorkerNodeMgr : public worker_node_mgr::WorkerNodeMgrApi {
   std::vector<worker_node_task::CompactionState> compactions;
   std::string failing_addr;
   std::vector<std::string> registered;
+  // The shards on each worker's schedule, as the modifications sent leave
+  // them (a test may place some itself).
+  std::map<std::string, std::set<uint64_t>> scheduled;
   size_t round_robin = 0;
   std::vector<std::string> created;  // every send_create_worker_node, in order
 };

@@ -101,6 +101,9 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   std::optional<ShardInfo> scratch;
   if (tasks.size() > 1) scratch.emplace(*shard);
   ShardInfoUpdate update;
+  // A repeat of fragments the shard holds answers an append whose check may
+  // never have run (its answer was lost along with the check).
+  bool repeated = false;
   for (shard_task::AppendDeltaTask& task : tasks) {
     const ShardInfo& before = scratch ? *scratch : *shard;
     // The worker cut its fragments for the shard it names. A split or merge
@@ -127,6 +130,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
         NUSK_INFO(kTarget, "append_frag_meta(delta): fragments already held, shard_id={}, count={}",
                   before.shard_id, before_count);
         std::move(task.ctx).report_ok(committed(before.shard_id));
+        repeated = true;
         continue;
       }
     }
@@ -147,7 +151,10 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
       update = std::move(one);
     }
   }
-  if (accepted.empty()) co_return;
+  if (accepted.empty()) {
+    if (repeated) queue_check_after_append(ctx, *shard, "append_frag_meta");
+    co_return;
+  }
   uint64_t bytes = 0;
   for (const Accepted& a : accepted) bytes += a.bytes;
   if (scratch) {
@@ -157,8 +164,12 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     update.progress = std::move(scratch->progress);
     update.append_bytes = bytes;
   }
+  const uint64_t seq_before = shard->seq;
   Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update);
   if (!stored) {
+    // The record followed a row that took the commit after all: the shard
+    // grew, so it is checked as after any committed append.
+    if (shard->seq != seq_before || repeated) queue_check_after_append(ctx, *shard, "append_frag_meta");
     for (Accepted& a : accepted) std::move(a.task.ctx).report_err(commit_error(*shard, stored.error()));
     co_return;
   }
@@ -214,6 +225,8 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
     std::erase_if(task.frags, [&](const grpc::FragMeta& f) { return held.contains(f.frag_path); });
   }
   if (task.frags.empty()) {
+    // The check of the append that took them may never have run.
+    queue_check_after_append(ctx, *shard, "append_base_frag_meta");
     std::move(task.ctx).report_ok(committed(shard->shard_id));
     co_return;
   }
@@ -228,8 +241,10 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   NUSK_INFO(shard_task_mgr::kTarget,
             "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}", shard->shard_id,
             *update.seq, task.frags.size());
+  const uint64_t seq_before = shard->seq;
   Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update);
   if (!stored) {
+    if (shard->seq != seq_before) queue_check_after_append(ctx, *shard, "append_base_frag_meta");
     std::move(task.ctx).report_err(commit_error(*shard, stored.error()));
     co_return;
   }

@@ -760,6 +760,49 @@ TEST(Append, ACommitWhoseAnswerWasLostIsFollowedByTheRecord) {
   }
 }
 
+// Level 0 is due (ten entries) and no check has run yet: an append whose
+// commit answer was lost, and a repeat of fragments the shard holds, both
+// queue the check after the append, which schedules the compaction. A write
+// that failed indeed changed nothing to check.
+TEST(Append, ALostAnswerAndARepeatAreCheckedAsCommittedAppends) {
+  struct Case {
+    std::string name;
+    bool is_base;
+    std::function<void(Fixture&)> inject;
+    std::string path;  // f0..f9 are held
+    size_t checks;
+  };
+  auto none = [](Fixture&) {};
+  auto lost = [](Fixture& f) {
+    f.store->commit_then_fail_next(store::StoreOp::update_shard, Error("statement cancelled"));
+  };
+  auto failed = [](Fixture& f) { f.store->fail_next(store::StoreOp::update_shard, Error("db down")); };
+  const std::vector<Case> cases{
+      {"delta, answer lost", false, lost, "new", 1},
+      {"base, answer lost", true, lost, "new", 1},
+      {"delta, repeat of a held fragment", false, none, "f9", 1},
+      {"base, repeat of a held fragment", true, none, "f0", 1},
+      {"delta, write failed", false, failed, "new", 0},
+      {"base, write failed", true, failed, "new", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.lay_out(0, 0, 0, 10, 1, false);
+    c.inject(f);
+    std::vector<grpc::FragMeta> frags{frag(c.path, "a", "b")};
+    if (c.is_base) {
+      f.base(f.header(0), std::move(frags));
+    } else {
+      f.delta(f.header(0), std::move(frags));
+    }
+    f.drain();
+    EXPECT_EQ(f.sche_lines().size(), c.checks);
+    EXPECT_EQ(f.workers->compactions.size(), c.checks);
+    EXPECT_EQ(f.info(0).progress.compaction_state.size(), c.checks);
+  }
+}
+
 // What a failed update finds when it reads the row back: only the row of the
 // same shard with changes is followed; anything else leaves the record.
 TEST(Append, AFailedCommitFollowsOnlyTheRowOfTheSameShard) {
@@ -816,14 +859,14 @@ struct CompactionFixture : Fixture {
   }
   // The compaction handed to the worker last.
   const shard_info::CompactionState& state() { return workers->compactions.back(); }
-  Result<grpc::FinishCompactFragResponse> apply(grpc::ShardManifestHeader h) {
+  Result<grpc::FinishCompactFragResponse> apply(grpc::ShardManifestHeader h, std::string output = "out") {
     auto [ctx, rx] = shard_task::ApplyCompactionCtx::with_reply(time);
     mgr->shard_task_sender().send(
         ShardTask(shard_task::ApplyCompactionTask{std::move(ctx),
                                                   std::move(h),
                                                   state().get_compaction_state_key(),
                                                   state(),
-                                                  {frag("out", "a", "b", 900)},
+                                                  {frag(std::move(output), "a", "b", 900)},
                                                   index}));
     return wait(std::move(rx));
   }
@@ -903,6 +946,53 @@ TEST(Compaction, ApplyWhoseAnswerWasLostIsFollowedByTheRecord) {
   Result<AppendReply> next = f.delta(f.header(0), {frag("late", "a", "b")});
   ASSERT_TRUE(next) << next.error().chain();
   EXPECT_EQ(next->first.status, 0);
+}
+
+// The worker repeats a finish whose commit answer was lost: the outputs
+// already stand in place of the inputs, so the repeat is answered 0 and ends
+// the running compaction, which no longer holds back a split. A repeat with
+// other outputs is still an error.
+TEST(Compaction, RepeatedFinishOfACommittedCompactionEndsIt) {
+  CompactionFixture f;
+  const uint64_t seq = f.info(0).seq;
+  f.store->commit_then_fail_next(store::StoreOp::update_shard, Error("statement cancelled"));
+  ASSERT_FALSE(f.apply(f.info(0).get_header()));
+  ASSERT_EQ(f.info(0).progress.compaction_state.size(), 1u);
+  const size_t updates = f.store->count_calls(store::StoreOp::update_shard);
+  shard_event::ShardEventSubscription sub = f.mgr->event_publisher().subscribe();
+
+  Result<grpc::FinishCompactFragResponse> other = f.apply(f.info(0).get_header(), "other");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(f.info(0).progress.compaction_state.size(), 1u);
+
+  Result<grpc::FinishCompactFragResponse> repeat = f.apply(f.info(0).get_header());
+  ASSERT_TRUE(repeat) << repeat.error().chain();
+  EXPECT_EQ(repeat->status, 0);
+  ShardInfo& s = f.info(0);
+  EXPECT_TRUE(s.progress.compaction_state.empty());
+  EXPECT_EQ(s.stats.compaction_finish().load(), 1u);
+  EXPECT_EQ(s.stats.size().load(), 900u);
+  EXPECT_EQ(s.seq, seq + 1);
+  EXPECT_EQ(f.stored_seq(s.shard_id), seq + 1);
+  ASSERT_EQ(s.manifest.fragments.size(), 1u);
+  EXPECT_EQ(s.manifest.fragments[0].f.frag_path, "out");
+  EXPECT_EQ(f.store->count_calls(store::StoreOp::update_shard), updates);
+  EXPECT_FALSE(sub.receiver().try_recv());  // the followed row was announced already
+  EXPECT_TRUE(f.sink.contains(
+      fmt::format("apply_compaction: already applied, compaction={}, shard_id={}, seq={}, running=0",
+                  f.state().to_short_string(), s.shard_id, seq + 1)));
+
+  // Once more (the entry would not pass it on): the same answer, counted once.
+  Result<grpc::FinishCompactFragResponse> again = f.apply(f.info(0).get_header());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 0);
+  EXPECT_EQ(f.info(0).stats.compaction_finish().load(), 1u);
+
+  // The check after an append no longer yields to the finished compaction.
+  ASSERT_TRUE(f.check(f.header(0)));
+  for (const std::string& m : f.sink.messages(kTarget))
+    EXPECT_EQ(m.find("(split): yield, "), std::string::npos) << m;
+  EXPECT_EQ(f.sche_lines().size(), 2u);  // the fixture's check, and this one
 }
 
 TEST(Compaction, AbortForgetsTheCompactionOnce) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <unordered_set>
 
 #include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
@@ -28,6 +29,20 @@ void publish_update(ShardTaskRunnerCtx& ctx, const fts_index::FTSIndex& index, c
       shard_event::ShardEvent(shard_event::ShardEvent::Update{index.event_index_info(), shard}));
 }
 
+// Whether the shard the compaction was for already holds its outputs in place
+// of its inputs: the finish was committed, and its answer lost.
+bool already_applied(const ShardInfo& shard, const shard_task::ApplyCompactionTask& task) {
+  if (shard.shard_id != task.key.shard_id || task.state.input_frags.empty()) return false;
+  std::unordered_set<std::string_view> held;
+  held.reserve(shard.manifest.fragments.size());
+  for (const auto& e : shard.manifest.fragments) held.insert(e.f.frag_path);
+  for (const auto& in : task.state.input_frags)
+    if (held.contains(in.f.frag_path)) return false;
+  for (const grpc::FragMeta& out : task.outputs)
+    if (!held.contains(out.frag_path)) return false;
+  return true;
+}
+
 }  // namespace
 
 awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyCompactionTask task) {
@@ -45,7 +60,24 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
   Result<shard_info::ShardInfoUpdate> update =
       shard->process_apply_compaction(task.key, task.state, task.outputs);
   if (!update) {
-    std::move(task.ctx).report_err(std::move(update).error());
+    if (!already_applied(*shard, task)) {
+      std::move(task.ctx).report_err(std::move(update).error());
+      co_return;
+    }
+    // The worker repeats a finish whose commit stands: it is done. Ending
+    // the running compaction here, not when the heartbeats give up on it,
+    // frees the shard for splits and merges now.
+    if (shard->progress.compaction_state.erase(task.key) != 0) {
+      shard->stats.compaction_finish().fetch_add(1);
+      shard->stats.on_write(shard->manifest.fragments);
+      metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"compaction_finish"}).inc();
+    }
+    NUSK_INFO(shard_task_mgr::kTarget,
+              "apply_compaction: already applied, compaction={}, shard_id={}, seq={}, running={}",
+              task.state.to_short_string(), shard->shard_id, shard->seq,
+              shard->progress.compaction_state.size());
+    std::move(task.ctx).report_ok(grpc::FinishCompactFragResponse{});
+    co_await ShardTaskRunner::handle_split(ctx, *shard, true);
     co_return;
   }
   std::array<int64_t, 3> now_sizes = level_sizes(shard->manifest);

@@ -32,6 +32,19 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
     std::move(task.ctx).report_ok(rt::Unit{});
     co_return;
   }
+  // A writer that is registered and has the shard on its schedule keeps it
+  // (a shard off its writer's schedule is never heard of: it is moved).
+  if (task.if_orphaned && !rec->writer.empty()) {
+    std::string writer = rec->writer;
+    bool live = co_await ctx.mgr->worker_node_mgr().holds_shard(writer, rec->shard_id);
+    if (live) {
+      NUSK_INFO(kTarget, "{}: writer holds the shard, left in place, t_{}/i_{}/s_{}, writer={}",
+                ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, rec->writer);
+      rec.unlock();
+      std::move(task.ctx).report_ok(rt::Unit{});
+      co_return;
+    }
+  }
   Status st = co_await ctx.mgr->resche_shards(*rec);
   if (!st) {
     NUSK_WARN(kTarget, "{}: failed to reschedule, table_id={}, index_id={}, shard_id={}, start_key={}, e={}",

@@ -146,6 +146,13 @@ awaitable<bool> WorkerNodeMgr::is_worker_registered(std::string addr) {
   co_return guard->contains(addr);
 }
 
+awaitable<bool> WorkerNodeMgr::holds_shard(std::string addr, uint64_t shard_id) {
+  WorkerNodeMetaRef node = co_await get_worker_node(addr);
+  if (!node) co_return false;
+  std::optional<worker_node_meta::ShardSchedule> entry = co_await node->get_shard_schedule(shard_id);
+  co_return entry.has_value();
+}
+
 awaitable<std::optional<std::string>> WorkerNodeMgr::select_worker_node_addr() {
   auto guard = co_await worker_nodes_.read();
   if (guard->empty()) co_return std::nullopt;

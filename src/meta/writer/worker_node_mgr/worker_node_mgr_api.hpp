@@ -25,6 +25,8 @@ class WorkerNodeMgrApi {
   virtual boost::asio::awaitable<std::optional<std::string>> select_worker_node_addr() = 0;
   // Whether `addr` is a registered worker (an empty address never is).
   virtual boost::asio::awaitable<bool> is_worker_registered(std::string addr) = 0;
+  // Whether `addr` is a registered worker with the shard on its schedule.
+  virtual boost::asio::awaitable<bool> holds_shard(std::string addr, uint64_t shard_id) = 0;
   // Makes sure the worker `addr` has a proxy, creating it when unknown.
   virtual boost::asio::awaitable<Status> send_create_worker_node(std::string addr) = 0;
 

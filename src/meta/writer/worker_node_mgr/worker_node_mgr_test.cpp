@@ -177,6 +177,7 @@ TEST(WorkerNodeMgr, SilentWorkerIsRemovedItsShardsRescheduledAndItsProxyStopped)
     auto* r = std::get_if<ShardTask::NeedReschedule>(&t->kind());
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)->ctx.label(), std::optional<std::string_view>("resche"));
+    EXPECT_FALSE((*r)->if_orphaned);  // the removal moves them whatever they say now
     ++reschedules;
   }
   EXPECT_EQ(reschedules, 4u);
