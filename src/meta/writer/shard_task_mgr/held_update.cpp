@@ -1,5 +1,7 @@
 // The store update of a shard held under its write lock, and the look at the
-// row after a failed one.
+// row after a failed one; and the events of the changes made in place (an
+// append, a compaction applied or aborted), which the runners announce
+// through the manager like every other shard event.
 //
 // A store call that runs past its deadline is answered as failed although
 // the server may commit it. Left at the old sequence number, the record
@@ -70,8 +72,7 @@ awaitable<Status> ShardTaskManager::update_held_shard(std::string label, ShardIn
   }
   // The followers learn the whole record (fragments, sequence number) as
   // after a compaction.
-  event_publisher_.publish(
-      shard_event::ShardEvent(shard_event::ShardEvent::Update{(*index)->event_index_info(), shard}));
+  publish_update(**index, shard);
   // A committed move to another worker: the workers follow it as after a
   // reschedule, or the old writer would keep building the shard.
   if (shard.writer != writer_before) {
@@ -84,6 +85,17 @@ awaitable<Status> ShardTaskManager::update_held_shard(std::string label, ShardIn
                 label, shard.shard_id, writer_before, shard.writer, sent.error().chain());
   }
   co_return stored;
+}
+
+void ShardTaskManager::publish_append(const fts_index::FTSIndex& index,
+                                      shard_info::ShardInfoAppendUpdate append) {
+  event_publisher_.publish(
+      shard_event::ShardEvent(shard_event::ShardEvent::Append{index.event_index_info(), std::move(append)}));
+}
+
+void ShardTaskManager::publish_update(const fts_index::FTSIndex& index, const ShardInfo& shard) {
+  event_publisher_.publish(
+      shard_event::ShardEvent(shard_event::ShardEvent::Update{index.event_index_info(), shard}));
 }
 
 }  // namespace nusk::meta::writer::shard_task_mgr

@@ -26,6 +26,7 @@
 #include "src/meta/writer/shard_event_pubsub/shard_event_pubsub.hpp"
 #include "src/meta/writer/shard_patrol_runner/shard_patrol_runner.hpp"
 #include "src/meta/writer/shard_task/shard_task.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr_api.hpp"
 #include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr_api.hpp"
 
@@ -76,29 +77,7 @@ class ModifyCollector {
   WorkerNodeMgrApi& workers_;
 };
 
-// The outcome of the split check of one shard.
-struct ShardSplitResult {
-  // (No member initializers: they would keep the variant from being
-  // default-constructible inside this class.)
-  struct NoNeed {
-    uint64_t bytes;
-    uint64_t rows;
-  };
-  struct CanNotSplit {};
-  // The running compactions: (level, age in seconds).
-  struct Yield {
-    std::vector<std::pair<std::optional<uint8_t>, double>> compactions;
-  };
-  struct Splitted {
-    std::vector<shard_info::ShardInfo> children;
-  };
-  struct Failed {
-    Error error;
-  };
-  std::variant<NoNeed, CanNotSplit, Yield, Splitted, Failed> v;
-};
-
-class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
+class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_this<ShardTaskManager> {
  public:
   // Builds the runners (one global, shard_scheduler_runner_cnt local), the
   // publisher and the patrol, and hands each runner its context. They run
@@ -117,9 +96,10 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
   awaitable<Result<FTSIndexRef>> get_index(int64_t table_id, int64_t index_id) const;
-  awaitable<Result<std::pair<FTSIndexRef, ShardRef>>> get_index_and_shard(int64_t table_id, int64_t index_id,
-                                                                          const RangeBound& start) const;
-  awaitable<Result<ShardRef>> get_shard(int64_t table_id, int64_t index_id, const RangeBound& start) const;
+  awaitable<Result<std::pair<FTSIndexRef, ShardRef>>> get_index_and_shard(
+      int64_t table_id, int64_t index_id, const RangeBound& start) const override;
+  awaitable<Result<ShardRef>> get_shard(int64_t table_id, int64_t index_id,
+                                        const RangeBound& start) const override;
 
   awaitable<Result<grpc::DebugGetShardManifestResponse>> debug_get_shard_manifest(
       grpc::DebugGetShardManifestRequest req) const;
@@ -135,18 +115,18 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   // and running compactions; the workers and the shard's followers learn of
   // it as after any such change. Anything else leaves the record as it is.
   awaitable<Status> update_held_shard(std::string label, shard_info::ShardInfo& shard,
-                                      const shard_info::ShardInfoUpdate& update);
+                                      const shard_info::ShardInfoUpdate& update) override;
 
   // Compaction scheduling; the caller holds `shard`'s write lock throughout.
   // Success either appended the scheduled compaction to `scheduled` or did
   // nothing because `input` collides with a running compaction.
   awaitable<Status> schedule_compaction_if_not_overlapped(
       shard_info::ShardInfo& shard, std::vector<::nusk::common::shard::SplittableFrag> input,
-      std::vector<shard_info::CompactionState>& scheduled);
+      std::vector<shard_info::CompactionState>& scheduled) override;
   // The leveled test after an append: level 0, then level 1, within the
   // shard's concurrency limit. Stops at the first error.
   awaitable<Status> maybe_schedule_compact(shard_info::ShardInfo& shard,
-                                           std::vector<shard_info::CompactionState>& scheduled);
+                                           std::vector<shard_info::CompactionState>& scheduled) override;
 
   // The AppendBaseFragMeta entry: the fragments go to every shard their
   // handles reach (both handles inclusive). A part refused because its shard
@@ -174,21 +154,21 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   awaitable<Status> restore();
   // Moves the shard to the next worker in rotation; with no worker its writer
   // becomes empty. The caller holds the record's write lock.
-  awaitable<Status> resche_shards(shard_info::ShardInfo& shard);
+  awaitable<Status> resche_shards(shard_info::ShardInfo& shard) override;
   // Sends a reschedule task for every shard whose writer is empty or not a
   // registered worker; returns how many. Takes each record's read lock with
   // no other lock held.
-  awaitable<size_t> resche_orphans();
+  awaitable<size_t> resche_orphans() override;
   // Joins adjacent shards (copies of their records, taken under their locks,
   // which the caller holds) into one placed on `writer`. Once the store holds
   // the merged shard, the map, the patrol and the event follow it even when a
   // later step fails.
-  awaitable<Status> merge_shards(std::vector<shard_info::ShardInfo> olds, std::string writer);
+  awaitable<Status> merge_shards(std::vector<shard_info::ShardInfo> olds, std::string writer) override;
 
   // The split check of `parent`, locked by the caller (read or write) for
   // the whole check and never changed; `lowered`: the test after an applied
   // compaction. Yields to running compactions.
-  awaitable<ShardSplitResult> maybe_split_shards(const shard_info::ShardInfo& parent, bool lowered);
+  awaitable<ShardSplitResult> maybe_split_shards(const shard_info::ShardInfo& parent, bool lowered) override;
   // Replaces `parent` by children over `ranges` (in key order): the store,
   // then the index's shard map in one step, the patrol, the Split event and
   // the workers. Once the store holds the children every step is done and
@@ -196,19 +176,23 @@ class ShardTaskManager : public std::enable_shared_from_this<ShardTaskManager> {
   awaitable<Result<std::vector<shard_info::ShardInfo>>> split_shards(
       const shard_info::ShardInfo& parent, std::vector<::nusk::common::shard::HandleRange> ranges);
 
-  const config::MetaServiceConfig& config() const { return config_; }
+  const config::MetaServiceConfig& config() const override { return config_; }
   const std::shared_ptr<store::MetaStore>& store() const { return store_; }
-  WorkerNodeMgrApi& worker_node_mgr() const { return *workers_; }
-  const rt::Sender<ShardTask>& shard_task_sender() const { return shard_task_sender_; }
-  const rt::TimeRef& time() const { return time_; }
+  WorkerNodeMgrApi& worker_node_mgr() const override { return *workers_; }
+  const rt::Sender<ShardTask>& shard_task_sender() const override { return shard_task_sender_; }
+  const rt::TimeRef& time() const override { return time_; }
   std::atomic<uint64_t>& shard_count() { return shard_count_; }
   shard_event::ShardEventPublishMgr& event_publisher() { return event_publisher_; }
   shard_patrol_runner::ShardStatsPatrol& patrol() { return *patrol_; }
   const rt::RwLock<IndexMap>& indexes() const { return *indexes_; }
   rt::RwLock<IndexMap>& indexes() { return *indexes_; }
 
+  // The Append and Update shard events of the runners (held_update.cpp).
+  void publish_append(const fts_index::FTSIndex& index, shard_info::ShardInfoAppendUpdate append) override;
+  void publish_update(const fts_index::FTSIndex& index, const shard_info::ShardInfo& shard) override;
+
   // Called by each runner's loop when it ends.
-  void on_runner_exit();
+  void on_runner_exit() override;
 
   // ShardTaskManager { stopped: false }
   void fmt_debug(debug_fmt::Formatter& f) const;

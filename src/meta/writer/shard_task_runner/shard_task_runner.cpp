@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {

@@ -25,7 +25,7 @@
 #include "src/meta/writer/shard_task/shard_task.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
-class ShardTaskManager;
+class ShardTaskMgrApi;
 }
 
 namespace nusk::meta::writer::shard_task_runner {
@@ -34,7 +34,7 @@ inline constexpr std::string_view kTarget = "nusk::meta::writer::shard_task_runn
 
 using boost::asio::awaitable;
 using shard_task::ShardTask;
-using shard_task_mgr::ShardTaskManager;
+using shard_task_mgr::ShardTaskMgrApi;
 
 class LocalRunnerRouter {
  public:
@@ -76,11 +76,12 @@ struct ShardLanes {
 };
 
 struct ShardTaskRunnerCtx {
-  ShardTaskRunnerCtx(LocalRunnerRouter r, std::shared_ptr<ShardTaskManager> m)
+  ShardTaskRunnerCtx(LocalRunnerRouter r, std::shared_ptr<ShardTaskMgrApi> m)
       : router(std::move(r)), mgr(std::move(m)) {}
 
   LocalRunnerRouter router;
-  std::shared_ptr<ShardTaskManager> mgr;
+  // What the runner may ask of the shard task manager (its owner).
+  std::shared_ptr<ShardTaskMgrApi> mgr;
   ShardLanes lanes;
 };
 

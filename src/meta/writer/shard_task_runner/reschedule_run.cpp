@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {

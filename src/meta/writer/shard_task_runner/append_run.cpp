@@ -11,7 +11,6 @@
 #include "components/nusk_grpc/json/log_forms.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/store/metastore.hpp"
-#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {
@@ -47,7 +46,7 @@ void queue_check_after_append(ShardTaskRunnerCtx& ctx, const ShardInfo& shard, s
       shard_task::UnitCtx(ctx.mgr->time(), std::nullopt, shard_task::label::kAfterAppend),
       ShardTaskHeader{shard.table_id, shard.index_id, shard.range.start, shard.shard_id}};
   if (!ctx.mgr->shard_task_sender().send(ShardTask(std::move(check))))
-    NUSK_INFO(shard_task_mgr::kTarget, "{}: register CheckAfterAppend failure SendError {{ .. }}", what);
+    NUSK_INFO(kTarget, "{}: register CheckAfterAppend failure SendError {{ .. }}", what);
 }
 
 ShardInfoAppendUpdate append_record(const ShardInfo& shard, std::vector<grpc::FragMeta> frags) {
@@ -58,11 +57,6 @@ ShardInfoAppendUpdate append_record(const ShardInfo& shard, std::vector<grpc::Fr
   a.new_seq = shard.seq;
   a.is_base = false;
   return a;
-}
-
-void publish_append(ShardTaskRunnerCtx& ctx, const fts_index::FTSIndex& index, ShardInfoAppendUpdate a) {
-  ctx.mgr->event_publisher().publish(
-      shard_event::ShardEvent(shard_event::ShardEvent::Append{index.event_index_info(), std::move(a)}));
 }
 
 }  // namespace
@@ -189,7 +183,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     frags.insert(frags.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   queue_check_after_append(ctx, *shard, "append_frag_meta");
-  publish_append(ctx, *accepted.front().task.index, append_record(*shard, std::move(frags)));
+  ctx.mgr->publish_append(*accepted.front().task.index, append_record(*shard, std::move(frags)));
   shard->stats.on_append(bytes, accepted.size());
   for (Accepted& a : accepted) std::move(a.task.ctx).report_ok(committed(shard->shard_id));
 }
@@ -238,9 +232,8 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   update.manifest->append_base_fragments(task.frags, {shard->shard_id, shard->seq});
   update.seq = shard->seq + 1;
   update.shard_id = shard->shard_id;
-  NUSK_INFO(shard_task_mgr::kTarget,
-            "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}", shard->shard_id,
-            *update.seq, task.frags.size());
+  NUSK_INFO(kTarget, "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}",
+            shard->shard_id, *update.seq, task.frags.size());
   const uint64_t seq_before = shard->seq;
   Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update);
   if (!stored) {
@@ -252,7 +245,7 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   ShardInfoAppendUpdate record = append_record(*shard, std::move(task.frags));
   queue_check_after_append(ctx, *shard, "append_base_frag_meta");
   shard->stats.on_append(size);
-  publish_append(ctx, *task.index, std::move(record));
+  ctx.mgr->publish_append(*task.index, std::move(record));
   std::move(task.ctx).report_ok(committed(shard->shard_id));
 }
 

@@ -9,7 +9,6 @@
 #include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
-#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {
@@ -22,11 +21,6 @@ using shard_task::ShardTaskHeader;
 
 std::array<int64_t, 3> level_sizes(const ::nusk::common::shard::ShardManifest& m) {
   return {int64_t(m.base_count()), int64_t(m.l1_count()), int64_t(m.l0_count())};
-}
-
-void publish_update(ShardTaskRunnerCtx& ctx, const fts_index::FTSIndex& index, const ShardInfo& shard) {
-  ctx.mgr->event_publisher().publish(
-      shard_event::ShardEvent(shard_event::ShardEvent::Update{index.event_index_info(), shard}));
 }
 
 // Whether the shard the compaction was for already holds its outputs in place
@@ -72,8 +66,7 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
       shard->stats.on_write(shard->manifest.fragments);
       metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"compaction_finish"}).inc();
     }
-    NUSK_INFO(shard_task_mgr::kTarget,
-              "apply_compaction: already applied, compaction={}, shard_id={}, seq={}, running={}",
+    NUSK_INFO(kTarget, "apply_compaction: already applied, compaction={}, shard_id={}, seq={}, running={}",
               task.state.to_short_string(), shard->shard_id, shard->seq,
               shard->progress.compaction_state.size());
     std::move(task.ctx).report_ok(grpc::FinishCompactFragResponse{});
@@ -102,14 +95,14 @@ awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyC
       now > task.state.start_time ? std::chrono::duration<double>(now - task.state.start_time).count() : 0.0;
   compaction::AppliedCompactionState applied{task.state, std::move(task.outputs)};
   NUSK_INFO(
-      shard_task_mgr::kTarget,
+      kTarget,
       "apply_compaction: finished compaction={}, shard_id={}, elapsed={} s, shard_levels={}, desc: ({}), "
       "level_diffs={:?}, shard_size={}->{}, shard_rows={}->{}",
       task.state.to_short_string(), shard->shard_id, elapsed, shard->manifest.describe_level(),
       applied.describe_compaction(now), debug_fmt::dbg(level_diffs), size_before, size_after, rows_before,
       rows_after);
   metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"compaction_finish"}).inc();
-  publish_update(ctx, *task.index, *shard);
+  ctx.mgr->publish_update(*task.index, *shard);
   std::move(task.ctx).report_ok(grpc::FinishCompactFragResponse{});
 
   double speed = applied.compute_compaction_speed(now);
@@ -134,15 +127,15 @@ awaitable<void> run_abort_compaction(ShardTaskRunnerCtx& ctx, shard_task::AbortC
   rt::WriteGuard<ShardInfo> shard = co_await both->second->write();
   if (shard->progress.compaction_state.erase(task.key) == 0) {
     NUSK_WARN(
-        shard_task_mgr::kTarget,
+        kTarget,
         "abort_compaction: failed to find compaction, t_{}/i_{}/s_{}, start_key={}, compaction_key={:?}",
         h.table_id, h.index_id, h.shard_id, h.start_key, debug_fmt::dbg(task.key));
   } else {
     shard->stats.compaction_abort().fetch_add(1);
     metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"compaction_abort"}).inc();
-    publish_update(ctx, *both->first, *shard);
+    ctx.mgr->publish_update(*both->first, *shard);
     NUSK_INFO(
-        shard_task_mgr::kTarget,
+        kTarget,
         "abort_compaction: compaction aborted, t_{}/i_{}/s_{}, start_key={}, compaction_key={:?}, len={}",
         h.table_id, h.index_id, h.shard_id, h.start_key, debug_fmt::dbg(task.key),
         shard->progress.compaction_state.size());
