@@ -62,15 +62,21 @@ function(nusk_unity target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
-# Precompiled headers: the third-party and standard headers nearly every unit
-# includes (Asio with its coroutine support, fmt, and for tests gtest) take
-# 4 to 8 s to parse per unit, more than many units take to compile. Each tree
+# Precompiled headers (NUSK_PCH, off by default): the third-party and
+# standard headers nearly every unit includes (Asio with its coroutine
+# support, fmt, and for tests gtest) take seconds to parse in each unit. Each tree
 # builds them once, in two host targets, and every unit of nusk_library,
 # nusk_test and the other targets of the tree (nusk_pch_rest) reuses a
 # host's PCH. Only headers from
 # outside the project go in: an edit to a project header rebuilds its users
 # alone, not the PCH and with it the whole tree. A unit must still name what
 # it uses, since NUSK_PCH=OFF builds without the PCH.
+#
+# What it costs: the PCH is 150 MB, mapped by every unit (copy on write) and
+# hashed by ccache for every unit, and it brings Asio's inline statics into
+# units that did not use Asio. On a machine short of memory the mapping's
+# page faults cost more system time than the parse saved, so it is off until
+# a quiet machine shows it pays.
 #
 # g++ takes a PCH only if the macros it depends on are defined alike, so the
 # hosts and their users share fmt's definitions (FMT_SHARED); the
