@@ -64,25 +64,27 @@ endfunction()
 
 # Precompiled headers (NUSK_PCH, off by default): the third-party and
 # standard headers nearly every unit includes (Asio with its coroutine
-# support, fmt, and for tests gtest) take seconds to parse in each unit. Each tree
-# builds them once, in two host targets, and every unit of nusk_library,
-# nusk_test and the other targets of the tree (nusk_pch_rest) reuses a
-# host's PCH. Only headers from
-# outside the project go in: an edit to a project header rebuilds its users
-# alone, not the PCH and with it the whole tree. A unit must still name what
-# it uses, since NUSK_PCH=OFF builds without the PCH.
+# support, fmt, and for tests gtest) take seconds to parse in each unit.
+# Each tree builds them once, in two host targets, and every unit of
+# nusk_library, nusk_test and the other targets of the tree (nusk_pch_rest)
+# reuses a host's PCH. Only headers from outside the project go in: an edit
+# to a project header rebuilds its users alone, not the PCH and with it the
+# whole tree. A unit must still name what it uses, since the default build
+# has no PCH.
 #
-# What it costs: the PCH is 150 MB, mapped by every unit (copy on write) and
-# hashed by ccache for every unit, and it brings Asio's inline statics into
-# units that did not use Asio. On a machine short of memory the mapping's
-# page faults cost more system time than the parse saved, so it is off until
-# a quiet machine shows it pays.
+# What it costs: the PCH is 150 MB, mapped copy-on-write by every unit and
+# hashed by ccache for every unit, and units that used little of it spend
+# longer in the compiler's deferred phase. On this kind of machine the
+# page faults of the mapping cost about the user time the parse saves (a
+# test unit: 2 s less user time, 2 to 3 s more system time), so it stays off
+# until a machine shows that it pays.
 #
 # g++ takes a PCH only if the macros it depends on are defined alike, so the
 # hosts and their users share fmt's definitions (FMT_SHARED); the
 # -Winvalid-pch that CMake adds turns a PCH refused by one target into a
-# warning instead of a silently slow build. -fpch-preprocess lets ccache hash a unit that uses the PCH
-# (see the launcher in the top-level CMakeLists.txt).
+# warning instead of a silently slow build. -fpch-preprocess lets ccache
+# hash a unit that uses the PCH (see the launcher in the top-level
+# CMakeLists.txt).
 set(NUSK_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <deque> <expected> <functional> <future> <map>
   <memory> <mutex> <optional> <set> <string> <string_view> <thread> <tuple> <unordered_map>
