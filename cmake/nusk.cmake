@@ -62,6 +62,83 @@ function(nusk_unity target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
+# Precompiled headers (NUSK_PCH, off by default): the third-party and
+# standard headers nearly every unit includes (Asio with its coroutine
+# support, fmt, and for tests gtest) take seconds to parse in each unit.
+# Each tree builds them once, in two host targets, and every unit of
+# nusk_library, nusk_test and the other targets of the tree (nusk_pch_rest)
+# reuses a host's PCH. Only headers from outside the project go in: an edit
+# to a project header rebuilds its users alone, not the PCH and with it the
+# whole tree. A unit must still name what it uses, since the default build
+# has no PCH.
+#
+# What it costs: the PCH is 150 MB, mapped copy-on-write by every unit and
+# hashed by ccache for every unit, and units that used little of it spend
+# longer in the compiler's deferred phase. On this kind of machine the
+# page faults of the mapping cost about the user time the parse saves (a
+# test unit: 2 s less user time, 2 to 3 s more system time), so it stays off
+# until a machine shows that it pays.
+#
+# g++ takes a PCH only if the macros it depends on are defined alike, so the
+# hosts and their users share fmt's definitions (FMT_SHARED); the
+# -Winvalid-pch that CMake adds turns a PCH refused by one target into a
+# warning instead of a silently slow build. -fpch-preprocess lets ccache
+# hash a unit that uses the PCH (see the launcher in the top-level
+# CMakeLists.txt).
+set(NUSK_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <deque> <expected> <functional> <future> <map>
+  <memory> <mutex> <optional> <set> <string> <string_view> <thread> <tuple> <unordered_map>
+  <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+  <boost/system/error_code.hpp>
+  <fmt/format.h>)
+if(NUSK_PCH AND NOT TARGET nusk_pch)
+  find_package(Boost 1.81 REQUIRED)
+  find_package(fmt REQUIRED)
+  set(_pch_src ${CMAKE_BINARY_DIR}/nusk_pch.cpp)
+  file(CONFIGURE OUTPUT ${_pch_src} CONTENT "// The host unit of a precompiled header (cmake/nusk.cmake).\n")
+  foreach(_host nusk_pch nusk_pch_test)
+    add_library(${_host} OBJECT ${_pch_src})
+    target_link_libraries(${_host} PRIVATE Boost::headers fmt::fmt)
+    target_compile_options(${_host} PRIVATE -fpch-preprocess)
+  endforeach()
+  target_precompile_headers(nusk_pch PRIVATE ${NUSK_PCH_HEADERS})
+  target_link_libraries(nusk_pch_test PRIVATE GTest::gtest)
+  target_precompile_headers(nusk_pch_test PRIVATE ${NUSK_PCH_HEADERS} <gtest/gtest.h>)
+endif()
+
+# nusk_use_pch(target HOST): compiles TARGET's C++ units against HOST's PCH.
+function(nusk_use_pch target host)
+  if(NOT NUSK_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+  target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  target_compile_options(${target} PRIVATE -fpch-preprocess)
+endfunction()
+
+# nusk_pch_rest(): after the walk, gives the PCH to the targets made with
+# plain add_executable/add_library (benchmarks, demo and helper programs),
+# except a benchmark's reference build of someone else's code.
+function(nusk_pch_rest)
+  get_property(dirs GLOBAL PROPERTY NUSK_ADDED_DIRS)
+  foreach(dir ${dirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      get_target_property(ref ${t} NUSK_BENCH_REFERENCE)
+      get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$" AND NOT ref AND NOT reuse)
+        nusk_use_pch(${t} nusk_pch)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # nusk_library(name SOURCES a.cpp ... [DEPS lib ...] [NO_UNITY])
 # NO_UNITY compiles the sources one by one, for sources whose file-local
 # names clash.
@@ -73,6 +150,7 @@ function(nusk_library name)
     if(NOT A_NO_UNITY)
       nusk_unity(${name})
     endif()
+    nusk_use_pch(${name} nusk_pch)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
@@ -110,6 +188,7 @@ function(nusk_test name)
   if(NOT A_NO_UNITY)
     nusk_unity(${name})
   endif()
+  nusk_use_pch(${name} nusk_pch_test)
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})
   elseif("integration" IN_LIST A_LABELS)
