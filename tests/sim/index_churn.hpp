@@ -1,5 +1,5 @@
 #pragma once
-// A phase of two service instances over one store (issue 37): one holds the
+// A phase of two service instances over one store: one holds the
 // leader term, the other does not; both get the workers' heartbeats, the
 // workers follow the leader and send it their appends. The database side
 // sends CreateIndex and DropIndex of a dozen indexes to either instance, with

@@ -135,7 +135,7 @@ struct RaceFixture : MgrFixture {
   std::shared_ptr<HoldWorkers> hold_workers = std::make_shared<HoldWorkers>();
 };
 
-// Issue 37, 1: a DropIndex that arrives while the creation has stored the
+// A DropIndex that arrives while the creation has stored the
 // index row but not yet its first shard waits for the creation and then
 // takes its shard out too; no first shard lands after the removal.
 TEST(IndexRaces, ADropIndexDuringACreationRemovesItsFirstShard) {
@@ -185,7 +185,7 @@ TEST(IndexRaces, ACreateIndexDuringADropIndexCreatesTheIndexAfterIt) {
   EXPECT_EQ(f.tracked(5), 1u);
 }
 
-// Issue 37, 1, at the restore: two shard rows of one index over overlapping
+// At the restore: two shard rows of one index over overlapping
 // ranges (left by the race above before it was mended) are not taken in
 // silently: one error line names both, the first is restored and both rows
 // stay for the operator.
@@ -233,7 +233,7 @@ TEST(IndexRaces, RestoreNamesOverlappingShardsAndKeepsTheirRows) {
   f.expect_gone(5);
 }
 
-// Issue 37, 2: the index row is stored already (left by an instance that
+// The index row is stored already (left by an instance that
 // could not make the first shard): with the same description the creation
 // goes on and makes the shard; with another description it is refused, and
 // the row stays as it was.
@@ -267,7 +267,7 @@ TEST(IndexRaces, ACreateIndexThatFindsItsRowStoredFinishesTheCreation) {
   }
 }
 
-// Issue 37, 1 and 2 across two instances over one store: the one without the
+// Across two instances over one store: the one without the
 // leader term leaves the index row, the leader finishes the creation; a
 // DropIndex at the first removes the leader's shard row too, and the
 // leader's next CreateIndex finds its map outdated and creates the index
@@ -313,7 +313,7 @@ TEST(IndexRaces, TwoInstancesOverOneStore) {
   leader.settle();
 }
 
-// Issue 37, 3: two DropIndex calls of one index (a client's retry after its
+// Two DropIndex calls of one index (a client's retry after its
 // deadline) run one after the other: each shard is deleted, counted and
 // announced once, and the second finds the index gone.
 TEST(IndexRaces, TwoDropIndexCallsRemoveEachShardOnce) {
@@ -350,7 +350,7 @@ TEST(IndexRaces, TwoDropIndexCallsRemoveEachShardOnce) {
   for (const auto& [id, n] : removed) EXPECT_EQ(n, 1) << "shard " << id;
 }
 
-// Issue 37, 3: a shard removal that deletes no row says so. A row that moved
+// A shard removal that deletes no row says so. A row that moved
 // on under its record (a commit whose answer was lost) is deleted under its
 // own guard; a row that is gone already is only taken out of memory.
 TEST(IndexRaces, ARemovalFollowsARowThatChangedUnderItsRecord) {
