@@ -41,10 +41,14 @@ class SplitOnlyStore final : public store::MetaStore {
                                std::string) override {
     co_return none();
   }
-  awaitable<Status> drop_index(int64_t, int64_t) override { co_return none(); }
+  awaitable<Result<std::optional<store::RestoredIndex>>> read_index(int64_t, int64_t) override {
+    co_return none();
+  }
+  awaitable<Result<uint64_t>> drop_index(int64_t, int64_t) override { co_return none(); }
   awaitable<Result<std::vector<ShardInfo>>> restore_shards() override { co_return none(); }
   awaitable<Result<uint64_t>> init_shard(const ShardInfo&) override { co_return none(); }
-  awaitable<Status> remove_shard(const ShardInfo&) override { co_return none(); }
+  awaitable<Result<uint64_t>> init_first_shard(const ShardInfo&) override { co_return none(); }
+  awaitable<Result<uint64_t>> remove_shard(const ShardInfo&) override { co_return none(); }
   awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*>, ShardInfo) override {
     co_return none();
   }

@@ -3,6 +3,7 @@
 // as JSON and the change-data location.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,6 +23,7 @@ using RestoredIndex = std::tuple<grpc::IndexInfo, grpc::TableInfo, std::string, 
 std::string init_sql(std::string_view db);
 std::string drop_sql(std::string_view db);
 std::string restore_sql(std::string_view db);
+std::string read_sql(std::string_view db);
 
 using boost::asio::awaitable;
 using mysql::PooledConn;
@@ -32,5 +34,8 @@ awaitable<Status> init(PooledConn& conn, std::string db, const grpc::TableInfo& 
                        std::string cdc_s3_prefix);
 awaitable<Status> drop(PooledConn& conn, std::string db, int64_t table_id, int64_t index_id);
 awaitable<Result<std::vector<RestoredIndex>>> restore(PooledConn& conn, std::string db);
+// The row of one index, none when there is none.
+awaitable<Result<std::optional<RestoredIndex>>> read(PooledConn& conn, std::string db, int64_t table_id,
+                                                     int64_t index_id);
 
 }  // namespace nusk::meta::store::index

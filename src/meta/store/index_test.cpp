@@ -136,6 +136,10 @@ TEST(IndexSql, StatementTexts) {
   EXPECT_EQ(
       index::restore_sql("nusk"),
       "SELECT table_id,index_id,index_info,table_info,cdc_s3_bucket,cdc_s3_prefix FROM nusk.nusk_index_meta");
+  EXPECT_EQ(
+      index::read_sql("nusk"),
+      "SELECT table_id,index_id,index_info,table_info,cdc_s3_bucket,cdc_s3_prefix FROM nusk.nusk_index_meta "
+      "WHERE table_id=:table_id and index_id=:index_id");
 }
 
 }  // namespace

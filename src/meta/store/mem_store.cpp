@@ -24,8 +24,10 @@ constexpr std::string_view kOpNames[] = {
     "restore_indexes",
     "init_index",
     "drop_index",
+    "read_index",
     "restore_shards",
     "init_shard",
+    "init_first_shard",
     "remove_shard",
     "split_shards",
     "merge_shards",
@@ -222,12 +224,23 @@ awaitable<Status> MemMetaStore::init_index(const grpc::TableInfo& table_info,
   co_return Status{};
 }
 
-awaitable<Status> MemMetaStore::drop_index(int64_t table_id, int64_t index_id) {
+awaitable<Result<std::optional<RestoredIndex>>> MemMetaStore::read_index(int64_t table_id, int64_t index_id) {
+  if (auto e = enter(StoreOp::read_index)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  auto it = indexes_.find({table_id, index_id});
+  if (it == indexes_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+awaitable<Result<uint64_t>> MemMetaStore::drop_index(int64_t table_id, int64_t index_id) {
   if (auto e = enter(StoreOp::drop_index)) co_return std::unexpected(std::move(*e));
   observe("index_drop");
   std::lock_guard lock(mu_);
   indexes_.erase({table_id, index_id});
-  co_return Status{};
+  uint64_t swept = std::erase_if(shards_, [&](const auto& row) {
+    return row.second.info.table_id == table_id && row.second.info.index_id == index_id;
+  });
+  co_return swept;
 }
 
 void MemMetaStore::set_restore_chunk_rows(size_t rows) {
@@ -275,13 +288,29 @@ awaitable<Result<uint64_t>> MemMetaStore::init_shard(const ShardInfo& s) {
   co_return ids->at(0);
 }
 
-awaitable<Status> MemMetaStore::remove_shard(const ShardInfo& s) {
+awaitable<Result<uint64_t>> MemMetaStore::init_first_shard(const ShardInfo& s) {
+  if (auto e = enter(StoreOp::init_first_shard)) co_return std::unexpected(std::move(*e));
+  NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
+  observe("shard_init");
+  std::lock_guard lock(mu_);
+  if (!indexes_.contains({s.table_id, s.index_id}))
+    co_return make_error(shard::no_index_row(s), shard::kNoIndexRow);
+  for (const auto& [id, row] : shards_)
+    if (row.info.table_id == s.table_id && row.info.index_id == s.index_id)
+      co_return make_error(shard::index_has_shards(s, id, row.info.range.log_form()), shard::kIndexHasShards);
+  auto ids = add_shards("init_shard", shards_, std::span(&s, 1), term);
+  if (!ids) co_return std::unexpected(std::move(ids).error());
+  co_return ids->at(0);
+}
+
+awaitable<Result<uint64_t>> MemMetaStore::remove_shard(const ShardInfo& s) {
   if (auto e = enter(StoreOp::remove_shard)) co_return std::unexpected(std::move(*e));
   observe("shard_remove");
   std::lock_guard lock(mu_);
-  // A stale guard removes nothing, silently.
-  if (find_exactly_one("remove_shard", shards_, s)) shards_.erase(s.shard_id);
-  co_return Status{};
+  // A stale guard removes nothing, and says so.
+  if (!find_exactly_one("remove_shard", shards_, s)) co_return uint64_t{0};
+  shards_.erase(s.shard_id);
+  co_return uint64_t{1};
 }
 
 awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::split_shards(const ShardInfo& parent,

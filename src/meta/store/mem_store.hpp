@@ -25,8 +25,10 @@ enum class StoreOp {
   restore_indexes,
   init_index,
   drop_index,
+  read_index,
   restore_shards,
   init_shard,
+  init_first_shard,
   remove_shard,
   split_shards,
   merge_shards,
@@ -100,11 +102,13 @@ class MemMetaStore : public MetaStore {
   awaitable<Result<std::vector<RestoredIndex>>> restore_indexes() override;
   awaitable<Status> init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
                                std::string cdc_s3_bucket, std::string cdc_s3_prefix) override;
-  awaitable<Status> drop_index(int64_t table_id, int64_t index_id) override;
+  awaitable<Result<std::optional<RestoredIndex>>> read_index(int64_t table_id, int64_t index_id) override;
+  awaitable<Result<uint64_t>> drop_index(int64_t table_id, int64_t index_id) override;
   awaitable<Result<std::vector<ShardInfo>>> restore_shards() override;
   awaitable<Status> restore_shard_chunks(shard::ShardChunkFn take) override;
   awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) override;
-  awaitable<Status> remove_shard(const ShardInfo& shard) override;
+  awaitable<Result<uint64_t>> init_first_shard(const ShardInfo& shard) override;
+  awaitable<Result<uint64_t>> remove_shard(const ShardInfo& shard) override;
   awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,
                                                          std::vector<ShardInfo> children,
                                                          size_t batch_size) override;

@@ -76,13 +76,23 @@ awaitable<Status> MetaStoreImplZemra::init_index(const grpc::TableInfo& table_in
   co_return Status{};
 }
 
-awaitable<Status> MetaStoreImplZemra::drop_index(int64_t table_id, int64_t index_id) {
+awaitable<Result<std::optional<RestoredIndex>>> MetaStoreImplZemra::read_index(int64_t table_id,
+                                                                               int64_t index_id) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await index::read(conn, db_, table_id, index_id);
+}
+
+awaitable<Result<uint64_t>> MetaStoreImplZemra::drop_index(int64_t table_id, int64_t index_id) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   DelayTimer timer(observer_, *time_, "index_drop");
   NUSK_CO_AWAIT_CHECK(conn.begin());
+  // The index row first: its lock makes a first-shard insert of the index
+  // (shard::init_first) either commit before the shard rows are deleted
+  // below, or find the row gone.
   NUSK_CO_AWAIT_CHECK(index::drop(conn, db_, table_id, index_id));
+  NUSK_CO_AWAIT_TRY(swept, shard::remove_index_rows(conn, db_, table_id, index_id));
   NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return Status{};
+  co_return swept;
 }
 
 awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::restore_shards() {
@@ -108,7 +118,14 @@ awaitable<Result<uint64_t>> MetaStoreImplZemra::init_shard(const ShardInfo& s) {
   co_return co_await shard::init(conn, db_, s, term);
 }
 
-awaitable<Status> MetaStoreImplZemra::remove_shard(const ShardInfo& s) {
+awaitable<Result<uint64_t>> MetaStoreImplZemra::init_first_shard(const ShardInfo& s) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
+  DelayTimer timer(observer_, *time_, "shard_init");
+  co_return co_await shard::init_first(conn, db_, s, term);
+}
+
+awaitable<Result<uint64_t>> MetaStoreImplZemra::remove_shard(const ShardInfo& s) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   DelayTimer timer(observer_, *time_, "shard_remove");
   co_return co_await shard::remove_shard(conn, db_, s);

@@ -48,14 +48,26 @@ class MetaStore {
   virtual awaitable<Result<std::vector<RestoredIndex>>> restore_indexes() = 0;
   virtual awaitable<Status> init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
                                        std::string cdc_s3_bucket, std::string cdc_s3_prefix) = 0;
-  virtual awaitable<Status> drop_index(int64_t table_id, int64_t index_id) = 0;
+  // The row of one index as restore_indexes reads it; none when there is none.
+  virtual awaitable<Result<std::optional<RestoredIndex>>> read_index(int64_t table_id, int64_t index_id) = 0;
+  // Deletes the index row and, in the same transaction, every shard row of
+  // the index (also one inserted after the caller last looked); the shard
+  // rows deleted. A first shard (init_first_shard) is written before or not
+  // at all.
+  virtual awaitable<Result<uint64_t>> drop_index(int64_t table_id, int64_t index_id) = 0;
   virtual awaitable<Result<std::vector<ShardInfo>>> restore_shards() = 0;
   // The records of restore_shards handed to `take` chunk by chunk while the
   // later rows are still read (shard::restore_chunks); by default all of
   // them as one chunk.
   virtual awaitable<Status> restore_shard_chunks(shard::ShardChunkFn take);
   virtual awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) = 0;
-  virtual awaitable<Status> remove_shard(const ShardInfo& shard) = 0;
+  // The first shard of an index, as init_shard, but only while the index row
+  // is stored and the index has no shard row: otherwise refused with the
+  // code shard::kNoIndexRow or shard::kIndexHasShards, and nothing written.
+  virtual awaitable<Result<uint64_t>> init_first_shard(const ShardInfo& shard) = 0;
+  // Deletes the row if it still matches the record (id, start key, epoch,
+  // seq); the rows deleted, 0 when it does not (the row changed or is gone).
+  virtual awaitable<Result<uint64_t>> remove_shard(const ShardInfo& shard) = 0;
   // batch_size 0 selects 1000 children per statement.
   virtual awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,
                                                                  std::vector<ShardInfo> children,
@@ -132,11 +144,13 @@ class MetaStoreImplZemra final : public MetaStore {
   awaitable<Result<std::vector<RestoredIndex>>> restore_indexes() override;
   awaitable<Status> init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
                                std::string cdc_s3_bucket, std::string cdc_s3_prefix) override;
-  awaitable<Status> drop_index(int64_t table_id, int64_t index_id) override;
+  awaitable<Result<std::optional<RestoredIndex>>> read_index(int64_t table_id, int64_t index_id) override;
+  awaitable<Result<uint64_t>> drop_index(int64_t table_id, int64_t index_id) override;
   awaitable<Result<std::vector<ShardInfo>>> restore_shards() override;
   awaitable<Status> restore_shard_chunks(shard::ShardChunkFn take) override;
   awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) override;
-  awaitable<Status> remove_shard(const ShardInfo& shard) override;
+  awaitable<Result<uint64_t>> init_first_shard(const ShardInfo& shard) override;
+  awaitable<Result<uint64_t>> remove_shard(const ShardInfo& shard) override;
   awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,
                                                          std::vector<ShardInfo> children,
                                                          size_t batch_size) override;

@@ -127,6 +127,17 @@ std::string delete_sql(std::string_view db) {
       db);
 }
 
+std::string index_rows_sql(std::string_view db) {
+  return fmt::format(
+      "SELECT shard_id, start_key, end_key FROM {}.nusk_shard_meta WHERE table_id=:table_id and "
+      "index_id=:index_id LIMIT 1;",
+      db);
+}
+
+std::string delete_index_rows_sql(std::string_view db) {
+  return fmt::format("DELETE FROM {}.nusk_shard_meta WHERE table_id=:table_id and index_id=:index_id;", db);
+}
+
 std::string update_sql(std::string_view db, const ShardInfoUpdate& u) {
   std::vector<std::string_view> sets;
   if (u.progress) sets.push_back("progress=:progress");
@@ -216,8 +227,8 @@ awaitable<Result<uint64_t>> inner_add_shard(std::string label, PooledConn& conn,
   co_return ids.at(0);
 }
 
-awaitable<Status> inner_remove_shard(std::string label, PooledConn& conn, std::string db,
-                                     const ShardInfo& record, bool exactly_one) {
+awaitable<Result<uint64_t>> inner_remove_shard(std::string label, PooledConn& conn, std::string db,
+                                               const ShardInfo& record, bool exactly_one) {
   std::string start = record.range.start.to_bytes();
   mysql::Params p;
   p.add("shard_id", record.shard_id)
@@ -225,7 +236,7 @@ awaitable<Status> inner_remove_shard(std::string label, PooledConn& conn, std::s
       .add("epoch", record.epoch)
       .add("seq", record.seq);
   NUSK_CO_AWAIT_TRY(res, conn.exec(delete_sql(db), std::move(p)));
-  if (res.affected_rows == 1 || !exactly_one) co_return Status{};
+  if (res.affected_rows == 1 || !exactly_one) co_return res.affected_rows;
   co_return make_error(fmt::format("{}: detected inconsistency, shard_id={} start_key={} affected_rows={}",
                                    label, record.shard_id, byte_list(start), res.affected_rows));
 }
@@ -237,6 +248,58 @@ awaitable<Result<uint64_t>> init(PooledConn& conn, std::string db, const ShardIn
   if (!id) co_return std::unexpected(co_await rollback_then(conn, std::move(id).error()));
   NUSK_CO_AWAIT_CHECK(conn.commit());
   co_return *id;
+}
+
+std::string no_index_row(const ShardInfo& record) {
+  return fmt::format("init_shard: the index has no row, table_id={} index_id={}", record.table_id,
+                     record.index_id);
+}
+
+std::string index_has_shards(const ShardInfo& record, uint64_t shard_id, std::string_view range) {
+  return fmt::format(
+      "init_shard: the index has a shard row already, table_id={} index_id={} shard_id={} range={}",
+      record.table_id, record.index_id, shard_id, range);
+}
+
+awaitable<Result<uint64_t>> init_first(PooledConn& conn, std::string db, const ShardInfo& record,
+                                       int64_t leader_term) {
+  NUSK_CO_AWAIT_CHECK(conn.begin());
+  mysql::Params key;
+  key.add("table_id", record.table_id).add("index_id", record.index_id);
+  // The index row's lock orders this insert with the index's removal, which
+  // deletes that row first (index::drop, then remove_index_rows).
+  std::string lock_sql = fmt::format(
+      "SELECT 1 FROM {}.nusk_index_meta WHERE table_id=:table_id and index_id=:index_id FOR UPDATE;", db);
+  auto index_row = co_await conn.exec(std::move(lock_sql), key);
+  if (!index_row) co_return std::unexpected(co_await rollback_then(conn, std::move(index_row).error()));
+  if (index_row->rows.empty())
+    co_return std::unexpected(co_await rollback_then(conn, Error(no_index_row(record), kNoIndexRow)));
+  // Read after the lock is held, so that a first shard committed by another
+  // insert that held it is seen.
+  std::string rows_sql = index_rows_sql(db);
+  auto rows = co_await conn.exec(std::move(rows_sql), key);
+  if (!rows) co_return std::unexpected(co_await rollback_then(conn, std::move(rows).error()));
+  if (!rows->rows.empty()) {
+    const auto& row = rows->rows[0];
+    auto id = row.u64(0);
+    auto start = row.bytes(1);
+    auto end = row.bytes(2);
+    std::string range = start && end ? common::shard::HandleRange::from_bytes(*start, *end).log_form() : "?";
+    co_return std::unexpected(co_await rollback_then(
+        conn, Error(index_has_shards(record, id.value_or(0), range), kIndexHasShards)));
+  }
+  auto id = co_await inner_add_shard("init_shard", conn, db, record, leader_term);
+  if (!id) co_return std::unexpected(co_await rollback_then(conn, std::move(id).error()));
+  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return *id;
+}
+
+awaitable<Result<uint64_t>> remove_index_rows(PooledConn& conn, std::string db, int64_t table_id,
+                                              int64_t index_id) {
+  mysql::Params p;
+  p.add("table_id", table_id).add("index_id", index_id);
+  NUSK_CO_AWAIT_TRY(res, conn.exec(delete_index_rows_sql(db), std::move(p)));
+  co_return res.affected_rows;
 }
 
 awaitable<Result<std::vector<ShardInfo>>> split_shards(PooledConn& conn, std::string db,
@@ -435,11 +498,11 @@ awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string d
   co_return make_error(update_inconsistency(label, current, update, affected));
 }
 
-awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record) {
+awaitable<Result<uint64_t>> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record) {
   NUSK_CO_AWAIT_CHECK(conn.begin());
-  NUSK_CO_AWAIT_CHECK(inner_remove_shard("remove_shard", conn, db, record, false));
+  NUSK_CO_AWAIT_TRY(removed, inner_remove_shard("remove_shard", conn, db, record, false));
   NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return Status{};
+  co_return removed;
 }
 
 }  // namespace nusk::meta::store::shard

@@ -27,6 +27,10 @@ using mysql::PooledConn;
 std::string insert_sql(std::string_view db, size_t n);
 std::string read_back_sql(std::string_view db, size_t n);
 std::string delete_sql(std::string_view db);
+// The rows of one index: looked for by the first-shard insert, deleted by the
+// index removal (index::drop's transaction).
+std::string index_rows_sql(std::string_view db);
+std::string delete_index_rows_sql(std::string_view db);
 // The assignments of the fields present in `update`, in the order progress,
 // manifest, seq, writer.
 std::string update_sql(std::string_view db, const ShardInfoUpdate& update);
@@ -53,13 +57,30 @@ awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, Poo
                                                           int64_t leader_term);
 awaitable<Result<uint64_t>> inner_add_shard(std::string label, PooledConn& conn, std::string db,
                                             const ShardInfo& record, int64_t leader_term);
-awaitable<Status> inner_remove_shard(std::string label, PooledConn& conn, std::string db,
-                                     const ShardInfo& record, bool exactly_one);
+// The rows deleted (0 or 1); with `exactly_one` anything but 1 is an error.
+awaitable<Result<uint64_t>> inner_remove_shard(std::string label, PooledConn& conn, std::string db,
+                                               const ShardInfo& record, bool exactly_one);
 
 // Transactional bodies (each begins, and commits or rolls back, its own
 // transaction on `conn`).
 awaitable<Result<uint64_t>> init(PooledConn& conn, std::string db, const ShardInfo& record,
                                  int64_t leader_term);
+// The refusals of init_first (codes of the Error; a database error code is
+// never negative).
+inline constexpr int64_t kNoIndexRow = -101;
+inline constexpr int64_t kIndexHasShards = -102;
+std::string no_index_row(const ShardInfo& record);
+std::string index_has_shards(const ShardInfo& record, uint64_t shard_id, std::string_view range);
+// The first shard of an index: inserted only while the index row is stored
+// (it is locked for the transaction, so that a removal of the index waits for
+// the insert or the insert finds the row gone) and no shard row of the index
+// is; the new id, or the refusal kNoIndexRow or kIndexHasShards.
+awaitable<Result<uint64_t>> init_first(PooledConn& conn, std::string db, const ShardInfo& record,
+                                       int64_t leader_term);
+// Inside the caller's transaction: deletes every shard row of the index;
+// the rows deleted.
+awaitable<Result<uint64_t>> remove_index_rows(PooledConn& conn, std::string db, int64_t table_id,
+                                              int64_t index_id);
 awaitable<Result<std::vector<ShardInfo>>> split_shards(PooledConn& conn, std::string db,
                                                        const ShardInfo& parent,
                                                        std::vector<ShardInfo> children, size_t batch_size,
@@ -96,6 +117,7 @@ awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string d
 // and every present field as written).
 awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
                                        const ShardInfo& current, const ShardInfoUpdate& update);
-awaitable<Status> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record);
+// The rows deleted: 1, or 0 when the guard matched no row.
+awaitable<Result<uint64_t>> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record);
 
 }  // namespace nusk::meta::store::shard

@@ -330,11 +330,75 @@ TYPED_TEST(ShardStore, UpdateIsGuardedByEpochAndSequence) {
   EXPECT_TRUE(again.error().message().ends_with(", writer: \"127.0.0.1:9000\", affected_rows: 0"));
   EXPECT_EQ(this->observed_, (std::vector<std::string>{"shard_update", "shard_update", "shard_update"}));
 
-  // Remove: a stale guard is silent; the current one deletes.
-  EXPECT_TRUE(this->run(store.remove_shard(s)));
+  // Remove: a stale guard deletes nothing; the current one deletes.
+  EXPECT_EQ(this->run(store.remove_shard(s)).value(), 0u);
   EXPECT_EQ(this->restored_shards().size(), 1u);
-  EXPECT_TRUE(this->run(store.remove_shard(back[0])));
+  EXPECT_EQ(this->run(store.remove_shard(back[0])).value(), 1u);
   EXPECT_TRUE(this->restored_shards().empty());
+}
+
+// The writes that order a creation with a removal of the index: the first
+// shard needs the index row and no other shard row of the index; the removal
+// of the index row takes every shard row of the index with it; a shard's
+// removal says how many rows it deleted.
+TYPED_TEST(ShardStore, FirstShardAndIndexRemovalAreGuardedAndCounted) {
+  auto& store = *this->store_;
+  grpc::TableInfo t;
+  t.table_id = 3;
+  t.table_name = "t";
+  t.database_name = "db";
+  grpc::IndexInfo i;
+  i.table_id = 3;
+  i.index_id = 4;
+  auto first = [&](ShardInfo s) { return this->run(store.init_first_shard(s)); };
+  auto no_row = first(shard("", ""));
+  ASSERT_FALSE(no_row);
+  EXPECT_EQ(no_row.error().code(), shard::kNoIndexRow);
+  EXPECT_EQ(no_row.error().message(), "init_shard: the index has no row, table_id=3 index_id=4");
+  EXPECT_TRUE(this->restored_shards().empty());
+  EXPECT_FALSE(this->run(store.read_index(3, 4)).value());
+
+  ASSERT_TRUE(this->run(store.init_index(t, i, "b", "p")));
+  auto row = this->run(store.read_index(3, 4));
+  ASSERT_TRUE(row && *row) << (row ? "none" : row.error().message());
+  EXPECT_EQ(std::get<0>(**row), i);
+  EXPECT_EQ(std::get<3>(**row), "p");
+  auto id = first(shard("", ""));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(this->leader_term_of(*id), 77);
+  auto twice = first(shard("", "m"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().code(), shard::kIndexHasShards);
+  EXPECT_EQ(twice.error().message(),
+            fmt::format("init_shard: the index has a shard row already, table_id=3 index_id=4 shard_id={} "
+                        "range=-inf..inf",
+                        *id));
+  EXPECT_EQ(this->restored_shards().size(), 1u);
+
+  // The shard's own removal: a stale guard deletes nothing and says so.
+  ShardInfo made = this->restored_shards().at(0);
+  ShardInfo stale = made;
+  stale.seq += 1;
+  EXPECT_EQ(this->run(store.remove_shard(stale)).value(), 0u);
+  EXPECT_EQ(this->run(store.remove_shard(made)).value(), 1u);
+  EXPECT_EQ(this->run(store.remove_shard(made)).value(), 0u);
+
+  // Rows of the index the caller never held go with the index row; another
+  // index keeps its rows.
+  this->added(shard("", "m"));
+  this->added(shard("m", ""));
+  ShardInfo other = shard("", "");
+  other.index_id = 5;
+  this->added(other);
+  EXPECT_EQ(this->run(store.drop_index(3, 4)).value(), 2u);
+  std::vector<ShardInfo> left = this->restored_shards();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].index_id, 5);
+  EXPECT_FALSE(this->run(store.read_index(3, 4)).value());
+  EXPECT_EQ(this->run(store.drop_index(3, 4)).value(), 0u);
+  auto gone = first(shard("", ""));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), shard::kNoIndexRow);
 }
 
 TYPED_TEST(ShardStore, ReadShardFindsTheRowAtItsKeyAsWritten) {
@@ -467,6 +531,11 @@ TEST(ShardSql, StatementTexts) {
       shard::delete_sql("nusk"),
       "DELETE FROM nusk.nusk_shard_meta WHERE shard_id=:shard_id and start_key=:start_key and epoch=:epoch "
       "and seq=:seq;");
+  EXPECT_EQ(shard::delete_index_rows_sql("nusk"),
+            "DELETE FROM nusk.nusk_shard_meta WHERE table_id=:table_id and index_id=:index_id;");
+  EXPECT_EQ(shard::index_rows_sql("nusk"),
+            "SELECT shard_id, start_key, end_key FROM nusk.nusk_shard_meta WHERE table_id=:table_id and "
+            "index_id=:index_id LIMIT 1;");
   ShardInfoUpdate u;
   u.seq = 3;
   u.writer = "w";

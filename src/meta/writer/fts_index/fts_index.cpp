@@ -174,18 +174,18 @@ awaitable<bool> FTSIndex::holds(const RangeBound& start, const ShardRef& shard) 
 
 awaitable<std::optional<FTSIndex::ChangeGuard>> FTSIndex::begin_change() const {
   ChangeGuard gate = co_await removing_.read();
-  if (*gate) co_return std::nullopt;
+  if (*gate > 0) co_return std::nullopt;
   co_return std::optional<ChangeGuard>(std::move(gate));
 }
 
 awaitable<void> FTSIndex::begin_removal() {
-  rt::WriteGuard<bool> gate = co_await removing_.write();
-  *gate = true;
+  rt::WriteGuard<int> gate = co_await removing_.write();
+  ++*gate;
 }
 
 awaitable<void> FTSIndex::end_removal() {
-  rt::WriteGuard<bool> gate = co_await removing_.write();
-  *gate = false;
+  rt::WriteGuard<int> gate = co_await removing_.write();
+  if (*gate > 0) --*gate;
 }
 
 awaitable<std::optional<ShardRef>> FTSIndex::remove_shard(const RangeBound& start) {
@@ -214,6 +214,42 @@ awaitable<std::vector<ShardRef>> FTSIndex::replace_shards(std::vector<RangeBound
   ++shards->version;
   shards.unlock();
   co_return removed;
+}
+
+awaitable<std::vector<std::pair<ShardRef, ShardRef>>> FTSIndex::add_disjoint(std::vector<ShardRef> add) {
+  // The new records' ranges, read before the map lock (lock order).
+  std::vector<rt::ReadGuard<ShardInfo>> own;
+  own.reserve(add.size());
+  for (const ShardRef& rec : add) {
+    std::optional<rt::ReadGuard<ShardInfo>> g = rec->try_read();
+    if (!g) g.emplace(co_await rec->read());
+    own.push_back(std::move(*g));
+  }
+  std::vector<std::pair<ShardRef, ShardRef>> refused;
+  std::optional<rt::WriteGuard<Shards>> shards = shards_.try_write();
+  if (!shards) shards.emplace(co_await shards_.write());
+  ShardMap& map = (*shards)->map;
+  for (size_t i = 0; i < add.size(); ++i) {
+    const HandleRange& range = own[i]->range;
+    auto next = map.lower_bound(range.start);
+    const ShardRef* overlapped = nullptr;
+    if (next != map.end() && !(range.end <= next->first)) {
+      // The same start, or the next record starts inside this one.
+      overlapped = &next->second;
+    } else if (next != map.begin()) {
+      auto before = std::prev(next);
+      std::optional<rt::ReadGuard<ShardInfo>> prev = before->second->try_read();
+      if (prev && range.start < (*prev)->range.end) overlapped = &before->second;
+    }
+    if (overlapped)
+      refused.emplace_back(add[i], *overlapped);
+    else
+      map.emplace_hint(next, range.start, add[i]);
+  }
+  ++(*shards)->version;
+  shards.reset();
+  own.clear();  // the records' guards go after the map's lock
+  co_return refused;
 }
 
 const FTSIndex::FlatView* FTSIndex::flat_view(const Shards& shards) const {
@@ -310,10 +346,22 @@ awaitable<size_t> FTSIndex::shard_count() const {
   co_return shards->map.size();
 }
 
+awaitable<std::optional<ShardRef>> FTSIndex::first_shard() const {
+  rt::ReadGuard<Shards> shards = co_await shards_.read();
+  if (shards->map.empty()) co_return std::nullopt;
+  co_return shards->map.begin()->second;
+}
+
 awaitable<Result<ShardRef>> FTSIndex::bootstrap_shard(HandleRange range, uint64_t epoch,
                                                       ::nusk::common::shard::ShardManifest manifest,
                                                       std::string writer, std::string upload_bucket,
                                                       std::string upload_prefix) {
+  // Under the change gate: a removal of the index waits for the write, or
+  // the write is refused once the removal has begun.
+  std::optional<ChangeGuard> gate = co_await begin_change();
+  if (!gate)
+    co_return make_error(
+        fmt::format("The index is being removed table_id={} index_id={}", table_id(), index_id()));
   rt::WriteGuard<Shards> shards = co_await shards_.write();
   if (shards->map.contains(range.start))
     co_return make_error(fmt::format("The shard is already bootstrapped table_id={} index_id={} range={}",
@@ -329,7 +377,7 @@ awaitable<Result<ShardRef>> FTSIndex::bootstrap_shard(HandleRange range, uint64_
   info.frag_upload_location.bucket = std::move(upload_bucket);
   info.frag_upload_location.prefix = std::move(upload_prefix);
   info.stats = writer::common::ShardStats(time_);
-  Result<uint64_t> id = co_await store_->init_shard(info);
+  Result<uint64_t> id = co_await store_->init_first_shard(info);
   if (!id) co_return std::unexpected(std::move(id).error());
   info.shard_id = *id;
   auto rec = std::make_shared<ShardRecord>(std::move(info));

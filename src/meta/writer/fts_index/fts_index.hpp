@@ -5,12 +5,15 @@
 //
 // Lock order of the writer side (every task keeps to it; a lock is never
 // waited for while one that comes later in this list is held):
+//   0. an index's turn (the shard task manager's take_turn), held by a
+//      creation or removal of the index for its whole run;
 //   1. shard record locks; a task that holds several takes them in ascending
 //      start-bound order, and never waits for a record lock while it holds
 //      any other lock below;
-//   2. an index's change gate (this class): split and merge hold it shared
-//      from before their store write to their end, the removal of the
-//      index takes it exclusively (holding nothing else) to set its mark;
+//   2. an index's change gate (this class): split, merge and the first
+//      shard's write hold it shared from before their store write to their
+//      end, the removal of the index takes it exclusively (holding nothing
+//      else but its turn) to set its mark;
 //   3. the shard task manager's index map (`indexes`);
 //   4. an index's shard map (this class).
 // So a task holding a record's write lock (a split, a merge, a compaction)
@@ -77,13 +80,15 @@ class FTSIndex {
   // holds a record nobody else sees).
   awaitable<bool> holds(const RangeBound& start, const ShardRef& shard) const;
 
-  // The right to change the index's shards (a split or merge), held from
-  // before the store write to the end of the change; none once the index is
-  // being removed.
-  using ChangeGuard = rt::ReadGuard<bool>;
+  // The right to change the index's shards (a split, a merge, the first
+  // shard's write), held from before the store write to the end of the
+  // change; none once the index is being removed.
+  using ChangeGuard = rt::ReadGuard<int>;
   awaitable<std::optional<ChangeGuard>> begin_change() const;
-  // Waits for the splits and merges under way, then refuses new ones until
-  // end_removal (a removal that failed; the index lives on).
+  // Waits for the changes under way, then refuses new ones until every
+  // begin_removal has had its end_removal (a removal that failed; the index
+  // lives on): the mark is a count, so one removal that ends does not lift
+  // it while another one of the index still runs.
   awaitable<void> begin_removal();
   awaitable<void> end_removal();
 
@@ -107,10 +112,22 @@ class FTSIndex {
   // Every record, in start-bound order (handles only, copied under the map lock).
   awaitable<std::vector<ShardRef>> all_shards() const;
   awaitable<size_t> shard_count() const;
+  // The record with the lowest start bound; none when the map is empty.
+  awaitable<std::optional<ShardRef>> first_shard() const;
 
-  // Creates the index's first shard: persisted with the store's init_shard
-  // under the map's write lock, then inserted. Fails without calling the
-  // store when a shard already starts at the range's start.
+  // For the restore: inserts each record under its range's start, in order,
+  // unless its range overlaps one the map holds (the same start, the record
+  // before reaching into it, or it reaching into the next one). Returns each
+  // record refused with the record it overlaps. The new records are read
+  // before the map lock is taken; the ones already in the map with try_read
+  // under it, so no writer may hold them (nobody else reaches them during
+  // the restore): one whose lock is taken is taken as not overlapping.
+  awaitable<std::vector<std::pair<ShardRef, ShardRef>>> add_disjoint(std::vector<ShardRef> add);
+
+  // Creates the index's first shard: persisted with the store's
+  // init_first_shard under the change gate (refused while the index is being
+  // removed) and the map's write lock, then inserted. Fails without calling
+  // the store when a shard already starts at the range's start.
   awaitable<Result<ShardRef>> bootstrap_shard(HandleRange range, uint64_t epoch,
                                               ::nusk::common::shard::ShardManifest manifest,
                                               std::string writer, std::string upload_bucket,
@@ -142,8 +159,8 @@ class FTSIndex {
   std::string cdc_s3_bucket_;
   std::string cdc_s3_prefix_;
   rt::RwLock<Shards> shards_;
-  // The removing mark behind the change gate.
-  rt::RwLock<bool> removing_{false};
+  // The removals under way (the removing mark) behind the change gate.
+  rt::RwLock<int> removing_{0};
   // The last flat view built and the map walks of the current version;
   // guarded by flat_mu_, as readers of the map on several threads may build.
   mutable std::mutex flat_mu_;

@@ -144,8 +144,15 @@ TEST(FTSIndex, BootstrapShard) {
   auto body = []() -> awaitable<void> {
     auto store = mem_store();
     FTSIndexRef index = make_index(store, 5, 6);
+    // Without its index row the store refuses the first shard.
+    Result<ShardRef> no_row = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
+    NUSK_CO_ASSERT(!no_row);
+    EXPECT_EQ(no_row.error().code(), store::shard::kNoIndexRow);
+    EXPECT_EQ(no_row.error().message(), "init_shard: the index has no row, table_id=5 index_id=6");
+    Status stored = co_await store->init_index(index->table_info(), index->index_info(), "b", "p");
+    NUSK_CO_ASSERT(stored);
     // A failed store write leaves the map as it was.
-    store->fail_next(store::StoreOp::init_shard, Error("db down"));
+    store->fail_next(store::StoreOp::init_first_shard, Error("db down"));
     Result<ShardRef> failed = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
     NUSK_CO_ASSERT(!failed);
     EXPECT_EQ(failed.error().message(), "db down");
@@ -167,12 +174,59 @@ TEST(FTSIndex, BootstrapShard) {
     std::optional<ShardRef> got = co_await index->get_shard(RangeBound::neg_inf());
     EXPECT_EQ(got, std::optional<ShardRef>(*first));
 
-    size_t calls = store->count_calls(store::StoreOp::init_shard);
+    size_t calls = store->count_calls(store::StoreOp::init_first_shard);
     Result<ShardRef> again = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
     NUSK_CO_ASSERT(!again);
     EXPECT_EQ(again.error().message(),
               "The shard is already bootstrapped table_id=5 index_id=6 range=-inf..inf");
-    EXPECT_EQ(store->count_calls(store::StoreOp::init_shard), calls);
+    EXPECT_EQ(store->count_calls(store::StoreOp::init_first_shard), calls);
+  };
+  rt::testing::TestLoop().run(body());
+}
+
+// The first shard's write takes the change gate: refused while any removal
+// of the index is under way (the mark is a count), taken again once the
+// last one has ended.
+TEST(FTSIndex, BootstrapShardIsRefusedWhileTheIndexIsBeingRemoved) {
+  auto body = []() -> awaitable<void> {
+    auto store = mem_store();
+    FTSIndexRef index = make_index(store, 5, 6);
+    Status stored = co_await store->init_index(index->table_info(), index->index_info(), "b", "p");
+    NUSK_CO_ASSERT(stored);
+    co_await index->begin_removal();
+    co_await index->begin_removal();
+    co_await index->end_removal();  // the other removal is still under way
+    Result<ShardRef> refused = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
+    NUSK_CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().message(), "The index is being removed table_id=5 index_id=6");
+    EXPECT_EQ(store->count_calls(store::StoreOp::init_first_shard), 0u);
+    std::optional<FTSIndex::ChangeGuard> split = co_await index->begin_change();
+    EXPECT_FALSE(split);
+    co_await index->end_removal();
+    Result<ShardRef> made = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
+    EXPECT_TRUE(made);
+  };
+  rt::testing::TestLoop().run(body());
+}
+
+// The restore's insert keeps the first of two records over overlapping
+// ranges and names the pair.
+TEST(FTSIndex, AddDisjointRefusesOverlappingRanges) {
+  auto body = []() -> awaitable<void> {
+    FTSIndexRef index = make_index(mem_store());
+    ShardRef b = make_shard(1, range("m", "t"));
+    ShardRef a = make_shard(2, range("", "m"));
+    ShardRef same = make_shard(3, range("", "m"));
+    ShardRef inside = make_shard(4, range("c", "d"));
+    ShardRef into_next = make_shard(5, range("k", "p"));
+    ShardRef after = make_shard(6, range("t", ""));
+    ShardRef from_before = make_shard(7, range("s", "u"));
+    std::vector<ShardRef> add{b, a, same, inside, into_next, after, from_before};
+    std::vector<std::pair<ShardRef, ShardRef>> refused = co_await index->add_disjoint(std::move(add));
+    using Pair = std::pair<ShardRef, ShardRef>;
+    EXPECT_EQ(refused, (std::vector<Pair>{{same, a}, {inside, a}, {into_next, b}, {from_before, after}}));
+    std::vector<ShardRef> kept = co_await index->all_shards();
+    EXPECT_EQ(kept, (std::vector<ShardRef>{a, b, after}));
   };
   rt::testing::TestLoop().run(body());
 }

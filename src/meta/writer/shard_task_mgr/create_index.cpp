@@ -5,13 +5,22 @@
 // CreateIndex for the index picks it up where it stopped instead of answering
 // "already created" for an index that has no working shard. An index without
 // any shard (after a restart the pending entries are gone) is finished the
-// same way.
+// same way, and so is an index whose row is stored already with the same
+// description (left by an instance that could not make the first shard).
+//
+// A creation holds the index's turn (take_turn) from its registration to its
+// answer, so a removal of the index runs wholly before or after it; the
+// first shard is written under the index's change gate, and the store writes
+// it only while the index row is stored and the index has no shard row.
+// An index the map holds but whose rows another instance removed is taken
+// out of memory and created anew.
 
 #include <fmt/format.h>
 
 #include <limits>
 
 #include "components/nusk_grpc/json/log_forms.hpp"
+#include "components/nusk_grpc/json/schema_json.hpp"
 #include "components/nusk_grpc/json/validate.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
@@ -86,48 +95,19 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
             "create_index: try start create index, table_id={} index_id={}, index_info={:?}, table_info={:?}",
             key.first, key.second, debug_fmt::dbg(index_info), debug_fmt::dbg(table_info));
 
-  const std::string& bucket = config_.s3.bucket;
+  std::string bucket = config_.s3.bucket;
   std::string cdc_prefix =
       config_.s3.prefix + "/cdc/" + table_info.database_name + "/" + table_info.table_name;
 
-  FTSIndexRef index;
-  bool existed = false;
-  PendingCreation pending;
+  // A creation under way answers for this request too: it may still fail.
+  // (A creation runs while it holds the index's turn, and claims its entry
+  // only under it.)
   {
-    rt::WriteGuard<IndexMap> map = co_await indexes_->write();
-    auto it = map->find(key);
-    if (it != map->end()) {
-      index = it->second;
-      existed = true;
-    } else {
-      Status st = co_await store_->init_index(table_info, index_info, bucket, cdc_prefix);
-      if (!st) co_return std::unexpected(std::move(st).error());
-      index =
-          std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, cdc_prefix);
-      map->emplace(key, index);
-      {
-        // Claimed before the map lock is let go: a concurrent request for the
-        // same index finds it running.
-        std::lock_guard lock(unfinished_.mu);
-        pending = PendingCreation{true, nullptr, false};
-        unfinished_.creations[key] = pending;
-      }
-      metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
-    }
-  }
-
-  if (existed) {
-    bool resume = false;
-    // A creation under way answers for this request too: it may still fail.
     std::optional<rt::OneshotReceiver<Result<grpc::CreateIndexResponse>>> outcome;
     {
       std::lock_guard lock(unfinished_.mu);
       auto it = unfinished_.creations.find(key);
-      if (it != unfinished_.creations.end() && !it->second.running) {
-        it->second.running = true;
-        pending = it->second;
-        resume = true;
-      } else if (it != unfinished_.creations.end()) {
+      if (it != unfinished_.creations.end() && it->second.running) {
         auto [tx, rx] = rt::oneshot<Result<grpc::CreateIndexResponse>>();
         it->second.waiters->waiting.push_back(std::move(tx));
         outcome.emplace(std::move(rx));
@@ -140,10 +120,93 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
       if (!got) co_return make_error("create_index: the creation under way ended without an answer");
       co_return std::move(*got);
     }
+  }
+
+  // Held to the end: a removal of the index waits for this creation, and
+  // this creation for a removal under way.
+  IndexTurn turn = co_await take_turn(key);
+
+  FTSIndexRef index;
+  bool existed = false;
+  PendingCreation pending;
+  {
+    rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+    auto it = map->find(key);
+    if (it != map->end()) {
+      index = it->second;
+      existed = true;
+    } else {
+      Status st = co_await store_->init_index(table_info, index_info, bucket, cdc_prefix);
+      if (!st) {
+        // The row may be there already: left by a creation that stopped
+        // before its first shard (at an instance without the leader term,
+        // say). With the same description that creation is finished here.
+        Result<std::optional<store::RestoredIndex>> stored =
+            co_await store_->read_index(key.first, key.second);
+        if (!stored || !*stored) co_return std::unexpected(std::move(st).error());
+        auto& [stored_index, stored_table, stored_bucket, stored_prefix] = **stored;
+        if (json::to_json(stored_index) != json::to_json(index_info) ||
+            json::to_json(stored_table) != json::to_json(table_info))
+          co_return make_error(fmt::format(
+              "create_index: the index table_id={} index_id={} is stored already with another description, "
+              "index_info={:?}, table_info={:?}",
+              key.first, key.second, debug_fmt::dbg(stored_index), debug_fmt::dbg(stored_table)));
+        NUSK_INFO(kTarget,
+                  "create_index: the index row is stored already, finishing its creation table_id={} "
+                  "index_id={}",
+                  key.first, key.second);
+        bucket = stored_bucket;
+        cdc_prefix = stored_prefix;
+      }
+      index =
+          std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, cdc_prefix);
+      map->emplace(key, index);
+      {
+        std::lock_guard lock(unfinished_.mu);
+        pending = PendingCreation{true, nullptr, false};
+        unfinished_.creations[key] = pending;
+      }
+      metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
+    }
+  }
+
+  if (existed) {
+    bool resume = false;
+    {
+      std::lock_guard lock(unfinished_.mu);
+      auto it = unfinished_.creations.find(key);
+      if (it != unfinished_.creations.end()) {
+        it->second.running = true;
+        pending = it->second;
+        resume = true;
+      }
+    }
     if (!resume) {
       size_t shards = co_await index->shard_count();
+      if (shards > 0) {
+        Result<bool> current = co_await still_stored(index);
+        if (!current) co_return std::unexpected(std::move(current).error());
+        if (!*current) {
+          // Another instance removed the index (and may have created it
+          // again): what the map holds of it has no rows any more. It goes,
+          // and the index is created anew.
+          NUSK_INFO(
+              kTarget,
+              "create_index: the store no longer holds the index's shards, creating it again table_id={} "
+              "index_id={}",
+              key.first, key.second);
+          std::vector<std::pair<std::string, uint64_t>> to_send;
+          co_await index->begin_removal();
+          Status cleared = co_await remove_shards_of(index, to_send);
+          std::optional<Error> unsent = co_await send_removals(key, std::move(to_send));
+          co_await index->end_removal();
+          if (!cleared) co_return std::unexpected(std::move(cleared).error());
+          if (unsent) co_return std::unexpected(std::move(*unsent));
+          shards = co_await index->shard_count();
+        }
+      }
       std::lock_guard lock(unfinished_.mu);
-      if (shards == 0 && !unfinished_.creations.contains(key)) {
+      if (shards == 0) {
         pending = PendingCreation{true, nullptr, false};
         unfinished_.creations[key] = pending;
         resume = true;
@@ -161,6 +224,36 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
   Result<grpc::CreateIndexResponse> resp =
       co_await run_create_index(req, std::move(index), std::move(pending));
   co_return resp;
+}
+
+awaitable<ShardTaskManager::IndexTurn> ShardTaskManager::take_turn(IndexKey key) {
+  std::shared_ptr<rt::RwLock<int>> lock;
+  {
+    std::lock_guard guard(turns_.mu);
+    std::weak_ptr<rt::RwLock<int>>& slot = turns_.locks[key];
+    lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<rt::RwLock<int>>(0);
+      slot = lock;
+    }
+    // The turns of indexes nobody works on any more.
+    if (turns_.locks.size() > 64)
+      std::erase_if(turns_.locks, [](const auto& kv) { return kv.second.expired(); });
+  }
+  rt::WriteGuard<int> held = co_await lock->write();
+  co_return IndexTurn{std::move(lock), std::move(held)};
+}
+
+awaitable<Result<bool>> ShardTaskManager::still_stored(const FTSIndexRef& index) {
+  std::optional<ShardRef> first = co_await index->first_shard();
+  if (!first) co_return false;
+  rt::ReadGuard<shard_info::ShardInfo> rec = co_await (*first)->read();
+  std::string start = rec->range.start.to_bytes();
+  rec.unlock();
+  Result<std::optional<shard_info::ShardInfo>> row =
+      co_await store_->read_shard(index->table_id(), index->index_id(), std::move(start));
+  if (!row) co_return std::unexpected(std::move(row).error());
+  co_return row->has_value();
 }
 
 awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::run_create_index(
@@ -208,8 +301,23 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
                "table_info={:?}, range={}",
                debug_fmt::dbg(*addr), key.first, key.second, debug_fmt::dbg(index->index_info()),
                debug_fmt::dbg(index->table_info()), range.log_form());
-    Result<ShardRef> shard = co_await index->bootstrap_shard(std::move(range), 1, {}, *addr,
-                                                             config_.s3.bucket, config_.s3.prefix + "/frags");
+    std::string upload_prefix = config_.s3.prefix + "/frags";
+    const ::nusk::common::shard::ShardManifest empty;
+    Result<ShardRef> shard =
+        co_await index->bootstrap_shard(range, 1, empty, *addr, config_.s3.bucket, upload_prefix);
+    if (!shard && shard.error().code() == store::shard::kNoIndexRow) {
+      // The index row went (another instance removed the index) while this
+      // one kept the index: it is written again, as for a new index.
+      NUSK_INFO(kTarget, "create_index: the index row is gone, writing it again table_id={} index_id={}",
+                key.first, key.second);
+      Status st = co_await store_->init_index(index->table_info(), index->index_info(),
+                                              index->cdc_s3_bucket(), index->cdc_s3_prefix());
+      if (!st) {
+        keep(pending);
+        co_return std::unexpected(std::move(st).error());
+      }
+      shard = co_await index->bootstrap_shard(range, 1, empty, *addr, config_.s3.bucket, upload_prefix);
+    }
     if (!shard) {
       keep(pending);
       co_return std::unexpected(std::move(shard).error());

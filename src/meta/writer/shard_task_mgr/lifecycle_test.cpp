@@ -117,7 +117,7 @@ TEST(CreateIndex, PlacesTheFirstShardAndRemovalTakesEverythingBack) {
   EXPECT_TRUE(resp.error_message.starts_with("create_index: already created CreateIndexRequest {"))
       << resp.error_message;
   EXPECT_EQ(f.store->count_calls(StoreOp::init_index), 1u);
-  EXPECT_EQ(f.store->count_calls(StoreOp::init_shard), 1u);
+  EXPECT_EQ(f.store->count_calls(StoreOp::init_first_shard), 1u);
 
   EXPECT_EQ(f.remove(5), "ok");
   EXPECT_EQ(f.removes(), std::vector<uint64_t>{added.shard_id});
@@ -169,7 +169,7 @@ TEST(CreateIndex, RetryFinishesWhatAFailedStepLeft) {
       {"shard write",
        [](Fixture& f) {
          f.workers->registered = {"w1"};
-         f.store->fail_next(StoreOp::init_shard, Error("db down"));
+         f.store->fail_next(StoreOp::init_first_shard, Error("db down"));
        },
        [](Fixture&) {}, -1, 0},
       {"placement",
@@ -217,7 +217,7 @@ TEST(CreateIndex, ConcurrentRequestsCreateOneShard) {
   // The one that created it, and those that waited for its outcome; the
   // ones that came after it answer "already created".
   EXPECT_GE(done, 1u);
-  EXPECT_EQ(f.store->count_calls(StoreOp::init_shard), 1u);
+  EXPECT_EQ(f.store->count_calls(StoreOp::init_first_shard), 1u);
   EXPECT_EQ(f.shards_of(5), 1u);
   EXPECT_EQ(f.adds().size(), 1u);
 }
@@ -325,12 +325,14 @@ TEST(Restore, RebuildsIndexesSchedulesAndSkipsRowsOfDroppedIndexes) {
     ASSERT_TRUE(f.run(f.store->init_index(index->table_info(), index->index_info(), "b", "p/cdc/db/t")));
     ASSERT_TRUE(f.run(f.store->init_index(dropped->table_info(), dropped->index_info(), "b", "p")));
     ASSERT_TRUE(f.run(f.store->init_index(other->table_info(), other->index_info(), "b", "p")));
+    // Index 6 is dropped before its row is written (as by a split that raced
+    // with the removal): the drop takes every row the index has then.
+    ASSERT_TRUE(f.run(f.store->drop_index(6, 1)));
     const char* rows[][4] = {{"", "b", "w1", "5"}, {"b", "c", "w2", "5"}, {"c", "d", "", "5"},
                              {"d", "", "w1", "5"}, {"", "", "w1", "6"},   {"", "", "w2", "7"}};
     for (auto& [s, e, w, t] : rows) {
       ASSERT_TRUE(f.run(f.store->init_shard(row(range(s, e), w, std::stoll(t)))));
     }
-    ASSERT_TRUE(f.run(f.store->drop_index(6, 1)));
     f.store->clear_calls();
 
     ASSERT_TRUE(f.run(f.mgr->restore()));

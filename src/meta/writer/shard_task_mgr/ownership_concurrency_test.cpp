@@ -1,9 +1,10 @@
 // The shard task manager's real paths against each other on a threaded
 // runtime: delta appends (whose checks split the shards), merges,
-// reschedules and index removals, over the in-memory store. Afterwards no
-// row of a removed index remains, the shards of every other index cover its
-// key space once, in memory and in the store alike, and every acknowledged
-// append is in exactly the shard it named.
+// reschedules, index removals (two of one index at once) and the creations
+// and removals of one index against each other, over the in-memory store.
+// Afterwards no row of a removed index remains, the shards of every other
+// index cover its key space once, in memory and in the store alike, and
+// every acknowledged append is in exactly the shard it named.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,10 @@ using shard_task::ShardTaskHeader;
 
 constexpr int64_t kTables[] = {5, 6, 7};
 constexpr int64_t kDropped = 7;
+// Created and dropped over and over while the others run; its shards are
+// appended to, merged and rescheduled too.
+constexpr int64_t kChurned = 8;
+constexpr int64_t kMoved[] = {5, 6, 7, 8};
 constexpr uint32_t kKeys = 100'000;
 
 std::string key_in(int64_t table_id, uint32_t k) {
@@ -50,7 +55,7 @@ struct Drive {
   std::mutex mu;
   std::vector<Acked> acked;
   std::set<std::string> refused;
-  std::atomic<int> merges{0}, resches{0}, appends{0};
+  std::atomic<int> merges{0}, resches{0}, appends{0}, churns{0};
   std::atomic<uint64_t> next_path{0};
 };
 
@@ -72,7 +77,7 @@ awaitable<std::optional<std::pair<FTSIndexRef, ShardTaskHeader>>> shard_at(Drive
 awaitable<void> appender(Drive& r, uint32_t seed, int rounds) {
   std::mt19937 rng(seed);
   for (int i = 0; i < rounds; ++i) {
-    int64_t table_id = kTables[rng() % std::size(kTables)];
+    int64_t table_id = kMoved[rng() % std::size(kMoved)];
     std::string key = key_in(table_id, rng() % kKeys);
     auto found = co_await shard_at(r, table_id, key);
     if (!found) continue;
@@ -102,7 +107,7 @@ awaitable<void> appender(Drive& r, uint32_t seed, int rounds) {
 awaitable<void> mover(Drive& r, uint32_t seed, int rounds) {
   std::mt19937 rng(seed);
   for (int i = 0; i < rounds; ++i) {
-    int64_t table_id = kTables[rng() % std::size(kTables)];
+    int64_t table_id = kMoved[rng() % std::size(kMoved)];
     auto found = co_await shard_at(r, table_id, key_in(table_id, rng() % kKeys));
     if (!found) continue;
     auto& [index, h] = *found;
@@ -119,6 +124,22 @@ awaitable<void> mover(Drive& r, uint32_t seed, int rounds) {
   }
 }
 
+// CreateIndex and DropIndex of kChurned, one after the other at random.
+awaitable<void> churner(Drive& r, uint32_t seed, int rounds) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < rounds; ++i) {
+    if (rng() % 2 == 0) {
+      Result<grpc::CreateIndexResponse> created =
+          co_await r.mgr->on_msg_create_index(create_index_request(kChurned));
+      (void)created;
+    } else {
+      Status st = co_await r.mgr->remove_index(kChurned, 1);
+      (void)st;
+    }
+    ++r.churns;
+  }
+}
+
 TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
   MgrFixture f(2);  // real threads: the drivers and the runners run in parallel
   config::MetaServiceConfig cfg;
@@ -129,7 +150,7 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
   cfg.s3.prefix = "p";
   f.start(cfg);
   f.workers->registered = {"w1", "w2", "w3"};
-  for (int64_t t : kTables) {
+  for (int64_t t : kMoved) {
     Result<grpc::CreateIndexResponse> created = f.run(f.mgr->on_msg_create_index(create_index_request(t)));
     ASSERT_TRUE(created && created->status == 0);
   }
@@ -142,13 +163,17 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
     done.push_back(boost::asio::co_spawn(f.executor(), appender(r, seed, 120), boost::asio::use_future));
   for (uint32_t seed = 11; seed <= 13; ++seed)
     done.push_back(boost::asio::co_spawn(f.executor(), mover(r, seed, 100), boost::asio::use_future));
+  for (uint32_t seed = 21; seed <= 22; ++seed)
+    done.push_back(boost::asio::co_spawn(f.executor(), churner(r, seed, 40), boost::asio::use_future));
   // One index is dropped once the appends are well under way.
   ASSERT_TRUE(f.settle_until([&] { return r.appends.load() >= 60; }));
   auto drop = [](std::shared_ptr<ShardTaskManager> m) -> awaitable<Status> {
     Status st = co_await m->remove_index(kDropped, 1);
     co_return st;
   };
+  // Twice at once: a client's retry after its deadline.
   std::future<Status> dropped = boost::asio::co_spawn(f.executor(), drop(f.mgr), boost::asio::use_future);
+  std::future<Status> again = boost::asio::co_spawn(f.executor(), drop(f.mgr), boost::asio::use_future);
   for (auto& d : done) {
     if (d.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "a driver did not finish: deadlock";
@@ -156,9 +181,11 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
     }
     d.get();
   }
-  ASSERT_EQ(dropped.wait_for(120s), std::future_status::ready);
-  Status st = dropped.get();
-  EXPECT_TRUE(st) << st.error().message();
+  for (std::future<Status>* d : {&dropped, &again}) {
+    ASSERT_EQ(d->wait_for(120s), std::future_status::ready);
+    Status st = d->get();
+    EXPECT_TRUE(st) << st.error().message();
+  }
   // What is queued (checks after appends, their splits) runs to its end.
   f.mgr->stop();
   ASSERT_TRUE(f.settle_until([&] { return f.mgr->stopped(); }));
@@ -168,11 +195,24 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
   for (const ShardInfo& row : rows) stored[row.table_id][row.shard_id] = &row;
   EXPECT_FALSE(stored.contains(kDropped)) << "rows of the removed index remain";
   EXPECT_FALSE(f.run(f.mgr->get_index(kDropped, 1)));
+  std::vector<store::RestoredIndex> index_rows = f.run(f.store->restore_indexes()).value();
+  auto index_row = [&](int64_t t) {
+    return std::any_of(index_rows.begin(), index_rows.end(),
+                       [&](const store::RestoredIndex& i) { return std::get<0>(i).table_id == t; });
+  };
+  EXPECT_FALSE(index_row(kDropped));
+  // The churned index ends created or dropped, never in between.
+  const bool churned_live = bool(f.run(f.mgr->get_index(kChurned, 1)));
+  if (!churned_live) {
+    EXPECT_FALSE(stored.contains(kChurned)) << "rows of the removed index remain";
+    EXPECT_FALSE(index_row(kChurned));
+  }
 
   size_t splits = 0;
-  for (int64_t t : kTables) {
-    if (t == kDropped) continue;
+  for (int64_t t : kMoved) {
+    if (t == kDropped || (t == kChurned && !churned_live)) continue;
     SCOPED_TRACE(t);
+    EXPECT_TRUE(index_row(t));
     FTSIndexRef index = f.run(f.mgr->get_index(t, 1)).value();
     std::vector<ShardRef> shards = f.run(index->all_shards());
     splits += shards.size() - 1;
@@ -193,6 +233,8 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
     }
     EXPECT_EQ(expect, whole.end);
     EXPECT_EQ(mapped.size(), stored[t].size()) << "a stored shard is not in the map";
+    // The churned index's appends may have gone with one of its removals.
+    if (t == kChurned) continue;
     std::lock_guard lock(r.mu);
     for (const Acked& a : r.acked) {
       if (a.table_id != t) continue;
@@ -207,7 +249,9 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
     moved += m.starts_with("resche_shards: rescheduled");
   }
   std::cout << "shards split " << splits << ", merged " << merged << ", rescheduled " << moved
-            << ", appends acked " << r.acked.size() << " refused " << r.refused.size() << std::endl;
+            << ", appends acked " << r.acked.size() << " refused " << r.refused.size() << ", index "
+            << kChurned << " created or dropped " << r.churns.load() << " times, "
+            << (churned_live ? "created" : "dropped") << " at the end" << std::endl;
   // Every kind of change really ran against the others.
   EXPECT_GT(splits, 0u);
   EXPECT_GT(merged, 0u);

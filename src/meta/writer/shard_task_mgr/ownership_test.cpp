@@ -45,9 +45,9 @@ class GateStore : public store::MemMetaStore {
     if (held == StoreOp::merge_shards) co_await gate->sleep_for(1s);
     co_return r;
   }
-  awaitable<Result<uint64_t>> init_shard(const ShardInfo& s) override {
-    if (held == StoreOp::init_shard) co_await gate->sleep_for(1s);
-    Result<uint64_t> r = co_await MemMetaStore::init_shard(s);
+  awaitable<Result<uint64_t>> init_first_shard(const ShardInfo& s) override {
+    if (held == StoreOp::init_first_shard) co_await gate->sleep_for(1s);
+    Result<uint64_t> r = co_await MemMetaStore::init_first_shard(s);
     co_return r;
   }
   std::atomic<StoreOp> held{StoreOp::restore_indexes};  // an operation never held
@@ -427,7 +427,7 @@ TEST(Ownership, ASecondCreateIndexAnswersWithTheFirstOnesOutcome) {
   CreateFixture f;
   f.workers->registered = {"w1"};
   f.workers->failing_addr = "w1";
-  f.gate_store->held = StoreOp::init_shard;
+  f.gate_store->held = StoreOp::init_first_shard;
   auto body = [](std::shared_ptr<ShardTaskManager> m) -> awaitable<Result<grpc::CreateIndexResponse>> {
     Result<grpc::CreateIndexResponse> r = co_await m->on_msg_create_index(create_index_request(5));
     co_return r;

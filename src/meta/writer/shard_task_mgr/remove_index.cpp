@@ -3,9 +3,13 @@
 //
 // Each shard leaves memory right after its row leaves the store, so a failure
 // leaves memory matching the store and a repeated removal goes on with what is
-// left. Record locks are taken with no other lock held (the map is only locked
-// briefly inside the index), and nothing is locked while the worker node
-// manager is awaited.
+// left. The removal holds the index's turn throughout, so it waits for a
+// creation of the index under way (whose first shard it then removes too) and
+// for an earlier removal of it. Record locks are taken with no other lock held
+// but the turn (the map is only locked briefly inside the index), and nothing
+// but the turn is held while the worker node manager is awaited. The index row
+// goes with every shard row the store still has of the index, also one the map
+// never held (written by another instance).
 
 #include <fmt/format.h>
 
@@ -15,70 +19,78 @@
 
 namespace nusk::meta::writer::shard_task_mgr {
 
-awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index_id) {
-  const IndexKey key{table_id, index_id};
-  Result<FTSIndexRef> found = co_await get_index(table_id, index_id);
+namespace {
 
-  // (worker, shard id) still to be sent: those of an earlier removal that a
-  // worker did not take, then the shards removed now.
-  std::vector<std::pair<std::string, uint64_t>> to_send;
-  {
-    std::lock_guard lock(unfinished_.mu);
-    auto it = unfinished_.removals.find(key);
-    if (it != unfinished_.removals.end()) {
-      to_send = std::move(it->second);
-      unfinished_.removals.erase(it);
-    }
-  }
+// A row that changes under the removal this often in a row (another instance
+// keeps writing it) ends the removal with an error.
+constexpr int kRowChanges = 8;
 
-  Status failed{};
-  if (!found) {
-    NUSK_INFO(kTarget, "drop_index: can't find index ({}, {})", table_id, index_id);
-  } else {
-    const FTSIndexRef& index = *found;
-    // From here no split or merge changes the index's shards: the ones under
-    // way are done (their children mapped, tracked and placed) and later
-    // ones are refused, so the shards read below are all there are.
-    co_await index->begin_removal();
-    std::vector<ShardRef> shards = co_await index->all_shards();
-    NUSK_INFO(kTarget, "drop_index: drop index ({}, {}), has {} shards", table_id, index_id, shards.size());
-    // A split or merge may replace records while this runs: a record no longer
-    // in the map is skipped, and the map is read again until it is empty.
-    while (!shards.empty() && failed) {
-      for (const ShardRef& shard : shards) {
-        rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
-        std::optional<ShardRef> current = co_await index->get_shard(rec->range.start);
-        if (!current || *current != shard) continue;
-        Status st = co_await store_->remove_shard(*rec);
-        if (!st) {
-          failed = std::move(st);
-          break;
-        }
-        co_await index->remove_shard(rec->range.start);
-        shard_count_.fetch_sub(1);
-        {
-          // A creation left unfinished with this shard would place and
-          // announce a shard that has no row.
-          std::lock_guard lock(unfinished_.mu);
-          auto it = unfinished_.creations.find(key);
-          if (it != unfinished_.creations.end() && it->second.shard == shard) {
-            it->second.shard = nullptr;
-            it->second.placed = false;
+}  // namespace
+
+awaitable<Status> ShardTaskManager::remove_shards_of(const FTSIndexRef& index,
+                                                     std::vector<std::pair<std::string, uint64_t>>& to_send) {
+  const IndexKey key{index->table_id(), index->index_id()};
+  std::vector<ShardRef> shards = co_await index->all_shards();
+  int changes = 0;
+  // A split or merge may replace records while this runs: a record no longer
+  // in the map is skipped, and the map is read again until it is empty.
+  while (!shards.empty()) {
+    for (const ShardRef& shard : shards) {
+      rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
+      std::optional<ShardRef> current = co_await index->get_shard(rec->range.start);
+      if (!current || *current != shard) continue;
+      Result<uint64_t> removed = co_await store_->remove_shard(*rec);
+      if (!removed) co_return std::unexpected(std::move(removed).error());
+      if (*removed == 0) {
+        // The row changed meanwhile (a commit whose answer was lost, another
+        // instance) or is gone: read it again.
+        std::string start_key = rec->range.start.to_bytes();
+        Result<std::optional<shard_info::ShardInfo>> row =
+            co_await store_->read_shard(rec->table_id, rec->index_id, std::move(start_key));
+        if (!row) co_return std::unexpected(std::move(row).error());
+        if (*row && (*row)->shard_id == rec->shard_id) {
+          Result<uint64_t> again = co_await store_->remove_shard(**row);
+          if (!again) co_return std::unexpected(std::move(again).error());
+          if (*again == 0) {
+            // Changed once more: the record stays, and the map is read again.
+            if (++changes >= kRowChanges)
+              co_return make_error(fmt::format(
+                  "drop_index: the row of shard_id={} of ({}, {}) changed under the removal {} times",
+                  rec->shard_id, key.first, key.second, changes));
+            continue;
           }
+        } else {
+          NUSK_INFO(kTarget, "drop_index: shard_id={} of ({}, {}) has no row any more", rec->shard_id,
+                    key.first, key.second);
         }
-        if (!rec->writer.empty()) to_send.emplace_back(rec->writer, rec->shard_id);
-        // The patrol's queue only refuses once the service stops; the row is
-        // gone already, so the shard is not kept for it.
-        if (Status pst = patrol_->remove(rec->shard_id); !pst)
-          NUSK_WARN(kTarget, "drop_index: shard_id={} err={}", rec->shard_id, pst.error().chain());
-        event_publisher_.publish(shard_event::ShardEvent(
-            shard_event::ShardEvent::Remove{index->event_index_info(), rec->shard_id}));
       }
-      if (!failed) break;
-      shards = co_await index->all_shards();
+      co_await index->remove_shard(rec->range.start);
+      shard_count_.fetch_sub(1);
+      {
+        // A creation left unfinished with this shard would place and
+        // announce a shard that has no row.
+        std::lock_guard lock(unfinished_.mu);
+        auto it = unfinished_.creations.find(key);
+        if (it != unfinished_.creations.end() && it->second.shard == shard) {
+          it->second.shard = nullptr;
+          it->second.placed = false;
+        }
+      }
+      if (!rec->writer.empty()) to_send.emplace_back(rec->writer, rec->shard_id);
+      // The patrol's queue only refuses once the service stops; the row is
+      // gone already, so the shard is not kept for it.
+      if (Status pst = patrol_->remove(rec->shard_id); !pst)
+        NUSK_WARN(kTarget, "drop_index: shard_id={} err={}", rec->shard_id, pst.error().chain());
+      event_publisher_.publish(
+          shard_event::ShardEvent(shard_event::ShardEvent::Remove{index->event_index_info(), rec->shard_id}));
     }
+    shards = co_await index->all_shards();
   }
+  co_return Status{};
+}
 
+awaitable<std::optional<Error>> ShardTaskManager::send_removals(
+    IndexKey key, std::vector<std::pair<std::string, uint64_t>> to_send) {
   // One removal task per worker; every worker is tried, the ones that fail
   // keep their shards for the next removal of this index.
   std::map<std::string, std::vector<worker_node_task::ModifyShardTaskRemove>> by_worker;
@@ -101,6 +113,42 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
     auto& slot = unfinished_.removals[key];
     slot.insert(slot.end(), undelivered.begin(), undelivered.end());
   }
+  co_return send_error;
+}
+
+awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index_id) {
+  const IndexKey key{table_id, index_id};
+  // Waits for a creation or removal of the index under way.
+  IndexTurn turn = co_await take_turn(key);
+  Result<FTSIndexRef> found = co_await get_index(table_id, index_id);
+
+  // (worker, shard id) still to be sent: those of an earlier removal that a
+  // worker did not take, then the shards removed now.
+  std::vector<std::pair<std::string, uint64_t>> to_send;
+  {
+    std::lock_guard lock(unfinished_.mu);
+    auto it = unfinished_.removals.find(key);
+    if (it != unfinished_.removals.end()) {
+      to_send = std::move(it->second);
+      unfinished_.removals.erase(it);
+    }
+  }
+
+  Status failed{};
+  if (!found) {
+    NUSK_INFO(kTarget, "drop_index: can't find index ({}, {})", table_id, index_id);
+  } else {
+    // From here no split or merge changes the index's shards, and no first
+    // shard is written: the ones under way are done (their children mapped,
+    // tracked and placed) and later ones are refused, so the shards read
+    // below are all there are.
+    co_await (*found)->begin_removal();
+    size_t shards = co_await (*found)->shard_count();
+    NUSK_INFO(kTarget, "drop_index: drop index ({}, {}), has {} shards", table_id, index_id, shards);
+    failed = co_await remove_shards_of(*found, to_send);
+  }
+
+  std::optional<Error> send_error = co_await send_removals(key, std::move(to_send));
   // A removal that stops early leaves the index living on with what is left.
   if (!failed) {
     if (found) co_await (*found)->end_removal();
@@ -111,10 +159,16 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
     co_return std::unexpected(std::move(*send_error));
   }
 
-  if (Status st = co_await store_->drop_index(table_id, index_id); !st) {
+  // With the index row go the rows the map did not hold: written by another
+  // instance, or by a creation of this one whose answer was lost.
+  Result<uint64_t> swept = co_await store_->drop_index(table_id, index_id);
+  if (!swept) {
     if (found) co_await (*found)->end_removal();
-    co_return st;
+    co_return std::unexpected(std::move(swept).error());
   }
+  if (*swept > 0)
+    NUSK_WARN(kTarget, "drop_index: deleted {} more shard rows of ({}, {}) that the map did not hold", *swept,
+              table_id, index_id);
   {
     rt::WriteGuard<IndexMap> map = co_await indexes_->write();
     map->erase(key);

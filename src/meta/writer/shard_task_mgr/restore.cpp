@@ -1,11 +1,14 @@
 // Start-up: the indexes and shards of the store back into memory, announced
 // to the reader side, tracked by the patrol and scheduled on their workers.
 //
-// Two kinds of rows are handled beyond what the store is expected to hold:
+// Three kinds of rows are handled beyond what the store is expected to hold:
 // a shard without writer (a creation or split stopped before the shard got
-// one) is given a worker like a new shard, and a shard row whose index was
+// one) is given a worker like a new shard; a shard row whose index was
 // dropped (a split or merge that raced with the removal) is logged and left
-// alone, so that neither keeps the service from starting.
+// alone; and a row whose range overlaps one of its index already restored
+// (two first shards of one index, written before creations and removals of
+// an index were ordered) is logged as an error naming both and left in the
+// store, out of memory. None keeps the service from starting.
 
 #include <fmt/format.h>
 
@@ -170,13 +173,57 @@ awaitable<Status> ShardTaskManager::restore() {
   // Rows come grouped by index as often as not: the last lookup is kept, and
   // a run of rows of one index goes into its shard map in one step.
   FTSIndexRef index;
-  std::vector<std::pair<RangeBound, ShardRef>> run;
+  struct Pending {
+    ShardRef shard;
+    std::string writer;
+    shard_patrol_runner::ShardStatsCollectorTask::Insert tracked;
+  };
+  std::vector<Pending> run;
   // A chunk's shards for the patrol, given to it in one message: it wakes
   // once for them instead of for every shard.
   std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
+  std::vector<RestoreListing::Entry> listed;
   size_t restored = 0;
+  // The run goes into its index's map; a row whose range overlaps one
+  // already there (two first shards of one index, say) stays out of memory
+  // and in the store, for the operator.
+  auto flush = [&]() -> awaitable<Status> {
+    if (run.empty()) co_return Status{};
+    std::vector<ShardRef> records;
+    records.reserve(run.size());
+    for (const Pending& p : run) records.push_back(p.shard);
+    std::vector<std::pair<ShardRef, ShardRef>> refused = co_await index->add_disjoint(std::move(records));
+    std::unordered_set<const fts_index::ShardRecord*> out;
+    for (const auto& [rec, other] : refused) {
+      out.insert(rec.get());
+      rt::ReadGuard<shard_info::ShardInfo> a = co_await rec->read();
+      rt::ReadGuard<shard_info::ShardInfo> b = co_await other->read();
+      NUSK_ERROR(kTarget,
+                 "restore: overlapping shards of index table_id={} index_id={}: shard_id={} range={} and "
+                 "shard_id={} range={}; shard_id={} is not restored and its row is kept",
+                 a->table_id, a->index_id, b->shard_id, b->range.log_form(), a->shard_id, a->range.log_form(),
+                 a->shard_id);
+    }
+    for (Pending& p : run) {
+      if (out.contains(p.shard.get())) continue;
+      ++restored;
+      shard_count_.fetch_add(1, std::memory_order_relaxed);
+      const bool placed = !p.writer.empty();
+      if (placed && !created.contains(p.writer)) {
+        Status st = co_await workers_->send_create_worker_node(p.writer);
+        if (!st) co_return st;
+        created.insert(p.writer);
+      }
+      // A shard without writer is tracked too: the patrol reschedules it
+      // when the reschedule below finds no worker.
+      tracked.push_back(std::move(p.tracked));
+      if (!placed) without_writer.emplace_back(index, p.shard);
+      listed.push_back({index, std::move(p.shard), placed});
+    }
+    run.clear();
+    co_return Status{};
+  };
   auto place = [&](std::vector<shard_info::ShardInfo>& chunk) -> awaitable<Status> {
-    std::vector<RestoreListing::Entry> listed;
     listed.reserve(chunk.size());
     run.reserve(chunk.size());
     tracked.reserve(chunk.size());
@@ -190,30 +237,17 @@ awaitable<Status> ShardTaskManager::restore() {
                     s.table_id, s.index_id, s.shard_id);
           continue;
         }
-        if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
+        if (Status st = co_await flush(); !st) co_return st;
         index = it->second;
       }
-      ++restored;
-      shard_count_.fetch_add(1, std::memory_order_relaxed);
       // The row is read before it becomes the record: nobody else sees the
       // record before the map lock goes, and its own lock is not needed.
-      const bool placed = !s.writer.empty();
-      if (placed && !created.contains(s.writer)) {
-        Status st = co_await workers_->send_create_worker_node(s.writer);
-        if (!st) co_return st;
-        created.insert(s.writer);
-      }
-      // A shard without writer is tracked too: the patrol reschedules it
-      // when the reschedule below finds no worker.
-      tracked.push_back({s.shard_id, index, s.range.start, s.stats});
-      RangeBound start = s.range.start;
-      auto shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
-      if (!placed) without_writer.emplace_back(index, shard);
-      listed.push_back({index, shard, placed});
-      run.emplace_back(std::move(start), std::move(shard));
+      Pending p{nullptr, s.writer, {s.shard_id, index, s.range.start, s.stats}};
+      p.shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
+      run.push_back(std::move(p));
     }
-    if (!run.empty()) co_await index->replace_shards({}, std::exchange(run, {}));
-    listing.add(std::move(listed));
+    if (Status st = co_await flush(); !st) co_return st;
+    listing.add(std::exchange(listed, {}));
     co_return tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
   };
   if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;

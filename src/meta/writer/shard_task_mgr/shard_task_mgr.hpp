@@ -144,10 +144,14 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
 
   // The CreateIndex and DropIndex entries, run on the handler's task. A
   // creation that stopped before its first shard was placed, tracked and
-  // announced is finished by the next request for the same index.
+  // announced is finished by the next request for the same index, also when
+  // the request finds only the index row stored (left by an instance that
+  // could not make the shard). Creations and removals of one index take
+  // turns (take_turn).
   awaitable<Result<grpc::CreateIndexResponse>> on_msg_create_index(grpc::CreateIndexRequest req);
   // An error leaves memory matching the store; removals a worker did not take
-  // are sent again by the next removal of the index.
+  // are sent again by the next removal of the index. Success leaves no row
+  // of the index in the store, also none written by another instance.
   awaitable<Status> remove_index(int64_t table_id, int64_t index_id);
   // Fills the indexes, the patrol and the worker schedules from the store at
   // start-up; holds the index map's write lock throughout.
@@ -227,6 +231,40 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
                                                                    FTSIndexRef index,
                                                                    PendingCreation pending);
   Unfinished unfinished_;
+
+  // Creations and removals of one index take turns: a removal waits for a
+  // running creation of the index and the creation for a running removal,
+  // and two removals of one index run one after the other. The turn is
+  // taken before any other lock and by nothing else, so it heads the lock
+  // order (fts_index.hpp); a creation request that finds another one running
+  // waits for its outcome instead.
+  struct IndexTurn {
+    std::shared_ptr<rt::RwLock<int>> lock;
+    rt::WriteGuard<int> held;
+  };
+  awaitable<IndexTurn> take_turn(IndexKey key);
+  struct Turns {
+    std::mutex mu;
+    std::map<IndexKey, std::weak_ptr<rt::RwLock<int>>> locks;
+  };
+  Turns turns_;
+
+  // The removal's work on the index's shards, the caller holding the turn
+  // and the removing mark: each row deleted, then the shard out of the map,
+  // the patrol and (into `to_send`) its worker's schedule, and announced.
+  // A row the guard misses (0 deleted: it changed meanwhile) is read again:
+  // one still there is deleted under its own guard, or the map is read
+  // again; one gone is only taken out of memory.
+  awaitable<Status> remove_shards_of(const FTSIndexRef& index,
+                                     std::vector<std::pair<std::string, uint64_t>>& to_send);
+  // One removal task per worker; the shards a worker did not take are kept
+  // for the next removal of the index. The first error, if any.
+  awaitable<std::optional<Error>> send_removals(IndexKey key,
+                                                std::vector<std::pair<std::string, uint64_t>> to_send);
+  // Whether the store still holds a shard row of the index where the map's
+  // first shard starts: false once another instance removed the index (and
+  // maybe stored its row again), as every row of the index went with it.
+  awaitable<Result<bool>> still_stored(const FTSIndexRef& index);
 
   config::MetaServiceConfig config_;
   std::shared_ptr<store::MetaStore> store_;

@@ -1,0 +1,392 @@
+// Creations and removals of one index against each other, and against a
+// second instance over the same store: a removal leaves no row of the index,
+// an index never has two shard rows over one key, and a creation that finds
+// its row left by another instance finishes it. On the in-memory store, the
+// recording worker node manager and the manual time source.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+
+#include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+#include "src/meta/writer/shard_task_mgr/testing.hpp"
+
+namespace nusk::meta::writer::shard_task_mgr {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace writer::testing;
+using service_discovery::election::FakeLeadership;
+using shard_info::ShardInfo;
+using store::StoreOp;
+
+// A store whose next shard removal waits, on a manual time of its own, until
+// the test releases it.
+class HoldStore : public store::MemMetaStore {
+ public:
+  explicit HoldStore(std::shared_ptr<FakeLeadership> leadership)
+      : MemMetaStore(std::move(leadership), std::make_shared<rt::ManualTime>()) {}
+  awaitable<Result<uint64_t>> remove_shard(const ShardInfo& s) override {
+    if (hold_removal.exchange(false)) co_await gate->sleep_for(1s);
+    Result<uint64_t> r = co_await MemMetaStore::remove_shard(s);
+    co_return r;
+  }
+  std::atomic<bool> hold_removal{false};
+  std::shared_ptr<rt::ManualTime> gate = std::make_shared<rt::ManualTime>();
+};
+
+// A worker node manager whose next choice of a worker waits until released:
+// a creation stopped between its index row and its first shard.
+class HoldWorkers : public FakeWorkerNodeMgr {
+ public:
+  awaitable<std::optional<std::string>> select_worker_node_addr() override {
+    if (hold_choice.exchange(false)) co_await gate->sleep_for(1s);
+    std::optional<std::string> addr = co_await FakeWorkerNodeMgr::select_worker_node_addr();
+    co_return addr;
+  }
+  std::atomic<bool> hold_choice{false};
+  std::shared_ptr<rt::ManualTime> gate = std::make_shared<rt::ManualTime>();
+};
+
+struct RaceFixture : MgrFixture {
+  RaceFixture() {
+    hold_store = std::make_shared<HoldStore>(leadership);
+    store = hold_store;
+    workers = hold_workers;
+    start(scenario_config());
+    workers->registered = {"w1", "w2"};
+  }
+  std::future<Result<grpc::CreateIndexResponse>> create(int64_t table_id) {
+    return spawn(mgr->on_msg_create_index(create_index_request(table_id)));
+  }
+  std::future<Status> remove(int64_t table_id) {
+    auto body = [](std::shared_ptr<ShardTaskManager> m, int64_t t) -> awaitable<Status> {
+      Status st = co_await m->remove_index(t, 1);
+      co_return st;
+    };
+    return spawn(body(mgr, table_id));
+  }
+  // "0: <message>", "-1: <error>" and so on.
+  std::string answer(std::future<Result<grpc::CreateIndexResponse>>& fut) {
+    Result<grpc::CreateIndexResponse> r = get(fut);
+    if (!r) return "-1: " + r.error().message();
+    return std::to_string(r->status) + ": " + r->error_message;
+  }
+  std::string answer(std::future<Status>& fut) {
+    Status st = get(fut);
+    return st ? "ok" : st.error().message();
+  }
+  std::vector<ShardInfo> rows_of(int64_t table_id) {
+    std::vector<ShardInfo> all = run(store->restore_shards()).value();
+    std::vector<ShardInfo> out;
+    for (ShardInfo& r : all)
+      if (r.table_id == table_id) out.push_back(std::move(r));
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.range.start < b.range.start; });
+    return out;
+  }
+  bool index_row(int64_t table_id) { return run(store->read_index(table_id, 1)).value().has_value(); }
+  size_t tracked(int64_t table_id) { return run(mgr->patrol().count_of(table_id, 1)).value_or(99); }
+  // What each shard's worker was last told of it: +1 placed, -1 removed.
+  std::map<uint64_t, int> placements() {
+    std::map<uint64_t, int> placed;
+    std::lock_guard lock(workers->mu);
+    for (const auto& c : workers->calls) {
+      for (uint64_t id : c.adds) ++placed[id];
+      for (uint64_t id : c.removes) --placed[id];
+    }
+    return placed;
+  }
+
+  // Checks that the index is there once, with the store's rows covering its
+  // key space once and its map holding those rows, or not there at all.
+  void expect_whole(int64_t table_id) {
+    SCOPED_TRACE("table " + std::to_string(table_id));
+    std::vector<ShardInfo> rows = rows_of(table_id);
+    Result<FTSIndexRef> index = run(mgr->get_index(table_id, 1));
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index_row(table_id));
+    std::vector<ShardInfo> mapped = shards_in_map(*this, *index);
+    ASSERT_EQ(mapped.size(), rows.size());
+    HandleRange whole = table_range(table_id);
+    RangeBound at = whole.start;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].range.start, at) << "a gap or an overlap at row " << i;
+      at = rows[i].range.end;
+      EXPECT_EQ(mapped[i].shard_id, rows[i].shard_id);
+    }
+    EXPECT_EQ(at, whole.end);
+  }
+  void expect_gone(int64_t table_id) {
+    SCOPED_TRACE("table " + std::to_string(table_id));
+    EXPECT_TRUE(rows_of(table_id).empty()) << "rows of the removed index remain";
+    EXPECT_FALSE(index_row(table_id));
+    EXPECT_FALSE(run(mgr->get_index(table_id, 1)));
+    EXPECT_EQ(tracked(table_id), 0u);
+    for (const auto& [id, n] : placements()) EXPECT_LE(n, 0) << "shard " << id << " stays on its worker";
+  }
+
+  std::shared_ptr<FakeLeadership> leadership = std::make_shared<FakeLeadership>();
+  std::shared_ptr<HoldStore> hold_store;
+  std::shared_ptr<HoldWorkers> hold_workers = std::make_shared<HoldWorkers>();
+};
+
+// A DropIndex that arrives while the creation has stored the
+// index row but not yet its first shard waits for the creation and then
+// takes its shard out too; no first shard lands after the removal.
+TEST(IndexRaces, ADropIndexDuringACreationRemovesItsFirstShard) {
+  RaceFixture f;
+  f.hold_workers->hold_choice = true;
+  auto created = f.create(5);
+  f.settle();
+  ASSERT_EQ(f.hold_workers->gate->waiters(), 1u);
+  auto dropped = f.remove(5);
+  f.settle();
+  EXPECT_FALSE(f.ready(dropped)) << "the removal did not wait for the creation";
+  f.hold_workers->gate->advance(1s);
+  EXPECT_EQ(f.answer(created), "0: ");
+  EXPECT_EQ(f.answer(dropped), "ok");
+  f.expect_gone(5);
+  EXPECT_EQ(f.mgr->shard_count().load(), 0u);
+  EXPECT_EQ(f.drained(), (std::vector<std::string>{"Add", "Remove"}));
+
+  // Created again, it has one first shard.
+  auto again = f.create(5);
+  EXPECT_EQ(f.answer(again), "0: ");
+  f.expect_whole(5);
+}
+
+// The other order: a CreateIndex that arrives while the removal deletes the
+// shards waits for it and then creates the index anew, rather than answering
+// "already created" for an index that is about to go.
+TEST(IndexRaces, ACreateIndexDuringADropIndexCreatesTheIndexAfterIt) {
+  RaceFixture f;
+  auto first = f.create(5);
+  EXPECT_EQ(f.answer(first), "0: ");
+  const uint64_t old_id = f.rows_of(5).at(0).shard_id;
+  f.hold_store->hold_removal = true;
+  auto dropped = f.remove(5);
+  f.settle();
+  ASSERT_EQ(f.hold_store->gate->waiters(), 1u);
+  auto created = f.create(5);
+  f.settle();
+  EXPECT_FALSE(f.ready(created)) << "the creation did not wait for the removal";
+  f.hold_store->gate->advance(1s);
+  EXPECT_EQ(f.answer(dropped), "ok");
+  EXPECT_EQ(f.answer(created), "0: ");
+  f.expect_whole(5);
+  ASSERT_EQ(f.rows_of(5).size(), 1u);
+  EXPECT_NE(f.rows_of(5)[0].shard_id, old_id);
+  EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+  EXPECT_EQ(f.tracked(5), 1u);
+}
+
+// At the restore: two shard rows of one index over overlapping
+// ranges (left by the race above before it was mended) are not taken in
+// silently: one error line names both, the first is restored and both rows
+// stay for the operator.
+TEST(IndexRaces, RestoreNamesOverlappingShardsAndKeepsTheirRows) {
+  RaceFixture f;
+  grpc::CreateIndexRequest req = create_index_request(5);
+  ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, *req.index_info, "b", "p/cdc/db/t")));
+  HandleRange whole = table_range(5);
+  const std::string p = whole.start.to_bytes();
+  std::vector<HandleRange> ranges{whole, whole, HandleRange{RangeBound::key(p + "m"), whole.end}};
+  std::vector<uint64_t> ids;
+  for (const HandleRange& r : ranges) {
+    ShardInfo row;
+    row.table_id = 5;
+    row.index_id = 1;
+    row.range = r;
+    row.epoch = 1;
+    row.writer = "w1";
+    ids.push_back(f.run(f.store->init_shard(row)).value());
+  }
+  ASSERT_TRUE(f.run(f.mgr->restore()));
+  std::vector<std::string> errors;
+  for (const std::string& m : f.sink.messages(kTarget))
+    if (m.starts_with("restore: overlapping shards")) errors.push_back(m);
+  auto line = [&](uint64_t refused, const HandleRange& r) {
+    return fmt::format(
+        "restore: overlapping shards of index table_id=5 index_id=1: shard_id={} range={} and shard_id={} "
+        "range={}; shard_id={} is not restored and its row is kept",
+        ids[0], whole.log_form(), refused, r.log_form(), refused);
+  };
+  EXPECT_EQ(errors, (std::vector<std::string>{line(ids[1], whole), line(ids[2], ranges[2])}));
+  FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+  std::vector<ShardInfo> mapped = shards_in_map(f, index);
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_EQ(mapped[0].shard_id, ids[0]);
+  EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+  EXPECT_EQ(f.rows_of(5).size(), 3u);
+  EXPECT_EQ(f.drained(), std::vector<std::string>{"FullSync"});
+  const auto& sync = std::get<shard_event::ShardEvent::FullSync>(f.last.front().kind);
+  ASSERT_EQ(sync.shards->size(), 1u);
+  EXPECT_EQ(sync.shards->at(0).shard_id, ids[0]);
+  // A removal then takes every row of the index.
+  auto dropped = f.remove(5);
+  EXPECT_EQ(f.answer(dropped), "ok");
+  f.expect_gone(5);
+}
+
+// The index row is stored already (left by an instance that
+// could not make the first shard): with the same description the creation
+// goes on and makes the shard; with another description it is refused, and
+// the row stays as it was.
+TEST(IndexRaces, ACreateIndexThatFindsItsRowStoredFinishesTheCreation) {
+  {
+    RaceFixture f;
+    grpc::CreateIndexRequest req = create_index_request(5);
+    ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, *req.index_info, "b", "p/cdc/db/t")));
+    auto created = f.create(5);
+    EXPECT_EQ(f.answer(created), "0: ");
+    f.expect_whole(5);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Add"});
+    auto again = f.create(5);
+    EXPECT_TRUE(f.answer(again).starts_with("0: create_index: already created"));
+  }
+  {
+    RaceFixture f;
+    grpc::CreateIndexRequest req = create_index_request(5);
+    grpc::IndexInfo other = *req.index_info;
+    other.index_name = "another";
+    ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, other, "b", "p/cdc/db/t")));
+    auto created = f.create(5);
+    std::string got = f.answer(created);
+    EXPECT_TRUE(
+        got.starts_with("-1: create_index: the index table_id=5 index_id=1 is stored already with "
+                        "another description, index_info=IndexInfo {"))
+        << got;
+    EXPECT_TRUE(f.rows_of(5).empty());
+    EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
+    EXPECT_EQ(std::get<0>(f.run(f.store->read_index(5, 1)).value().value()).index_name, "another");
+  }
+}
+
+// Across two instances over one store: the one without the
+// leader term leaves the index row, the leader finishes the creation; a
+// DropIndex at the first removes the leader's shard row too, and the
+// leader's next CreateIndex finds its map outdated and creates the index
+// again instead of answering "already created" for rows that are gone.
+TEST(IndexRaces, TwoInstancesOverOneStore) {
+  RaceFixture leader;
+  // The other instance: a manager of its own over the same store, on the
+  // same loop, with workers of its own.
+  auto workers = std::make_shared<FakeWorkerNodeMgr>();
+  workers->registered = {"w1", "w2"};
+  auto chan = rt::unbounded_channel<shard_task::ShardTask>();
+  std::shared_ptr<ShardTaskManager> other =
+      ShardTaskManager::create(leader.executor(), leader.store, workers, scenario_config(), chan.first,
+                               std::move(chan.second), leader.time);
+  auto other_remove = [](std::shared_ptr<ShardTaskManager> m) -> awaitable<Status> {
+    Status st = co_await m->remove_index(5, 1);
+    co_return st;
+  };
+
+  leader.leadership->term.reset();
+  auto refused = leader.spawn(other->on_msg_create_index(create_index_request(5)));
+  EXPECT_EQ(leader.answer(refused), "-1: no leader term held");
+  EXPECT_TRUE(leader.index_row(5));
+  leader.leadership->term = 77;
+  auto created = leader.create(5);
+  EXPECT_EQ(leader.answer(created), "0: ");
+  leader.expect_whole(5);
+
+  auto dropped = leader.spawn(other_remove(other));
+  EXPECT_EQ(leader.answer(dropped), "ok");
+  EXPECT_TRUE(leader.rows_of(5).empty()) << "the leader's shard row outlived the removal";
+  EXPECT_FALSE(leader.index_row(5));
+
+  auto again = leader.create(5);
+  EXPECT_EQ(leader.answer(again), "0: ");
+  leader.expect_whole(5);
+  EXPECT_EQ(leader.mgr->shard_count().load(), 1u);
+  EXPECT_EQ(leader.tracked(5), 1u);
+
+  other->stop();
+  EXPECT_TRUE(leader.settle_until([&] { return other->stopped(); }));
+  other.reset();
+  leader.settle();
+}
+
+// Two DropIndex calls of one index (a client's retry after its
+// deadline) run one after the other: each shard is deleted, counted and
+// announced once, and the second finds the index gone.
+TEST(IndexRaces, TwoDropIndexCallsRemoveEachShardOnce) {
+  RaceFixture f;
+  auto created = f.create(5);
+  EXPECT_EQ(f.answer(created), "0: ");
+  // Split into three: the first shard's range cut twice.
+  FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+  ShardInfo first = shards_in_map(f, index).at(0);
+  const std::string p = first.range.start.to_bytes();
+  std::vector<HandleRange> cuts{HandleRange{first.range.start, RangeBound::key(p + "g")},
+                                HandleRange{RangeBound::key(p + "g"), RangeBound::key(p + "p")},
+                                HandleRange{RangeBound::key(p + "p"), first.range.end}};
+  ASSERT_TRUE(f.run(f.mgr->split_shards(first, cuts)));
+  ASSERT_EQ(f.rows_of(5).size(), 3u);
+  f.drained();
+  f.hold_store->hold_removal = true;
+  auto one = f.remove(5);
+  f.settle();
+  ASSERT_EQ(f.hold_store->gate->waiters(), 1u);
+  auto two = f.remove(5);
+  f.settle();
+  EXPECT_FALSE(f.ready(two)) << "the second removal did not wait for the first";
+  f.hold_store->gate->advance(1s);
+  EXPECT_EQ(f.answer(one), "ok");
+  EXPECT_EQ(f.answer(two), "ok");
+  f.expect_gone(5);
+  EXPECT_EQ(f.mgr->shard_count().load(), 0u);
+  EXPECT_EQ(f.drained(), (std::vector<std::string>{"Remove", "Remove", "Remove"}));
+  std::map<uint64_t, int> removed;
+  std::lock_guard lock(f.workers->mu);
+  for (const auto& c : f.workers->calls)
+    for (uint64_t id : c.removes) ++removed[id];
+  for (const auto& [id, n] : removed) EXPECT_EQ(n, 1) << "shard " << id;
+}
+
+// A shard removal that deletes no row says so. A row that moved
+// on under its record (a commit whose answer was lost) is deleted under its
+// own guard; a row that is gone already is only taken out of memory.
+TEST(IndexRaces, ARemovalFollowsARowThatChangedUnderItsRecord) {
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "row gone" : "row moved on");
+    RaceFixture f;
+    auto created = f.create(5);
+    EXPECT_EQ(f.answer(created), "0: ");
+    FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+    ShardInfo rec = shards_in_map(f, index).at(0);
+    if (gone) {
+      EXPECT_EQ(f.run(f.store->remove_shard(rec)).value(), 1u);
+    } else {
+      shard_info::ShardInfoUpdate up;
+      up.seq = rec.seq + 1;
+      up.writer = rec.writer;
+      ASSERT_TRUE(f.run(f.store->update_shard("commit_append", rec, up)));
+    }
+    EXPECT_EQ(f.run(f.store->remove_shard(rec)).value(), 0u);  // the record's guard misses
+    f.drained();
+    auto dropped = f.remove(5);
+    EXPECT_EQ(f.answer(dropped), "ok");
+    f.expect_gone(5);
+    EXPECT_EQ(f.mgr->shard_count().load(), 0u);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Remove"});
+    std::vector<std::string> lines = f.sink.messages(kTarget);
+    // Deleted by the shard's own removal, not swept up with the index row.
+    for (const std::string& m : lines)
+      EXPECT_FALSE(m.find("that the map did not hold") != std::string::npos) << m;
+    if (gone) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          fmt::format("drop_index: shard_id={} of (5, 1) has no row any more", rec.shard_id)),
+                lines.end());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nusk::meta::writer::shard_task_mgr

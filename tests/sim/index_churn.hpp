@@ -1,0 +1,62 @@
+#pragma once
+// A phase of two service instances over one store: one holds the
+// leader term, the other does not; both get the workers' heartbeats, the
+// workers follow the leader and send it their appends. The database side
+// sends CreateIndex and DropIndex of a dozen indexes to either instance, with
+// short deadlines on a store that answers slowly at times, and sends a call
+// again (to either) when its deadline passes or it fails, while the first
+// one still runs; now and then it sends both calls of one index at once. All
+// on one thread, the manual time and the in-memory store, so that one seed
+// replays one run.
+//
+// Checked throughout: no index has two shard rows over overlapping ranges.
+// Checked whenever an index's calls have all ended: after an acknowledged
+// CreateIndex the index row is stored and its shard rows cover the table's
+// key space exactly once; after an acknowledged DropIndex no row of the index
+// remains. At the end: every acknowledged append is in exactly one manifest
+// of its index's rows (unless the index was dropped since).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nusk::sim {
+
+struct ChurnParams {
+  uint64_t seed = 37;
+  uint32_t tables = 12;
+  uint32_t workers = 16;
+  uint32_t minutes = 10;  // simulated
+  // NUSK_SIM_SEED, NUSK_SIM_CHURN_TABLES, NUSK_SIM_CHURN_WORKERS and
+  // NUSK_SIM_CHURN_MINUTES override the defaults.
+  static ChurnParams from_env();
+  std::string describe() const;
+};
+
+struct ChurnCounts {
+  uint64_t creates = 0, drops = 0, both_at_once = 0;  // intents of the database side
+  uint64_t calls = 0, deadlines_passed = 0, refused = 0, acked = 0;
+  uint64_t to_follower = 0, acked_by_follower = 0;
+  uint64_t appends_acked = 0, appends_refused = 0;
+  uint64_t checks = 0, overlap_checks = 0, max_shards = 0;
+  std::string describe() const;
+};
+
+class IndexChurnSim {
+ public:
+  explicit IndexChurnSim(ChurnParams params);
+  ~IndexChurnSim();
+
+  // The whole phase; the failures found, each with the seed, empty when
+  // every check held.
+  std::vector<std::string> run();
+  const ChurnCounts& counts() const { return counts_; }
+
+ private:
+  struct Impl;
+  ChurnCounts counts_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nusk::sim
