@@ -134,6 +134,10 @@ class InstanceStore final : public meta::store::MetaStore {
                                            std::string worker) override {
     return base_->set_import_task_worker(task_id, std::move(dispatcher), std::move(worker));
   }
+  awaitable<Result<bool>> set_import_task_accepted(uint64_t task_id, std::string dispatcher,
+                                                   std::string worker) override {
+    return base_->set_import_task_accepted(task_id, std::move(dispatcher), std::move(worker));
+  }
   awaitable<Result<std::vector<meta::store::RunningImportTask>>> running_import_tasks(
       std::string dispatcher) override {
     return base_->running_import_tasks(std::move(dispatcher));
