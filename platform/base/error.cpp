@@ -5,7 +5,7 @@
 
 namespace nusk {
 
-std::ostream& operator<<(std::ostream& os, const ErrorCode& code) {
+std::ostream& operator<<(std::ostream& os, const ErrCode& code) {
   if (code.category()) os << code.category()->name() << ':';
   return os << code.value();
 }

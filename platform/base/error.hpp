@@ -5,7 +5,7 @@
 //
 // A code is typed: each source is an ErrorCategory, and an enum that names
 // the codes of one source (std::errc for errno values, mysql::Errc, ...)
-// declares its category through ErrorCodeEnum, so that a branch reads
+// declares its category through ErrCodeEnum, so that a branch reads
 // `err.code() == mysql::Errc::duplicate_entry`. A code built from a bare
 // number has no category; comparing a code with a number compares the
 // number alone (the form of older callers).
@@ -42,27 +42,27 @@ inline constexpr ErrorCategory kOsErrors{"os"};
 // Specialised for an enum whose values are the codes of one category, with
 // `static constexpr const ErrorCategory* category`.
 template <class E>
-struct ErrorCodeEnum {};
+struct ErrCodeEnum {};
 template <>
-struct ErrorCodeEnum<std::errc> {
+struct ErrCodeEnum<std::errc> {
   static constexpr const ErrorCategory* category = &kOsErrors;
 };
 
 template <class E>
 concept ErrorCodeEnumType = std::is_enum_v<E> && requires {
-  { ErrorCodeEnum<E>::category } -> std::convertible_to<const ErrorCategory*>;
+  { ErrCodeEnum<E>::category } -> std::convertible_to<const ErrorCategory*>;
 };
 
-class ErrorCode {
+class ErrCode {
  public:
   // No code.
-  constexpr ErrorCode() = default;
-  constexpr ErrorCode(const ErrorCategory& category, int64_t value) : category_(&category), value_(value) {}
+  constexpr ErrCode() = default;
+  constexpr ErrCode(const ErrorCategory& category, int64_t value) : category_(&category), value_(value) {}
   template <ErrorCodeEnumType E>
-  constexpr ErrorCode(E e) : category_(ErrorCodeEnum<E>::category), value_(static_cast<int64_t>(e)) {}
+  constexpr ErrCode(E e) : category_(ErrCodeEnum<E>::category), value_(static_cast<int64_t>(e)) {}
   // A number whose source is not named.
-  static constexpr ErrorCode uncategorized(int64_t value) {
-    ErrorCode c;
+  static constexpr ErrCode uncategorized(int64_t value) {
+    ErrCode c;
     c.value_ = value;
     return c;
   }
@@ -72,13 +72,13 @@ class ErrorCode {
   constexpr int64_t value() const { return value_; }
   explicit constexpr operator int64_t() const { return value_; }
 
-  friend constexpr bool operator==(const ErrorCode&, const ErrorCode&) = default;
+  friend constexpr bool operator==(const ErrCode&, const ErrCode&) = default;
   template <ErrorCodeEnumType E>
-  friend constexpr bool operator==(const ErrorCode& c, E e) {
-    return c == ErrorCode(e);
+  friend constexpr bool operator==(const ErrCode& c, E e) {
+    return c == ErrCode(e);
   }
   // The number alone, whatever the source.
-  friend constexpr bool operator==(const ErrorCode& c, int64_t value) { return c.value_ == value; }
+  friend constexpr bool operator==(const ErrCode& c, int64_t value) { return c.value_ == value; }
 
  private:
   const ErrorCategory* category_ = nullptr;
@@ -86,20 +86,20 @@ class ErrorCode {
 };
 
 // "os:2"; a code without category as its number.
-std::ostream& operator<<(std::ostream& os, const ErrorCode& code);
+std::ostream& operator<<(std::ostream& os, const ErrCode& code);
 
 class Error {
  public:
   Error() = default;
   // A bare number as the code: no category.
   explicit Error(std::string message, int64_t code = 0)
-      : message_(std::move(message)), code_(ErrorCode::uncategorized(code)) {}
-  explicit Error(std::string message, ErrorCode code) : message_(std::move(message)), code_(code) {}
+      : message_(std::move(message)), code_(ErrCode::uncategorized(code)) {}
+  explicit Error(std::string message, ErrCode code) : message_(std::move(message)), code_(code) {}
 
   const std::string& message() const { return message_; }
   // Causes from the one directly under this error down to the root cause.
   const std::vector<std::string>& causes() const { return causes_; }
-  ErrorCode code() const { return code_; }
+  ErrCode code() const { return code_; }
 
   // Wraps this error under a new outer message: the old message becomes the
   // first cause. The code is kept so callers can still branch on it.
@@ -125,7 +125,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
-  ErrorCode code_;
+  ErrCode code_;
 };
 
 template <class T>
@@ -135,7 +135,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> make_error(std::string message, int64_t code = 0) {
   return std::unexpected<Error>(Error(std::move(message), code));
 }
-inline std::unexpected<Error> make_error(std::string message, ErrorCode code) {
+inline std::unexpected<Error> make_error(std::string message, ErrCode code) {
   return std::unexpected<Error>(Error(std::move(message), code));
 }
 

@@ -44,25 +44,25 @@ TEST(Error, ContextKeepsCodeAndChain) {
 constexpr ErrorCategory kOtherErrors{"other"};
 
 TEST(Error, TypedCodesTellTheirSourcesApart) {
-  const ErrorCode os(std::errc::no_such_file_or_directory);
+  const ErrCode os(std::errc::no_such_file_or_directory);
   EXPECT_EQ(os.category(), &kOsErrors);
   EXPECT_EQ(os.value(), ENOENT);
-  EXPECT_EQ(os, ErrorCode(kOsErrors, ENOENT));
-  EXPECT_NE(os, ErrorCode(kOtherErrors, ENOENT));
-  EXPECT_NE(os, ErrorCode::uncategorized(ENOENT));
+  EXPECT_EQ(os, ErrCode(kOsErrors, ENOENT));
+  EXPECT_NE(os, ErrCode(kOtherErrors, ENOENT));
+  EXPECT_NE(os, ErrCode::uncategorized(ENOENT));
   EXPECT_NE(os, std::errc::is_a_directory);
-  EXPECT_NE(ErrorCode(kOtherErrors, ENOENT), std::errc::no_such_file_or_directory);
+  EXPECT_NE(ErrCode(kOtherErrors, ENOENT), std::errc::no_such_file_or_directory);
   // The number alone, as callers that write codes as numbers compare them.
   EXPECT_EQ(os, ENOENT);
-  EXPECT_EQ(ErrorCode(kOtherErrors, ENOENT), ENOENT);
+  EXPECT_EQ(ErrCode(kOtherErrors, ENOENT), ENOENT);
   EXPECT_EQ(static_cast<int64_t>(os), ENOENT);
   // A bare number, and no code at all.
-  EXPECT_EQ(Error("x", 7).code(), ErrorCode::uncategorized(7));
-  EXPECT_EQ(Error("x").code(), ErrorCode());
+  EXPECT_EQ(Error("x", 7).code(), ErrCode::uncategorized(7));
+  EXPECT_EQ(Error("x").code(), ErrCode());
   EXPECT_EQ(Error("x").code(), 0);
   EXPECT_NE(Error("x", std::errc::is_a_directory), Error("x", EISDIR));
   EXPECT_EQ(::testing::PrintToString(os), "os:" + std::to_string(ENOENT));
-  EXPECT_EQ(::testing::PrintToString(ErrorCode::uncategorized(-1)), "-1");
+  EXPECT_EQ(::testing::PrintToString(ErrCode::uncategorized(-1)), "-1");
 }
 
 TEST(Error, TryPropagates) {

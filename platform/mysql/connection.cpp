@@ -106,7 +106,7 @@ Error Connection::error_from_conn(std::string_view what) {
   if (code == 0 || is_client_error(code)) broken_ = true;
   (void)what;
   return Error(fmt::format("ERROR {} ({}): {}", code, mysql_sqlstate(m_), mysql_error(m_)),
-               ErrorCode(kErrors, code));
+               ErrCode(kErrors, code));
 }
 
 Error Connection::error_from_stmt(MYSQL_STMT* s, std::string_view what) {
@@ -114,7 +114,7 @@ Error Connection::error_from_stmt(MYSQL_STMT* s, std::string_view what) {
   if (code == 0 || is_client_error(code)) broken_ = true;
   (void)what;
   return Error(fmt::format("ERROR {} ({}): {}", code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)),
-               ErrorCode(kErrors, code));
+               ErrCode(kErrors, code));
 }
 
 void Connection::cancel() {

@@ -29,6 +29,6 @@ inline constexpr Errc kCommitOutcomeUnknown = Errc::commit_outcome_unknown;
 }  // namespace nusk::mysql
 
 template <>
-struct nusk::ErrorCodeEnum<nusk::mysql::Errc> {
+struct nusk::ErrCodeEnum<nusk::mysql::Errc> {
   static constexpr const ErrorCategory* category = &mysql::kErrors;
 };

@@ -24,8 +24,7 @@ Result<GzipWriter> GzipWriter::make(int level) {
   // no name, no comment, no extra field and mtime 0.
   int rc = deflateInit2(&s->z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK)
-    return make_error("gzip: deflateInit2 failed with code " + std::to_string(rc),
-                      ErrorCode(kZlibErrors, rc));
+    return make_error("gzip: deflateInit2 failed with code " + std::to_string(rc), ErrCode(kZlibErrors, rc));
   s->open = true;
   return GzipWriter(std::move(s));
 }
@@ -38,7 +37,7 @@ Status pump(z_stream& z, std::string& out, int flush) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     int rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR) return make_error("gzip: deflate failed", ErrorCode(kZlibErrors, rc));
+    if (rc == Z_STREAM_ERROR) return make_error("gzip: deflate failed", ErrCode(kZlibErrors, rc));
     out.append(buf, sizeof buf - z.avail_out);
     if (rc == Z_STREAM_END) break;
   } while (z.avail_out == 0 || (flush == Z_FINISH));
