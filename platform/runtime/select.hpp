@@ -114,16 +114,27 @@ auto wait_any(Executor ex, std::index_sequence<I...>, S&... sources) {
 }
 }  // namespace detail
 
+// What select() would return at once: the index of a ready source chosen as
+// select() chooses, or nullopt when none is ready (select() would wait).
+// A loop that usually finds a source ready calls this first and spares the
+// coroutine of select() on that path.
 template <class... S>
-awaitable<size_t> select(SelectOrder order, S&... sources) {
+std::optional<size_t> ready_index(SelectOrder order, S&... sources) {
   static_assert(sizeof...(S) >= 1);
   std::array<size_t, sizeof...(S)> idx;
   std::iota(idx.begin(), idx.end(), 0);
+  if (order == SelectOrder::Random) std::shuffle(idx.begin(), idx.end(), detail::select_rng());
   std::tuple<S&...> srcs(sources...);
+  int k = detail::first_ready(idx, srcs, std::index_sequence_for<S...>{});
+  if (k < 0) return std::nullopt;
+  return size_t(k);
+}
+
+template <class... S>
+awaitable<size_t> select(SelectOrder order, S&... sources) {
+  static_assert(sizeof...(S) >= 1);
   for (;;) {
-    if (order == SelectOrder::Random) std::shuffle(idx.begin(), idx.end(), detail::select_rng());
-    int k = detail::first_ready(idx, srcs, std::index_sequence_for<S...>{});
-    if (k >= 0) co_return size_t(k);
+    if (std::optional<size_t> k = ready_index(order, sources...)) co_return *k;
     // None is ready: wait for the first to become ready; the others' waits
     // are cancelled, which takes nothing from them.
     co_await detail::wait_any(co_await asio::this_coro::executor, std::index_sequence_for<S...>{},

@@ -50,22 +50,31 @@ TEST(Select, PicksTheReadySourceAndTheOtherKeepsItsItem) {
 
 TEST(Select, RandomOrderGivesBothAChanceAndInOrderDoesNot) {
   testing::TestLoop loop;
-  auto body = []() -> awaitable<std::pair<int, int>> {
+  auto body = []() -> awaitable<std::array<int, 3>> {
     auto [atx, arx] = unbounded_channel<int>();
     auto [btx, brx] = unbounded_channel<int>();
     atx.send(1);
     btx.send(2);
-    int first_b = 0, inorder_b = 0;
+    int first_b = 0, inorder_b = 0, ready_b = 0;
     for (int i = 0; i < 200; ++i) {
       first_b += co_await select(arx, brx) == 1;
       inorder_b += co_await select(SelectOrder::InOrder, arx, brx) == 1;
+      ready_b += ready_index(SelectOrder::Random, arx, brx) == size_t(1);
     }
-    co_return std::pair{first_b, inorder_b};
+    co_return std::array<int, 3>{first_b, inorder_b, ready_b};
   };
-  auto [random_b, inorder_b] = loop.run(body());
+  auto [random_b, inorder_b, ready_b] = loop.run(body());
   EXPECT_GT(random_b, 50);
   EXPECT_LT(random_b, 150);
   EXPECT_EQ(inorder_b, 0);
+  // The choice without the wait is the same as select's.
+  EXPECT_GT(ready_b, 50);
+  EXPECT_LT(ready_b, 150);
+  auto [ctx, crx] = unbounded_channel<int>();
+  auto [otx, orx] = oneshot<>();
+  EXPECT_EQ(ready_index(SelectOrder::Random, crx, orx), std::nullopt);  // select would wait
+  otx.send();
+  EXPECT_EQ(ready_index(SelectOrder::Random, crx, orx), size_t(1));
 }
 
 TEST(Select, TimersAsSources) {

@@ -72,7 +72,13 @@ class BgRunner {
     if (!ctx) co_return;
     NUSK_INFO(kTarget, "{}: BgRunner start", name);
     for (;;) {
-      if (co_await rt::select(quit_rx, queue) == 0) {
+      // A busy loop finds a source ready; only an idle one waits in select().
+      std::optional<size_t> ready = rt::ready_index(rt::SelectOrder::Random, quit_rx, queue);
+      if (!ready) {
+        size_t waited = co_await rt::select(quit_rx, queue);
+        ready = waited;
+      }
+      if (*ready == 0) {
         NUSK_INFO(kTarget, "{}: quit", name);
         break;
       }
