@@ -414,7 +414,11 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
   };
   std::string five;
   for (int k = 0; k < 5; ++k) five += literal("x" + std::to_string(k), 8000);
-  for (const std::string& block : {literal("x", 40000), five}) {
+  // The third sends the first block with a pause in the middle of the
+  // HEADERS frame's head: the server reads the head in two parts.
+  const std::string one = literal("x", 40000);
+  for (const auto& [block, split] :
+       {std::pair{one, size_t(0)}, std::pair{five, size_t(0)}, std::pair{one, client_preface().size() + 4}}) {
     auto s = raw(ctx);
     std::string out = client_preface();
     auto frame = [&](uint8_t type, uint8_t flags, std::string_view payload) {
@@ -433,7 +437,11 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
       frame(at == 0 ? 1 : 9, last ? 4 : 0, std::string_view(block).substr(at, 16000));
     }
     boost::system::error_code ec;
-    asio::write(s, asio::buffer(out), ec);
+    if (split) {
+      asio::write(s, asio::buffer(out.data(), split), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    asio::write(s, asio::buffer(out.data() + split, out.size() - split), ec);
     std::string got;
     EXPECT_TRUE(read_to_eof(s, &got));
     // The server's SETTINGS (and its ack of ours) come first.

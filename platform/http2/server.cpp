@@ -327,9 +327,15 @@ bool ServerConnection::inspect(std::string_view bytes) {
   }
   while (i < bytes.size()) {
     if (c.payload_left == 0) {
-      c.head[c.head_have++] = static_cast<uint8_t>(bytes[i++]);
-      if (c.head_have < 9) continue;
-      c.head_have = 0;
+      if (c.head_have == 0 && bytes.size() - i >= sizeof c.head) {
+        // A whole frame head in this read (nearly always): taken at once.
+        std::memcpy(c.head, bytes.data() + i, sizeof c.head);
+        i += sizeof c.head;
+      } else {
+        c.head[c.head_have++] = static_cast<uint8_t>(bytes[i++]);
+        if (c.head_have < sizeof c.head) continue;
+        c.head_have = 0;
+      }
       c.payload_left = (size_t(c.head[0]) << 16) | (size_t(c.head[1]) << 8) | c.head[2];
       const uint8_t type = c.head[3], flags = c.head[4];
       c.in_block = type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION;
