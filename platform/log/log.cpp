@@ -276,8 +276,7 @@ bool enabled(Level level, std::string_view target) {
 namespace {
 
 // The line layout up to the message: "[<time> <LEVEL> <target>] ".
-template <class Out>
-void append_prefix(Out& out, Level level, std::string_view target, std::time_t when, bool color) {
+void append_prefix(std::string& out, Level level, std::string_view target, std::time_t when, bool color) {
   auto put = [&out](std::string_view t) { out.append(t.data(), t.data() + t.size()); };
   put("[");
   put(time_stamp(when));
@@ -290,6 +289,28 @@ void append_prefix(Out& out, Level level, std::string_view target, std::time_t w
   put(" ");
   put(target);
   put("] ");
+}
+
+// The same prefix kept for the thread's last line: the lines of one round of
+// work mostly share the second, the level and the target.
+std::string_view cached_prefix(Level level, std::string_view target, std::time_t when, bool color) {
+  struct Last {
+    std::time_t when = -1;
+    Level level = Level::Off;
+    bool color = false;
+    std::string target;
+    std::string text;
+  };
+  thread_local Last last;
+  if (when != last.when || level != last.level || color != last.color || target != last.target) {
+    last.text.clear();
+    append_prefix(last.text, level, target, when, color);
+    last.when = when;
+    last.level = level;
+    last.color = color;
+    last.target.assign(target);
+  }
+  return last.text;
 }
 
 // The message with every further line indented by four blanks, and the line end.
@@ -342,7 +363,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                         bool color) {
   std::string out;
   out.reserve(message.size() + target.size() + 40);
-  append_prefix(out, level, target, when, color);
+  out.append(cached_prefix(level, target, when, color));
   append_message(out, message);
   return out;
 }
@@ -352,37 +373,58 @@ void write(Level level, std::string_view target, std::string_view message) {
   emit(level, format_line(level, target, message, std::time(nullptr), use_color()));
 }
 
-void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
-  // A formatter that logs itself gets a buffer of its own.
-  thread_local fmt::memory_buffer t_line;
-  thread_local bool t_busy = false;
-  if (t_busy || g_capture_on.load(std::memory_order_acquire)) {
-    write(level, target, fmt::vformat(format, args));
-    return;
-  }
+namespace {
+// The thread's line buffer and whether a line is being built in it.
+thread_local fmt::memory_buffer t_line;
+thread_local bool t_busy = false;
+}  // namespace
+
+namespace detail {
+
+LineBuffer::LineBuffer(Level level, std::string_view target) : level_(level) {
+  // A formatter that logs itself gets a buffer of its own (the plain path).
+  if (t_busy || g_capture_on.load(std::memory_order_acquire)) return;
   t_busy = true;
-  struct Release {
-    ~Release() { t_busy = false; }
-  } release;
-  fmt::memory_buffer& line = t_line;
-  line.clear();
-  append_prefix(line, level, target, std::time(nullptr), use_color());
-  const size_t at = line.size();
-  fmt::vformat_to(fmt::appender(line), format, args);
-  std::string_view message(line.data() + at, line.size() - at);
+  buf_ = &t_line;
+  buf_->clear();
+  std::string_view prefix = cached_prefix(level, target, std::time(nullptr), use_color());
+  buf_->append(prefix.data(), prefix.data() + prefix.size());
+  at_ = buf_->size();
+}
+
+LineBuffer::~LineBuffer() {
+  if (!buf_) return;
+  // A rare long line does not keep its memory on the thread.
+  if (buf_->capacity() > 64 * 1024) {
+    fmt::memory_buffer fresh;
+    std::swap(*buf_, fresh);
+  }
+  t_busy = false;
+}
+
+void LineBuffer::finish() {
+  fmt::memory_buffer& line = *buf_;
+  std::string_view message(line.data() + at_, line.size() - at_);
   if (message.find('\n') == std::string_view::npos) {
     line.push_back('\n');
   } else {
     std::string text(message);
-    line.resize(at);
+    line.resize(at_);
     append_message(line, text);
   }
-  emit(level, std::string_view(line.data(), line.size()));
-  // A rare long line does not keep its memory on the thread.
-  if (line.capacity() > 64 * 1024) {
-    fmt::memory_buffer fresh;
-    std::swap(line, fresh);
+  emit(level_, std::string_view(line.data(), line.size()));
+}
+
+}  // namespace detail
+
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+  detail::LineBuffer line(level, target);
+  if (fmt::memory_buffer* buf = line.get()) {
+    fmt::vformat_to(fmt::appender(*buf), format, args);
+    line.finish();
+    return;
   }
+  write(level, target, fmt::vformat(format, args));
 }
 
 void set_thread_flush_scheduler(FlushScheduler scheduler) { t_scheduler = std::move(scheduler); }

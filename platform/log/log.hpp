@@ -34,6 +34,27 @@ void write_fmt(Level level, std::string_view target, fmt::format_string<T...> fo
   vwrite(level, target, format, fmt::make_format_args(args...));
 }
 
+namespace detail {
+// One line built in the calling thread's buffer: the constructor writes the
+// line's prefix, the caller its message, finish() ends the line and writes
+// it. get() is null when the line must take write() instead: a capture is
+// installed, or a formatter of the thread's line logs itself.
+class LineBuffer {
+ public:
+  LineBuffer(Level level, std::string_view target);
+  ~LineBuffer();
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  fmt::memory_buffer* get() const { return buf_; }
+  void finish();
+
+ private:
+  Level level_;
+  fmt::memory_buffer* buf_ = nullptr;
+  size_t at_ = 0;  // where the message starts
+};
+}  // namespace detail
+
 // Gathering of lines on event-loop threads. A thread that installs a
 // scheduler has its lines kept in the process's one queue of lines, in the
 // order they were logged (across threads too); the first line after a write

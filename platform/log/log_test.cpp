@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/log/compiled.hpp"
+
 namespace nusk::log {
 namespace {
 
@@ -85,6 +87,11 @@ TEST(LogFormat, LineLayout) {
   EXPECT_EQ(format_line(Level::Error, "t", "a\nb\n", t, false),
             "[2026-01-02T03:04:05Z ERROR t] a\n    b\n    \n");
   EXPECT_EQ(format_line(Level::Warn, "t", "x", t, true), "[2026-01-02T03:04:05Z \x1b[33mWARN\x1b[0m  t] x\n");
+  // Lines that share all but one part of the prefix in a row: each part counts.
+  EXPECT_EQ(format_line(Level::Warn, "t", "x", t, false), "[2026-01-02T03:04:05Z WARN  t] x\n");
+  EXPECT_EQ(format_line(Level::Warn, "t", "x", t + 1, false), "[2026-01-02T03:04:06Z WARN  t] x\n");
+  EXPECT_EQ(format_line(Level::Info, "t", "x", t + 1, false), "[2026-01-02T03:04:06Z INFO  t] x\n");
+  EXPECT_EQ(format_line(Level::Info, "u", "x", t + 1, false), "[2026-01-02T03:04:06Z INFO  u] x\n");
 }
 
 TEST(LogStyle, ExactWordsOnly) {
@@ -183,6 +190,10 @@ TEST(LogSink, LinesFormattedInPlaceKeepTheLayout) {
     NUSK_INFO("nusk::meta", "a={} b={}", 1, "x");
     NUSK_WARN("t", "first\nsecond\n");
     NUSK_INFO("outer", "{}", Chatty{});
+    // The compiled form writes the same bytes.
+    NUSK_INFO_COMPILED("nusk::meta", "a={} b={}", 1, "x");
+    NUSK_LOG_COMPILED(Level::Warn, "t", "first\n{}\n", "second");
+    NUSK_INFO_COMPILED("outer", "{}", Chatty{});
     // Past the time stamp, which the lines took from the clock.
     auto tail = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
     std::string expected;
@@ -191,11 +202,17 @@ TEST(LogSink, LinesFormattedInPlaceKeepTheLayout) {
                                     format_line(Level::Info, "inner", "from inside", 0, false),
                                     format_line(Level::Info, "outer", "chatty", 0, false)})
       expected += tail(line);
+    expected += expected;
     std::string written;
     std::istringstream in(err.text());
     for (std::string line; std::getline(in, line);)
       written += line.starts_with("[") ? tail(line + "\n") : line + "\n";
     EXPECT_EQ(written, expected);
+  }
+  {
+    CaptureSink capture;
+    NUSK_INFO_COMPILED("t", "n={}", 7);
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"n=7"});
   }
   set_style(Style::Auto);
 }
