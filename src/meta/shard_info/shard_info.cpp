@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "components/nusk_grpc/json/log_forms.hpp"
+#include "platform/log/compiled.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
 
@@ -138,12 +139,13 @@ Result<AppendDeltaOutcome> ShardInfo::process_append_delta(
       const auto& p = *req.frag_metas[i].property;
       ranges += HandleRange::minmax(p.min_handle, p.max_handle).log_form();
     }
-    NUSK_INFO(kTarget,
-              "append_frag_meta: start append frag, shard_id={}, new_seq={}, range={}, append_len={}, "
-              "append_size={}, append_rows={}, append_segs={}, append_frag_mem={}, new_frag_len={}, "
-              "cdc_last_file={}",
-              req.shard_id, new_seq, ranges, req.frag_metas.size(), size, rows, segs, mem,
-              u.manifest->fragments.size(), req.last_cdc_file);
+    // One line per append: its format is compiled.
+    log::write_compiled(log::Level::Info, kTarget,
+                        FMT_COMPILE("append_frag_meta: start append frag, shard_id={}, new_seq={}, range={}, "
+                                    "append_len={}, append_size={}, append_rows={}, append_segs={}, "
+                                    "append_frag_mem={}, new_frag_len={}, cdc_last_file={}"),
+                        req.shard_id, new_seq, ranges, req.frag_metas.size(), size, rows, segs, mem,
+                        u.manifest->fragments.size(), req.last_cdc_file);
   }
   u.seq = new_seq;
   u.shard_id = shard_id;

@@ -139,15 +139,24 @@ std::string delete_index_rows_sql(std::string_view db) {
 }
 
 std::string update_sql(std::string_view db, const ShardInfoUpdate& u) {
-  std::vector<std::string_view> sets;
-  if (u.progress) sets.push_back("progress=:progress");
-  if (u.manifest) sets.push_back("manifest=:manifest");
-  if (u.seq) sets.push_back("seq=:seq");
-  if (u.writer) sets.push_back("shard_writer=:writer");
-  return fmt::format(
-      "UPDATE {}.nusk_shard_meta SET {} WHERE table_id=:table_id and index_id=:index_id and "
-      "start_key=:where_start_key and epoch=:where_epoch and seq=:where_seq and shard_id=:where_id;",
-      db, fmt::join(sets, ","));
+  // Built for every shard row update: plain appends.
+  constexpr std::string_view kWhere =
+      " WHERE table_id=:table_id and index_id=:index_id and "
+      "start_key=:where_start_key and epoch=:where_epoch and seq=:where_seq and shard_id=:where_id;";
+  std::string sql;
+  sql.reserve(160 + db.size());
+  sql.append("UPDATE ").append(db).append(".nusk_shard_meta SET ");
+  const size_t sets = sql.size();
+  auto set = [&](std::string_view part) {
+    if (sql.size() > sets) sql += ',';
+    sql += part;
+  };
+  if (u.progress) set("progress=:progress");
+  if (u.manifest) set("manifest=:manifest");
+  if (u.seq) set("seq=:seq");
+  if (u.writer) set("shard_writer=:writer");
+  sql += kWhere;
+  return sql;
 }
 
 awaitable<Result<std::vector<uint64_t>>> inner_add_shards(std::string label, PooledConn& conn, std::string db,

@@ -1,5 +1,6 @@
 #include "src/meta/writer/shard_task/shard_task.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include "src/meta/metrics.hpp"
@@ -21,6 +22,25 @@ uint64_t elapsed_ms(rt::WallTime start, rt::WallTime now) {
 }
 
 void observe_task_duration(std::string_view label, double ms) {
+  // Every answered task lands here: the series of each fixed label is looked
+  // up once, on its first observation (a series appears only once observed),
+  // and kept; the histogram never drops a series.
+  struct Resolved {
+    std::string_view label;
+    std::atomic<::nusk::prometheus::HistogramChild*> cell{nullptr};
+  };
+  static Resolved resolved[] = {
+      {label::kAppendDelta}, {label::kAppendBase}, {label::kAfterAppend}, {label::kResche}, {label::kMerge}};
+  for (Resolved& r : resolved) {
+    if (r.label != label) continue;
+    ::nusk::prometheus::HistogramChild* cell = r.cell.load(std::memory_order_acquire);
+    if (!cell) {
+      cell = &metrics::SHARD_TASK_DURATION_HISTOGRAM->with_label_values({label});
+      r.cell.store(cell, std::memory_order_release);
+    }
+    cell->observe(ms);
+    return;
+  }
   metrics::SHARD_TASK_DURATION_HISTOGRAM->with_label_values({label}).observe(ms);
 }
 

@@ -95,7 +95,10 @@ class ShardTaskCtx {
 };
 
 using UnitCtx = ShardTaskCtx<rt::Unit>;
-using AppendReply = std::pair<grpc::AppendFragMetaResponse, std::optional<ShardInfoUpdate>>;
+// The answer of an append and, when it was committed, the shard's update.
+// The update is boxed: a ShardInfoUpdate is large and mostly empty here, and
+// the reply is moved through every layer between the runner and the caller.
+using AppendReply = std::pair<grpc::AppendFragMetaResponse, std::unique_ptr<ShardInfoUpdate>>;
 using AppendCtx = ShardTaskCtx<AppendReply>;
 using ApplyCompactionCtx = ShardTaskCtx<grpc::FinishCompactFragResponse>;
 using ManualCompactionCtx = ShardTaskCtx<ErrorCode>;

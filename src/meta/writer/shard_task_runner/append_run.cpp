@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "components/nusk_grpc/json/log_forms.hpp"
+#include "platform/log/compiled.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
@@ -26,12 +27,12 @@ using shard_task::ShardTaskHeader;
 AppendReply refused(int32_t status) {
   grpc::AppendFragMetaResponse resp;
   resp.status = status;
-  return {resp, std::nullopt};
+  return {resp, nullptr};
 }
 
 AppendReply committed(uint64_t shard_id) {
-  ShardInfoUpdate u;
-  u.shard_id = shard_id;
+  auto u = std::make_unique<ShardInfoUpdate>();
+  u->shard_id = shard_id;
   return {grpc::AppendFragMetaResponse{}, std::move(u)};
 }
 
@@ -293,9 +294,9 @@ awaitable<void> run_check_after_append(ShardTaskRunnerCtx& ctx, shard_task::Chec
       return s ? fmt::format("count={}, states={:?}", scheduled.size(), debug_fmt::dbg(scheduled))
                : "err=" + s.error().message();
     };
-    NUSK_INFO(kTarget, "{}: {}, table_id={}, index_id={}, shard_id={}, start_key={}, {}",
-              ctx.router.ident("compact_sche"), s && !scheduled.empty() ? "OK" : "Rejected", shard->table_id,
-              shard->index_id, shard->shard_id, shard->range.start, tail());
+    NUSK_INFO_COMPILED(kTarget, "{}: {}, table_id={}, index_id={}, shard_id={}, start_key={}, {}",
+                       ctx.router.ident("compact_sche"), s && !scheduled.empty() ? "OK" : "Rejected",
+                       shard->table_id, shard->index_id, shard->shard_id, shard->range.start, tail());
   }
   std::move(task.ctx).report_ok(rt::Unit{});
 }

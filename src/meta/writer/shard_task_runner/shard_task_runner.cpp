@@ -11,8 +11,16 @@
 namespace nusk::meta::writer::shard_task_runner {
 
 std::string LocalRunnerRouter::ident(std::optional<std::string_view> label) const {
-  std::string name = is_global() ? std::string("Sche[G]") : fmt::format("Sche[L{}]", receiver()->id);
-  if (label) fmt::format_to(std::back_inserter(name), "({})", *label);
+  // In the log lines of every shard task: plain appends.
+  std::string name = "Sche[";
+  if (is_global()) {
+    name += 'G';
+  } else {
+    name += 'L';
+    name += std::to_string(receiver()->id);
+  }
+  name += ']';
+  if (label) name.append("(").append(*label).append(")");
   return name;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/compiled.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
 
@@ -10,8 +11,8 @@ namespace nusk::meta::writer::shard_task_runner {
 namespace {
 
 std::string header_text(const shard_info::ShardInfo& s) {
-  return fmt::format("table_id={}, index_id={}, shard_id={}, start_key={}", s.table_id, s.index_id,
-                     s.shard_id, s.range.start.log_form());
+  return fmt::format(FMT_COMPILE("table_id={}, index_id={}, shard_id={}, start_key={}"), s.table_id,
+                     s.index_id, s.shard_id, s.range.start.log_form());
 }
 
 std::string compactions_text(const std::vector<std::pair<std::optional<uint8_t>, double>>& list) {
@@ -38,8 +39,9 @@ awaitable<std::pair<bool, bool>> ShardTaskRunner::handle_split(ShardTaskRunnerCt
   auto name = [&ctx] { return ctx.router.ident("split"); };
   using R = shard_task_mgr::ShardSplitResult;
   if (auto* no = std::get_if<R::NoNeed>(&result.v)) {
-    NUSK_INFO(kTarget, "{}: no need, {}, size: {}/{}, rows={}", name(), header_text(parent), no->bytes,
-              cfg.split_threshold_bytes(), no->rows);
+    // Written after every append: its format is compiled.
+    NUSK_INFO_COMPILED(kTarget, "{}: no need, {}, size: {}/{}, rows={}", name(), header_text(parent),
+                       no->bytes, cfg.split_threshold_bytes(), no->rows);
     co_return std::pair<bool, bool>(false, false);
   }
   if (std::holds_alternative<R::CanNotSplit>(result.v)) {
