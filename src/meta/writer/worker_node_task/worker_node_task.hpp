@@ -145,7 +145,7 @@ using CompactionAborterRef = std::shared_ptr<const CompactionAborter>;
 struct HeartbeatTask {
   grpc::WorkerNodeHeartbeatRequest req;
   HeartbeatCtx ctx;
-  CompactionAborterRef aborter;
+  CompactionAborterRef aborter;  // never null
 };
 
 struct UpdateShardTask {
