@@ -139,11 +139,14 @@ function(nusk_pch_rest)
   endforeach()
 endfunction()
 
-# nusk_library(name SOURCES a.cpp ... [DEPS lib ...] [NO_UNITY])
+# nusk_library(name SOURCES a.cpp ... [HEADERS a.hpp ...] [DEPS lib ...] [NO_UNITY])
 # NO_UNITY compiles the sources one by one, for sources whose file-local
-# names clash.
+# names clash. HEADERS names the headers of the library that neither stand
+# beside a source of their name nor lie in a folder of its sources alone (a
+# header-only library; a folder of several libraries): scripts/check_layers
+# reads them to tell which library a header belongs to, nothing else does.
 function(nusk_library name)
-  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
