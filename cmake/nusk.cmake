@@ -195,9 +195,11 @@ function(nusk_test name)
   # A test's own units are compiled at -O1 in the optimised trees: the code
   # under test is the libraries', which keep the tree's level, and the test
   # bodies (gtest's macros expand to much code that nothing times) take 28 %
-  # less compile time than at -O3. The sanitizer trees keep their -Og.
+  # less compile time than at -O3. The sanitizer trees keep their -Og. At
+  # -O1 g++ 12 takes Asio's recycling allocator of coroutine frames (its own
+  # operator new/delete pair) for a mismatched free, as in the ASan tree.
   if(NOT NUSK_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${name} PRIVATE -O1)
+    target_compile_options(${name} PRIVATE -O1 -Wno-mismatched-new-delete)
   endif()
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})
