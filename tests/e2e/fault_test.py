@@ -230,16 +230,23 @@ class Faults(Scenario):
         beats = Calls(lambda n: w.heartbeat(), 0.3)
         appends = Calls(self.appender(c, w.addr, T, sid, "f"), 0.2)
         time.sleep(1)
-        down = time.monotonic()
+        # Each change of the database is taken between two instants: an
+        # append that ended before the first cannot have met it, one that
+        # started after the second met it for sure. An append still running
+        # as the database stops or freezes meets it half-way and is answered
+        # by its deadline with whatever status; the windows leave it out.
+        stopping = time.monotonic()
         db.stop()
-        time.sleep(max(0, down + 10 - time.monotonic()))
+        down = time.monotonic()
+        time.sleep(max(0, stopping + 10 - time.monotonic()))
         db.start()
         up = time.monotonic()
         time.sleep(2)
         # Frozen: connections stay open, nothing answers; calls end at their
         # deadlines and their connections are not handed out again.
-        frozen = time.monotonic()
+        freezing = time.monotonic()
         db.freeze()
+        frozen = time.monotonic()
         time.sleep(4)
         db.thaw()
         thawed = time.monotonic()
@@ -250,11 +257,11 @@ class Faults(Scenario):
         self.assertIsNone(svc.proc.poll(), svc.log_tail())
         self.assert_answered(beats, "heartbeat")
         self.assert_answered(appends, "append")
-        self.assertEqual({o for s, _, o in appends.records if s < down}, {0})
+        self.assertEqual({o for s, took, o in appends.records if s + took < stopping}, {0})
         during = [o for s, _, o in appends.records if down + 2 < s < up - 1]
         self.assertTrue(during and 0 not in during, during)
         # The first calls after the return find working connections.
-        after = [o for s, _, o in appends.records if up < s < frozen]
+        after = [o for s, took, o in appends.records if up < s and s + took < freezing]
         self.assertTrue(after, "no append after the database returned")
         self.assertEqual(set(after), {0}, after)
         # The first call into the frozen database ends at its 2 s deadline.
