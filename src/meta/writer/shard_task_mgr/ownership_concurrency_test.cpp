@@ -56,6 +56,7 @@ struct Drive {
   std::vector<Acked> acked;
   std::set<std::string> refused;
   std::atomic<int> merges{0}, resches{0}, appends{0}, churns{0};
+  std::atomic<int> appenders{0};  // appenders still running
   std::atomic<uint64_t> next_path{0};
 };
 
@@ -75,6 +76,10 @@ awaitable<std::optional<std::pair<FTSIndexRef, ShardTaskHeader>>> shard_at(Drive
 }
 
 awaitable<void> appender(Drive& r, uint32_t seed, int rounds) {
+  struct Leaving {
+    std::atomic<int>& running;
+    ~Leaving() { --running; }
+  } leaving{r.appenders};
   std::mt19937 rng(seed);
   for (int i = 0; i < rounds; ++i) {
     int64_t table_id = kMoved[rng() % std::size(kMoved)];
@@ -103,10 +108,13 @@ awaitable<void> appender(Drive& r, uint32_t seed, int rounds) {
   }
 }
 
-// Merges and reschedules of random shards, each waited for.
+// Merges and reschedules of random shards, each waited for. A merge passes
+// only for two small neighbours, which the appends' uneven splits leave now
+// and then: a mover goes on (within a bound) as long as appends run, since
+// one through its rounds before the first splits would have merged nothing.
 awaitable<void> mover(Drive& r, uint32_t seed, int rounds) {
   std::mt19937 rng(seed);
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds || (r.appenders.load() > 0 && i < 10 * rounds); ++i) {
     int64_t table_id = kMoved[rng() % std::size(kMoved)];
     auto found = co_await shard_at(r, table_id, key_in(table_id, rng() % kKeys));
     if (!found) continue;
@@ -159,6 +167,7 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
   r.time = f.time;
 
   std::vector<std::future<void>> done;
+  r.appenders = 4;
   for (uint32_t seed = 1; seed <= 4; ++seed)
     done.push_back(boost::asio::co_spawn(f.executor(), appender(r, seed, 120), boost::asio::use_future));
   for (uint32_t seed = 11; seed <= 13; ++seed)
