@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -372,6 +373,26 @@ int64_t goaway_code(std::string_view bytes) {
   return -1;
 }
 
+// The frames among the server's bytes (a frame cut short at the end is left out).
+struct RawFrame {
+  uint8_t type = 0, flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+std::vector<RawFrame> raw_frames(std::string_view bytes) {
+  std::vector<RawFrame> out;
+  while (bytes.size() >= 9) {
+    size_t len = (uint8_t(bytes[0]) << 16) | (uint8_t(bytes[1]) << 8) | uint8_t(bytes[2]);
+    if (bytes.size() < 9 + len) break;
+    auto b = [&](int i) { return uint32_t(uint8_t(bytes[i])); };
+    out.push_back({uint8_t(bytes[3]), uint8_t(bytes[4]),
+                   ((b(5) << 24) | (b(6) << 16) | (b(7) << 8) | b(8)) & 0x7fffffffu,
+                   std::string(bytes.substr(9, len))});
+    bytes.remove_prefix(9 + len);
+  }
+  return out;
+}
+
 TEST_F(BoundsFixture, ConnectionWithoutPrefaceAndSettingsIsClosedAtTheBound) {
   using namespace std::chrono_literals;
   asio::io_context ctx;
@@ -414,7 +435,10 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
   };
   std::string five;
   for (int k = 0; k < 5; ++k) five += literal("x" + std::to_string(k), 8000);
+  int round = 0;
   for (const std::string& block : {literal("x", 40000), five}) {
+    const std::string why =
+        round++ == 0 ? "header field larger than 32768 bytes" : "header block larger than 32768 bytes";
     auto s = raw(ctx);
     std::string out = client_preface();
     auto frame = [&](uint8_t type, uint8_t flags, std::string_view payload) {
@@ -438,6 +462,24 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
     EXPECT_TRUE(read_to_eof(s, &got));
     // The server's SETTINGS (and its ack of ours) come first.
     EXPECT_EQ(goaway_code(got), int64_t(kEnhanceYourCalm));
+    // Before the GOAWAY the request is answered 431, the stream ended with
+    // it (a header block that changes no compression state); the GOAWAY
+    // counts the stream as processed, so that the client does not send the
+    // request again on another connection.
+    std::vector<RawFrame> frames = raw_frames(got);
+    auto answer = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.type == 1; });
+    auto goaway = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.type == 7; });
+    ASSERT_NE(answer, frames.end());
+    ASSERT_NE(goaway, frames.end());
+    EXPECT_LT(answer, goaway);
+    EXPECT_EQ(answer->stream, 1u);
+    EXPECT_EQ(answer->flags, 0x5);  // END_STREAM, END_HEADERS
+    EXPECT_EQ(answer->payload, std::string("\0\x07:status\x03"
+                                           "431",
+                                           13));
+    ASSERT_GE(goaway->payload.size(), 8u);
+    EXPECT_EQ(goaway->payload.substr(0, 4), std::string("\0\0\0\1", 4)) << "last stream id";
+    EXPECT_EQ(goaway->payload.substr(8), why);
   }
 }
 

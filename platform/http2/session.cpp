@@ -79,7 +79,7 @@ void SessionIo::read_next() {
 bool SessionIo::receive(const char* data, size_t n) {
   if (!inspect(std::string_view(data, n))) {
     NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
-    refuse(true, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+    refuse(true, refusal());
     return false;
   }
   in_recv_ = true;
@@ -88,8 +88,7 @@ bool SessionIo::receive(const char* data, size_t n) {
   if (rv < 0) {
     if (refuse_code_ != 0) {
       NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
-      refuse(false,
-             goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+      refuse(false, refusal());
       return false;
     }
     NUSK_DEBUG(kTarget, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
@@ -166,6 +165,10 @@ std::string SessionIo::goaway_frame(int32_t last_stream_id, uint32_t error_code,
   put32(error_code);
   f.append(debug);
   return f;
+}
+
+std::string SessionIo::refusal() {
+  return goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_);
 }
 
 std::string SessionIo::take_queued(bool session_usable) {

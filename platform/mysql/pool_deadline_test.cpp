@@ -93,6 +93,33 @@ TEST(MysqlPoolDeadline, OpenThatIsNeverAnsweredEndsAtTheDeadlineAndHoldsItsSlotU
   EXPECT_TRUE(loop.drain(5s));
 }
 
+// A call's deadline (CallDeadline) before the query deadline ends the open
+// by it; a call whose deadline has passed takes no slot at all, and is
+// answered at once although the only slot is still the connect's.
+TEST(MysqlPoolDeadline, ACallDeadlineEndsTheOpenByItAndOnePastTakesNoSlot) {
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop(time);
+  SilentServer server;
+  ASSERT_TRUE(server.ok());
+  auto pool = Pool::create(silent_options(server.port()), time);
+  const CallDeadline until = time->mono_now() + 500ms;
+  auto first = loop.spawn(pool->get_conn(until));
+  EXPECT_FALSE(loop.run_until([&] { return ready(first); }, 200ms)) << "answered before its deadline";
+  loop.advance(500ms, 100ms);
+  Result<PooledConn> got = loop.settled_value(first, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().chain().find("no answer within the deadline of 500 ms"), std::string::npos)
+      << got.error().chain();
+
+  auto late = loop.spawn(pool->get_conn(until));
+  got = loop.settled_value(late, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().chain().find("the call's deadline passed before a connection"), std::string::npos)
+      << got.error().chain();
+  server.close();
+  EXPECT_TRUE(loop.drain(5s));
+}
+
 // The deadline and the end of the connect come at about the same moment,
 // round after round: whichever is first, the taker gets one answer and the
 // slot comes back exactly once (the next round finds it).
