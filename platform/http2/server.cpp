@@ -348,20 +348,6 @@ std::string plain_header_block(const Headers& headers) {
   return out;
 }
 
-std::string frame_bytes(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
-  std::string f;
-  const size_t len = payload.size();
-  f.push_back(static_cast<char>((len >> 16) & 0xff));
-  f.push_back(static_cast<char>((len >> 8) & 0xff));
-  f.push_back(static_cast<char>(len & 0xff));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  const auto id = static_cast<uint32_t>(stream) & 0x7fffffffu;
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((id >> shift) & 0xff));
-  f.append(payload);
-  return f;
-}
-
 }  // namespace
 
 std::string ServerConnection::refusal() {
@@ -381,8 +367,8 @@ std::string ServerConnection::refusal() {
     std::string block = plain_header_block(answer);
     // Within the smallest frame size a peer may announce.
     if (!answer.empty() && block.size() <= 16384) {
-      out = frame_bytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, refused_stream_,
-                        block);
+      out = raw_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, refused_stream_,
+                      block);
       last = std::max(last, refused_stream_);
     }
   }

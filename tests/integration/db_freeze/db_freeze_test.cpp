@@ -71,6 +71,43 @@ class DatabaseFreeze : public meta::store::testing::StoreTest {
     loop_.drain(std::chrono::seconds(5));
   }
 
+  // A transaction open on a connection of `pool` that inserted one row
+  // into `table` (created here).
+  Result<mysql::PooledConn> open_txn(const std::shared_ptr<mysql::Pool>& pool, const std::string& table) {
+    if (!exec("CREATE TABLE " + table + " (k INT PRIMARY KEY)")) return make_error("no table");
+    auto body = [&]() -> awaitable<Result<mysql::PooledConn>> {
+      NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+      NUSK_CO_AWAIT_CHECK(c.begin());
+      NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO " + table + " VALUES (1)"));
+      co_return std::move(c);
+    };
+    return run(body());
+  }
+  // The store over a client pool of its own whose deadline is kCall, and a
+  // shard row of it updated once (a connection open and idle in the pool,
+  // as in a running service).
+  static constexpr auto kCall = std::chrono::seconds(3);
+  struct CallStore {
+    std::optional<meta::store::ZemraConnectionPool> pool;
+    std::unique_ptr<meta::store::MetaStoreImplZemra> store;
+  };
+  CallStore call_store(meta::shard_info::ShardInfo& s) {
+    CallStore c;
+    auto p = meta::store::ZemraConnectionPool::create(
+        {server_->url() + "?query_timeout=" + std::to_string(kCall.count()) +
+         "&read_timeout=120&write_timeout=120&connect_timeout=120"},
+        "");
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return c;
+    c.pool.emplace(*p);
+    c.store = std::make_unique<meta::store::MetaStoreImplZemra>(*c.pool, leadership_, time_, db_);
+    meta::shard_info::ShardInfoUpdate u;
+    u.seq = s.seq + 1;
+    EXPECT_TRUE(run(c.store->update_shard("commit_append", s, u)));
+    s.seq += 1;
+    return c;
+  }
+
   static mysql::testing::PrivateMariadb* server_;
 };
 
@@ -181,14 +218,7 @@ TEST_F(DatabaseFreeze, CommitInFlightIsAnsweredAtTheDeadlineAsOutcomeUnknown) {
   o->pool_max = 2;
   auto pool = mysql::Pool::create(*o);
   const std::string table = db_ + ".freeze_t";
-  ASSERT_TRUE(exec("CREATE TABLE " + table + " (k INT PRIMARY KEY)"));
-  auto open_txn = [&]() -> awaitable<Result<mysql::PooledConn>> {
-    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
-    NUSK_CO_AWAIT_CHECK(c.begin());
-    NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO " + table + " VALUES (1)"));
-    co_return std::move(c);
-  };
-  auto conn = run(open_txn());
+  auto conn = open_txn(pool, table);
   ASSERT_TRUE(conn) << conn.error().message();
 
   ASSERT_TRUE(server_->freeze());
@@ -230,16 +260,10 @@ TEST_F(DatabaseFreeze, CommitInFlightIsAnsweredAtTheDeadlineAsOutcomeUnknown) {
 // only after twice (three times, with the read-back of a COMMIT whose
 // outcome is unknown) the query timeout.
 TEST_F(DatabaseFreeze, AnUpdateAndTheReadOfItsRowEndTogetherByOneDeadline) {
-  constexpr auto kCall = 3s;
-  auto p = meta::store::ZemraConnectionPool::create(
-      {server_->url() + "?query_timeout=3&read_timeout=120&write_timeout=120&connect_timeout=120"}, "");
-  ASSERT_TRUE(p) << p.error().message();
-  auto pool = *p;
-  auto store = std::make_unique<meta::store::MetaStoreImplZemra>(pool, leadership_, time_, db_);
   meta::shard_info::ShardInfo s = added(shard_of("q"));
-  // A connection open and idle in the pool, as in a running service.
-  ASSERT_TRUE(run(store->update_shard("commit_append", s, next_seq(s))));
-  s.seq += 1;
+  CallStore c = call_store(s);
+  ASSERT_TRUE(c.store);
+  auto& store = c.store;
 
   ASSERT_TRUE(server_->freeze());
   auto call = [&]() -> awaitable<std::pair<Status, bool>> {
@@ -265,21 +289,17 @@ TEST_F(DatabaseFreeze, AnUpdateAndTheReadOfItsRowEndTogetherByOneDeadline) {
   // Nothing was stored, and the store is ready for the next update.
   auto again = run(store->update_shard("commit_append", s, next_seq(s)));
   EXPECT_TRUE(again) << again.error().message();
-  run(pool.stop());
+  run(c.pool->stop());
 }
 
 // Updates of one shard are written one after the other: one that waits
 // behind another for its turn, and whose deadline comes first, leaves the
 // queue unwritten at its deadline, not after the update ahead of it.
 TEST_F(DatabaseFreeze, AnUpdateWaitingForItsTurnEndsAtItsDeadlineUnwritten) {
-  auto p = meta::store::ZemraConnectionPool::create(
-      {server_->url() + "?query_timeout=3&read_timeout=120&write_timeout=120&connect_timeout=120"}, "");
-  ASSERT_TRUE(p) << p.error().message();
-  auto pool = *p;
-  auto store = std::make_unique<meta::store::MetaStoreImplZemra>(pool, leadership_, time_, db_);
   meta::shard_info::ShardInfo s = added(shard_of("w"));
-  ASSERT_TRUE(run(store->update_shard("commit_append", s, next_seq(s))));
-  s.seq += 1;
+  CallStore c = call_store(s);
+  ASSERT_TRUE(c.store);
+  auto& store = c.store;
 
   ASSERT_TRUE(server_->freeze());
   auto start = Clock::now();
@@ -301,8 +321,8 @@ TEST_F(DatabaseFreeze, AnUpdateWaitingForItsTurnEndsAtItsDeadlineUnwritten) {
   std::printf("the update ahead ended after %.2f s, the one behind it (deadline 1 s) after %.2f s\n",
               seconds(*first_took), seconds(*second_took));
   EXPECT_LE(*second_took, 1s + 900ms);
-  EXPECT_GE(*first_took, 3s - 100ms);
-  run(pool.stop());
+  EXPECT_GE(*first_took, kCall - 100ms);
+  run(c.pool->stop());
 }
 
 // A connection that comes back with its transaction open is rolled back
@@ -315,14 +335,7 @@ TEST_F(DatabaseFreeze, TheRollbackOfAConnectionReturnedDuringTheFreezeEndsAtTheD
   o->pool_max = 1;
   auto pool = mysql::Pool::create(*o);
   const std::string table = db_ + ".rollback_t";
-  ASSERT_TRUE(exec("CREATE TABLE " + table + " (k INT PRIMARY KEY)"));
-  auto open_txn = [&]() -> awaitable<Result<mysql::PooledConn>> {
-    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
-    NUSK_CO_AWAIT_CHECK(c.begin());
-    NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO " + table + " VALUES (1)"));
-    co_return std::move(c);
-  };
-  auto conn = run(open_txn());
+  auto conn = open_txn(pool, table);
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_TRUE(conn->in_transaction());
 
