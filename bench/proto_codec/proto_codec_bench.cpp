@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "components/nusk_grpc/messages/meta.hpp"
 #include "meta.pb.h"
@@ -174,9 +176,72 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// Each case `rounds` times in a function of its own, without the timing
+// loop: under `valgrind --tool=callgrind` the inclusive cost of a case over
+// `rounds` is its instruction count per call, the same on a loaded machine.
+template <bool Counted, class F>
+[[gnu::noipa]] void count_decode_ours(F& fx, int rounds) {
+  using M = decltype(fx.ours);
+  for (int i = 0; i < rounds; ++i) {
+    auto m = nusk::proto::decode<M>(fx.bytes);
+    benchmark::DoNotOptimize(m);
+  }
+}
+template <bool Counted, class F>
+[[gnu::noipa]] void count_decode_theirs(F& fx, int rounds) {
+  using M = decltype(fx.theirs);
+  for (int i = 0; i < rounds; ++i) {
+    M m;
+    bool ok = m.ParseFromString(fx.bytes);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(m);
+  }
+}
+template <bool Counted, class F>
+[[gnu::noipa]] void count_encode_ours(F& fx, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    std::string out;
+    nusk::proto::encode(fx.ours, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+template <bool Counted, class F>
+[[gnu::noipa]] void count_encode_theirs(F& fx, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    std::string out;
+    fx.theirs.SerializeToString(&out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void count_rounds(int rounds) {
+  // One call of each first, in functions of their own: the heap and the
+  // thread's scratch reach their working size outside the counted calls.
+  auto all = [&]<bool Counted>(int n) {
+    count_decode_ours<Counted>(append_fixture(), n);
+    count_decode_theirs<Counted>(append_fixture(), n);
+    count_encode_ours<Counted>(append_fixture(), n);
+    count_encode_theirs<Counted>(append_fixture(), n);
+    count_decode_ours<Counted>(heartbeat_fixture(), n);
+    count_decode_theirs<Counted>(heartbeat_fixture(), n);
+    count_encode_ours<Counted>(heartbeat_fixture(), n);
+    count_encode_theirs<Counted>(heartbeat_fixture(), n);
+  };
+  all.operator()<false>(1);
+  all.operator()<true>(rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --count-rounds=N: the cases for callgrind (see count_rounds), no timing.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--count-rounds=")) {
+      count_rounds(std::atoi(argv[i] + a.find('=') + 1));
+      return 0;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

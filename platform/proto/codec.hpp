@@ -270,7 +270,9 @@ struct Decoder {
   size_t remaining() const { return size_t(end - p); }
 };
 
-inline bool read_key(Decoder& d, uint32_t& tag, WireType& wt) {
+// Inlined into every field loop: out of line, the call and the results
+// passed through memory cost as much as the key's checks.
+[[gnu::always_inline]] inline bool read_key(Decoder& d, uint32_t& tag, WireType& wt) {
   uint64_t key = 0;
   if (d.p < d.end && *d.p < 0x80) [[likely]] {
     key = *d.p++;
@@ -291,7 +293,7 @@ inline bool read_key(Decoder& d, uint32_t& tag, WireType& wt) {
 
 // Reads the length prefix of a length-delimited value, which must fit in
 // what is left of the whole input.
-inline bool read_length(Decoder& d, uint64_t& len) {
+[[gnu::always_inline]] inline bool read_length(Decoder& d, uint64_t& len) {
   if (!read_varint(d.p, d.end, len)) return d.error(Reason::InvalidVarint);
   if (len > d.remaining()) return d.error(Reason::BufferUnderflow);
   return true;
@@ -383,11 +385,17 @@ constexpr T from_varint(uint64_t v) {
 // pre-order by the size pass and consumed in the same order by the write
 // pass, so that nothing is sized twice.
 struct SizeSlots {
+  // The room; the first `used` entries are this encode's sizes. Grown out of
+  // line, so that taking a slot stays a compare and an increment.
   std::vector<size_t> v;
+  size_t used = 0;
   size_t reserve() {
-    v.push_back(0);
-    return v.size() - 1;
+    if (used == v.size()) [[unlikely]]
+      grow();
+    return used++;
   }
+  void push(size_t n) { v[reserve()] = n; }
+  [[gnu::noinline]] void grow() { v.resize(v.empty() ? 256 : 2 * v.size()); }
 };
 
 template <Message M>
@@ -452,9 +460,22 @@ inline uint8_t* elem_write(uint8_t* p, const T& v, const size_t*& slot) {
   }
 }
 
-// Reads one value whose wire type has been checked.
+// Sets `out` to the n bytes at src. Not assign(): for a text longer than the
+// inline room it goes through the general replace and grow paths, several
+// calls per string; here the string's steps are flattened into one call, and
+// the allocation is the only other.
+[[gnu::flatten]] inline void fill_string(std::string& out, const char* src, size_t n) {
+  out.clear();
+  out.resize_and_overwrite(n, [src, n](char* buf, size_t) {
+    copy_bytes(reinterpret_cast<uint8_t*>(buf), src, n);
+    return n;
+  });
+}
+
+// Reads one value whose wire type has been checked. Inlined into its field's
+// reader: the number readers are a few instructions each.
 template <Kind K, class T>
-inline bool elem_read(Decoder& d, T& out, int depth) {
+[[gnu::always_inline]] inline bool elem_read(Decoder& d, T& out, int depth) {
   if constexpr (K == Kind::Message) {
     if (depth == 0) [[unlikely]]
       return d.error(Reason::RecursionLimit);
@@ -473,7 +494,7 @@ inline bool elem_read(Decoder& d, T& out, int depth) {
         return d.error(Reason::InvalidUtf8);
     }
     if (!d.charge(size_t(len))) return false;
-    out.assign(reinterpret_cast<const char*>(d.p), size_t(len));
+    fill_string(out, reinterpret_cast<const char*>(d.p), size_t(len));
     d.p += len;
     return true;
   } else if constexpr (wire_type_of(K) == WireType::SixtyFourBit) {
@@ -574,7 +595,7 @@ inline size_t field_size(const M& m, SizeSlots* s) {
       payload = 0;
       for (const auto& e : v) payload += varint_size(to_varint<K>(e));
     }
-    if (s) s->v.push_back(payload);
+    if (s) s->push(payload);
     return ks + varint_size(payload) + payload;
   } else {
     constexpr size_t ks = kKeySize<F::tag, wire_type_of(K)>;
@@ -796,7 +817,7 @@ size_t encoded_len(const M& m) {
 template <Message M>
 void encode(const M& m, std::string& out) {
   detail::SizeSlots& slots = detail::thread_slots();
-  slots.v.clear();
+  slots.used = 0;
   size_t n = detail::fields_size(m, &slots);
   size_t old = out.size();
   out.resize_and_overwrite(old + n, [&](char* buf, size_t) {
@@ -805,7 +826,7 @@ void encode(const M& m, std::string& out) {
     return old + n;
   });
   // A huge message leaves no lasting footprint on the thread.
-  if (slots.v.capacity() > (size_t{1} << 16)) std::vector<size_t>().swap(slots.v);
+  if (slots.v.size() > (size_t{1} << 16)) std::vector<size_t>().swap(slots.v);
 }
 
 template <Message M>

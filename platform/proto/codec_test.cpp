@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -96,12 +98,27 @@ TEST(ProtoWire, VarintSizesMatchTheEncoding) {
   for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{127}, uint64_t{128}, uint64_t{16383}, uint64_t{16384},
                      (uint64_t{1} << 35) - 1, uint64_t{1} << 56, uint64_t{1} << 63,
                      std::numeric_limits<uint64_t>::max()}) {
-    uint8_t buf[10];
+    // Read where the input ends right after the varint, and with more than
+    // the ten bytes a varint may take after it.
+    uint8_t buf[16] = {};
     EXPECT_EQ(size_t(write_varint(buf, v) - buf), varint_size(v)) << v;
-    const uint8_t* p = buf;
-    uint64_t back = 0;
-    ASSERT_TRUE(read_varint(p, buf + varint_size(v), back));
-    EXPECT_EQ(back, v);
+    for (const uint8_t* end : {buf + varint_size(v), buf + sizeof buf}) {
+      const uint8_t* p = buf;
+      uint64_t back = 0;
+      ASSERT_TRUE(read_varint(p, end, back)) << v;
+      EXPECT_EQ(back, v);
+      EXPECT_EQ(p, buf + varint_size(v));
+    }
+  }
+  // Eleven continuation bytes, and a varint cut off by the end of the input:
+  // neither is read, however many bytes follow.
+  uint8_t cont[16];
+  std::fill(std::begin(cont), std::end(cont), uint8_t{0x80});
+  for (size_t n : {size_t{3}, size_t{9}, size_t{10}, size_t{16}}) {
+    const uint8_t* p = cont;
+    uint64_t v = 0;
+    EXPECT_FALSE(read_varint(p, cont + n, v)) << n;
+    EXPECT_EQ(p, cont);
   }
 }
 
@@ -341,6 +358,31 @@ TEST(ProtoCodec, MergeRules) {
   Outer empty_one;
   empty_one.one.emplace();
   expect_round_trip(empty_one, "0a 00");
+
+  // A text given again replaces the one before, whether either fits in the
+  // string's inline room or not; so does one merged into a kept message.
+  const std::string longer(40, 'l');
+  std::string texts = "3a 28" + to_hex(longer) + " 3a 03 61 62 63 3a 14" + to_hex(std::string(20, 'm'));
+  auto t = decode<Outer>(hex(texts));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->raw, std::string(20, 'm'));
+  ASSERT_TRUE(merge(*t, hex("3a 02 78 79")));
+  EXPECT_EQ(t->raw, "xy");
+}
+
+TEST(ProtoCodec, EncodesMessagesWithManyNestedSizes) {
+  // More nested messages than the per-thread room for their sizes starts
+  // with, and than it keeps after an encode; each encode after it is right.
+  for (size_t n : {size_t{3}, size_t{300}, size_t{70'000}, size_t{2}}) {
+    Outer m;
+    for (size_t i = 0; i < n; ++i) m.many.push_back(Inner{int32_t(i), i % 7 == 0 ? "seven" : ""});
+    m.one = Inner{1, "one"};
+    std::string bytes = encode(m);
+    EXPECT_EQ(bytes.size(), encoded_len(m)) << n;
+    auto back = decode<Outer>(bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == m) << n;
+  }
 }
 
 TEST(ProtoCodec, Maps) {

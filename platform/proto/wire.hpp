@@ -26,8 +26,11 @@ std::string_view wire_type_name(WireType wt);
 constexpr uint64_t make_key(uint32_t tag, WireType wt) { return (uint64_t{tag} << 3) | uint64_t(wt); }
 
 constexpr size_t varint_size(uint64_t v) {
+  // Most values that are sized (lengths, small counts) take one byte.
+  if (v < 0x80) [[likely]]
+    return 1;
   // 1 + floor(bit_width / 7), computed without a loop.
-  return size_t((std::bit_width(v | 1) * 9 + 64) / 64);
+  return size_t((std::bit_width(v) * 9 + 64) / 64);
 }
 
 constexpr uint32_t zigzag32(int32_t v) { return (uint32_t(v) << 1) ^ uint32_t(v >> 31); }
@@ -36,6 +39,15 @@ constexpr int32_t unzigzag32(uint32_t v) { return int32_t((v >> 1) ^ (~(v & 1) +
 constexpr int64_t unzigzag64(uint64_t v) { return int64_t((v >> 1) ^ (~(v & 1) + 1)); }
 
 inline uint8_t* write_varint(uint8_t* p, uint64_t v) {
+  if (v < 0x80) [[likely]] {
+    *p = uint8_t(v);
+    return p + 1;
+  }
+  if (v < 0x4000) {
+    p[0] = uint8_t(v | 0x80);
+    p[1] = uint8_t(v >> 7);
+    return p + 2;
+  }
   while (v >= 0x80) {
     *p++ = uint8_t(v | 0x80);
     v >>= 7;
@@ -84,7 +96,7 @@ inline void copy_bytes(uint8_t* dst, const char* src, size_t n) {
   }
 }
 
-inline uint8_t* write_bytes(uint8_t* p, std::string_view s) {
+[[gnu::always_inline]] inline uint8_t* write_bytes(uint8_t* p, std::string_view s) {
   size_t n = s.size();
   if (n < 0x80) [[likely]] {
     *p++ = uint8_t(n);
@@ -95,9 +107,18 @@ inline uint8_t* write_bytes(uint8_t* p, std::string_view s) {
   return p + n;
 }
 
+// A varint read by read_varint_slow: where it ends (none when the bytes are
+// not a varint) and its value; returned in registers.
+struct VarintRead {
+  const uint8_t* next;
+  uint64_t value;
+};
+
 // Reads a varint of at most ten bytes; the tenth may only carry the last bit
-// of a 64-bit value. False for a cut-off, overlong or overflowing varint.
-inline bool read_varint_slow(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+// of a 64-bit value. No `next` for a cut-off, overlong or overflowing varint.
+// Out of line, so that the one- and two-byte paths of read_varint stay small
+// enough to be inlined into every field reader.
+[[gnu::noinline]] inline VarintRead read_varint_slow(const uint8_t* p, const uint8_t* end) {
   size_t avail = size_t(end - p);
   size_t n = avail < 10 ? avail : 10;
   uint64_t v = 0;
@@ -105,16 +126,14 @@ inline bool read_varint_slow(const uint8_t*& p, const uint8_t* end, uint64_t& ou
     uint8_t b = p[i];
     v |= uint64_t(b & 0x7F) << (7 * i);
     if (b < 0x80) {
-      if (i == 9 && b >= 2) return false;
-      p += i + 1;
-      out = v;
-      return true;
+      if (i == 9 && b >= 2) return {nullptr, 0};
+      return {p + i + 1, v};
     }
   }
-  return false;
+  return {nullptr, 0};
 }
 
-inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+[[gnu::always_inline]] inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
   if (p < end && *p < 0x80) [[likely]] {
     out = *p++;
     return true;
@@ -124,7 +143,11 @@ inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
     p += 2;
     return true;
   }
-  return read_varint_slow(p, end, out);
+  VarintRead r = read_varint_slow(p, end);
+  if (!r.next) return false;
+  p = r.next;
+  out = r.value;
+  return true;
 }
 
 inline uint32_t load_fixed32(const uint8_t* p) {
