@@ -52,10 +52,12 @@ class SplitOnlyStore final : public store::MetaStore {
   awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*>, ShardInfo) override {
     co_return none();
   }
-  awaitable<Status> update_shard(std::string, const ShardInfo&, shard_info::ShardInfoUpdate) override {
+  awaitable<Status> update_shard(std::string, const ShardInfo&, shard_info::ShardInfoUpdate,
+                                 mysql::CallDeadline) override {
     co_return none();
   }
-  awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t, int64_t, std::string) override {
+  awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t, int64_t, std::string,
+                                                         mysql::CallDeadline) override {
     co_return none();
   }
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta&) override { co_return none(); }

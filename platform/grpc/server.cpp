@@ -26,6 +26,12 @@ std::string_view request_path(std::string_view target) {
   return target.empty() ? std::string_view("/") : target;
 }
 
+http2::Headers refused_request_answer(std::string_view why) {
+  http2::Headers h = {{":status", "200"}, {kContentType, kGrpc}};
+  push_status(h, RpcStatus(Code::ResourceExhausted, std::string(why)));
+  return h;
+}
+
 void respond_unimplemented(const http2::StreamRef& ref) {
   http2::Response r;
   r.headers = {{"grpc-status", "12"}, {kContentType, kGrpc}};

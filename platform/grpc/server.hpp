@@ -75,6 +75,10 @@ std::string_view request_path(std::string_view target);
 
 // HTTP 200, "grpc-status: 12", "content-type: application/grpc", no body.
 void respond_unimplemented(const http2::StreamRef& ref);
+// The answer to a request whose header block the HTTP/2 server refused
+// (http2::ServerOptions::refused_answer): trailers-only RESOURCE_EXHAUSTED,
+// as gRPC answers metadata over its limit, with the refusal's text.
+http2::Headers refused_request_answer(std::string_view why);
 // A trailers-only answer: content-type, the status metadata, grpc-status and,
 // when the text is not empty, the percent-encoded grpc-message.
 void respond_status(const http2::StreamRef& ref, const RpcStatus& status);

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "platform/http2/client.hpp"
 #include "platform/http2/server.hpp"
@@ -372,6 +374,26 @@ int64_t goaway_code(std::string_view bytes) {
   return -1;
 }
 
+// The frames among the server's bytes (a frame cut short at the end is left out).
+struct RawFrame {
+  uint8_t type = 0, flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+std::vector<RawFrame> raw_frames(std::string_view bytes) {
+  std::vector<RawFrame> out;
+  while (bytes.size() >= 9) {
+    size_t len = (uint8_t(bytes[0]) << 16) | (uint8_t(bytes[1]) << 8) | uint8_t(bytes[2]);
+    if (bytes.size() < 9 + len) break;
+    auto b = [&](int i) { return uint32_t(uint8_t(bytes[i])); };
+    out.push_back({uint8_t(bytes[3]), uint8_t(bytes[4]),
+                   ((b(5) << 24) | (b(6) << 16) | (b(7) << 8) | b(8)) & 0x7fffffffu,
+                   std::string(bytes.substr(9, len))});
+    bytes.remove_prefix(9 + len);
+  }
+  return out;
+}
+
 TEST_F(BoundsFixture, ConnectionWithoutPrefaceAndSettingsIsClosedAtTheBound) {
   using namespace std::chrono_literals;
   asio::io_context ctx;
@@ -417,8 +439,11 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
   // The third sends the first block with a pause in the middle of the
   // HEADERS frame's head: the server reads the head in two parts.
   const std::string one = literal("x", 40000);
-  for (const auto& [block, split] :
-       {std::pair{one, size_t(0)}, std::pair{five, size_t(0)}, std::pair{one, client_preface().size() + 4}}) {
+  const std::string field_why = "header field larger than 32768 bytes";
+  const std::string block_why = "header block larger than 32768 bytes";
+  for (const auto& [block, split, why] :
+       {std::tuple{one, size_t(0), field_why}, std::tuple{five, size_t(0), block_why},
+        std::tuple{one, client_preface().size() + 4, field_why}}) {
     auto s = raw(ctx);
     std::string out = client_preface();
     auto frame = [&](uint8_t type, uint8_t flags, std::string_view payload) {
@@ -446,6 +471,24 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
     EXPECT_TRUE(read_to_eof(s, &got));
     // The server's SETTINGS (and its ack of ours) come first.
     EXPECT_EQ(goaway_code(got), int64_t(kEnhanceYourCalm));
+    // Before the GOAWAY the request is answered 431, the stream ended with
+    // it (a header block that changes no compression state); the GOAWAY
+    // counts the stream as processed, so that the client does not send the
+    // request again on another connection.
+    std::vector<RawFrame> frames = raw_frames(got);
+    auto answer = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.type == 1; });
+    auto goaway = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.type == 7; });
+    ASSERT_NE(answer, frames.end());
+    ASSERT_NE(goaway, frames.end());
+    EXPECT_LT(answer, goaway);
+    EXPECT_EQ(answer->stream, 1u);
+    EXPECT_EQ(answer->flags, 0x5);  // END_STREAM, END_HEADERS
+    EXPECT_EQ(answer->payload, std::string("\0\x07:status\x03"
+                                           "431",
+                                           13));
+    ASSERT_GE(goaway->payload.size(), 8u);
+    EXPECT_EQ(goaway->payload.substr(0, 4), std::string("\0\0\0\1", 4)) << "last stream id";
+    EXPECT_EQ(goaway->payload.substr(8), why);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http2/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -83,6 +84,7 @@ class ServerConnection : public detail::SessionIo {
   void on_closed() override;
   bool inspect(std::string_view bytes) override;
   bool refuse_header(std::string text);
+  std::string refusal() override;
 
   std::weak_ptr<Server> server_;
   std::shared_ptr<const RequestHandler> handler_;
@@ -92,6 +94,8 @@ class ServerConnection : public detail::SessionIo {
   bool goaway_ = false;
   bool settings_received_ = false;
   size_t header_block_bytes_ = 0;  // of the header block being received
+  // The stream of the header block refused (refuse_code_ set).
+  int32_t refused_stream_ = 0;
 
   // The lengths in header blocks, read off the wire before the session
   // decodes them: a header field longer than nghttp2 decodes would otherwise
@@ -102,6 +106,7 @@ class ServerConnection : public detail::SessionIo {
     size_t preface_left = 24;
     uint8_t head[9];
     size_t head_have = 0;
+    int32_t stream = 0;  // of the current frame
     size_t payload_left = 0;
     bool in_block = false;  // the payload is HPACK (HEADERS, CONTINUATION)
     size_t skip_front = 0;  // pad length byte, priority fields
@@ -151,6 +156,7 @@ int ServerConnection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* h
   else
     return 0;
   if (self->header_block_bytes_ <= self->options_.max_header_block) return 0;
+  self->refused_stream_ = hd->stream_id;
   self->refuse_code_ = kEnhanceYourCalm;
   self->refuse_text_ = fmt::format("header block larger than {} bytes", self->options_.max_header_block);
   return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -310,9 +316,63 @@ void ServerConnection::shutdown() {
 }
 
 bool ServerConnection::refuse_header(std::string text) {
+  refused_stream_ = scan_.stream;
   refuse_code_ = kEnhanceYourCalm;
   refuse_text_ = std::move(text);
   return false;
+}
+
+namespace {
+
+// A header block of literal fields without indexing, names and values
+// plain: it neither reads nor changes the compression state, which the
+// session can no longer keep.
+std::string plain_header_block(const Headers& headers) {
+  std::string out;
+  auto put_int = [&out](size_t v) {  // 7-bit prefix, no Huffman
+    if (v < 127) {
+      out.push_back(static_cast<char>(v));
+      return;
+    }
+    out.push_back(static_cast<char>(127));
+    for (v -= 127; v >= 128; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    out.push_back(static_cast<char>(v));
+  };
+  for (const Header& h : headers) {
+    out.push_back(0);
+    put_int(h.name.size());
+    out += h.name;
+    put_int(h.value.size());
+    out += h.value;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ServerConnection::refusal() {
+  int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
+  std::string out;
+  // The request whose header block it was is answered: its client learns
+  // why, and counts the stream as processed (not to be tried again
+  // elsewhere). A block after the request's (trailers) is not: the stream
+  // may have been answered already.
+  bool request = false;
+  if (const Stream* s = find(refused_stream_))
+    request = !s->headers_done;
+  else
+    request = refused_stream_ > last && (refused_stream_ & 1) == 1;
+  if (request && options_.refused_answer) {
+    Headers answer = options_.refused_answer(refuse_text_);
+    std::string block = plain_header_block(answer);
+    // Within the smallest frame size a peer may announce.
+    if (!answer.empty() && block.size() <= 16384) {
+      out = raw_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, refused_stream_,
+                      block);
+      last = std::max(last, refused_stream_);
+    }
+  }
+  return out + goaway_frame(last, refuse_code_, refuse_text_);
 }
 
 bool ServerConnection::inspect(std::string_view bytes) {
@@ -337,6 +397,9 @@ bool ServerConnection::inspect(std::string_view bytes) {
         c.head_have = 0;
       }
       c.payload_left = (size_t(c.head[0]) << 16) | (size_t(c.head[1]) << 8) | c.head[2];
+      c.stream = static_cast<int32_t>(((uint32_t(c.head[5]) << 24) | (uint32_t(c.head[6]) << 16) |
+                                       (uint32_t(c.head[7]) << 8) | c.head[8]) &
+                                      0x7fffffffu);
       const uint8_t type = c.head[3], flags = c.head[4];
       c.in_block = type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION;
       c.read_pad = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PADDED);

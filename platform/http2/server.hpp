@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -86,8 +87,19 @@ struct ServerOptions {
   // The compressed bytes one header block (HEADERS and its CONTINUATION
   // frames) may carry. A larger one ends the connection with GOAWAY
   // ENHANCE_YOUR_CALM: the header compression state cannot be kept without
-  // decoding the whole block.
+  // decoding the whole block. The request of a new stream whose block it
+  // was is answered first (refused_answer), and the GOAWAY counts that
+  // stream as processed: a client then reports the answer instead of
+  // retrying the request on another connection, where it would be refused
+  // again.
   size_t max_header_block = 32 * 1024;
+  // The answer to such a request, from the refusal's text (which names the
+  // limit): its response header fields (":status" first), sent with the
+  // end of the stream. Empty: no answer, the GOAWAY alone. By default HTTP
+  // status 431 (Request Header Fields Too Large).
+  std::function<Headers(std::string_view why)> refused_answer = [](std::string_view) {
+    return Headers{{":status", "431"}};
+  };
   // After the GOAWAY to a peer over a limit, its bytes are read (and
   // dropped) for at most so long before the connection closes, so that the
   // close does not reset the connection before the peer has read the GOAWAY.

@@ -79,7 +79,7 @@ void SessionIo::read_next() {
 bool SessionIo::receive(const char* data, size_t n) {
   if (!inspect(std::string_view(data, n))) {
     NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
-    refuse(true, goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+    refuse(true, refusal());
     return false;
   }
   in_recv_ = true;
@@ -88,8 +88,7 @@ bool SessionIo::receive(const char* data, size_t n) {
   if (rv < 0) {
     if (refuse_code_ != 0) {
       NUSK_DEBUG(kTarget, "connection refused: {}", refuse_text_);
-      refuse(false,
-             goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_));
+      refuse(false, refusal());
       return false;
     }
     NUSK_DEBUG(kTarget, "session recv: {}", nghttp2_strerror(static_cast<int>(rv)));
@@ -150,22 +149,35 @@ void SessionIo::schedule_flush() {
   });
 }
 
-std::string SessionIo::goaway_frame(int32_t last_stream_id, uint32_t error_code, std::string_view debug) {
-  const size_t len = 8 + debug.size();
+namespace {
+void put32(std::string& f, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+}  // namespace
+
+std::string SessionIo::raw_frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
+  const size_t len = payload.size();
   std::string f;
-  auto put32 = [&f](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((v >> shift) & 0xff));
-  };
   f.push_back(static_cast<char>((len >> 16) & 0xff));
   f.push_back(static_cast<char>((len >> 8) & 0xff));
   f.push_back(static_cast<char>(len & 0xff));
-  f.push_back(static_cast<char>(NGHTTP2_GOAWAY));
-  f.push_back(0);
-  put32(0);
-  put32(static_cast<uint32_t>(last_stream_id) & 0x7fffffffu);
-  put32(error_code);
-  f.append(debug);
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  put32(f, static_cast<uint32_t>(stream) & 0x7fffffffu);
+  f.append(payload);
   return f;
+}
+
+std::string SessionIo::goaway_frame(int32_t last_stream_id, uint32_t error_code, std::string_view debug) {
+  std::string payload;
+  put32(payload, static_cast<uint32_t>(last_stream_id) & 0x7fffffffu);
+  put32(payload, error_code);
+  payload.append(debug);
+  return raw_frame(NGHTTP2_GOAWAY, NGHTTP2_FLAG_NONE, 0, payload);
+}
+
+std::string SessionIo::refusal() {
+  return goaway_frame(nghttp2_session_get_last_proc_stream_id(session_), refuse_code_, refuse_text_);
 }
 
 std::string SessionIo::take_queued(bool session_usable) {

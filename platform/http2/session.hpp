@@ -75,8 +75,13 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   }
   // The most a refused peer's bytes are read and dropped.
   static constexpr size_t kLingerMaxBytes = size_t{16} << 20;
-  // A GOAWAY frame as raw bytes, for a session that can no longer send.
+  // A frame as raw bytes, for a session that can no longer send.
+  static std::string raw_frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload);
   static std::string goaway_frame(int32_t last_stream_id, uint32_t error_code, std::string_view debug);
+  // What a refused connection gets last (raw frame bytes, after what the
+  // session has queued): by default a GOAWAY of refuse_code_ and
+  // refuse_text_ naming the last stream the session processed.
+  virtual std::string refusal();
   // Set by a receive callback that refuses the connection: receive() then
   // ends it with a GOAWAY of this code instead of nghttp2's own.
   uint32_t refuse_code_ = 0;

@@ -107,9 +107,22 @@ Pool::~Pool() {
 
 void Pool::give_back(std::unique_ptr<Connection> conn) { slots_->put(std::move(conn), time_->mono_now()); }
 
-awaitable<Result<PooledConn>> Pool::get_conn() {
+awaitable<Result<PooledConn>> Pool::get_conn(CallDeadline until) {
   if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
   auto ex = co_await asio::this_coro::executor;
+  // The wait for a slot ends by the call's deadline, when that comes first.
+  auto wait_for_slot = std::chrono::duration_cast<std::chrono::milliseconds>(options_.acquire_timeout);
+  bool call_ends_wait = false;
+  if (until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - time_->mono_now());
+    if (left <= std::chrono::milliseconds(0))
+      co_return make_error(
+          fmt::format("the call's deadline passed before a connection to {} was taken", options_.redacted()));
+    if (left < wait_for_slot) {
+      wait_for_slot = left;
+      call_ends_wait = true;
+    }
+  }
   std::unique_ptr<Connection> conn;
   bool have = false;
   bool check = false;
@@ -127,7 +140,7 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
       have = true;
     } else {
       w = std::make_shared<Slots::Waiter>(ex);
-      w->timer.expires_after(options_.acquire_timeout);
+      w->timer.expires_after(wait_for_slot);
       slots_->waiters.push_back(w);
     }
   }
@@ -139,6 +152,9 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
       if (ec)
         co_return make_error(
             fmt::format("cancelled while waiting for a connection to {}", options_.redacted()));
+      if (call_ends_wait)
+        co_return make_error(fmt::format("the call's deadline passed while waiting for a connection to {}",
+                                         options_.redacted()));
       co_return make_error(fmt::format("timed out after {} ms waiting for a connection to {}",
                                        options_.acquire_timeout.count(), options_.redacted()));
     }
@@ -146,7 +162,7 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
   }
   // The slot is ours from here on: whatever ends this call (an error, or a
   // cancellation at one of the waits below), `held` gives it back.
-  PooledConn held(shared_from_this(), std::move(conn));
+  PooledConn held(shared_from_this(), std::move(conn), until, ex);
   if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
   if (held.conn_) {
     // A server that restarted or timed the connection out has closed its
@@ -162,6 +178,10 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
       Status pinged = co_await held.blocking<Status>(std::move(ping));
       // Given up at the deadline: the slot went with the ping.
       if (!held.pool_)
+        co_return std::unexpected(
+            pinged.error().context(fmt::format("checking an idle connection to {}", options_.redacted())));
+      // Not sent, the call's deadline past: the connection stays idle.
+      if (!pinged && held.statement_timeout() <= std::chrono::milliseconds(0))
         co_return std::unexpected(
             pinged.error().context(fmt::format("checking an idle connection to {}", options_.redacted())));
       alive = pinged.has_value();
@@ -182,6 +202,10 @@ awaitable<Result<PooledConn>> Pool::get_conn() {
 awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::any_io_executor ex,
                                                                           PooledConn& held) {
   using Opened = Result<std::unique_ptr<Connection>>;
+  const std::chrono::milliseconds deadline = held.statement_timeout();
+  if (deadline <= std::chrono::milliseconds(0))
+    co_return make_error(
+        fmt::format("failed to connect to {}: the call's deadline passed first", options_.redacted()));
   auto [wake, woken] = rt::oneshot();
   auto call = std::make_shared<detail::Call<Opened>>();
   call->pool = std::move(held.pool_);
@@ -193,8 +217,7 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
     }
     if (!ec) call->expire();
   };
-  time_->wait_until(time_->mono_now() + options_.query_timeout, ex, call->deadline.slot(),
-                    std::move(at_deadline));
+  time_->wait_until(time_->mono_now() + deadline, ex, call->deadline.slot(), std::move(at_deadline));
   // An open cannot be cancelled: the connect time-out ends it. Given up at
   // the deadline, it still keeps its slot until then, and a connection it
   // opens after all is kept for the next taker.
@@ -215,7 +238,7 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
   if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
   if (call->state != detail::CallBase::State::Done)
     co_return make_error(fmt::format("failed to connect to {}: no answer within the deadline of {} ms",
-                                     options_.redacted(), options_.query_timeout.count()));
+                                     options_.redacted(), deadline.count()));
   held.pool_ = std::move(call->pool);
   co_return std::move(*call->result);
 }
@@ -250,6 +273,10 @@ Error deadline_error(std::chrono::milliseconds deadline, bool uncertain) {
                            deadline.count()));
 }
 
+Error call_deadline_passed() {
+  return Error("statement not sent: the deadline of its call had passed; nothing of it was committed");
+}
+
 }  // namespace detail
 
 awaitable<void> Pool::disconnect() {
@@ -270,6 +297,8 @@ PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
     release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    until_ = o.until_;
+    ex_ = std::move(o.ex_);
   }
   return *this;
 }
@@ -280,6 +309,7 @@ void PooledConn::release() {
   if (!pool_) return;
   auto pool = std::move(pool_);
   auto conn = std::move(conn_);
+  auto ex = std::move(ex_);
   if (!conn) {
     pool->give_back(nullptr);
     return;
@@ -290,11 +320,40 @@ void PooledConn::release() {
   }
   // Rolling back or closing talks to the server: never on the caller's thread.
   Pool* p = pool.get();
-  asio::post(*p->threads_, [pool = std::move(pool), conn = std::move(conn)]() mutable {
+  std::shared_ptr<detail::Rollback> rb;
+  if (ex && conn->in_transaction() && !conn->broken() && !pool->closed_) {
+    // A server that stopped answering would hold the rollback, its thread
+    // and its slot until the connector's read time-out: at the query
+    // deadline the rollback is cancelled and the connection closed (the
+    // server rolls back what it held once it sees the connection gone).
+    rb = std::make_shared<detail::Rollback>();
+    rb->running = conn.get();
+    auto at_deadline = [rb](boost::system::error_code ec) {
+      std::lock_guard g(rb->m);
+      rb->deadline_ended = true;
+      if (!ec && rb->running) rb->running->cancel();
+    };
+    p->time_->wait_until(p->time_->mono_now() + p->options_.query_timeout, ex, rb->deadline.slot(),
+                         std::move(at_deadline));
+  }
+  asio::post(*p->threads_, [pool = std::move(pool), conn = std::move(conn), rb, ex]() mutable {
     if (pool->closed_ || conn->broken()) {
       conn.reset();
     } else if (conn->in_transaction() && !conn->rollback()) {
       conn.reset();
+    }
+    if (rb) {
+      {
+        std::lock_guard g(rb->m);
+        rb->running = nullptr;
+      }
+      // Cancelled at the deadline: closed, whatever the rollback answered.
+      if (conn && conn->broken()) conn.reset();
+      // The deadline's wait goes at once, on its own executor.
+      asio::post(ex, [rb] {
+        std::lock_guard g(rb->m);
+        if (!rb->deadline_ended) rb->deadline.emit(asio::cancellation_type::terminal);
+      });
     }
     pool->give_back(std::move(conn));
   });
@@ -321,6 +380,14 @@ awaitable<Status> PooledConn::exec_batch(std::string sql, std::vector<Params> se
 }
 
 std::chrono::milliseconds PooledConn::query_timeout() const { return pool_->options().query_timeout; }
+
+std::chrono::milliseconds PooledConn::statement_timeout() const {
+  std::chrono::milliseconds t = pool_->options().query_timeout;
+  if (until_)
+    t = std::min(t,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(*until_ - pool_->time_->mono_now()));
+  return t;
+}
 
 awaitable<Result<std::string>> PooledConn::warnings_text() {
   auto fn = [](Connection& c) { return c.warnings_text(); };

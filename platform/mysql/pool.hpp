@@ -37,6 +37,12 @@ namespace nusk::mysql {
 
 class Pool;
 
+// The end of one call that runs several statements (on one connection or on
+// several one after the other), on the pool's clock: every wait and
+// statement of the call ends by it, each statement also within the pool's
+// query_timeout. None: each statement has a query_timeout of its own.
+using CallDeadline = std::optional<rt::MonoTime>;
+
 namespace detail {
 
 // One blocking call, shared by its caller, its deadline and the pool thread
@@ -94,13 +100,31 @@ struct Call : CallBase {
 // The answer to a call given up at its deadline of `deadline`: with code
 // kCommitOutcomeUnknown when it may have committed something.
 Error deadline_error(std::chrono::milliseconds deadline, bool uncertain);
+// The answer to a statement not sent because its call's deadline had passed:
+// nothing of it reached the server.
+Error call_deadline_passed();
+
+// The rollback of a connection that came back with a transaction open, under
+// the query deadline: at the deadline it is cancelled, and the connection is
+// closed instead of kept. `running` is the connection while the rollback
+// runs, under m.
+struct Rollback {
+  std::mutex m;
+  Connection* running = nullptr;
+  boost::asio::cancellation_signal deadline;
+  bool deadline_ended = false;
+};
 
 }  // namespace detail
 
 // A connection taken from a pool: one slot of the pool's capacity, with its
 // connection. Goes back when destroyed, also when the taker is cancelled
 // half-way; a transaction left open is rolled back first (on the pool's
-// threads), and a broken connection is closed instead of kept.
+// threads, under the query deadline: a rollback that the server does not
+// answer by then is cancelled and its connection closed), and a broken
+// connection is closed instead of kept. Taken with a CallDeadline, each of
+// its statements ends by that deadline as well, and one that would start
+// after it is not sent (detail::call_deadline_passed).
 class PooledConn {
  public:
   PooledConn() = default;
@@ -141,6 +165,12 @@ class PooledConn {
   boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds deadline);
   // The pool's per-call deadline.
   std::chrono::milliseconds query_timeout() const;
+  // The deadline of the next statement: query_timeout, or less when the
+  // call's deadline comes first (zero or less once it has passed).
+  std::chrono::milliseconds statement_timeout() const;
+  // The deadline of the call this connection was taken for (none: each
+  // statement has its query_timeout).
+  const CallDeadline& call_deadline() const { return until_; }
 
   bool in_transaction() const { return conn_ && conn_->in_transaction(); }
   // The pool this connection belongs to (none once released or given up at
@@ -150,12 +180,17 @@ class PooledConn {
 
  private:
   friend class Pool;
-  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, CallDeadline until,
+             boost::asio::any_io_executor ex)
+      : pool_(std::move(pool)), conn_(std::move(conn)), until_(until), ex_(std::move(ex)) {}
   void release();
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
+  CallDeadline until_;
+  // The taker's executor, where the deadline of a rollback at the return
+  // runs (the pool's threads may all be held by a server that stopped).
+  boost::asio::any_io_executor ex_;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -170,7 +205,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // (a restart, wait_timeout) is replaced, however briefly it was idle; one
   // idle for longer than idle_check_after is pinged first as well and
   // replaced when the server has lost it. Fails after disconnect().
-  boost::asio::awaitable<Result<PooledConn>> get_conn();
+  // With `until`, the wait for a slot, the check and the open end by it as
+  // well, and so does every statement on the connection handed out.
+  boost::asio::awaitable<Result<PooledConn>> get_conn(CallDeadline until = std::nullopt);
+
+  // The deadline of a call that starts now: query_timeout from now.
+  rt::MonoTime call_deadline() const { return time_->mono_now() + options_.query_timeout; }
 
   // Closes the idle connections and refuses new requests; connections in use
   // are closed when they come back.
@@ -201,14 +241,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking(F fn) {
-  return blocking_for<R>(std::move(fn),
-                         pool_ ? pool_->options().query_timeout : std::chrono::milliseconds(0));
+  return blocking_for<R>(std::move(fn), pool_ ? statement_timeout() : std::chrono::milliseconds(0));
 }
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::milliseconds deadline) {
   namespace asio = boost::asio;
   if (!conn_) co_return make_error("the connection was released");
+  // Past the call's deadline nothing is sent; the connection stays.
+  if (deadline <= std::chrono::milliseconds(0)) co_return std::unexpected(detail::call_deadline_passed());
   auto [wake, woken] = rt::oneshot();
   auto call = std::make_shared<detail::Call<R>>();
   call->sends_at_start = conn_->uncertain_sends();

@@ -51,6 +51,18 @@ bool ready(std::future<T>& f) {
   return f.wait_for(0s) == std::future_status::ready;
 }
 
+// A call given up at its deadline keeps its pool until its thread has let
+// go of it, and a pool whose last holder is one of its own threads is left
+// to a thread of its own to join. Waits (bounded) until the test holds the
+// pool alone and lets it go here: its threads are joined before the test
+// ends, none is still in the connector when the process exits (its
+// per-thread state would be left unfreed).
+void let_go(std::shared_ptr<Pool>& pool) {
+  EXPECT_TRUE(rt::testing::eventually([&] { return pool.use_count() == 1; }))
+      << "a call given up at its deadline still holds the pool";
+  pool.reset();
+}
+
 Options silent_options(uint16_t port) {
   Options o;
   o.port = port;
@@ -91,6 +103,36 @@ TEST(MysqlPoolDeadline, OpenThatIsNeverAnsweredEndsAtTheDeadlineAndHoldsItsSlotU
   EXPECT_EQ(got.error().chain().find("waiting for a connection"), std::string::npos) << got.error().chain();
   EXPECT_EQ(got.error().chain().find("deadline"), std::string::npos) << got.error().chain();
   EXPECT_TRUE(loop.drain(5s));
+  let_go(pool);
+}
+
+// A call's deadline (CallDeadline) before the query deadline ends the open
+// by it; a call whose deadline has passed takes no slot at all, and is
+// answered at once although the only slot is still the connect's.
+TEST(MysqlPoolDeadline, ACallDeadlineEndsTheOpenByItAndOnePastTakesNoSlot) {
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop(time);
+  SilentServer server;
+  ASSERT_TRUE(server.ok());
+  auto pool = Pool::create(silent_options(server.port()), time);
+  const CallDeadline until = time->mono_now() + 500ms;
+  auto first = loop.spawn(pool->get_conn(until));
+  EXPECT_FALSE(loop.run_until([&] { return ready(first); }, 200ms)) << "answered before its deadline";
+  loop.advance(500ms, 100ms);
+  Result<PooledConn> got = loop.settled_value(first, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().chain().find("no answer within the deadline of 500 ms"), std::string::npos)
+      << got.error().chain();
+
+  auto late = loop.spawn(pool->get_conn(until));
+  got = loop.settled_value(late, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().chain().find("the call's deadline passed before a connection"), std::string::npos)
+      << got.error().chain();
+  // The server goes: the open given up ends, and then the pool.
+  server.close();
+  EXPECT_TRUE(loop.drain(5s));
+  let_go(pool);
 }
 
 // The deadline and the end of the connect come at about the same moment,
@@ -120,6 +162,7 @@ TEST(MysqlPoolDeadline, DeadlineRacingTheEndOfTheConnectKeepsTheSlot) {
     EXPECT_EQ(got.error().chain().find("waiting for a connection"), std::string::npos)
         << round << ": " << got.error().chain();
     EXPECT_TRUE(loop.drain(5s));
+    let_go(pool);
   }
 }
 

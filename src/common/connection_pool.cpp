@@ -24,6 +24,7 @@ Result<ZemraConnectionPool> ZemraConnectionPool::create(const std::vector<std::s
   std::optional<mysql::TlsOptions> tls;
   if (!cert_path.empty()) tls = mysql::TlsOptions{cert_path};
   std::vector<std::shared_ptr<mysql::Pool>> pools;
+  rt::TimeRef time = rt::TimeSource::system();
   for (const auto& url : urls) {
     auto opts = mysql::parse_url(url);
     if (!opts) return std::unexpected(std::move(opts).error());
@@ -31,9 +32,10 @@ Result<ZemraConnectionPool> ZemraConnectionPool::create(const std::vector<std::s
     if (opts->tls && !tls)
       NUSK_WARN(kTarget, "TLS options of {} are ignored: cert_path is empty", opts->redacted());
     opts->tls = tls;
-    pools.push_back(mysql::Pool::create(std::move(*opts)));
+    pools.push_back(mysql::Pool::create(std::move(*opts), time));
   }
   ZemraConnectionPool p;
+  p.time_ = time;
   p.inner_ = std::make_shared<rt::RwLock<ZemraConnectionPoolInner>>();
   auto guard = p.inner_->try_write();
   (*guard)->pools = std::move(pools);
@@ -41,7 +43,19 @@ Result<ZemraConnectionPool> ZemraConnectionPool::create(const std::vector<std::s
   return p;
 }
 
-asio::awaitable<Result<mysql::PooledConn>> ZemraConnectionPool::get_conn() const {
+mysql::CallDeadline ZemraConnectionPool::call_deadline() const {
+  auto guard = inner_->try_read();
+  // Only stop() holds the lock for writing: no deadline then.
+  if (!guard) return std::nullopt;
+  mysql::CallDeadline until;
+  for (const auto& pool : (*guard)->pools) {
+    rt::MonoTime t = pool->call_deadline();
+    if (!until || t < *until) until = t;
+  }
+  return until;
+}
+
+asio::awaitable<Result<mysql::PooledConn>> ZemraConnectionPool::get_conn(mysql::CallDeadline until) const {
   // The lock is contended only while stop() runs: skip the wait otherwise.
   auto guard = inner_->try_read();
   if (!guard) guard.emplace(co_await inner_->read());
@@ -49,7 +63,7 @@ asio::awaitable<Result<mysql::PooledConn>> ZemraConnectionPool::get_conn() const
   if (inner.pools.empty()) co_return make_error("No available connections in the pool");
   size_t i = inner.next.fetch_add(1, std::memory_order_relaxed) % inner.pools.size();
   auto pool = inner.pools[i];
-  co_return co_await pool->get_conn();
+  co_return co_await pool->get_conn(until);
 }
 
 asio::awaitable<void> ZemraConnectionPool::stop() const {

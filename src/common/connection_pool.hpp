@@ -33,8 +33,16 @@ class ZemraConnectionPool {
   static Result<ZemraConnectionPool> create(const std::vector<std::string>& urls,
                                             const std::string& cert_path);
 
-  // A connection of the next client pool in turn, or that pool's error.
-  boost::asio::awaitable<Result<mysql::PooledConn>> get_conn() const;
+  // A connection of the next client pool in turn, or that pool's error;
+  // with `until`, taken and used by that deadline (mysql::CallDeadline).
+  boost::asio::awaitable<Result<mysql::PooledConn>> get_conn(mysql::CallDeadline until = std::nullopt) const;
+
+  // The deadline of a call that starts now and may take several statements:
+  // the shortest query_timeout of the client pools from now (none without a
+  // pool).
+  mysql::CallDeadline call_deadline() const;
+  // The clock of the pools' deadlines (the system's).
+  const rt::TimeRef& time() const { return time_; }
 
   // Empties the pool list and disconnects every client pool; later get_conn
   // calls fail with "No available connections in the pool".
@@ -43,6 +51,7 @@ class ZemraConnectionPool {
  private:
   ZemraConnectionPool() = default;
   std::shared_ptr<rt::RwLock<ZemraConnectionPoolInner>> inner_;
+  rt::TimeRef time_;
 };
 
 // The expected names that `found` lacks, compared exactly.

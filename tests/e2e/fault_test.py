@@ -14,6 +14,7 @@ import unittest
 import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import db_freeze  # noqa: E402
 from harness import (BlackHole, Deadline, MetaClient, PrivateService, Scenario, frag,  # noqa: E402
                      handle, index_request, meta, mysql_query, schema, table_key, wait_for)
 
@@ -283,6 +284,26 @@ class Faults(Scenario):
         self.assertEqual(svc.stop(), 0)
         svc.start()
         self.assertEqual(self.manifest_of(c, T), before)
+
+    def test_b2_appends_end_by_their_deadline_while_the_database_is_frozen(self):
+        # The database frozen under appends, as tests/e2e/db_freeze.py
+        # measures it (its figures go to the log): with query_timeout=3 and
+        # the connector's read time-out at its 60 s, every append ends by its
+        # deadline and a margin (the write and the read-back of its row are
+        # one call: apart, an append took 6 to 9 s), heartbeats are answered
+        # throughout, every shard takes appends again soon after the thaw,
+        # and nothing acknowledged is lost.
+        deadline, margin = 3, 2.5
+        with Deadline(150, self.id()):
+            r = db_freeze.measure(self.dir.name, _services["mariadb"], _services["etcd"], query_timeout=deadline,
+                                  freeze=8, shards=4, warmup=2, after=6)
+        db_freeze.report(r, sys.stderr)
+        self.assertGreater(r["failed_during"], 0, "no append met the frozen database")
+        self.assertLess(r["longest"], deadline + margin)
+        self.assertLess(r["longest_beat"], 2)
+        self.assertEqual(r["beats_failed"], 0)
+        self.assertTrue(all(b is not None and b < 4 for b in r["back"]), r["back"])
+        self.assertTrue(r["safe"], "an acknowledged fragment is missing, or held twice")
 
     def test_c_etcd_stopped_and_started_then_leader_killed(self):
         with Deadline(120, self.id()):

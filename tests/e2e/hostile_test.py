@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Deadline, Scenario, free_port, meta, needs_services, wait_for  # noqa: E402
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# grpcio calls with a header block over the limit, per shape (each answered
+# alike: a refusal that reaches the client only sometimes shows within a few).
+GRPC_REFUSALS = int(os.environ.get("NUSK_GRPC_REFUSALS", "10"))
 GOAWAY, HEADERS, DATA, CONTINUATION = 7, 1, 0, 9
 END_STREAM, END_HEADERS = 0x1, 0x4
 
@@ -209,6 +212,31 @@ class HostilePeers(Scenario):
                 self.assertIsNotNone(got)
                 self.assertEqual(goaway_code(got), 0xb, got[-40:])  # ENHANCE_YOUR_CALM
                 g.close()
+
+            # The same refusals seen by a grpcio client, each call on a channel
+            # of its own: the request whose header block is refused is
+            # answered RESOURCE_EXHAUSTED with the refusal's text before the
+            # GOAWAY, every time (not "Socket closed", and not retried).
+            drop = meta.DropIndexRequest(table_id=1, index_id=1)
+            shapes = (("header field larger than 32768 bytes", [("x-big", "v" * (100 << 10))]),
+                      ("header block larger than 32768 bytes",
+                       [("x-big-%d" % i, "%d" % i * 8000) for i in range(10)]))
+            for want, metadata in shapes:
+                seen = {}
+                for _ in range(GRPC_REFUSALS):
+                    ch = grpc.insecure_channel(svc.target)
+                    try:
+                        ch.unary_unary("/nusk.MetaService/DropIndex",
+                                       request_serializer=meta.DropIndexRequest.SerializeToString,
+                                       response_deserializer=meta.DropIndexResponse.FromString)(
+                            drop, metadata=metadata, timeout=10)
+                        got = "answered"
+                    except grpc.RpcError as e:
+                        got = "%s: %s" % (e.code().name, e.details())
+                    finally:
+                        ch.close()
+                    seen[got] = seen.get(got, 0) + 1
+                self.assertEqual(seen, {"RESOURCE_EXHAUSTED: " + want: GRPC_REFUSALS}, seen)
 
             # The status port answers an over-long URL and header block, and a
             # short request line with one field over 8 KiB.

@@ -102,14 +102,17 @@ class InstanceStore final : public meta::store::MetaStore {
     Result<ShardInfo> r = co_await base_->merge_shards(std::move(olds), std::move(merged));
     co_return r;
   }
-  awaitable<Status> update_shard(std::string label, const ShardInfo& current,
-                                 ShardInfoUpdate update) override {
-    return base_->update_shard(std::move(label), current, std::move(update));
+  mysql::CallDeadline call_deadline() const override { return base_->call_deadline(); }
+  awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update,
+                                 mysql::CallDeadline until = std::nullopt) override {
+    return base_->update_shard(std::move(label), current, std::move(update), until);
   }
   awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
-                                                         std::string start_key) override {
+                                                         std::string start_key,
+                                                         mysql::CallDeadline until = std::nullopt) override {
     co_await slow();
-    Result<std::optional<ShardInfo>> r = co_await base_->read_shard(table_id, index_id, std::move(start_key));
+    Result<std::optional<ShardInfo>> r =
+        co_await base_->read_shard(table_id, index_id, std::move(start_key), until);
     co_return r;
   }
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override {

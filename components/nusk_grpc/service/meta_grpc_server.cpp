@@ -21,6 +21,7 @@ Result<std::unique_ptr<MetaGrpcServer>> MetaGrpcServer::bind(rt::Runtime& runtim
   };
   platform::http2::ServerOptions options;
   options.tcp_nodelay = true;
+  options.refused_answer = platform::grpc::refused_request_answer;
   auto server =
       platform::http2::Server::bind(runtime.context(0), addr, picker, s->router_->handler(), options);
   if (!server) return std::unexpected(std::move(server.error()));

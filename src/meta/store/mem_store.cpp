@@ -355,7 +355,7 @@ awaitable<Result<ShardInfo>> MemMetaStore::merge_shards(std::vector<const ShardI
 }
 
 awaitable<Status> MemMetaStore::update_shard(std::string label, const ShardInfo& current,
-                                             ShardInfoUpdate update) {
+                                             ShardInfoUpdate update, mysql::CallDeadline) {
   if (auto e = enter(StoreOp::update_shard)) co_return std::unexpected(std::move(*e));
   observe("shard_update");
   if (!shard::update_changes(current, update)) co_return Status{};
@@ -378,7 +378,8 @@ awaitable<Status> MemMetaStore::update_shard(std::string label, const ShardInfo&
 }
 
 awaitable<Result<std::optional<ShardInfo>>> MemMetaStore::read_shard(int64_t table_id, int64_t index_id,
-                                                                     std::string start_key) {
+                                                                     std::string start_key,
+                                                                     mysql::CallDeadline) {
   if (auto e = enter(StoreOp::read_shard)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   // The ids ascend with the inserts: the last match is the newest row.

@@ -151,18 +151,19 @@ awaitable<Result<ShardInfo>> MetaStoreImplZemra::merge_shards(std::vector<const 
 }
 
 awaitable<Status> MetaStoreImplZemra::update_shard(std::string label, const ShardInfo& current,
-                                                   ShardInfoUpdate update) {
+                                                   ShardInfoUpdate update, mysql::CallDeadline until) {
   DelayTimer timer(observer_, *time_, "shard_update");
   if (!shard::update_changes(current, update)) co_return Status{};
   shard::RowUpdate row = shard::row_update(db_, label, current, update);
-  shard::UpdateBatcher::Outcome out = co_await updates_->run(std::move(row));
+  shard::UpdateBatcher::Outcome out = co_await updates_->run(std::move(row), until);
   co_return co_await shard::settle_update(std::move(out.pool), db_, std::move(label), current, update,
-                                          std::move(out.affected));
+                                          std::move(out.affected), until);
 }
 
 awaitable<Result<std::optional<ShardInfo>>> MetaStoreImplZemra::read_shard(int64_t table_id, int64_t index_id,
-                                                                           std::string start_key) {
-  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+                                                                           std::string start_key,
+                                                                           mysql::CallDeadline until) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn(until));
   co_return co_await shard::read_one(conn, db_, table_id, index_id, std::move(start_key), time_);
 }
 

@@ -112,15 +112,17 @@ std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c,
 // The store's answer to a row update's outcome. A COMMIT whose outcome is
 // unknown is resolved by reading the row back (on `pool`): the update
 // succeeds when the row holds it, fails when it does not, and fails with code
-// mysql::Errc::commit_outcome_unknown when the row cannot be read. A row not matched
-// is an inconsistency.
+// mysql::Errc::commit_outcome_unknown when the row cannot be read (also when
+// `until` passes first: the read-back is part of the update's call). A row
+// not matched is an inconsistency.
 awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string db, std::string label,
                                 const ShardInfo& current, const ShardInfoUpdate& update,
-                                Result<uint64_t> outcome);
+                                Result<uint64_t> outcome, mysql::CallDeadline until = std::nullopt);
 // Whether the row of `current` holds `update` (epoch, new sequence number
-// and every present field as written).
+// and every present field as written); by `until` when given.
 awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
-                                       const ShardInfo& current, const ShardInfoUpdate& update);
+                                       const ShardInfo& current, const ShardInfoUpdate& update,
+                                       mysql::CallDeadline until = std::nullopt);
 // The rows deleted: 1, or 0 when the guard matched no row.
 awaitable<Result<uint64_t>> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record);
 

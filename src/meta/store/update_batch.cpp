@@ -20,18 +20,50 @@ std::shared_ptr<UpdateBatcher> UpdateBatcher::create(common::connection_pool::Ze
   return std::shared_ptr<UpdateBatcher>(new UpdateBatcher(std::move(pool), options));
 }
 
-asio::awaitable<UpdateBatcher::Outcome> UpdateBatcher::run(RowUpdate update) {
+namespace {
+
+Error not_written() {
+  return Error("update_shard: not written, the call's deadline passed while it waited for a batch");
+}
+
+// The wait for an update's deadline, cancelled once the update is answered
+// (only while it has not ended: its timer may be gone then).
+struct DeadlineWait {
+  std::mutex m;
+  bool ended = false;
+  asio::cancellation_signal signal;
+};
+
+}  // namespace
+
+asio::awaitable<UpdateBatcher::Outcome> UpdateBatcher::run(RowUpdate update, mysql::CallDeadline until) {
   auto [tx, rx] = rt::oneshot<Outcome>();
   bool start = false;
+  uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    waiting_.push_back(Waiting{std::move(update), std::move(tx)});
+    id = ++next_id_;
+    waiting_.push_back(Waiting{std::move(update), until, id, std::move(tx)});
     if (writing_ < options_.concurrent) {
       ++writing_;
       start = true;
     }
   }
   auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<DeadlineWait> deadline;
+  if (until) {
+    deadline = std::make_shared<DeadlineWait>();
+    std::weak_ptr<UpdateBatcher> weak = shared_from_this();
+    pool_.time()->wait_until(*until, ex, deadline->signal.slot(),
+                             [deadline, weak, id](boost::system::error_code ec) {
+                               {
+                                 std::lock_guard g(deadline->m);
+                                 deadline->ended = true;
+                               }
+                               if (ec) return;
+                               if (auto self = weak.lock()) self->expire(id);
+                             });
+  }
   if (start) asio::co_spawn(ex, shared_from_this()->write_batches(), asio::detached);
   // The caller's cancellation does not reach the wait: once queued, the
   // update may be committed, and the caller must learn whether it was.
@@ -40,14 +72,40 @@ asio::awaitable<UpdateBatcher::Outcome> UpdateBatcher::run(RowUpdate update) {
   };
   std::optional<Outcome> got = co_await asio::co_spawn(
       ex, std::move(wait), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (deadline) {
+    std::lock_guard g(deadline->m);
+    if (!deadline->ended) deadline->signal.emit(asio::cancellation_type::terminal);
+  }
   if (!got) co_return Outcome{make_error("update_shard: the update was dropped before it ran"), nullptr};
   co_return std::move(*got);
 }
 
+void UpdateBatcher::expire(uint64_t id) {
+  rt::OneshotSender<Outcome> reply;
+  {
+    std::lock_guard lock(mu_);
+    // The queue stays in the order of the ids.
+    auto it = std::lower_bound(waiting_.begin(), waiting_.end(), id,
+                               [](const Waiting& w, uint64_t v) { return w.id < v; });
+    if (it == waiting_.end() || it->id != id) return;  // in a batch, or answered
+    reply = std::move(it->reply);
+    waiting_.erase(it);
+  }
+  reply.send(Outcome{std::unexpected(not_written()), nullptr});
+}
+
 std::vector<UpdateBatcher::Waiting> UpdateBatcher::take_batch() {
   std::vector<Waiting> batch;
-  std::lock_guard lock(mu_);
+  std::vector<rt::OneshotSender<Outcome>> late;
+  const rt::MonoTime now = pool_.time()->mono_now();
+  std::unique_lock lock(mu_);
   for (auto it = waiting_.begin(); it != waiting_.end() && batch.size() < options_.max_batch;) {
+    // Past its deadline (its wait is about to take it out): not written.
+    if (it->until && *it->until <= now) {
+      late.push_back(std::move(it->reply));
+      it = waiting_.erase(it);
+      continue;
+    }
     // An update of a shard being written waits; the batch that holds the
     // shard takes it when it is done.
     if (!in_flight_.insert(it->update.shard_id).second) {
@@ -58,6 +116,8 @@ std::vector<UpdateBatcher::Waiting> UpdateBatcher::take_batch() {
     it = waiting_.erase(it);
   }
   if (batch.empty()) --writing_;
+  lock.unlock();
+  for (auto& reply : late) reply.send(Outcome{std::unexpected(not_written()), nullptr});
   return batch;
 }
 
@@ -75,7 +135,11 @@ asio::awaitable<void> UpdateBatcher::write_batches() {
   for (;;) {
     std::vector<Waiting> batch = take_batch();
     if (batch.empty()) co_return;
-    auto conn = co_await pool_.get_conn();
+    // The batch ends by the earliest deadline among its updates.
+    mysql::CallDeadline until;
+    for (const Waiting& w : batch)
+      if (w.until && (!until || *w.until < *until)) until = w.until;
+    auto conn = co_await pool_.get_conn(until);
     if (!conn) {
       done_with(batch);
       for (Waiting& w : batch) w.reply.send(Outcome{std::unexpected(conn.error()), nullptr});

@@ -7,6 +7,9 @@
 // The updates of one shard come one after another from the task that holds
 // the shard; should two wait at once, the second waits until the first is
 // answered, so a shard's updates are never written out of order.
+// An update given a deadline (mysql::CallDeadline) is answered by it: one
+// still waiting then is taken out of the queue unwritten, and a batch is
+// written under the earliest deadline of its updates.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -46,14 +49,21 @@ class UpdateBatcher : public std::enable_shared_from_this<UpdateBatcher> {
                                                Options options);
 
   // Queues `update` and waits for its outcome; starts a batch on the
-  // caller's executor when fewer than `concurrent` are being written.
-  boost::asio::awaitable<Outcome> run(RowUpdate update);
+  // caller's executor when fewer than `concurrent` are being written. With
+  // `until`, answered by then: still queued at the deadline, the update is
+  // not written and fails (nothing of it stored).
+  boost::asio::awaitable<Outcome> run(RowUpdate update, mysql::CallDeadline until = std::nullopt);
 
  private:
   struct Waiting {
     RowUpdate update;
+    mysql::CallDeadline until;
+    uint64_t id = 0;
     rt::OneshotSender<Outcome> reply;
   };
+  // At an update's deadline: takes it out of the queue, if it still waits
+  // there, and answers it.
+  void expire(uint64_t id);
   UpdateBatcher(common::connection_pool::ZemraConnectionPool pool, Options options)
       : pool_(std::move(pool)), options_(options) {}
   // Writes batches until nothing waits.
@@ -67,6 +77,7 @@ class UpdateBatcher : public std::enable_shared_from_this<UpdateBatcher> {
   std::deque<Waiting> waiting_;
   std::unordered_set<uint64_t> in_flight_;  // shards of the batches being written
   size_t writing_ = 0;
+  uint64_t next_id_ = 0;
 };
 
 }  // namespace nusk::meta::store::shard

@@ -71,6 +71,43 @@ class DatabaseFreeze : public meta::store::testing::StoreTest {
     loop_.drain(std::chrono::seconds(5));
   }
 
+  // A transaction open on a connection of `pool` that inserted one row
+  // into `table` (created here).
+  Result<mysql::PooledConn> open_txn(const std::shared_ptr<mysql::Pool>& pool, const std::string& table) {
+    if (!exec("CREATE TABLE " + table + " (k INT PRIMARY KEY)")) return make_error("no table");
+    auto body = [&]() -> awaitable<Result<mysql::PooledConn>> {
+      NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+      NUSK_CO_AWAIT_CHECK(c.begin());
+      NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO " + table + " VALUES (1)"));
+      co_return std::move(c);
+    };
+    return run(body());
+  }
+  // The store over a client pool of its own whose deadline is kCall, and a
+  // shard row of it updated once (a connection open and idle in the pool,
+  // as in a running service).
+  static constexpr auto kCall = std::chrono::seconds(3);
+  struct CallStore {
+    std::optional<meta::store::ZemraConnectionPool> pool;
+    std::unique_ptr<meta::store::MetaStoreImplZemra> store;
+  };
+  CallStore call_store(meta::shard_info::ShardInfo& s) {
+    CallStore c;
+    auto p = meta::store::ZemraConnectionPool::create(
+        {server_->url() + "?query_timeout=" + std::to_string(kCall.count()) +
+         "&read_timeout=120&write_timeout=120&connect_timeout=120"},
+        "");
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return c;
+    c.pool.emplace(*p);
+    c.store = std::make_unique<meta::store::MetaStoreImplZemra>(*c.pool, leadership_, time_, db_);
+    meta::shard_info::ShardInfoUpdate u;
+    u.seq = s.seq + 1;
+    EXPECT_TRUE(run(c.store->update_shard("commit_append", s, u)));
+    s.seq += 1;
+    return c;
+  }
+
   static mysql::testing::PrivateMariadb* server_;
 };
 
@@ -181,14 +218,7 @@ TEST_F(DatabaseFreeze, CommitInFlightIsAnsweredAtTheDeadlineAsOutcomeUnknown) {
   o->pool_max = 2;
   auto pool = mysql::Pool::create(*o);
   const std::string table = db_ + ".freeze_t";
-  ASSERT_TRUE(exec("CREATE TABLE " + table + " (k INT PRIMARY KEY)"));
-  auto open_txn = [&]() -> awaitable<Result<mysql::PooledConn>> {
-    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
-    NUSK_CO_AWAIT_CHECK(c.begin());
-    NUSK_CO_AWAIT_CHECK(c.query("INSERT INTO " + table + " VALUES (1)"));
-    co_return std::move(c);
-  };
-  auto conn = run(open_txn());
+  auto conn = open_txn(pool, table);
   ASSERT_TRUE(conn) << conn.error().message();
 
   ASSERT_TRUE(server_->freeze());
@@ -222,6 +252,124 @@ TEST_F(DatabaseFreeze, CommitInFlightIsAnsweredAtTheDeadlineAsOutcomeUnknown) {
   auto rows = exec("SELECT COUNT(*) FROM " + table);
   ASSERT_TRUE(rows);
   EXPECT_LE(rows->at(0).i64(0).value_or(-1), 1);  // stored or not: unknown, never twice
+}
+
+// An update and the read of its row that follows a failure (as after every
+// failed append) are one call: given one deadline, both end by it. Apart,
+// each would wait a deadline of its own, and an append would be answered
+// only after twice (three times, with the read-back of a COMMIT whose
+// outcome is unknown) the query timeout.
+TEST_F(DatabaseFreeze, AnUpdateAndTheReadOfItsRowEndTogetherByOneDeadline) {
+  meta::shard_info::ShardInfo s = added(shard_of("q"));
+  CallStore c = call_store(s);
+  ASSERT_TRUE(c.store);
+  auto& store = c.store;
+
+  ASSERT_TRUE(server_->freeze());
+  auto call = [&]() -> awaitable<std::pair<Status, bool>> {
+    mysql::CallDeadline until = store->call_deadline();
+    Status st = co_await store->update_shard("commit_append", s, next_seq(s), until);
+    auto row = co_await store->read_shard(s.table_id, s.index_id, s.range.start.to_bytes(), until);
+    co_return std::make_pair(std::move(st), row.has_value());
+  };
+  auto start = Clock::now();
+  auto done = loop_.spawn(call());
+  bool ended =
+      loop_.run_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 2 * kCall + 2s);
+  auto took = Clock::now() - start;
+  server_->thaw();
+  ASSERT_TRUE(ended) << "the call is still waiting " << seconds(took) << " s into the freeze";
+  auto [st, read] = done.get();
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(read) << "read while the server was frozen";
+  std::printf("deadline %lld s: the update and the read of its row ended after %.2f s\n",
+              static_cast<long long>(kCall.count()), seconds(took));
+  EXPECT_GE(took, kCall - 100ms);
+  EXPECT_LE(took, kCall + 1500ms);
+  // Nothing was stored, and the store is ready for the next update.
+  auto again = run(store->update_shard("commit_append", s, next_seq(s)));
+  EXPECT_TRUE(again) << again.error().message();
+  run(c.pool->stop());
+}
+
+// Updates of one shard are written one after the other: one that waits
+// behind another for its turn, and whose deadline comes first, leaves the
+// queue unwritten at its deadline, not after the update ahead of it.
+TEST_F(DatabaseFreeze, AnUpdateWaitingForItsTurnEndsAtItsDeadlineUnwritten) {
+  meta::shard_info::ShardInfo s = added(shard_of("w"));
+  CallStore c = call_store(s);
+  ASSERT_TRUE(c.store);
+  auto& store = c.store;
+
+  ASSERT_TRUE(server_->freeze());
+  auto start = Clock::now();
+  std::optional<Clock::duration> first_took, second_took;
+  auto update = [&](mysql::CallDeadline until, std::optional<Clock::duration>& took) -> awaitable<Status> {
+    Status st = co_await store->update_shard("commit_append", s, next_seq(s), until);
+    took = Clock::now() - start;
+    co_return st;
+  };
+  auto first = loop_.spawn(update(std::nullopt, first_took));
+  auto second = loop_.spawn(update(Clock::now() + 1s, second_took));
+  bool ended = loop_.run_until([&] { return first_took && second_took; }, 10s);
+  server_->thaw();
+  ASSERT_TRUE(ended) << "still waiting " << seconds(Clock::now() - start) << " s into the freeze";
+  EXPECT_FALSE(first.get());
+  Status st = second.get();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().chain().find("not written"), std::string::npos) << st.error().chain();
+  std::printf("the update ahead ended after %.2f s, the one behind it (deadline 1 s) after %.2f s\n",
+              seconds(*first_took), seconds(*second_took));
+  EXPECT_LE(*second_took, 1s + 900ms);
+  EXPECT_GE(*first_took, kCall - 100ms);
+  run(c.pool->stop());
+}
+
+// A connection that comes back with its transaction open is rolled back
+// before it serves again. Against a frozen server the rollback is cancelled
+// at the query deadline and the connection closed: its slot is free again by
+// then, not only at the connector's read time-out.
+TEST_F(DatabaseFreeze, TheRollbackOfAConnectionReturnedDuringTheFreezeEndsAtTheDeadline) {
+  auto o = mysql::parse_url(url_ + "&acquire_timeout=120");
+  ASSERT_TRUE(o) << o.error().message();
+  o->pool_max = 1;
+  auto pool = mysql::Pool::create(*o);
+  const std::string table = db_ + ".rollback_t";
+  auto conn = open_txn(pool, table);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->in_transaction());
+
+  ASSERT_TRUE(server_->freeze());
+  auto start = Clock::now();
+  // Back with its transaction open; the next taker waits for the one slot,
+  // then for a connection of its own (which the frozen server never greets).
+  auto next = [&]() -> awaitable<Status> {
+    { mysql::PooledConn back = std::move(*conn); }
+    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+    (void)c;
+    co_return Status{};
+  };
+  auto taken = loop_.spawn(next());
+  bool answered = loop_.run_until([&] { return taken.wait_for(0s) == std::future_status::ready; },
+                                  2 * kDeadline + kSlack);
+  auto took = Clock::now() - start;
+  server_->thaw();
+  ASSERT_TRUE(answered) << "the slot is still held by the rollback " << seconds(took) << " s into the freeze";
+  Status st = taken.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().chain().find("waiting for a connection"), std::string::npos) << st.error().chain();
+  std::printf("deadline %lld s: the slot of the rolled-back connection served again after %.2f s\n",
+              static_cast<long long>(kDeadline.count()), seconds(took));
+
+  // Thawed: the server rolled back what the closed connection held.
+  auto rows = [&]() -> awaitable<Result<int64_t>> {
+    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+    NUSK_CO_AWAIT_TRY(r, c.query("SELECT COUNT(*) FROM " + table));
+    co_return r.rows.at(0).i64(0).value_or(-1);
+  };
+  auto n = run(rows());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 0);
 }
 
 }  // namespace

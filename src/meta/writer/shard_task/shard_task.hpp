@@ -127,12 +127,18 @@ struct AppendDeltaTask {
   grpc::AppendDeltaFragMetaRequest req;
   ShardTaskHeader header;
   FTSIndexRef index;
+  // The end of the append's database work, on the store's clock: set when a
+  // runner first takes the task, so that the wait in its shard's queue
+  // counts (ShardTaskMgrApi::store_deadline).
+  std::optional<rt::MonoTime> store_until = std::nullopt;
 };
 struct AppendBaseTask {
   AppendCtx ctx;
   std::vector<grpc::FragMeta> frags;
   ShardTaskHeader header;
   FTSIndexRef index;
+  // As AppendDeltaTask's.
+  std::optional<rt::MonoTime> store_until = std::nullopt;
 };
 struct CheckAfterAppendTask {
   UnitCtx ctx;

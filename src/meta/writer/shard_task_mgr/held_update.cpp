@@ -10,6 +10,15 @@
 // read again and the record follows it. The caller still answers the failure;
 // its sender sends again, and a repeat of what the shard now holds changes
 // nothing.
+//
+// The update and the read of its row are one call with one deadline (the
+// caller's, e.g. an append's from when a runner took it, or else the
+// store's call_deadline from the start): a database that stops
+// answering has the caller answered by then, with the update's outcome
+// unknown when the row could not be read in time. The record is then left
+// as it is, and the next update of the shard, guarded by the old sequence
+// number, fails should the row have moved: its own read-back then brings
+// the record up to the row.
 
 #include <fmt/format.h>
 
@@ -23,16 +32,21 @@ namespace nusk::meta::writer::shard_task_mgr {
 using shard_info::ShardInfo;
 using shard_info::ShardInfoUpdate;
 
+std::optional<rt::MonoTime> ShardTaskManager::store_deadline() const { return store_->call_deadline(); }
+
 awaitable<Status> ShardTaskManager::update_held_shard(std::string label, ShardInfo& shard,
-                                                      const ShardInfoUpdate& update) {
+                                                      const ShardInfoUpdate& update,
+                                                      std::optional<rt::MonoTime> until) {
+  if (!until) until = store_->call_deadline();
   std::string store_label = label;
   ShardInfoUpdate store_update = update;
-  Status stored = co_await store_->update_shard(std::move(store_label), shard, std::move(store_update));
+  Status stored =
+      co_await store_->update_shard(std::move(store_label), shard, std::move(store_update), until);
   if (stored) co_return stored;
 
   std::string start_key = shard.range.start.to_bytes();
   Result<std::optional<ShardInfo>> row =
-      co_await store_->read_shard(shard.table_id, shard.index_id, std::move(start_key));
+      co_await store_->read_shard(shard.table_id, shard.index_id, std::move(start_key), until);
   if (!row) {
     NUSK_WARN(kTarget, "{}: failed update, can't read the row back, shard_id={}, record left at seq={}, e={}",
               label, shard.shard_id, shard.seq, row.error().chain());

@@ -114,8 +114,13 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
   // number, manifest, stored progress and writer, keeping its statistics
   // and running compactions; the workers and the shard's followers learn of
   // it as after any such change. Anything else leaves the record as it is.
+  // The update and the read of its row are one store call with one
+  // deadline (`until`, or the store's call_deadline from now): a database
+  // that does not answer has the caller answered by then.
   awaitable<Status> update_held_shard(std::string label, shard_info::ShardInfo& shard,
-                                      const shard_info::ShardInfoUpdate& update) override;
+                                      const shard_info::ShardInfoUpdate& update,
+                                      std::optional<rt::MonoTime> until = std::nullopt) override;
+  std::optional<rt::MonoTime> store_deadline() const override;
 
   // Compaction scheduling; the caller holds `shard`'s write lock throughout.
   // Success either appended the scheduled compaction to `scheduled` or did

@@ -3,6 +3,12 @@
 // Once the store has committed an append, the task answers success whatever
 // happens afterwards: an error would make the worker send the same fragments
 // again and the shard would hold them twice.
+//
+// An append's store work ends by the database deadline counted from when a
+// runner took it (the time in its shard's queue counts): a database that
+// stops answering has the worker answered by then, with the commit's
+// outcome unknown when it may have been stored. The worker then sends the
+// same fragments again, and those the shard holds by then are recognised.
 
 #include <fmt/format.h>
 
@@ -160,7 +166,11 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
     update.append_bytes = bytes;
   }
   const uint64_t seq_before = shard->seq;
-  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update);
+  // The batch is answered by the deadline of its oldest append.
+  std::optional<rt::MonoTime> until;
+  for (const Accepted& a : accepted)
+    if (a.task.store_until && (!until || *a.task.store_until < *until)) until = a.task.store_until;
+  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update, until);
   if (!stored) {
     // The record followed a row that took the commit after all: the shard
     // grew, so it is checked as after any committed append.
@@ -236,7 +246,7 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   NUSK_INFO(kTarget, "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}",
             shard->shard_id, *update.seq, task.frags.size());
   const uint64_t seq_before = shard->seq;
-  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update);
+  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update, task.store_until);
   if (!stored) {
     if (shard->seq != seq_before) queue_check_after_append(ctx, *shard, "append_base_frag_meta");
     std::move(task.ctx).report_err(commit_error(*shard, stored.error()));

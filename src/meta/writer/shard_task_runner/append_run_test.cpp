@@ -168,10 +168,10 @@ class HoldingStore : public store::MemMetaStore {
   HoldingStore()
       : MemMetaStore(std::make_shared<service_discovery::election::FakeLeadership>(),
                      std::make_shared<rt::ManualTime>()) {}
-  awaitable<Status> update_shard(std::string label, const ShardInfo& current,
-                                 ShardInfoUpdate update) override {
+  awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update,
+                                 mysql::CallDeadline until = std::nullopt) override {
     if (current.shard_id == held.load()) co_await gate->sleep_for(1s);
-    Status s = co_await MemMetaStore::update_shard(std::move(label), current, std::move(update));
+    Status s = co_await MemMetaStore::update_shard(std::move(label), current, std::move(update), until);
     co_return s;
   }
   std::atomic<uint64_t> held{0};

@@ -205,6 +205,12 @@ std::optional<ShardTask> ShardTaskRunner::try_dispatch_to_local_runner(const Loc
 }
 
 awaitable<bool> ShardTaskRunner::handle_task(std::shared_ptr<ShardTaskRunnerCtx> ctx, ShardTask task) {
+  // An append's deadline runs from here, its wait in its shard's queue
+  // included.
+  if (auto* d = std::get_if<ShardTask::AppendDelta>(&task.kind()); d && !(*d)->store_until)
+    (*d)->store_until = ctx->mgr->store_deadline();
+  if (auto* b = std::get_if<ShardTask::AppendBase>(&task.kind()); b && !(*b)->store_until)
+    (*b)->store_until = ctx->mgr->store_deadline();
   std::optional<ShardTask> mine = try_dispatch_to_local_runner(ctx->router, std::move(task));
   if (!mine) co_return false;
   ShardLanes& lanes = ctx->lanes;
