@@ -154,6 +154,48 @@ TEST(Json, StringsEscapeAndRoundTrip) {
   for (const auto& c : cases) EXPECT_EQ(json::from_json<One>(c.in).value().name, c.want) << c.in;
 }
 
+// Strings are scanned eight bytes at a time: a quote, an escape, a character
+// outside ASCII or a control character read (or refused) the same at every
+// place in the text.
+TEST(Json, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+  for (size_t at = 0; at < 20; ++at) {
+    std::string head(at, 'a');
+    for (const auto& [inner, want] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"}, {"\\u00e9", "\xc3\xa9"}, {"b", "b"}}) {
+      for (const std::string& tail : {std::string(), std::string(9, 'z')}) {
+        std::string text = R"({"name":")" + head + inner + tail + R"("})";
+        auto r = json::from_json<One>(text);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        EXPECT_EQ(r->name, head + want + tail) << text;
+      }
+    }
+    std::string bad = R"({"name":")" + head + "\x01" + std::string(9, 'z') + R"("})";
+    EXPECT_EQ(read_error<One>(bad),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(10 + at))
+        << at;
+    bad = R"({"name":")" + head + "\xff" + std::string(9, 'z') + R"("})";
+    EXPECT_EQ(read_error<One>(bad), "invalid unicode code point at line 1 column " + std::to_string(10 + at))
+        << at;
+  }
+}
+
+// Byte strings in the writer's compact form and with blanks read alike, of
+// any length (the compact form is read in runs of 256).
+TEST(Json, ByteStringsOfAnyLengthAndForm) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{257}, size_t{600}}) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>((i * 37) & 0xFF));
+    Prop want{n, bytes};
+    std::string compact = json::to_json(want);
+    EXPECT_EQ(json::from_json<Prop>(compact).value(), want) << n;
+    std::string spaced = compact;
+    for (size_t i = spaced.find(',', spaced.find('[')); i != std::string::npos; i = spaced.find(',', i + 2))
+      if (i % 3 == 0) spaced.insert(i + 1, " ");
+    EXPECT_EQ(json::from_json<Prop>(spaced).value(), want) << spaced;
+  }
+}
+
 TEST(Json, DoublesShortestRoundTrip) {
   for (double v : {1.0, 0.5, 0.1, 1.0 / 3, 2.0 / 3, 1e-7, 123456789.125, 1e300, -0.0, 5e-324}) {
     std::string text = json::to_json(v);
@@ -228,6 +270,23 @@ TEST(Json, Errors) {
        "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
       {read_error<Prop>, R"({"size":1,"handle":[256]})",
        "invalid value: integer `256`, expected u8 at line 1 column 23"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2,256]})",
+       "invalid value: integer `256`, expected u8 at line 1 column 27"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2,1000]})",
+       "invalid value: integer `1000`, expected u8 at line 1 column 28"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2,01]})", "expected `,` or `]` at line 1 column 26"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2,]})", "trailing comma at line 1 column 25"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2)", "EOF while parsing a list at line 1 column 23"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,-2]})",
+       "invalid value: integer `-2`, expected u8 at line 1 column 24"},
+      {read_error<uint64_t>, R"(99999999999999999999)",
+       "invalid value: integer `99999999999999999999`, expected u64 at line 1 column 20"},
+      {read_error<uint64_t>, R"(123456789012345678901)",
+       "invalid value: integer `123456789012345678901`, expected u64 at line 1 column 21"},
+      {read_error<uint64_t>, R"(12.5)",
+       "invalid type: floating point `12.5`, expected u64 at line 1 column 4"},
+      {read_error<uint32_t>, R"(1e2)",
+       "invalid type: floating point `100.0`, expected u32 at line 1 column 3"},
       // positional forms of the wrong length
       {read_error<Doc>, R"([1,"p",false,[]])",
        "invalid length 4, expected struct Doc with 5 elements at line 1 column 16"},
@@ -245,6 +304,8 @@ TEST(Json, Errors) {
       {read_error<Doc>, R"({"version":1,"path":"a","flag":true})",
        "missing field `segs` at line 1 column 36"},
       {read_error<Doc>, R"({"path":"a","path":"b"})", "duplicate field `path` at line 1 column 18"},
+      {read_error<Doc>, R"({"path":"a","version":1,"path":"b"})",
+       "duplicate field `path` at line 1 column 30"},
       {read_error<Doc>, R"({"prop":null,"prop":null})", "duplicate field `prop` at line 1 column 19"},
       // syntax and document end
       {read_error<One>, R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
