@@ -186,15 +186,8 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
   auto call = std::make_shared<detail::Call<Opened>>();
   call->pool = std::move(held.pool_);
   call->wake = std::move(wake);
-  auto at_deadline = [call](boost::system::error_code ec) {
-    {
-      std::lock_guard g(call->m);
-      call->deadline_ended = true;
-    }
-    if (!ec) call->expire();
-  };
-  time_->wait_until(time_->mono_now() + options_.query_timeout, ex, call->deadline.slot(),
-                    std::move(at_deadline));
+  detail::CallBase::arm_deadline(call, time_->mono_now() + options_.query_timeout, ex, options_.query_timeout,
+                                 nullptr);
   // An open cannot be cancelled: the connect time-out ends it. Given up at
   // the deadline, it still keeps its slot until then, and a connection it
   // opens after all is kept for the next taker.
@@ -241,7 +234,43 @@ void CallBase::abandon(std::unique_ptr<Connection> kept) {
   p->give_back(std::move(kept));
 }
 
-Error deadline_error(std::chrono::milliseconds deadline, bool uncertain) {
+void CallBase::arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
+                            std::chrono::milliseconds idle,
+                            std::shared_ptr<const std::atomic<uint64_t>> progress) {
+  const rt::TimeRef& time = call->pool->time_;
+  uint64_t seen = progress ? progress->load(std::memory_order_acquire) : 0;
+  asio::cancellation_slot slot = call->deadline.slot();
+  auto at_deadline = [call, ex, idle, progress = std::move(progress),
+                      seen](boost::system::error_code ec) mutable {
+    {
+      std::lock_guard g(call->m);
+      // Waited for again under the lock: the caller, once answered, cancels
+      // whichever wait is armed, also under it. The pool is still the call's
+      // while it runs.
+      if (!ec && progress && call->state == State::Running &&
+          progress->load(std::memory_order_acquire) != seen) {
+        rt::MonoTime next = call->pool->time_->mono_now() + idle;
+        arm_deadline(std::move(call), next, ex, idle, std::move(progress));
+        return;
+      }
+      call->deadline_ended = true;
+    }
+    if (!ec) call->expire();
+  };
+  time->wait_until(at, ex, slot, std::move(at_deadline));
+}
+
+Error deadline_error(std::chrono::milliseconds deadline, bool uncertain, bool stalled) {
+  if (stalled) {
+    if (uncertain)
+      return Error(fmt::format("COMMIT outcome unknown: the call was cancelled after no progress within its "
+                               "deadline of {} ms",
+                               deadline.count()),
+                   kCommitOutcomeUnknown);
+    return Error(fmt::format(
+        "statement cancelled after no progress within the deadline of {} ms; nothing of it was committed",
+        deadline.count()));
+  }
   if (uncertain)
     return Error(fmt::format("COMMIT outcome unknown: the call was cancelled at its deadline of {} ms",
                              deadline.count()),

@@ -70,6 +70,12 @@ struct CallBase {
   // At the deadline, on the caller's executor: gives up on a call still
   // running.
   void expire();
+  // Waits for the deadline at `at` on `ex` (the caller's executor), then
+  // gives up on the call; with `progress`, a call whose counter has moved
+  // since the wait began is waited for again, `idle` more each time.
+  static void arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
+                           std::chrono::milliseconds idle,
+                           std::shared_ptr<const std::atomic<uint64_t>> progress);
   // On the pool thread, after a call given up on: closes its connection
   // there and gives back its slot with `kept` in it (a connection fit for
   // reuse, or none).
@@ -91,9 +97,10 @@ struct Call : CallBase {
   }
 };
 
-// The answer to a call given up at its deadline of `deadline`: with code
-// kCommitOutcomeUnknown when it may have committed something.
-Error deadline_error(std::chrono::milliseconds deadline, bool uncertain);
+// The answer to a call given up at its deadline of `deadline` (`stalled`:
+// that long without progress): with code kCommitOutcomeUnknown when it may
+// have committed something.
+Error deadline_error(std::chrono::milliseconds deadline, bool uncertain, bool stalled = false);
 
 }  // namespace detail
 
@@ -135,10 +142,15 @@ class PooledConn {
   // PooledConn is empty afterwards, its connection gone with the call.
   template <class R, class F>
   boost::asio::awaitable<R> blocking(F fn);
-  // The same under a deadline of the caller's choosing (a statement whose
-  // work grows with a table).
+  // The same under a deadline of the caller's choosing.
   template <class R, class F>
   boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds deadline);
+  // The same under a deadline that moves while the call makes progress (a
+  // statement whose work grows with a table): it is given up once `idle`
+  // has passed without `progress` moving, which fn does as it goes.
+  template <class R, class F>
+  boost::asio::awaitable<R> blocking_while_progressing(F fn, std::chrono::milliseconds idle,
+                                                       std::shared_ptr<const std::atomic<uint64_t>> progress);
   // The pool's per-call deadline.
   std::chrono::milliseconds query_timeout() const;
 
@@ -153,6 +165,9 @@ class PooledConn {
   PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
   void release();
+  template <class R, class F>
+  boost::asio::awaitable<R> run_blocking(F fn, std::chrono::milliseconds deadline,
+                                         std::shared_ptr<const std::atomic<uint64_t>> progress);
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
@@ -207,6 +222,18 @@ boost::asio::awaitable<R> PooledConn::blocking(F fn) {
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::milliseconds deadline) {
+  return run_blocking<R>(std::move(fn), deadline, nullptr);
+}
+
+template <class R, class F>
+boost::asio::awaitable<R> PooledConn::blocking_while_progressing(
+    F fn, std::chrono::milliseconds idle, std::shared_ptr<const std::atomic<uint64_t>> progress) {
+  return run_blocking<R>(std::move(fn), idle, std::move(progress));
+}
+
+template <class R, class F>
+boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::milliseconds deadline,
+                                                   std::shared_ptr<const std::atomic<uint64_t>> progress) {
   namespace asio = boost::asio;
   if (!conn_) co_return make_error("the connection was released");
   auto [wake, woken] = rt::oneshot();
@@ -217,15 +244,8 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
   call->wake = std::move(wake);
   Pool& pool = *call->pool;
   auto ex = co_await asio::this_coro::executor;
-  auto at_deadline = [call](boost::system::error_code ec) {
-    {
-      std::lock_guard g(call->m);
-      call->deadline_ended = true;
-    }
-    if (!ec) call->expire();
-  };
-  pool.time_->wait_until(pool.time_->mono_now() + deadline, ex, call->deadline.slot(),
-                         std::move(at_deadline));
+  const bool by_progress = progress != nullptr;
+  detail::CallBase::arm_deadline(call, pool.time_->mono_now() + deadline, ex, deadline, std::move(progress));
   // The function and what it holds live on the thread as long as the call
   // runs there, also after its caller was answered at the deadline.
   auto body = [call, fn = std::move(fn)]() mutable {
@@ -245,7 +265,7 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
   // the lock, the wait's handler (and its timer) outlives the cancel.
   if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
   if (call->state != detail::CallBase::State::Done)
-    co_return std::unexpected(detail::deadline_error(deadline, call->uncertain));
+    co_return std::unexpected(detail::deadline_error(deadline, call->uncertain, by_progress));
   pool_ = std::move(call->pool);
   conn_ = std::move(call->conn);
   co_return std::move(*call->result);

@@ -298,6 +298,49 @@ TEST_F(MysqlPool, DeadlineAfterACommitAnswersItsOutcomeAsUnknown) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+// A call under a deadline that moves with its progress runs for many
+// deadlines while its counter moves, and is given up one deadline after the
+// counter stops, with an answer that says so; its connection is not reused.
+TEST_F(MysqlPool, DeadlineMovesWhileTheCallMakesProgress) {
+  using namespace std::chrono_literals;
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop(time);
+  Options o = options_;
+  o.pool_max = 1;
+  auto pool = Pool::create(o, time);
+  auto progress = std::make_shared<std::atomic<uint64_t>>(0);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto body = [pool, progress, started]() -> awaitable<Status> {
+    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+    // Sends nothing (its outcome is then certain) and is held until the
+    // deadline has cancelled the connection.
+    auto work = [started](Connection& conn) -> Status {
+      started->store(true);
+      for (int i = 0; i < 60000 && !conn.broken(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    };
+    Status st = co_await c.blocking_while_progressing<Status>(work, 1000ms, progress);
+    EXPECT_FALSE(c);
+    co_return st;
+  };
+  auto call = loop.spawn(body());
+  ASSERT_TRUE(loop.run_until([&] { return started->load(); }, 10s));
+  auto answered = [&] { return call.wait_for(0s) == std::future_status::ready; };
+  for (int step = 0; step < 10; ++step) {
+    progress->fetch_add(1);
+    loop.advance(900ms, 100ms);
+    ASSERT_FALSE(loop.run_until(answered, 0ms)) << "given up while progressing, at step " << step;
+  }
+  loop.advance(1100ms, 100ms);
+  Status st = loop.settled_value(call, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().message(),
+      "statement cancelled after no progress within the deadline of 1000 ms; nothing of it was committed");
+  EXPECT_TRUE(loop.drain(10s));
+}
+
 TEST_F(MysqlPool, CommitOnALostConnectionReportsItsOutcomeAsUnknown) {
   auto body = [this]() -> awaitable<Status> {
     NUSK_CO_AWAIT_TRY(a, pool_->get_conn());
