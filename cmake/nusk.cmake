@@ -139,11 +139,14 @@ function(nusk_pch_rest)
   endforeach()
 endfunction()
 
-# nusk_library(name SOURCES a.cpp ... [DEPS lib ...] [NO_UNITY])
+# nusk_library(name SOURCES a.cpp ... [HEADERS a.hpp ...] [DEPS lib ...] [NO_UNITY])
 # NO_UNITY compiles the sources one by one, for sources whose file-local
-# names clash.
+# names clash. HEADERS names the headers of the library that neither stand
+# beside a source of their name nor lie in a folder of its sources alone (a
+# header-only library; a folder of several libraries): scripts/check_layers
+# reads them to tell which library a header belongs to, nothing else does.
 function(nusk_library name)
-  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -189,6 +192,15 @@ function(nusk_test name)
     nusk_unity(${name})
   endif()
   nusk_use_pch(${name} nusk_pch_test)
+  # A test's own units are compiled at -O1 in the optimised trees: the code
+  # under test is the libraries', which keep the tree's level, and the test
+  # bodies (gtest's macros expand to much code that nothing times) take 28 %
+  # less compile time than at -O3. The sanitizer trees keep their -Og. At
+  # -O1 g++ 12 takes Asio's recycling allocator of coroutine frames (its own
+  # operator new/delete pair) for a mismatched free, as in the ASan tree.
+  if(NOT NUSK_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${name} PRIVATE -O1 -Wno-mismatched-new-delete)
+  endif()
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})
   elseif("integration" IN_LIST A_LABELS)

@@ -82,9 +82,11 @@ void reconcile(benchmark::State& state, bool logged) {
   env.worker("w", 1, n);
   std::shared_ptr<WorkerNodeMeta> node = env.rt.block_on(env.mgr->get_worker_node("w"));
   grpc::WorkerNodeHeartbeatRequest req = Env::report("w", 1, n);
+  worker_node_meta::CompactionAborterRef aborter =
+      worker_node_meta::compaction_aborter(env.shard_tx, env.time);
   boost::asio::io_context io;
   for (auto _ : state) {
-    auto fut = boost::asio::co_spawn(io, node->handle_heartbeat(req, env.shard_tx), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(io, node->handle_heartbeat(req, *aborter), boost::asio::use_future);
     io.restart();
     io.run();
     benchmark::DoNotOptimize(fut.get());

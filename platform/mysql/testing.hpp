@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,10 +65,18 @@ class PrivateMariadb {
 
   // Freezes the server (SIGSTOP): its connections stay open and nothing
   // answers on them, as of a server that hangs. thaw() lets it go on.
+  // kill() returns before the stop is delivered: a statement sent at once
+  // could still be answered, so this returns once every thread of the server
+  // is stopped (false if that takes longer than 5 s).
   bool freeze() {
     pid_t pid = server_pid();
     if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
     frozen_ = pid;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!all_threads_stopped(pid)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
   }
   void thaw() {
@@ -110,6 +121,23 @@ class PrivateMariadb {
   }
 
   // The server's own PID, from its PID file.
+  // Every thread's state in /proc is 't' or 'T' (stopped).
+  static bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    bool any = false;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(t.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The state follows the command name, which is in parentheses and may hold spaces.
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) return false;
+      char state = stat[close + 2];
+      if (state != 'T' && state != 't') return false;
+      any = true;
+    }
+    return !ec && any;
+  }
   pid_t server_pid() const {
     std::ifstream in(dir_.path() + "/mariadb.pid");
     long pid = -1;

@@ -31,6 +31,28 @@ uint64_t frag_desc_mem(const FragMeta& f) {
   return n;
 }
 
+// A compaction of `input` (at `offset`, in `level`) of the shard as it
+// stands now; start_time = `now`.
+CompactionState new_compaction(const ShardInfo& shard, std::vector<SplittableFrag> input,
+                               std::optional<uint8_t> level, uint64_t offset, rt::WallTime now) {
+  const auto& m = shard.manifest;
+  CompactionState s;
+  s.shard_id = shard.shard_id;
+  s.table_id = shard.table_id;
+  s.index_id = shard.index_id;
+  s.epoch = shard.epoch;
+  s.seq = shard.seq;
+  s.start_time = now;
+  s.worker = shard.writer;
+  s.upload_location = shard.frag_upload_location;
+  s.input_frags = std::move(input);
+  s.range = shard.range;
+  s.offset = offset;
+  s.level = level;
+  s.lvls = {m.l1_begin(), m.l1_count(), m.l0_count()};
+  return s;
+}
+
 }  // namespace
 
 void ShardInfoAppendUpdate::fmt_debug(debug_fmt::Formatter& f) const {
@@ -172,7 +194,7 @@ Result<ShardInfoUpdate> ShardInfo::process_add_compaction(std::vector<Splittable
                     input.size(), nusk::common::shard::frags_log_form(input), debug_fmt::dbg(*this), j, t,
                     manifest.first_l0));
   }
-  auto state = CompactionState::create(*this, std::move(input), level, j, stats.wall_now());
+  auto state = new_compaction(*this, std::move(input), level, j, stats.wall_now());
   auto key = state.get_compaction_state_key();
   ShardInfoUpdate u;
   u.progress = progress;

@@ -6,6 +6,7 @@
 #include "platform/base/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "src/meta/store/transaction.hpp"
 
 template <>
 struct nusk::json::Record<nusk::meta::store::import_task::ImportTaskHolder> {
@@ -235,25 +236,6 @@ std::string running_tasks_sql(std::string_view db) {
       db);
 }
 
-namespace {
-
-// An explicit rollback whose own failure replaces the operation's error.
-awaitable<Error> rollback_then(PooledConn& conn, Error e) {
-  auto rb = co_await conn.rollback();
-  if (!rb) co_return std::move(rb).error();
-  co_return e;
-}
-
-// One statement in a transaction of its own.
-awaitable<Status> exec_committed(PooledConn& conn, std::string sql, mysql::Params params) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  NUSK_CO_AWAIT_CHECK(conn.exec(std::move(sql), std::move(params)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return Status{};
-}
-
-}  // namespace
-
 awaitable<Result<std::optional<import::JobMeta>>> inner_get_import_job_meta(PooledConn& conn, std::string db,
                                                                             std::string zemra_task_id) {
   mysql::Params p;
@@ -286,44 +268,85 @@ awaitable<Result<std::optional<import::JobMeta>>> inner_get_import_job_meta(Pool
   co_return std::move(jobs.front());
 }
 
+namespace {
+
+// What one attempt of create_or_get_job found or added, for the log line
+// once it is committed.
+struct JobAttempt {
+  enum class How { Open, Inserted, ReadBack };
+  uint64_t job_id = 0;
+  How how = How::Open;
+  import::JobMeta read_back;  // How::ReadBack: the row read after the insert
+};
+
+// One attempt of create_or_get_job, in its transaction: the open job, or the
+// job it adds. A duplicate entry (another instance added the job since the
+// read) fails it.
+awaitable<Result<JobAttempt>> open_or_add_job(PooledConn& conn, std::string db,
+                                              const import::JobMeta& job_meta) {
+  NUSK_CO_AWAIT_TRY(open, inner_get_import_job_meta(conn, db, job_meta.zemra_task_id));
+  if (open) co_return JobAttempt{open->job_id, JobAttempt::How::Open, {}};  // nothing written
+  mysql::Params p;
+  p.add("zemra_task_id", job_meta.zemra_task_id)
+      .add("table_id", job_meta.table_id)
+      .add("index_ids", import::index_ids_to_text(job_meta.index_ids))
+      .add("param", std::string("{}"))
+      .add("status", std::string("init"))
+      .add("step", std::string("init"));
+  NUSK_CO_AWAIT_TRY(ins, conn.exec(job_insert_sql(db), std::move(p)));
+  if (ins.last_insert_id != 0) co_return JobAttempt{ins.last_insert_id, JobAttempt::How::Inserted, {}};
+  NUSK_CO_AWAIT_TRY(again, inner_get_import_job_meta(conn, db, job_meta.zemra_task_id));
+  if (!again)
+    co_return make_error(fmt::format("Import - failed to get import job after create, zemra_task_id={}",
+                                     job_meta.zemra_task_id));
+  uint64_t id = again->job_id;
+  co_return JobAttempt{id, JobAttempt::How::ReadBack, std::move(*again)};
+}
+
+// The statements of add_task, in its transaction: the job's meta.
+awaitable<Result<import::JobMeta>> insert_tasks(PooledConn& conn, std::string db, std::string zemra_task_id,
+                                                import::TaskParams params) {
+  auto job = co_await inner_get_import_job_meta(conn, db, zemra_task_id);
+  if (!job)
+    co_return make_error(
+        fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}, error={}",
+                    zemra_task_id, job.error().message()));
+  if (!*job)
+    co_return make_error(
+        fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}", zemra_task_id));
+  import::JobMeta jm = std::move(**job);
+  auto tasks =
+      import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id);
+  std::vector<mysql::Params> sets;
+  sets.reserve(tasks.size());
+  for (const auto& t : tasks) {
+    mysql::Params p;
+    p.add("job_id", jm.job_id).add("param", json::to_json(t)).add("status", std::string("init"));
+    sets.push_back(std::move(p));
+  }
+  NUSK_CO_AWAIT_CHECK(conn.exec_batch(task_insert_sql(db), std::move(sets)));
+  co_return jm;
+}
+
+}  // namespace
+
 awaitable<Result<uint64_t>> create_or_get_job(PooledConn& conn, std::string db, import::JobMeta job_meta) {
   constexpr int kMaxRetries = 3;
   int retries = 0;
   for (;;) {
-    NUSK_CO_AWAIT_CHECK(conn.begin());
-    NUSK_CO_AWAIT_TRY(open, inner_get_import_job_meta(conn, db, job_meta.zemra_task_id));
-    if (open) co_return open->job_id;  // nothing written; the transaction is dropped
-
-    mysql::Params p;
-    p.add("zemra_task_id", job_meta.zemra_task_id)
-        .add("table_id", job_meta.table_id)
-        .add("index_ids", import::index_ids_to_text(job_meta.index_ids))
-        .add("param", std::string("{}"))
-        .add("status", std::string("init"))
-        .add("step", std::string("init"));
-    auto ins = co_await conn.exec(job_insert_sql(db), std::move(p));
-    if (ins && ins->last_insert_id != 0) {
-      NUSK_CO_AWAIT_CHECK(conn.commit());
-      NUSK_INFO(kTarget, "Import - import job added, job_id={} from_job_meta={:?}", ins->last_insert_id,
-                dbg(job_meta));
-      co_return ins->last_insert_id;
+    awaitable<Result<JobAttempt>> attempt = open_or_add_job(conn, db, job_meta);
+    Result<JobAttempt> got = co_await in_transaction(conn, std::move(attempt));
+    if (got) {
+      if (got->how == JobAttempt::How::Inserted)
+        NUSK_INFO(kTarget, "Import - import job added, job_id={} from_job_meta={:?}", got->job_id,
+                  dbg(job_meta));
+      if (got->how == JobAttempt::How::ReadBack)
+        NUSK_INFO(kTarget, "Import - import job added, job_id={} added_job_meta={:?}", got->job_id,
+                  dbg(got->read_back));
+      co_return got->job_id;
     }
-    if (ins) {
-      auto again = co_await inner_get_import_job_meta(conn, db, job_meta.zemra_task_id);
-      if (!again) co_return std::unexpected(co_await rollback_then(conn, std::move(again).error()));
-      if (!*again)
-        co_return std::unexpected(co_await rollback_then(
-            conn, Error(fmt::format("Import - failed to get import job after create, zemra_task_id={}",
-                                    job_meta.zemra_task_id))));
-      NUSK_CO_AWAIT_CHECK(conn.commit());
-      NUSK_INFO(kTarget, "Import - import job added, job_id={} added_job_meta={:?}", (*again)->job_id,
-                dbg(**again));
-      co_return (*again)->job_id;
-    }
-    Error err = std::move(ins).error();
-    if (err.code() != mysql::Errc::duplicate_entry)
-      co_return std::unexpected(co_await rollback_then(conn, std::move(err)));
-    NUSK_CO_AWAIT_CHECK(conn.rollback());
+    Error err = std::move(got).error();
+    if (err.code() != mysql::Errc::duplicate_entry) co_return std::unexpected(std::move(err));
     if (retries == kMaxRetries)
       co_return make_error(
           fmt::format("Failed to create or get import job, zemra_task_id={} retries={} error={}",
@@ -336,27 +359,9 @@ awaitable<Result<uint64_t>> create_or_get_job(PooledConn& conn, std::string db, 
 
 awaitable<Status> add_task(PooledConn& conn, std::string db, std::string zemra_task_id,
                            import::TaskParams params) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  auto job = co_await inner_get_import_job_meta(conn, db, zemra_task_id);
-  if (!job)
-    co_return make_error(
-        fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}, error={}",
-                    zemra_task_id, job.error().message()));
-  if (!*job)
-    co_return make_error(
-        fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}", zemra_task_id));
-  const import::JobMeta& jm = **job;
-  auto tasks =
-      import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id);
-  std::vector<mysql::Params> sets;
-  sets.reserve(tasks.size());
-  for (const auto& t : tasks) {
-    mysql::Params p;
-    p.add("job_id", jm.job_id).add("param", json::to_json(t)).add("status", std::string("init"));
-    sets.push_back(std::move(p));
-  }
-  NUSK_CO_AWAIT_CHECK(conn.exec_batch(task_insert_sql(db), std::move(sets)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  awaitable<Result<import::JobMeta>> insert =
+      insert_tasks(conn, std::move(db), std::move(zemra_task_id), std::move(params));
+  NUSK_CO_AWAIT_TRY(jm, in_transaction(conn, std::move(insert)));
   NUSK_INFO(kTarget, "Import - import job task added, job_meta={:?}", dbg(jm));
   co_return Status{};
 }
@@ -364,56 +369,68 @@ awaitable<Status> add_task(PooledConn& conn, std::string db, std::string zemra_t
 awaitable<Status> finish_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id) {
   mysql::Params p;
   p.add("zemra_task_id", zemra_task_id);
-  NUSK_CO_AWAIT_CHECK(exec_committed(conn, upload_finished_sql(db), std::move(p)));
+  awaitable<Result<mysql::ExecResult>> update = conn.exec(upload_finished_sql(db), std::move(p));
+  NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(update)));
   NUSK_INFO(kTarget, "Import - import job finish upload, zemra_task_id={:?}", dbg(zemra_task_id));
   co_return Status{};
 }
 
+namespace {
+
+// Another instance took the task chosen, or its job closed, since the read:
+// the attempt's writes are rolled back and the next attempt looks again.
+constexpr ErrorCategory kTakeErrors{"import_task_take"};
+constexpr ErrCode kTakenMeanwhile(kTakeErrors, 1);
+
+// One attempt of next_task, in its transaction: the oldest waiting task, now
+// running and held by `dispatcher`; none when no task waits.
+awaitable<Result<std::optional<import::Task>>> take_waiting_task(PooledConn& conn, std::string db,
+                                                                 std::string dispatcher) {
+  NUSK_CO_AWAIT_TRY(res, conn.query(waiting_task_sql(db)));
+  if (res.rows.empty()) co_return std::nullopt;
+  const auto& row = res.rows.front();
+  auto task_id = row.u64(0);
+  auto job_id = row.u64(1);
+  auto text = row.view(2);
+  Result<import::TaskParams> params =
+      text ? json::from_json<import::TaskParams>(*text) : std::unexpected(text.error());
+  if (!task_id || !job_id || !params) {
+    Error e = !task_id ? task_id.error() : !job_id ? job_id.error() : params.error();
+    co_return std::unexpected(
+        e.context(fmt::format("unreadable import task row, task_id={}", row.at(0).value_or("NULL"))));
+  }
+  import::Task task{*task_id, *job_id, std::move(*params)};
+
+  mysql::Params jp;
+  jp.add("job_id", task.job_id);
+  NUSK_CO_AWAIT_TRY(job_upd, conn.exec(job_running_sql(db), std::move(jp)));
+  if (job_upd.affected_rows != 1)
+    NUSK_DEBUG(kTarget, "Failed to update job status to processing, affected_rows={}, task={:?}",
+               job_upd.affected_rows, dbg(task));
+
+  mysql::Params tp;
+  tp.add("task_id", task.task_id);
+  NUSK_CO_AWAIT_TRY(task_upd, conn.exec(task_running_sql(db), std::move(tp)));
+  if (task_upd.affected_rows != 1)
+    co_return make_error(fmt::format("import task_id={} was taken meanwhile", task.task_id), kTakenMeanwhile);
+  mysql::Params hp;
+  hp.add("summary", holder_summary(ImportTaskHolder{dispatcher, std::string(), std::nullopt}))
+      .add("task_id", task.task_id);
+  NUSK_CO_AWAIT_CHECK(conn.exec(task_holder_sql(db), std::move(hp)));
+  co_return task;
+}
+
+}  // namespace
+
 awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db,
                                                          std::string dispatcher) {
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    NUSK_CO_AWAIT_CHECK(conn.begin());
-    NUSK_CO_AWAIT_TRY(res, conn.query(waiting_task_sql(db)));
-    if (res.rows.empty()) {
-      NUSK_CO_AWAIT_CHECK(conn.rollback());
-      co_return std::nullopt;
-    }
-    const auto& row = res.rows.front();
-    auto task_id = row.u64(0);
-    auto job_id = row.u64(1);
-    auto text = row.view(2);
-    Result<import::TaskParams> params =
-        text ? json::from_json<import::TaskParams>(*text) : std::unexpected(text.error());
-    if (!task_id || !job_id || !params) {
-      Error e = !task_id ? task_id.error() : !job_id ? job_id.error() : params.error();
-      co_return std::unexpected(
-          e.context(fmt::format("unreadable import task row, task_id={}", row.at(0).value_or("NULL"))));
-    }
-    import::Task task{*task_id, *job_id, std::move(*params)};
-
-    mysql::Params jp;
-    jp.add("job_id", task.job_id);
-    NUSK_CO_AWAIT_TRY(job_upd, conn.exec(job_running_sql(db), std::move(jp)));
-    if (job_upd.affected_rows != 1)
-      NUSK_DEBUG(kTarget, "Failed to update job status to processing, affected_rows={}, task={:?}",
-                 job_upd.affected_rows, dbg(task));
-
-    mysql::Params tp;
-    tp.add("task_id", task.task_id);
-    NUSK_CO_AWAIT_TRY(task_upd, conn.exec(task_running_sql(db), std::move(tp)));
-    if (task_upd.affected_rows != 1) {
-      // Taken by another instance, or its job closed, since our read: undo
-      // and look again.
-      NUSK_CO_AWAIT_CHECK(conn.rollback());
-      continue;
-    }
-    mysql::Params hp;
-    hp.add("summary", holder_summary(ImportTaskHolder{dispatcher, std::string(), std::nullopt}))
-        .add("task_id", task.task_id);
-    NUSK_CO_AWAIT_CHECK(conn.exec(task_holder_sql(db), std::move(hp)));
-    NUSK_CO_AWAIT_CHECK(conn.commit());
-    NUSK_INFO(kTarget, "Import - import job task to process={:?}, set status to running", dbg(task));
-    co_return task;
+    awaitable<Result<std::optional<import::Task>>> take = take_waiting_task(conn, db, dispatcher);
+    Result<std::optional<import::Task>> got = co_await in_transaction(conn, std::move(take));
+    if (!got && got.error().code() == kTakenMeanwhile) continue;
+    if (got && *got)
+      NUSK_INFO(kTarget, "Import - import job task to process={:?}, set status to running", dbg(**got));
+    co_return got;
   }
   co_return std::nullopt;
 }
@@ -421,7 +438,8 @@ awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::
 awaitable<Status> task_build_success(PooledConn& conn, std::string db, uint64_t task_id) {
   mysql::Params p;
   p.add("task_id", task_id);
-  NUSK_CO_AWAIT_CHECK(exec_committed(conn, task_built_sql(db), std::move(p)));
+  awaitable<Result<mysql::ExecResult>> update = conn.exec(task_built_sql(db), std::move(p));
+  NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(update)));
   NUSK_INFO(kTarget, "Import - import job task finish build, task_id={}", task_id);
   co_return Status{};
 }
@@ -431,7 +449,8 @@ awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t t
   mysql::Params p;
   error_message = fit_error_message(std::move(error_message));
   p.add("task_id", task_id).add("error_message", error_message);
-  NUSK_CO_AWAIT_CHECK(exec_committed(conn, task_failed_sql(db), std::move(p)));
+  awaitable<Result<mysql::ExecResult>> update = conn.exec(task_failed_sql(db), std::move(p));
+  NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(update)));
   // The worker's text, which may echo a storage location with its keys.
   NUSK_INFO(kTarget, "Import - import job task build failed, task_id={} err={}", task_id,
             import::redact_location(error_message));
@@ -462,60 +481,80 @@ awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn&
 
 awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids) {
   if (job_ids.empty()) co_return make_error("No job IDs provided to finish.");
-  NUSK_CO_AWAIT_CHECK(exec_committed(conn, jobs_finished_sql(db, job_ids.size()), job_id_params(job_ids)));
+  awaitable<Result<mysql::ExecResult>> update =
+      conn.exec(jobs_finished_sql(db, job_ids.size()), job_id_params(job_ids));
+  NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(update)));
   NUSK_INFO(kTarget, "Import - import job finished, job_ids={:?}", dbg(job_ids));
   co_return Status{};
 }
 
-awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id) {
+namespace {
+
+// The statements of task_returned, in its transaction.
+awaitable<Status> put_back_task(PooledConn& conn, std::string db, uint64_t task_id) {
   mysql::Params p;
   p.add("task_id", task_id);
-  NUSK_CO_AWAIT_CHECK(conn.begin());
   NUSK_CO_AWAIT_TRY(moved, conn.exec(task_returned_sql(db), std::move(p)));
   if (moved.affected_rows == 1) {
     mysql::Params cp;
     cp.add("task_id", task_id);
     NUSK_CO_AWAIT_CHECK(conn.exec(task_holder_cleared_sql(db), std::move(cp)));
   }
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  co_return Status{};
+}
+
+// The statement of task_worker, in its transaction.
+awaitable<Status> name_task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
+                                   std::string worker) {
+  mysql::Params p;
+  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeSent)}))
+      .add("task_id", task_id)
+      .add("dispatcher", dispatcher);
+  NUSK_CO_AWAIT_TRY(upd, conn.exec(task_worker_sql(db), std::move(p)));
+  // Rows changed: a dispatch names its worker once, after a take that left
+  // the worker empty, so a row it applies to always changes.
+  if (upd.affected_rows != 1)
+    co_return make_error(
+        fmt::format("import task_id={} is not running under dispatcher {:?}", task_id, dbg(dispatcher)));
+  co_return Status{};
+}
+
+// The statement of task_accepted, in its transaction: whether it changed the
+// task.
+awaitable<Result<bool>> mark_task_accepted(PooledConn& conn, std::string db, uint64_t task_id,
+                                           std::string dispatcher, std::string worker) {
+  mysql::Params p;
+  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeAccepted)}))
+      .add("task_id", task_id)
+      .add("dispatcher", dispatcher)
+      .add("worker", worker);
+  NUSK_CO_AWAIT_TRY(upd, conn.exec(task_accepted_sql(db), std::move(p)));
+  co_return upd.affected_rows == 1;
+}
+
+}  // namespace
+
+awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id) {
+  awaitable<Status> put_back = put_back_task(conn, std::move(db), task_id);
+  NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(put_back)));
   NUSK_INFO(kTarget, "Import - import job task waits again, task_id={}", task_id);
   co_return Status{};
 }
 
 awaitable<Status> task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
                               std::string worker) {
-  mysql::Params p;
-  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeSent)}))
-      .add("task_id", task_id)
-      .add("dispatcher", dispatcher);
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  NUSK_CO_AWAIT_TRY(upd, conn.exec(task_worker_sql(db), std::move(p)));
-  // Rows changed: a dispatch names its worker once, after a take that left
-  // the worker empty, so a row it applies to always changes.
-  if (upd.affected_rows != 1) {
-    NUSK_CO_AWAIT_CHECK(conn.rollback());
-    co_return make_error(
-        fmt::format("import task_id={} is not running under dispatcher {:?}", task_id, dbg(dispatcher)));
-  }
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  awaitable<Status> name = name_task_worker(conn, std::move(db), task_id, std::move(dispatcher), worker);
+  NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(name)));
   NUSK_INFO(kTarget, "Import - import job task handed to worker={:?}, task_id={}", dbg(worker), task_id);
   co_return Status{};
 }
 
 awaitable<Result<bool>> task_accepted(PooledConn& conn, std::string db, uint64_t task_id,
                                       std::string dispatcher, std::string worker) {
-  mysql::Params p;
-  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeAccepted)}))
-      .add("task_id", task_id)
-      .add("dispatcher", dispatcher)
-      .add("worker", worker);
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  NUSK_CO_AWAIT_TRY(upd, conn.exec(task_accepted_sql(db), std::move(p)));
-  if (upd.affected_rows != 1) {
-    NUSK_CO_AWAIT_CHECK(conn.rollback());
-    co_return false;
-  }
-  NUSK_CO_AWAIT_CHECK(conn.commit());
+  awaitable<Result<bool>> mark =
+      mark_task_accepted(conn, std::move(db), task_id, std::move(dispatcher), worker);
+  NUSK_CO_AWAIT_TRY(accepted, in_transaction(conn, std::move(mark)));
+  if (!accepted) co_return false;
   NUSK_INFO(kTarget, "Import - import job task accepted by worker={:?}, task_id={}", dbg(worker), task_id);
   co_return true;
 }
@@ -555,7 +594,8 @@ awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64
   error_message = fit_error_message(std::move(error_message));
   mysql::Params p = job_id_params(job_ids);
   p.add("error_message", error_message);
-  NUSK_CO_AWAIT_CHECK(exec_committed(conn, jobs_failed_sql(db, job_ids.size()), std::move(p)));
+  awaitable<Result<mysql::ExecResult>> update = conn.exec(jobs_failed_sql(db, job_ids.size()), std::move(p));
+  NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(update)));
   NUSK_INFO(kTarget, "Import - import job failed, job_ids={:?} err={}", dbg(job_ids), error_message);
   co_return Status{};
 }
@@ -565,7 +605,8 @@ awaitable<Status> fail_job_upload(PooledConn& conn, std::string db, std::string 
   error_message = fit_error_message(std::move(error_message));
   mysql::Params p;
   p.add("zemra_task_id", zemra_task_id).add("error_message", error_message);
-  NUSK_CO_AWAIT_CHECK(exec_committed(conn, upload_failed_sql(db), std::move(p)));
+  awaitable<Result<mysql::ExecResult>> update = conn.exec(upload_failed_sql(db), std::move(p));
+  NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(update)));
   NUSK_INFO(kTarget, "Import - import job upload failed, zemra_task_id={:?} err={}", dbg(zemra_task_id),
             error_message);
   co_return Status{};

@@ -38,7 +38,6 @@ awaitable<Status> init(PooledConn& conn, std::string db, const grpc::TableInfo& 
       .add("cdc_s3_prefix", std::move(cdc_s3_prefix));
   NUSK_CO_AWAIT_TRY(res, conn.exec(init_sql(db), std::move(p)));
   if (res.affected_rows != 1) {
-    NUSK_CO_AWAIT_CHECK(conn.rollback());
     co_return make_error(
         fmt::format("init_index: detected inconsistency, table_id={} index_id={} affect_rows={}",
                     index_info.table_id, index_info.index_id, res.affected_rows));
@@ -47,7 +46,6 @@ awaitable<Status> init(PooledConn& conn, std::string db, const grpc::TableInfo& 
   // warning and stores it cut short; the next restore could not read it.
   if (res.warnings > 0) {
     NUSK_CO_AWAIT_TRY(why, conn.warnings_text());
-    NUSK_CO_AWAIT_CHECK(conn.rollback());
     co_return make_error(fmt::format(
         "init_index: refused a row the database would not store as written, table_id={} index_id={}: {}",
         index_info.table_id, index_info.index_id, why));

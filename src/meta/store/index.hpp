@@ -28,7 +28,8 @@ std::string read_sql(std::string_view db);
 using boost::asio::awaitable;
 using mysql::PooledConn;
 
-// Inside the caller's transaction; rolls back and fails when the row exists.
+// Inside the caller's transaction; fails when the row exists or would not be
+// stored as written (the caller rolls back).
 awaitable<Status> init(PooledConn& conn, std::string db, const grpc::TableInfo& table_info,
                        const grpc::IndexInfo& index_info, std::string cdc_s3_bucket,
                        std::string cdc_s3_prefix);

@@ -294,10 +294,11 @@ awaitable<Result<uint64_t>> MemMetaStore::init_first_shard(const ShardInfo& s) {
   observe("shard_init");
   std::lock_guard lock(mu_);
   if (!indexes_.contains({s.table_id, s.index_id}))
-    co_return make_error(shard::no_index_row(s), shard::kNoIndexRow);
+    co_return make_error(shard::no_index_row(s), shard::Errc::no_index_row);
   for (const auto& [id, row] : shards_)
     if (row.info.table_id == s.table_id && row.info.index_id == s.index_id)
-      co_return make_error(shard::index_has_shards(s, id, row.info.range.log_form()), shard::kIndexHasShards);
+      co_return make_error(shard::index_has_shards(s, id, row.info.range.log_form()),
+                           shard::Errc::index_has_shards);
   auto ids = add_shards("init_shard", shards_, std::span(&s, 1), term);
   if (!ids) co_return std::unexpected(std::move(ids).error());
   co_return ids->at(0);

@@ -7,6 +7,7 @@
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/bootstrap.hpp"
 #include "src/meta/store/shard.hpp"
+#include "src/meta/store/transaction.hpp"
 #include "src/meta/store/update_batch.hpp"
 
 namespace nusk::meta::store {
@@ -32,6 +33,15 @@ class DelayTimer {
   std::string_view label_;
   rt::MonoTime start_;
 };
+
+// The statements of drop_index. The index row first: its lock makes a
+// first-shard insert of the index (shard::init_first) either commit before
+// the shard rows are deleted here, or find the row gone.
+awaitable<Result<uint64_t>> drop_index_rows(mysql::PooledConn& conn, std::string db, int64_t table_id,
+                                            int64_t index_id) {
+  NUSK_CO_AWAIT_CHECK(index::drop(conn, db, table_id, index_id));
+  co_return co_await shard::remove_index_rows(conn, std::move(db), table_id, index_id);
+}
 
 }  // namespace
 
@@ -69,11 +79,9 @@ awaitable<Status> MetaStoreImplZemra::init_index(const grpc::TableInfo& table_in
                                                  std::string cdc_s3_prefix) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   DelayTimer timer(observer_, *time_, "index_init");
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  NUSK_CO_AWAIT_CHECK(
-      index::init(conn, db_, table_info, index_info, std::move(cdc_s3_bucket), std::move(cdc_s3_prefix)));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return Status{};
+  awaitable<Status> insert =
+      index::init(conn, db_, table_info, index_info, std::move(cdc_s3_bucket), std::move(cdc_s3_prefix));
+  co_return co_await in_transaction(conn, std::move(insert));
 }
 
 awaitable<Result<std::optional<RestoredIndex>>> MetaStoreImplZemra::read_index(int64_t table_id,
@@ -85,14 +93,8 @@ awaitable<Result<std::optional<RestoredIndex>>> MetaStoreImplZemra::read_index(i
 awaitable<Result<uint64_t>> MetaStoreImplZemra::drop_index(int64_t table_id, int64_t index_id) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   DelayTimer timer(observer_, *time_, "index_drop");
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  // The index row first: its lock makes a first-shard insert of the index
-  // (shard::init_first) either commit before the shard rows are deleted
-  // below, or find the row gone.
-  NUSK_CO_AWAIT_CHECK(index::drop(conn, db_, table_id, index_id));
-  NUSK_CO_AWAIT_TRY(swept, shard::remove_index_rows(conn, db_, table_id, index_id));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return swept;
+  awaitable<Result<uint64_t>> drop = drop_index_rows(conn, db_, table_id, index_id);
+  co_return co_await in_transaction(conn, std::move(drop));
 }
 
 awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::restore_shards() {

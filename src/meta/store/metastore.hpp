@@ -63,7 +63,8 @@ class MetaStore {
   virtual awaitable<Result<uint64_t>> init_shard(const ShardInfo& shard) = 0;
   // The first shard of an index, as init_shard, but only while the index row
   // is stored and the index has no shard row: otherwise refused with the
-  // code shard::kNoIndexRow or shard::kIndexHasShards, and nothing written.
+  // code shard::Errc::no_index_row or shard::Errc::index_has_shards, and
+  // nothing written.
   virtual awaitable<Result<uint64_t>> init_first_shard(const ShardInfo& shard) = 0;
   // Deletes the row if it still matches the record (id, start key, epoch,
   // seq); the rows deleted, 0 when it does not (the row changed or is gone).

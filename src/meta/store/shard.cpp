@@ -11,6 +11,7 @@
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
 #include "src/common/shard/manifest_json.hpp"
+#include "src/meta/store/transaction.hpp"
 
 namespace nusk::meta::store::shard {
 
@@ -55,12 +56,6 @@ std::string id_map_inconsistency(std::string_view label, std::span<const ShardIn
 }
 
 namespace {
-
-awaitable<Error> rollback_then(PooledConn& conn, Error e) {
-  auto rb = co_await conn.rollback();
-  if (!rb) co_return std::move(rb).error();
-  co_return e;
-}
 
 bool manifest_differs(const shard_info::ShardManifest& a, const shard_info::ShardManifest& b) {
   if (a.fragments.size() != b.fragments.size() || a.first_l0 != b.first_l0 || a.first_l1 != b.first_l1)
@@ -243,11 +238,9 @@ awaitable<Result<uint64_t>> inner_remove_shard(std::string label, PooledConn& co
 
 awaitable<Result<uint64_t>> init(PooledConn& conn, std::string db, const ShardInfo& record,
                                  int64_t leader_term) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  auto id = co_await inner_add_shard("init_shard", conn, db, record, leader_term);
-  if (!id) co_return std::unexpected(co_await rollback_then(conn, std::move(id).error()));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return *id;
+  awaitable<Result<uint64_t>> insert =
+      inner_add_shard("init_shard", conn, std::move(db), record, leader_term);
+  co_return co_await in_transaction(conn, std::move(insert));
 }
 
 std::string no_index_row(const ShardInfo& record) {
@@ -261,37 +254,68 @@ std::string index_has_shards(const ShardInfo& record, uint64_t shard_id, std::st
       record.table_id, record.index_id, shard_id, range);
 }
 
-awaitable<Result<uint64_t>> init_first(PooledConn& conn, std::string db, const ShardInfo& record,
-                                       int64_t leader_term) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
+namespace {
+
+// The statements of init_first, in its transaction.
+awaitable<Result<uint64_t>> insert_first_shard(PooledConn& conn, std::string db, const ShardInfo& record,
+                                               int64_t leader_term) {
   mysql::Params key;
   key.add("table_id", record.table_id).add("index_id", record.index_id);
   // The index row's lock orders this insert with the index's removal, which
   // deletes that row first (index::drop, then remove_index_rows).
   std::string lock_sql = fmt::format(
       "SELECT 1 FROM {}.nusk_index_meta WHERE table_id=:table_id and index_id=:index_id FOR UPDATE;", db);
-  auto index_row = co_await conn.exec(std::move(lock_sql), key);
-  if (!index_row) co_return std::unexpected(co_await rollback_then(conn, std::move(index_row).error()));
-  if (index_row->rows.empty())
-    co_return std::unexpected(co_await rollback_then(conn, Error(no_index_row(record), kNoIndexRow)));
+  NUSK_CO_AWAIT_TRY(index_row, conn.exec(std::move(lock_sql), key));
+  if (index_row.rows.empty()) co_return make_error(no_index_row(record), Errc::no_index_row);
   // Read after the lock is held, so that a first shard committed by another
   // insert that held it is seen.
   std::string rows_sql = index_rows_sql(db);
-  auto rows = co_await conn.exec(std::move(rows_sql), key);
-  if (!rows) co_return std::unexpected(co_await rollback_then(conn, std::move(rows).error()));
-  if (!rows->rows.empty()) {
-    const auto& row = rows->rows[0];
+  NUSK_CO_AWAIT_TRY(rows, conn.exec(std::move(rows_sql), key));
+  if (!rows.rows.empty()) {
+    const auto& row = rows.rows[0];
     auto id = row.u64(0);
     auto start = row.bytes(1);
     auto end = row.bytes(2);
     std::string range = start && end ? common::shard::HandleRange::from_bytes(*start, *end).log_form() : "?";
-    co_return std::unexpected(co_await rollback_then(
-        conn, Error(index_has_shards(record, id.value_or(0), range), kIndexHasShards)));
+    co_return make_error(index_has_shards(record, id.value_or(0), range), Errc::index_has_shards);
   }
-  auto id = co_await inner_add_shard("init_shard", conn, db, record, leader_term);
-  if (!id) co_return std::unexpected(co_await rollback_then(conn, std::move(id).error()));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return *id;
+  co_return co_await inner_add_shard("init_shard", conn, std::move(db), record, leader_term);
+}
+
+// The statements of split_shards, in its transaction.
+awaitable<Result<std::vector<ShardInfo>>> replace_by_children(PooledConn& conn, std::string db,
+                                                              const ShardInfo& parent,
+                                                              std::vector<ShardInfo> children,
+                                                              size_t batch_size, int64_t leader_term) {
+  NUSK_CO_AWAIT_CHECK(inner_remove_shard("split_shards", conn, db, parent, true));
+  const size_t batch = batch_size == 0 ? kDefaultBatch : batch_size;
+  for (size_t b = 0, start = 0; start < children.size(); ++b, start += batch) {
+    if (b != 0 && batch > 100) NUSK_INFO(kTarget, "batch split shards: handle {}", b);
+    size_t len = std::min(batch, children.size() - start);
+    NUSK_CO_AWAIT_TRY(ids, inner_add_shards("split_shards", conn, db, std::span(children).subspan(start, len),
+                                            leader_term));
+    for (size_t k = 0; k < len; ++k) children[start + k].shard_id = ids[k];
+  }
+  co_return children;
+}
+
+// The statements of merge_shards, in its transaction.
+awaitable<Result<ShardInfo>> replace_by_merged(PooledConn& conn, std::string db,
+                                               std::vector<const ShardInfo*> olds, ShardInfo merged,
+                                               int64_t leader_term) {
+  for (const ShardInfo* old : olds)
+    NUSK_CO_AWAIT_CHECK(inner_remove_shard("merge_shards", conn, db, *old, true));
+  NUSK_CO_AWAIT_TRY(id, inner_add_shard("merge_shards", conn, db, merged, leader_term));
+  merged.shard_id = id;
+  co_return merged;
+}
+
+}  // namespace
+
+awaitable<Result<uint64_t>> init_first(PooledConn& conn, std::string db, const ShardInfo& record,
+                                       int64_t leader_term) {
+  awaitable<Result<uint64_t>> insert = insert_first_shard(conn, std::move(db), record, leader_term);
+  co_return co_await in_transaction(conn, std::move(insert));
 }
 
 awaitable<Result<uint64_t>> remove_index_rows(PooledConn& conn, std::string db, int64_t table_id,
@@ -306,35 +330,17 @@ awaitable<Result<std::vector<ShardInfo>>> split_shards(PooledConn& conn, std::st
                                                        const ShardInfo& parent,
                                                        std::vector<ShardInfo> children, size_t batch_size,
                                                        int64_t leader_term) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  auto removed = co_await inner_remove_shard("split_shards", conn, db, parent, true);
-  if (!removed) co_return std::unexpected(co_await rollback_then(conn, std::move(removed).error()));
-  const size_t batch = batch_size == 0 ? kDefaultBatch : batch_size;
-  for (size_t b = 0, start = 0; start < children.size(); ++b, start += batch) {
-    if (b != 0 && batch > 100) NUSK_INFO(kTarget, "batch split shards: handle {}", b);
-    size_t len = std::min(batch, children.size() - start);
-    auto ids = co_await inner_add_shards("split_shards", conn, db, std::span(children).subspan(start, len),
-                                         leader_term);
-    if (!ids) co_return std::unexpected(co_await rollback_then(conn, std::move(ids).error()));
-    for (size_t k = 0; k < len; ++k) children[start + k].shard_id = (*ids)[k];
-  }
-  NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return children;
+  awaitable<Result<std::vector<ShardInfo>>> replace =
+      replace_by_children(conn, std::move(db), parent, std::move(children), batch_size, leader_term);
+  co_return co_await in_transaction(conn, std::move(replace));
 }
 
 awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
                                           std::vector<const ShardInfo*> olds, ShardInfo merged,
                                           int64_t leader_term) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  for (const ShardInfo* old : olds) {
-    auto removed = co_await inner_remove_shard("merge_shards", conn, db, *old, true);
-    if (!removed) co_return std::unexpected(co_await rollback_then(conn, std::move(removed).error()));
-  }
-  auto id = co_await inner_add_shard("merge_shards", conn, db, merged, leader_term);
-  if (!id) co_return std::unexpected(co_await rollback_then(conn, std::move(id).error()));
-  merged.shard_id = *id;
-  NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return merged;
+  awaitable<Result<ShardInfo>> replace =
+      replace_by_merged(conn, std::move(db), std::move(olds), std::move(merged), leader_term);
+  co_return co_await in_transaction(conn, std::move(replace));
 }
 
 awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
@@ -499,10 +505,8 @@ awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string d
 }
 
 awaitable<Result<uint64_t>> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record) {
-  NUSK_CO_AWAIT_CHECK(conn.begin());
-  NUSK_CO_AWAIT_TRY(removed, inner_remove_shard("remove_shard", conn, db, record, false));
-  NUSK_CO_AWAIT_CHECK(conn.commit());
-  co_return removed;
+  awaitable<Result<uint64_t>> remove = inner_remove_shard("remove_shard", conn, std::move(db), record, false);
+  co_return co_await in_transaction(conn, std::move(remove));
 }
 
 }  // namespace nusk::meta::store::shard

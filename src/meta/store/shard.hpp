@@ -61,20 +61,24 @@ awaitable<Result<uint64_t>> inner_add_shard(std::string label, PooledConn& conn,
 awaitable<Result<uint64_t>> inner_remove_shard(std::string label, PooledConn& conn, std::string db,
                                                const ShardInfo& record, bool exactly_one);
 
-// Transactional bodies (each begins, and commits or rolls back, its own
-// transaction on `conn`).
+// Transactional bodies (each runs its statements in a transaction of its own
+// on `conn`, in_transaction).
 awaitable<Result<uint64_t>> init(PooledConn& conn, std::string db, const ShardInfo& record,
                                  int64_t leader_term);
-// The refusals of init_first (codes of the Error; a database error code is
-// never negative).
-inline constexpr int64_t kNoIndexRow = -101;
-inline constexpr int64_t kIndexHasShards = -102;
+// The refusals of init_first, codes of the store's own (a database's code is
+// never negative, and the numbers stay those of earlier versions).
+inline constexpr ErrorCategory kErrors{"shard_store"};
+enum class Errc : int64_t {
+  no_index_row = -101,      // the index has no row
+  index_has_shards = -102,  // the index has a shard row already
+};
 std::string no_index_row(const ShardInfo& record);
 std::string index_has_shards(const ShardInfo& record, uint64_t shard_id, std::string_view range);
 // The first shard of an index: inserted only while the index row is stored
 // (it is locked for the transaction, so that a removal of the index waits for
 // the insert or the insert finds the row gone) and no shard row of the index
-// is; the new id, or the refusal kNoIndexRow or kIndexHasShards.
+// is; the new id, or the refusal Errc::no_index_row or
+// Errc::index_has_shards.
 awaitable<Result<uint64_t>> init_first(PooledConn& conn, std::string db, const ShardInfo& record,
                                        int64_t leader_term);
 // Inside the caller's transaction: deletes every shard row of the index;
@@ -121,3 +125,8 @@ awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::s
 awaitable<Result<uint64_t>> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record);
 
 }  // namespace nusk::meta::store::shard
+
+template <>
+struct nusk::ErrCodeEnum<nusk::meta::store::shard::Errc> {
+  static constexpr const ErrorCategory* category = &meta::store::shard::kErrors;
+};

@@ -1,5 +1,9 @@
 #include "src/meta/store/shard.hpp"
 
+#include <future>
+
+#include "platform/mysql/options.hpp"
+#include "platform/runtime/testing.hpp"
 #include "src/common/shard/manifest_json.hpp"
 #include "src/meta/store/testing.hpp"
 
@@ -353,7 +357,7 @@ TYPED_TEST(ShardStore, FirstShardAndIndexRemovalAreGuardedAndCounted) {
   auto first = [&](ShardInfo s) { return this->run(store.init_first_shard(s)); };
   auto no_row = first(shard("", ""));
   ASSERT_FALSE(no_row);
-  EXPECT_EQ(no_row.error().code(), shard::kNoIndexRow);
+  EXPECT_EQ(no_row.error().code(), shard::Errc::no_index_row);
   EXPECT_EQ(no_row.error().message(), "init_shard: the index has no row, table_id=3 index_id=4");
   EXPECT_TRUE(this->restored_shards().empty());
   EXPECT_FALSE(this->run(store.read_index(3, 4)).value());
@@ -368,7 +372,7 @@ TYPED_TEST(ShardStore, FirstShardAndIndexRemovalAreGuardedAndCounted) {
   EXPECT_EQ(this->leader_term_of(*id), 77);
   auto twice = first(shard("", "m"));
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().code(), shard::kIndexHasShards);
+  EXPECT_EQ(twice.error().code(), shard::Errc::index_has_shards);
   EXPECT_EQ(twice.error().message(),
             fmt::format("init_shard: the index has a shard row already, table_id=3 index_id=4 shard_id={} "
                         "range=-inf..inf",
@@ -398,7 +402,60 @@ TYPED_TEST(ShardStore, FirstShardAndIndexRemovalAreGuardedAndCounted) {
   EXPECT_EQ(this->run(store.drop_index(3, 4)).value(), 0u);
   auto gone = first(shard("", ""));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code(), shard::kNoIndexRow);
+  EXPECT_EQ(gone.error().code(), shard::Errc::no_index_row);
+}
+
+// A write whose statement is given up at the call's deadline answers with the
+// deadline: the connection went with the call, and a rollback tried on it
+// would fail and hide why the write failed. Nothing is stored.
+TEST_F(StoreTest, WriteGivenUpAtItsDeadlineAnswersTheDeadline) {
+  using namespace std::chrono_literals;
+  grpc::IndexInfo i;
+  i.table_id = 3;
+  i.index_id = 4;
+  ASSERT_TRUE(run(store_->init_index(grpc::TableInfo{}, i, "b", "p")));
+  // Another transaction holds the index row's lock, which the first shard's
+  // insert waits for.
+  auto hold = [this]() -> awaitable<Result<mysql::PooledConn>> {
+    NUSK_CO_AWAIT_TRY(c, pool_->get_conn());
+    NUSK_CO_AWAIT_CHECK(c.begin());
+    std::string lock = "SELECT 1 FROM " + db_ + ".nusk_index_meta WHERE table_id=3 AND index_id=4 FOR UPDATE";
+    NUSK_CO_AWAIT_CHECK(c.query(std::move(lock)));
+    co_return std::move(c);
+  };
+  Result<mysql::PooledConn> holder = run(hold());
+  ASSERT_TRUE(holder) << holder.error().message();
+
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop(time);
+  Result<mysql::Options> options = mysql::parse_url(url_);
+  ASSERT_TRUE(options);
+  options->pool_max = 1;
+  options->query_timeout = 2s;
+  std::shared_ptr<mysql::Pool> pool = mysql::Pool::create(*options, time);
+  ShardInfo first = shard("", "");
+  auto insert = [&]() -> awaitable<Result<uint64_t>> {
+    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+    co_return co_await shard::init_first(c, db_, first, 1);
+  };
+  auto got = loop.spawn(insert());
+  auto waits_for_the_lock = [&] {
+    auto r = exec(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE '%" +
+        db_ + ".nusk_index_meta%FOR UPDATE%'");
+    return r && !r->empty() && r->at(0).i64(0).value_or(0) == 1;
+  };
+  ASSERT_TRUE(loop.run_until(waits_for_the_lock, 10s));
+  EXPECT_NE(got.wait_for(0s), std::future_status::ready) << "answered before its deadline";
+  loop.advance(2s, 100ms);
+  Result<uint64_t> r = loop.settled_value(got, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            "statement cancelled after the deadline of 2000 ms; nothing of it was committed");
+
+  ASSERT_TRUE(run(holder->rollback()));
+  EXPECT_TRUE(loop.drain(10s));
+  EXPECT_EQ(count("nusk_shard_meta"), 0);
 }
 
 TYPED_TEST(ShardStore, ReadShardFindsTheRowAtItsKeyAsWritten) {

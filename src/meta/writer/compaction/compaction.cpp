@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "components/nusk_grpc/json/log_forms.hpp"
-#include "src/meta/shard_info/shard_info.hpp"
 
 namespace nusk::meta::writer::compaction {
 
@@ -158,27 +157,6 @@ std::string AppliedCompactionState::describe_compaction(WallTime now) const {
       fixed(in, 4), fixed(out, 4), fixed(out / in, 2), fixed(compute_compaction_speed(now), 2),
       fixed(compute_effective_speed(now), 2), in_paths.size(), quoted_paths(in_paths), out_paths.size(),
       quoted_paths(out_paths));
-}
-
-CompactionState CompactionState::create(const nusk::meta::shard_info::ShardInfo& shard,
-                                        std::vector<SplittableFrag> input, std::optional<uint8_t> level,
-                                        uint64_t offset, WallTime now) {
-  const auto& m = shard.manifest;
-  CompactionState s;
-  s.shard_id = shard.shard_id;
-  s.table_id = shard.table_id;
-  s.index_id = shard.index_id;
-  s.epoch = shard.epoch;
-  s.seq = shard.seq;
-  s.start_time = now;
-  s.worker = shard.writer;
-  s.upload_location = shard.frag_upload_location;
-  s.input_frags = std::move(input);
-  s.range = shard.range;
-  s.offset = offset;
-  s.level = level;
-  s.lvls = {m.l1_begin(), m.l1_count(), m.l0_count()};
-  return s;
 }
 
 }  // namespace nusk::meta::writer::compaction

@@ -16,10 +16,6 @@
 #include "src/common/shard/manifest.hpp"
 #include "src/meta/writer/common/wall_time.hpp"
 
-namespace nusk::meta::shard_info {
-class ShardInfo;
-}
-
 namespace nusk::meta::writer::compaction {
 
 using nusk::common::shard::HandleRange;
@@ -66,12 +62,6 @@ struct CompactionState {
   std::array<uint64_t, 3> lvls{0, 0, 0};
 
   bool operator==(const CompactionState&) const = default;
-
-  // A compaction of `input` (at `offset`, in `level`) of the shard as it
-  // stands now; start_time = `now`.
-  static CompactionState create(const nusk::meta::shard_info::ShardInfo& shard,
-                                std::vector<SplittableFrag> input, std::optional<uint8_t> level,
-                                uint64_t offset, WallTime now);
 
   // frag_path of the first / last input fragment, "empty" when none.
   std::string get_first_name() const;

@@ -147,7 +147,7 @@ TEST(FTSIndex, BootstrapShard) {
     // Without its index row the store refuses the first shard.
     Result<ShardRef> no_row = co_await index->bootstrap_shard(HandleRange::whole(), 1, {}, "w1", "b", "p");
     NUSK_CO_ASSERT(!no_row);
-    EXPECT_EQ(no_row.error().code(), store::shard::kNoIndexRow);
+    EXPECT_EQ(no_row.error().code(), store::shard::Errc::no_index_row);
     EXPECT_EQ(no_row.error().message(), "init_shard: the index has no row, table_id=5 index_id=6");
     Status stored = co_await store->init_index(index->table_info(), index->index_info(), "b", "p");
     NUSK_CO_ASSERT(stored);

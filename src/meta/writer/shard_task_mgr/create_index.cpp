@@ -305,7 +305,7 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
     const ::nusk::common::shard::ShardManifest empty;
     Result<ShardRef> shard =
         co_await index->bootstrap_shard(range, 1, empty, *addr, config_.s3.bucket, upload_prefix);
-    if (!shard && shard.error().code() == store::shard::kNoIndexRow) {
+    if (!shard && shard.error().code() == store::shard::Errc::no_index_row) {
       // The index row went (another instance removed the index) while this
       // one kept the index: it is written again, as for a new index.
       NUSK_INFO(kTarget, "create_index: the index row is gone, writing it again table_id={} index_id={}",

@@ -11,6 +11,7 @@ namespace nusk::meta::writer::worker_node_meta {
 
 using debug_fmt::dbg;
 using worker_node_task::AddCompactionTask;
+using worker_node_task::CompactionState;
 using worker_node_task::ModifyShardTask;
 using worker_node_task::UpdateShardTask;
 
@@ -47,7 +48,28 @@ rt::Duration elapsed(rt::WallTime start, rt::WallTime now) {
 constexpr auto kExtraLongCompaction = std::chrono::seconds(600);
 constexpr uint16_t kLostAfterMisses = 3;  // lost at the fourth miss
 
+class QueuedAborter final : public CompactionAborter {
+ public:
+  QueuedAborter(rt::Sender<ShardTask> shard_tasks, rt::TimeRef time)
+      : shard_tasks_(std::move(shard_tasks)), time_(std::move(time)) {}
+
+  bool abort_compaction(const CompactionStateKey& key, const CompactionState& state) const override {
+    shard_task::AbortCompactionTask abort{
+        shard_task::UnitCtx(time_, std::nullopt, std::nullopt), key,
+        ShardTaskHeader{state.table_id, state.index_id, state.range.start, state.shard_id}};
+    return shard_tasks_.send(ShardTask(std::move(abort)));
+  }
+
+ private:
+  rt::Sender<ShardTask> shard_tasks_;
+  rt::TimeRef time_;
+};
+
 }  // namespace
+
+CompactionAborterRef compaction_aborter(rt::Sender<ShardTask> shard_tasks, rt::TimeRef time) {
+  return std::make_shared<QueuedAborter>(std::move(shard_tasks), std::move(time));
+}
 
 Error failed_call_error(std::string_view type, const platform::grpc::RpcStatus& status) {
   // The worker's own text, which may echo a storage location with its keys.
@@ -209,14 +231,14 @@ awaitable<std::vector<ShardTaskHeader>> WorkerNodeMeta::destroy() const {
   co_return out;
 }
 
-awaitable<void> WorkerNodeMeta::abort_all_compactions(const rt::Sender<ShardTask>& shard_task_sender) {
+awaitable<void> WorkerNodeMeta::abort_all_compactions(const CompactionAborter& aborter) {
   std::vector<CompactionStateKey> all;
   {
     auto guard = co_await compactions_.read();
     all.reserve(guard->size());
     for (const auto& [k, work] : *guard) all.push_back(k);
   }
-  if (!all.empty()) co_await abort_lost_compactions(all, shard_task_sender);
+  if (!all.empty()) co_await abort_lost_compactions(all, aborter);
 }
 
 awaitable<void> WorkerNodeMeta::record_import_task(import::Task task,
@@ -352,7 +374,7 @@ awaitable<bool> WorkerNodeMeta::handle_task(std::shared_ptr<WorkerNodeMeta> self
   WorkerNodeTask::Kind& kind = task.kind();
   if (std::holds_alternative<WorkerNodeTask::Hup>(kind)) co_return true;
   if (auto* hb = std::get_if<worker_node_task::HeartbeatTask>(&kind)) {
-    grpc::WorkerNodeHeartbeatResponse resp = co_await self->handle_heartbeat(hb->req, hb->shard_task_sender);
+    grpc::WorkerNodeHeartbeatResponse resp = co_await self->handle_heartbeat(hb->req, *hb->aborter);
     std::move(hb->ctx).report_ok(std::move(resp));
   } else if (auto* up = std::get_if<UpdateShardTask>(&kind)) {
     co_await self->update_shard(std::move(*up));
@@ -510,7 +532,7 @@ awaitable<Status> WorkerNodeMeta::notify_compaction(const AddCompactionTask& tas
 }
 
 awaitable<grpc::WorkerNodeHeartbeatResponse> WorkerNodeMeta::handle_heartbeat(
-    const grpc::WorkerNodeHeartbeatRequest& req, const rt::Sender<ShardTask>& shard_task_sender) {
+    const grpc::WorkerNodeHeartbeatRequest& req, const CompactionAborter& aborter) {
   if (req.status) update_status(req.status->cpu_usage, req.status->memory_usage);
   // A closed command queue (the checker has ended) changes nothing here.
   health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Update, req.addr});
@@ -542,7 +564,7 @@ awaitable<grpc::WorkerNodeHeartbeatResponse> WorkerNodeMeta::handle_heartbeat(
   }
 
   std::vector<CompactionStateKey> lost = co_await track_reported_compactions(req);
-  if (!lost.empty()) co_await abort_lost_compactions(lost, shard_task_sender);
+  if (!lost.empty()) co_await abort_lost_compactions(lost, aborter);
   co_return resp;
 }
 
@@ -585,17 +607,13 @@ awaitable<std::vector<CompactionStateKey>> WorkerNodeMeta::track_reported_compac
 }
 
 awaitable<void> WorkerNodeMeta::abort_lost_compactions(const std::vector<CompactionStateKey>& lost,
-                                                       const rt::Sender<ShardTask>& shard_task_sender) {
+                                                       const CompactionAborter& aborter) {
   {
     auto guard = co_await compactions_.read();
     for (const auto& k : lost) {
       auto it = guard->find(k);
       if (it == guard->end()) continue;  // finished meanwhile
-      const worker_node_task::CompactionState& s = it->second->state;
-      shard_task::AbortCompactionTask abort{
-          shard_task::UnitCtx(deps_.time, std::nullopt, std::nullopt), k,
-          ShardTaskHeader{s.table_id, s.index_id, s.range.start, s.shard_id}};
-      if (!shard_task_sender.send(ShardTask(std::move(abort)))) {
+      if (!aborter.abort_compaction(k, it->second->state)) {
         NUSK_ERROR(kTarget, "handle_compaction: send significant message error SendError {{ .. }}, work={:?}",
                    dbg(*it->second));
       }

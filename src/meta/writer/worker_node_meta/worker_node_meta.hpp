@@ -25,6 +25,8 @@
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/meta/util.hpp"
+#include "src/meta/writer/fts_index/fts_index.hpp"
+#include "src/meta/writer/shard_task/shard_task.hpp"
 #include "src/meta/writer/worker_node_task/worker_node_task.hpp"
 #include "src/worker/worker_node_client.hpp"
 
@@ -35,6 +37,8 @@ inline constexpr std::string_view kTarget = "nusk::meta::writer::worker_node_met
 using boost::asio::awaitable;
 using shard_task::ShardTask;
 using shard_task::ShardTaskHeader;
+using worker_node_task::CompactionAborter;
+using worker_node_task::CompactionAborterRef;
 using worker_node_task::CompactionStateKey;
 using worker_node_task::CompactionWorkRef;
 using worker_node_task::WorkerNodeTask;
@@ -71,6 +75,10 @@ awaitable<Result<WorkerClientRef>> connect_worker(const WorkerNodeDeps& deps, co
 // The error text of a failed worker call: "receive error response of {type},
 // code={code} message={message} details=[]".
 Error failed_call_error(std::string_view type, const platform::grpc::RpcStatus& status);
+
+// The aborter that queues an AbortCompaction task for the shard task
+// runners on `shard_tasks`, its duration read on `time`.
+CompactionAborterRef compaction_aborter(rt::Sender<ShardTask> shard_tasks, rt::TimeRef time);
 
 // One shard on a worker's schedule.
 struct ShardSchedule {
@@ -115,7 +123,7 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   // AbortCompaction each), since no heartbeat of a removed worker will ever
   // report them lost and each would stay recorded on its shard, blocking
   // the shard's splits and the compaction of its inputs.
-  awaitable<void> abort_all_compactions(const rt::Sender<ShardTask>& shard_task_sender);
+  awaitable<void> abort_all_compactions(const CompactionAborter& aborter);
   // Records an import task being handed to this worker (an equal id is
   // replaced); `lost` is told the task if the worker is removed after it
   // accepted it.
@@ -139,8 +147,8 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   static awaitable<bool> handle_task(std::shared_ptr<WorkerNodeMeta> self, WorkerNodeTask task);
 
   // The reconciliation of one heartbeat (also what the runner runs for it).
-  awaitable<grpc::WorkerNodeHeartbeatResponse> handle_heartbeat(
-      const grpc::WorkerNodeHeartbeatRequest& req, const rt::Sender<ShardTask>& shard_task_sender);
+  awaitable<grpc::WorkerNodeHeartbeatResponse> handle_heartbeat(const grpc::WorkerNodeHeartbeatRequest& req,
+                                                                const CompactionAborter& aborter);
 
   // Calls to the worker waiting beside the task queue or running: at most
   // kMaxPendingCalls, whatever is asked of a worker that cannot be called.
@@ -189,7 +197,7 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   awaitable<std::vector<CompactionStateKey>> track_reported_compactions(
       const grpc::WorkerNodeHeartbeatRequest& req);
   awaitable<void> abort_lost_compactions(const std::vector<CompactionStateKey>& lost,
-                                         const rt::Sender<ShardTask>& shard_task_sender);
+                                         const CompactionAborter& aborter);
 
   std::string addr_;
   WorkerNodeDeps deps_;

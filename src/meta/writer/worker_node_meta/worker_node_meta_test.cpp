@@ -66,8 +66,8 @@ struct Fixture : worker_node_mgr::testing::WorkerFixture {
     for (uint64_t id : shards) req.shards.push_back({"", "", id, 99, 99});
     for (auto& c : compactions) req.compactions.push_back({c});
     auto [ctx, rx] = HeartbeatCtx::with_reply(kAddr);
-    node->send_wn_task(
-        WorkerNodeTask(worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), shard_tx}));
+    node->send_wn_task(WorkerNodeTask(
+        worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), compaction_aborter(shard_tx, time)}));
     auto wait = [](rt::OneshotReceiver<Result<grpc::WorkerNodeHeartbeatResponse>> r)
         -> awaitable<grpc::WorkerNodeHeartbeatResponse> {
       std::optional<Result<grpc::WorkerNodeHeartbeatResponse>> got = co_await r.recv();

@@ -54,6 +54,7 @@ WorkerNodeMgr::WorkerNodeMgr(rt::Sender<shard_task::ShardTask> shard_task_sender
     : config_(std::move(config)),
       deps_(std::move(deps)),
       shard_task_sender_(std::move(shard_task_sender)),
+      aborter_(worker_node_meta::compaction_aborter(shard_task_sender_, deps_.time)),
       task_sender_(std::move(task_sender)),
       health_checker_sender_(std::move(health_checker_sender)) {}
 
@@ -208,7 +209,7 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> WorkerNodeMgr::report_worke
   }
   auto [ctx, rx] = worker_node_task::HeartbeatCtx::with_reply(req.addr);
   (*node)->send_wn_task(
-      WorkerNodeTask(worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), shard_task_sender_}));
+      WorkerNodeTask(worker_node_task::HeartbeatTask{std::move(req), std::move(ctx), aborter_}));
   std::optional<Result<grpc::WorkerNodeHeartbeatResponse>> got = co_await rx.recv();
   if (!got) co_return std::unexpected(Error("reply channel closed"));
   co_return std::move(*got);
@@ -228,7 +229,7 @@ awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_
     if (!shard_task_sender_.send(shard_task::ShardTask(std::move(t))))
       NUSK_ERROR(kTarget, "remove_worker_node: send remove worker node message error SendError {{ .. }}");
   }
-  co_await node->abort_all_compactions(shard_task_sender_);
+  co_await node->abort_all_compactions(*aborter_);
   co_await node->give_back_import_tasks();
   // Nothing else would ever end the removed proxy's runner.
   node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));

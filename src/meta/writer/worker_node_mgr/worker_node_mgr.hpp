@@ -159,6 +159,8 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   config::MetaServiceConfig config_;
   WorkerNodeDeps deps_;
   rt::Sender<shard_task::ShardTask> shard_task_sender_;
+  // The proxies give up lost compactions through it (to shard_task_sender_).
+  worker_node_meta::CompactionAborterRef aborter_;
   rt::Sender<WorkerNodeTask> task_sender_;
   rt::Sender<HealthCheckerCommands> health_checker_sender_;
   rt::RwLock<std::map<std::string, WorkerNodeMetaRef>> worker_nodes_;

@@ -24,8 +24,12 @@
 #include "src/meta/writer/cdc_mgr/cdc_mgr.hpp"
 #include "src/meta/writer/common/shard_stats.hpp"
 #include "src/meta/writer/compaction/compaction.hpp"
-#include "src/meta/writer/fts_index/fts_index.hpp"
-#include "src/meta/writer/shard_task/shard_task.hpp"
+
+namespace nusk::meta::writer::fts_index {
+// The index a placed shard belongs to: the scheduler's, carried here as a
+// handle only (the proxy that reads it includes its header).
+class FTSIndex;
+}  // namespace nusk::meta::writer::fts_index
 
 namespace nusk::meta::writer::worker_node_task {
 
@@ -86,7 +90,7 @@ struct ModifyShardTaskAdd {
   grpc::S3Location frag_upload_location;
   // Shared with the shard record: the same counters, not copies.
   common::ShardStats stats;
-  fts_index::FTSIndexRef index;
+  std::shared_ptr<fts_index::FTSIndex> index;
   // A scheduling decision places the shard here (false: a restored placement).
   bool newly_placed = false;
 };
@@ -126,10 +130,22 @@ struct AddCompactionTask {
   CompactionWorkRef work;
 };
 
+// What a worker's proxy may ask of the shard task runners, which belong to
+// the scheduler: to give up a compaction its worker lost, so that the shard
+// record stops waiting for it.
+class CompactionAborter {
+ public:
+  virtual ~CompactionAborter() = default;
+  // Queues the abort of the compaction `key`, tracked as `state`; false when
+  // the runners are gone.
+  virtual bool abort_compaction(const CompactionStateKey& key, const CompactionState& state) const = 0;
+};
+using CompactionAborterRef = std::shared_ptr<const CompactionAborter>;
+
 struct HeartbeatTask {
   grpc::WorkerNodeHeartbeatRequest req;
   HeartbeatCtx ctx;
-  rt::Sender<shard_task::ShardTask> shard_task_sender;
+  CompactionAborterRef aborter;  // never null
 };
 
 struct UpdateShardTask {
