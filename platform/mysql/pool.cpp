@@ -186,8 +186,7 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
   auto call = std::make_shared<detail::Call<Opened>>();
   call->pool = std::move(held.pool_);
   call->wake = std::move(wake);
-  detail::CallBase::arm_deadline(call, time_->mono_now() + options_.query_timeout, ex, options_.query_timeout,
-                                 nullptr);
+  detail::CallBase::arm_deadline(call, time_->mono_now() + options_.query_timeout, ex, nullptr);
   // An open cannot be cancelled: the connect time-out ends it. Given up at
   // the deadline, it still keeps its slot until then, and a connection it
   // opens after all is kept for the next taker.
@@ -235,23 +234,33 @@ void CallBase::abandon(std::unique_ptr<Connection> kept) {
 }
 
 void CallBase::arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
-                            std::chrono::milliseconds idle,
-                            std::shared_ptr<const std::atomic<uint64_t>> progress) {
+                            std::shared_ptr<Moving> moving) {
   const rt::TimeRef& time = call->pool->time_;
-  uint64_t seen = progress ? progress->load(std::memory_order_acquire) : 0;
   asio::cancellation_slot slot = call->deadline.slot();
-  auto at_deadline = [call, ex, idle, progress = std::move(progress),
-                      seen](boost::system::error_code ec) mutable {
+  auto at_deadline = [call, ex, moving = std::move(moving)](boost::system::error_code ec) mutable {
     {
       std::lock_guard g(call->m);
       // Waited for again under the lock: the caller, once answered, cancels
       // whichever wait is armed, also under it. The pool is still the call's
       // while it runs.
-      if (!ec && progress && call->state == State::Running &&
-          progress->load(std::memory_order_acquire) != seen) {
-        rt::MonoTime next = call->pool->time_->mono_now() + idle;
-        arm_deadline(std::move(call), next, ex, idle, std::move(progress));
-        return;
+      if (!ec && moving && call->state == State::Running) {
+        const ProgressDeadline& d = moving->d;
+        const uint64_t count = d.count->load(std::memory_order_acquire);
+        // Up to a year for the units counted: far beyond any table, and the
+        // sum stays within the clock's range.
+        constexpr std::chrono::microseconds kMostAllowed = std::chrono::hours(24 * 365);
+        const uint64_t most_units =
+            d.per_unit.count() > 0 ? uint64_t(kMostAllowed.count() / d.per_unit.count()) : 0;
+        const rt::MonoTime cap = moving->start + d.idle + d.per_unit * int64_t(std::min(count, most_units));
+        const rt::MonoTime now = call->pool->time_->mono_now();
+        if (count != moving->seen && now < cap) {
+          moving->seen = count;
+          rt::MonoTime next = std::min(now + d.idle, cap);
+          arm_deadline(std::move(call), next, ex, std::move(moving));
+          return;
+        }
+        moving->capped = now >= cap;
+        moving->ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - moving->start);
       }
       call->deadline_ended = true;
     }

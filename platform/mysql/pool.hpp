@@ -37,7 +37,29 @@ namespace nusk::mysql {
 
 class Pool;
 
+// A deadline that moves while its call makes progress (a statement whose work
+// grows with a table; fn adds its units of work to `count` as it goes): the
+// call is given up once `idle` passes without the count moving, and in any
+// case once it has run for `idle` plus `per_unit` for each unit counted, so
+// that a call whose progress only trickles ends as well.
+struct ProgressDeadline {
+  std::shared_ptr<const std::atomic<uint64_t>> count;
+  std::chrono::milliseconds idle{0};
+  std::chrono::microseconds per_unit{0};
+};
+
 namespace detail {
+
+// A ProgressDeadline while its call runs, under the call's m.
+struct Moving {
+  ProgressDeadline d;
+  rt::MonoTime start;
+  uint64_t seen = 0;
+  // Whether it ended the call before its count stopped (the allowance for
+  // the units counted ran out), and the call's time by then.
+  bool capped = false;
+  std::chrono::milliseconds ran{0};
+};
 
 // One blocking call, shared by its caller, its deadline and the pool thread
 // that runs it. The first of the call's end and its deadline decides. At its
@@ -71,11 +93,11 @@ struct CallBase {
   // running.
   void expire();
   // Waits for the deadline at `at` on `ex` (the caller's executor), then
-  // gives up on the call; with `progress`, a call whose counter has moved
-  // since the wait began is waited for again, `idle` more each time.
+  // gives up on the call; with `moving`, a call whose count has moved since
+  // the wait began is waited for again, `idle` more each time, up to the
+  // allowance for the units counted.
   static void arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
-                           std::chrono::milliseconds idle,
-                           std::shared_ptr<const std::atomic<uint64_t>> progress);
+                           std::shared_ptr<Moving> moving);
   // On the pool thread, after a call given up on: closes its connection
   // there and gives back its slot with `kept` in it (a connection fit for
   // reuse, or none).
@@ -145,12 +167,9 @@ class PooledConn {
   // The same under a deadline of the caller's choosing.
   template <class R, class F>
   boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds deadline);
-  // The same under a deadline that moves while the call makes progress (a
-  // statement whose work grows with a table): it is given up once `idle`
-  // has passed without `progress` moving, which fn does as it goes.
+  // The same under a deadline that moves while the call makes progress.
   template <class R, class F>
-  boost::asio::awaitable<R> blocking_while_progressing(F fn, std::chrono::milliseconds idle,
-                                                       std::shared_ptr<const std::atomic<uint64_t>> progress);
+  boost::asio::awaitable<R> blocking_while_progressing(F fn, ProgressDeadline deadline);
   // The pool's per-call deadline.
   std::chrono::milliseconds query_timeout() const;
 
@@ -167,7 +186,7 @@ class PooledConn {
   void release();
   template <class R, class F>
   boost::asio::awaitable<R> run_blocking(F fn, std::chrono::milliseconds deadline,
-                                         std::shared_ptr<const std::atomic<uint64_t>> progress);
+                                         std::shared_ptr<detail::Moving> moving);
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
@@ -226,14 +245,16 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
 }
 
 template <class R, class F>
-boost::asio::awaitable<R> PooledConn::blocking_while_progressing(
-    F fn, std::chrono::milliseconds idle, std::shared_ptr<const std::atomic<uint64_t>> progress) {
-  return run_blocking<R>(std::move(fn), idle, std::move(progress));
+boost::asio::awaitable<R> PooledConn::blocking_while_progressing(F fn, ProgressDeadline deadline) {
+  const std::chrono::milliseconds idle = deadline.idle;
+  auto moving = std::make_shared<detail::Moving>();
+  moving->d = std::move(deadline);
+  return run_blocking<R>(std::move(fn), idle, std::move(moving));
 }
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::milliseconds deadline,
-                                                   std::shared_ptr<const std::atomic<uint64_t>> progress) {
+                                                   std::shared_ptr<detail::Moving> moving) {
   namespace asio = boost::asio;
   if (!conn_) co_return make_error("the connection was released");
   auto [wake, woken] = rt::oneshot();
@@ -244,8 +265,8 @@ boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::millisecon
   call->wake = std::move(wake);
   Pool& pool = *call->pool;
   auto ex = co_await asio::this_coro::executor;
-  const bool by_progress = progress != nullptr;
-  detail::CallBase::arm_deadline(call, pool.time_->mono_now() + deadline, ex, deadline, std::move(progress));
+  if (moving) moving->start = pool.time_->mono_now();
+  detail::CallBase::arm_deadline(call, pool.time_->mono_now() + deadline, ex, moving);
   // The function and what it holds live on the thread as long as the call
   // runs there, also after its caller was answered at the deadline.
   auto body = [call, fn = std::move(fn)]() mutable {
@@ -264,8 +285,11 @@ boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::millisecon
   // A wait that has ended must not be cancelled: its timer may be gone. Under
   // the lock, the wait's handler (and its timer) outlives the cancel.
   if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
-  if (call->state != detail::CallBase::State::Done)
-    co_return std::unexpected(detail::deadline_error(deadline, call->uncertain, by_progress));
+  if (call->state != detail::CallBase::State::Done) {
+    if (moving && moving->capped)
+      co_return std::unexpected(detail::deadline_error(moving->ran, call->uncertain));
+    co_return std::unexpected(detail::deadline_error(deadline, call->uncertain, moving != nullptr));
+  }
   pool_ = std::move(call->pool);
   conn_ = std::move(call->conn);
   co_return std::move(*call->result);

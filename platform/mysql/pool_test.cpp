@@ -299,45 +299,77 @@ TEST_F(MysqlPool, DeadlineAfterACommitAnswersItsOutcomeAsUnknown) {
 }
 
 // A call under a deadline that moves with its progress runs for many
-// deadlines while its counter moves, and is given up one deadline after the
-// counter stops, with an answer that says so; its connection is not reused.
-TEST_F(MysqlPool, DeadlineMovesWhileTheCallMakesProgress) {
+// deadlines while its count moves, and is given up one deadline after the
+// count stops, with an answer that says so. A count that keeps moving, but
+// slower than the allowance per unit, is given up once that allowance has
+// run out: progress that only trickles does not hold the call for ever.
+// Either way its connection is not reused.
+TEST_F(MysqlPool, DeadlineMovesWhileTheCallMakesProgressUpToItsAllowance) {
   using namespace std::chrono_literals;
   auto time = std::make_shared<rt::ManualTime>();
   rt::testing::TestLoop loop(time);
   Options o = options_;
   o.pool_max = 1;
   auto pool = Pool::create(o, time);
-  auto progress = std::make_shared<std::atomic<uint64_t>>(0);
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto body = [pool, progress, started]() -> awaitable<Status> {
-    NUSK_CO_AWAIT_TRY(c, pool->get_conn());
-    // Sends nothing (its outcome is then certain) and is held until the
-    // deadline has cancelled the connection.
-    auto work = [started](Connection& conn) -> Status {
-      started->store(true);
-      for (int i = 0; i < 60000 && !conn.broken(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return {};
-    };
-    Status st = co_await c.blocking_while_progressing<Status>(work, 1000ms, progress);
-    EXPECT_FALSE(c);
-    co_return st;
+  struct Run {
+    std::shared_ptr<std::atomic<uint64_t>> count = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+    std::future<Status> call;
   };
-  auto call = loop.spawn(body());
-  ASSERT_TRUE(loop.run_until([&] { return started->load(); }, 10s));
-  auto answered = [&] { return call.wait_for(0s) == std::future_status::ready; };
+  auto start = [&](std::chrono::microseconds per_unit) {
+    Run r;
+    auto body = [pool, per_unit](std::shared_ptr<std::atomic<uint64_t>> count,
+                                 std::shared_ptr<std::atomic<bool>> started) -> awaitable<Status> {
+      NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+      // Sends nothing (its outcome is then certain) and is held until the
+      // deadline has cancelled the connection.
+      auto work = [started](Connection& conn) -> Status {
+        started->store(true);
+        for (int i = 0; i < 60000 && !conn.broken(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {};
+      };
+      ProgressDeadline d;
+      d.count = count;
+      d.idle = 1000ms;
+      d.per_unit = per_unit;
+      Status st = co_await c.blocking_while_progressing<Status>(work, std::move(d));
+      EXPECT_FALSE(c);
+      co_return st;
+    };
+    r.call = loop.spawn(body(r.count, r.started));
+    EXPECT_TRUE(loop.run_until([&] { return r.started->load(); }, 10s));
+    return r;
+  };
+  auto answered = [&](Run& r) { return r.call.wait_for(0s) == std::future_status::ready; };
+
+  Run stalls = start(1h);
   for (int step = 0; step < 10; ++step) {
-    progress->fetch_add(1);
+    stalls.count->fetch_add(1);
     loop.advance(900ms, 100ms);
-    ASSERT_FALSE(loop.run_until(answered, 0ms)) << "given up while progressing, at step " << step;
+    ASSERT_FALSE(loop.run_until([&] { return answered(stalls); }, 0ms))
+        << "given up while progressing, at step " << step;
   }
-  loop.advance(1100ms, 100ms);
-  Status st = loop.settled_value(call, 10s);
+  loop.advance(2000ms, 100ms);
+  Status st = loop.settled_value(stalls.call, 10s);
   ASSERT_FALSE(st);
   EXPECT_EQ(
       st.error().message(),
       "statement cancelled after no progress within the deadline of 1000 ms; nothing of it was committed");
+  EXPECT_TRUE(loop.drain(10s));
+
+  // A unit every 900 ms, each worth 300 ms: the allowance (1000 ms and
+  // 300 ms for each of the two units counted by then) ends it at 1600 ms.
+  Run trickles = start(300ms);
+  for (int step = 0; step < 50 && !answered(trickles); ++step) {
+    trickles.count->fetch_add(1);
+    loop.advance(900ms, 100ms);
+    (void)loop.run_until([&] { return answered(trickles); }, 0ms);
+  }
+  st = loop.settled_value(trickles.call, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "statement cancelled after the deadline of 1600 ms; nothing of it was committed");
   EXPECT_TRUE(loop.drain(10s));
 }
 

@@ -259,26 +259,32 @@ awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef t
   NUSK_INFO(kTarget, "Restoring shards from meta table");
   auto [tx, rx] = rt::unbounded_channel<Result<std::vector<ShardInfo>>>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto chunks_read = std::make_shared<std::atomic<uint64_t>>(0);
+  auto rows_read = std::make_shared<std::atomic<uint64_t>>(0);
   // Read on the connection's thread, converted beside it; the converted
   // chunks come back here while the next rows are read.
   auto body = [sql = restore_sql(db), time = std::move(time), chunk_rows, tx = std::move(tx), stop,
-               chunks_read](mysql::Connection& c) mutable -> Status {
+               rows_read](mysql::Connection& c) mutable -> Status {
     NUSK_TRY(c.begin());
     ChunkConversion conversion(time, conversion_threads(), std::max<size_t>(chunk_rows, 1), std::move(tx),
                                stop);
     return c.query_chunks(sql, chunk_rows, [&](mysql::Connection::RowChunk& chunk) {
-      chunks_read->fetch_add(1, std::memory_order_release);
+      rows_read->fetch_add(chunk.rows(), std::memory_order_release);
       return conversion.push(chunk);
     });
   };
   // The per-call deadline fits one statement of ordinary size; reading every
   // shard grows with the table, and a fixed deadline would fail every start
-  // once the table is large enough. So the reading is given up only once a
-  // deadline has passed without a chunk.
+  // once the table is large enough. So the reading is given up once a
+  // deadline passes without a chunk, or once it has taken a millisecond per
+  // row read beyond the deadline (far above what reading and converting a
+  // row takes): rows that only trickle in end it as well.
+  mysql::ProgressDeadline deadline;
+  deadline.count = rows_read;
+  deadline.idle = conn.query_timeout();
+  deadline.per_unit = std::chrono::milliseconds(1);
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::TaskHandle<Status> reading = rt::spawn(
-      ex, conn.blocking_while_progressing<Status>(std::move(body), conn.query_timeout(), chunks_read));
+  rt::TaskHandle<Status> reading =
+      rt::spawn(ex, conn.blocking_while_progressing<Status>(std::move(body), std::move(deadline)));
   // The chunks come until the reading has ended and every sender is gone;
   // after a failure the rest is only drained.
   Status taken;
