@@ -186,7 +186,15 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
   auto call = std::make_shared<detail::Call<Opened>>();
   call->pool = std::move(held.pool_);
   call->wake = std::move(wake);
-  detail::CallBase::arm_deadline(call, time_->mono_now() + options_.query_timeout, ex, nullptr);
+  auto at_deadline = [call](boost::system::error_code ec) {
+    {
+      std::lock_guard g(call->m);
+      call->deadline_ended = true;
+    }
+    if (!ec) call->expire();
+  };
+  time_->wait_until(time_->mono_now() + options_.query_timeout, ex, call->deadline.slot(),
+                    std::move(at_deadline));
   // An open cannot be cancelled: the connect time-out ends it. Given up at
   // the deadline, it still keeps its slot until then, and a connection it
   // opens after all is kept for the next taker.
@@ -253,13 +261,16 @@ void CallBase::arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, con
             d.per_unit.count() > 0 ? uint64_t(kMostAllowed.count() / d.per_unit.count()) : 0;
         const rt::MonoTime cap = moving->start + d.idle + d.per_unit * int64_t(std::min(count, most_units));
         const rt::MonoTime now = call->pool->time_->mono_now();
-        if (count != moving->seen && now < cap) {
+        if (count != moving->seen) {
           moving->seen = count;
-          rt::MonoTime next = std::min(now + d.idle, cap);
-          arm_deadline(std::move(call), next, ex, std::move(moving));
+          moving->moved_at = now;
+        }
+        const rt::MonoTime stalls_at = moving->moved_at + d.idle;
+        if (now < stalls_at && now < cap) {
+          arm_deadline(std::move(call), std::min(stalls_at, cap), ex, std::move(moving));
           return;
         }
-        moving->capped = now >= cap;
+        moving->capped = now < stalls_at;
         moving->ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - moving->start);
       }
       call->deadline_ended = true;
@@ -269,17 +280,18 @@ void CallBase::arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, con
   time->wait_until(at, ex, slot, std::move(at_deadline));
 }
 
-Error deadline_error(std::chrono::milliseconds deadline, bool uncertain, bool stalled) {
-  if (stalled) {
-    if (uncertain)
-      return Error(fmt::format("COMMIT outcome unknown: the call was cancelled after no progress within its "
-                               "deadline of {} ms",
-                               deadline.count()),
-                   kCommitOutcomeUnknown);
-    return Error(fmt::format(
-        "statement cancelled after no progress within the deadline of {} ms; nothing of it was committed",
-        deadline.count()));
-  }
+Error stall_error(std::chrono::milliseconds idle, bool uncertain) {
+  if (uncertain)
+    return Error(fmt::format("COMMIT outcome unknown: the call was cancelled after no progress within its "
+                             "deadline of {} ms",
+                             idle.count()),
+                 kCommitOutcomeUnknown);
+  return Error(fmt::format(
+      "statement cancelled after no progress within the deadline of {} ms; nothing of it was committed",
+      idle.count()));
+}
+
+Error deadline_error(std::chrono::milliseconds deadline, bool uncertain) {
   if (uncertain)
     return Error(fmt::format("COMMIT outcome unknown: the call was cancelled at its deadline of {} ms",
                              deadline.count()),

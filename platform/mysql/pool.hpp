@@ -37,29 +37,9 @@ namespace nusk::mysql {
 
 class Pool;
 
-// A deadline that moves while its call makes progress (a statement whose work
-// grows with a table; fn adds its units of work to `count` as it goes): the
-// call is given up once `idle` passes without the count moving, and in any
-// case once it has run for `idle` plus `per_unit` for each unit counted, so
-// that a call whose progress only trickles ends as well.
-struct ProgressDeadline {
-  std::shared_ptr<const std::atomic<uint64_t>> count;
-  std::chrono::milliseconds idle{0};
-  std::chrono::microseconds per_unit{0};
-};
-
 namespace detail {
 
-// A ProgressDeadline while its call runs, under the call's m.
-struct Moving {
-  ProgressDeadline d;
-  rt::MonoTime start;
-  uint64_t seen = 0;
-  // Whether it ended the call before its count stopped (the allowance for
-  // the units counted ran out), and the call's time by then.
-  bool capped = false;
-  std::chrono::milliseconds ran{0};
-};
+struct Moving;
 
 // One blocking call, shared by its caller, its deadline and the pool thread
 // that runs it. The first of the call's end and its deadline decides. At its
@@ -119,10 +99,41 @@ struct Call : CallBase {
   }
 };
 
-// The answer to a call given up at its deadline of `deadline` (`stalled`:
-// that long without progress): with code kCommitOutcomeUnknown when it may
-// have committed something.
-Error deadline_error(std::chrono::milliseconds deadline, bool uncertain, bool stalled = false);
+// The answer to a call given up at its deadline of `deadline`: with code
+// kCommitOutcomeUnknown when it may have committed something.
+Error deadline_error(std::chrono::milliseconds deadline, bool uncertain);
+
+}  // namespace detail
+
+// A deadline that moves while its call makes progress (a statement whose work
+// grows with a table; fn adds its units of work to `count` as it goes): the
+// call is given up once `idle` passes without the count moving, and in any
+// case once it has run for `idle` plus `per_unit` for each unit counted, so
+// that a call whose progress only trickles ends as well.
+struct ProgressDeadline {
+  std::shared_ptr<const std::atomic<uint64_t>> count;
+  std::chrono::milliseconds idle{0};
+  std::chrono::microseconds per_unit{0};
+};
+
+namespace detail {
+
+// A ProgressDeadline while its call runs, under the call's m.
+struct Moving {
+  ProgressDeadline d;
+  rt::MonoTime start;
+  // The count when last looked at, and when it was last seen to move.
+  uint64_t seen = 0;
+  rt::MonoTime moved_at;
+  // Whether the allowance for the units counted ran out before the call
+  // stalled, and the call's time by its end.
+  bool capped = false;
+  std::chrono::milliseconds ran{0};
+};
+
+// The answer to a call given up after `idle` without progress, as
+// deadline_error.
+Error stall_error(std::chrono::milliseconds idle, bool uncertain);
 
 }  // namespace detail
 
@@ -164,7 +175,8 @@ class PooledConn {
   // PooledConn is empty afterwards, its connection gone with the call.
   template <class R, class F>
   boost::asio::awaitable<R> blocking(F fn);
-  // The same under a deadline of the caller's choosing.
+  // The same under a deadline of the caller's choosing (a statement whose
+  // work grows with a table).
   template <class R, class F>
   boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds deadline);
   // The same under a deadline that moves while the call makes progress.
@@ -265,7 +277,7 @@ boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::millisecon
   call->wake = std::move(wake);
   Pool& pool = *call->pool;
   auto ex = co_await asio::this_coro::executor;
-  if (moving) moving->start = pool.time_->mono_now();
+  if (moving) moving->start = moving->moved_at = pool.time_->mono_now();
   detail::CallBase::arm_deadline(call, pool.time_->mono_now() + deadline, ex, moving);
   // The function and what it holds live on the thread as long as the call
   // runs there, also after its caller was answered at the deadline.
@@ -286,9 +298,8 @@ boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::millisecon
   // the lock, the wait's handler (and its timer) outlives the cancel.
   if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
   if (call->state != detail::CallBase::State::Done) {
-    if (moving && moving->capped)
-      co_return std::unexpected(detail::deadline_error(moving->ran, call->uncertain));
-    co_return std::unexpected(detail::deadline_error(deadline, call->uncertain, moving != nullptr));
+    if (moving && !moving->capped) co_return std::unexpected(detail::stall_error(deadline, call->uncertain));
+    co_return std::unexpected(detail::deadline_error(moving ? moving->ran : deadline, call->uncertain));
   }
   pool_ = std::move(call->pool);
   conn_ = std::move(call->conn);
