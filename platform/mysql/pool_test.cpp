@@ -304,7 +304,7 @@ TEST_F(MysqlPool, DeadlineAfterACommitAnswersItsOutcomeAsUnknown) {
 // slower than the allowance per unit, is given up once that allowance has
 // run out: progress that only trickles does not hold the call for ever.
 // Either way its connection is not reused.
-TEST_F(MysqlPool, DeadlineMovesWhileTheCallMakesProgressUpToItsAllowance) {
+TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
   using namespace std::chrono_literals;
   auto time = std::make_shared<rt::ManualTime>();
   rt::testing::TestLoop loop(time);
