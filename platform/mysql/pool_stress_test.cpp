@@ -73,7 +73,7 @@ TEST(MysqlPoolStress, CancelledTakersKeepTheCapacity) {
 // One caller: calls under a deadline that moves with their progress, with
 // steps about as long as the deadline, many times.
 awaitable<void> progressing_caller(std::shared_ptr<Pool> pool, unsigned seed, int rounds,
-                                   std::atomic<int>* answered) {
+                                   std::atomic<int>* answered, std::atomic<int>* given_up) {
   std::minstd_rand rng(seed);
   for (int i = 0; i < rounds; ++i) {
     Result<PooledConn> c = co_await pool->get_conn();
@@ -92,7 +92,7 @@ awaitable<void> progressing_caller(std::shared_ptr<Pool> pool, unsigned seed, in
     d.idle = 1ms;
     d.per_unit = std::chrono::microseconds(rng() % 2000);
     Status st = co_await c->blocking_while_progressing<Status>(std::move(work), std::move(d));
-    (void)st;
+    if (!st) ++*given_up;
     ++*answered;
   }
 }
@@ -112,16 +112,20 @@ TEST(MysqlPoolStress, MovingDeadlinesRaceTheEndOfTheirCalls) {
   constexpr int kThreads = 4, kCallers = 8, kRounds = 40;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (int i = 0; i < kThreads; ++i) ios.push_back(std::make_unique<asio::io_context>());
-  std::atomic<int> answered{0};
+  std::atomic<int> answered{0}, given_up{0};
   std::vector<std::future<void>> done;
   for (int i = 0; i < kCallers; ++i)
-    done.push_back(asio::co_spawn(*ios[i % kThreads], progressing_caller(pool, 7 + i, kRounds, &answered),
+    done.push_back(asio::co_spawn(*ios[i % kThreads],
+                                  progressing_caller(pool, 7 + i, kRounds, &answered, &given_up),
                                   asio::use_future));
   std::vector<std::thread> threads;
   for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
   for (auto& t : threads) t.join();
   for (auto& d : done) d.get();
   EXPECT_EQ(answered.load(), kCallers * kRounds);
+  // Both ends were raced: calls that finished and calls given up.
+  EXPECT_GT(given_up.load(), 0);
+  EXPECT_LT(given_up.load(), answered.load());
 
   // Every slot is back, each with a working connection.
   asio::io_context io;
