@@ -7,7 +7,8 @@
 // With NUSK_TEST_MYSQL_URL set, also the restore at start-up of 100,000
 // shards from the MariaDB store into the running maps (rows read, records
 // built, shards in their index maps and the patrol, workers told) against a
-// raw SELECT of the same rows, paired in rounds: the ratio's mean and spread.
+// raw SELECT of the same rows, paired in rounds: the ratio's mean and spread,
+// and the process CPU of each.
 
 #include <benchmark/benchmark.h>
 
@@ -216,7 +217,9 @@ void BM_Restore(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = -1; round < state.range(0); ++round) {
       size_t raw_rows = 0;
+      double cpu0 = bench::process_cpu_seconds();
       double raw = bench::raw_select_seconds(*g_mysql, kRestoreDb, raw_rows);
+      double raw_cpu = bench::process_cpu_seconds() - cpu0;
       MgrFixture f;
       f.outside_wait = std::chrono::seconds(120);  // the database answers from outside the loop
       config::MetaServiceConfig cfg;
@@ -224,13 +227,18 @@ void BM_Restore(benchmark::State& state) {
       f.start(cfg, nullptr, st);
       f.workers->registered = {"127.0.0.1:9100"};
       auto t0 = bench::RestoreClock::now();
+      double cpu1 = bench::process_cpu_seconds();
       Status done = f.run(f.mgr->restore());
       double secs = std::chrono::duration<double>(bench::RestoreClock::now() - t0).count();
+      double restore_cpu = bench::process_cpu_seconds() - cpu1;
       if (!done || f.mgr->shard_count() != kRestoreRows || raw_rows != kRestoreRows) {
         std::fprintf(stderr, "restore: %s\n", done ? "wrong count" : done.error().message().c_str());
         std::exit(1);
       }
-      if (round >= 0) rounds.add(raw, secs);
+      if (round >= 0) {
+        rounds.add(raw, secs);
+        rounds.add_cpu(raw_cpu, restore_cpu);
+      }
       f.stop_all();
     }
   }
@@ -239,6 +247,7 @@ void BM_Restore(benchmark::State& state) {
   state.counters["restore_s"] = bench::RestoreRounds::mean(rounds.restore);
   state.counters["ratio"] = bench::RestoreRounds::mean(ratios);
   state.counters["ratio_sd"] = bench::RestoreRounds::sd(ratios);
+  state.counters["restore_cpu_s"] = bench::RestoreRounds::mean(rounds.restore_cpu);
   g_restore = std::move(rounds);
 }
 BENCHMARK(BM_Restore)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -258,7 +267,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_restore)
-    std::printf("\nrestore into the running maps (goal: ratio <= 1.5)\n  %s\n",
+    std::printf("\nrestore into the running maps (goal: ratio <= 1.1)\n  %s\n",
                 g_restore->summary("restore", kRestoreRows).c_str());
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,13 +139,27 @@ inline double raw_select_seconds(const mysql::Options& o, const char* db, size_t
   return secs;
 }
 
+// CPU seconds the process has used so far, on all its threads: on a loaded
+// machine the wall time of a restore moves with the load more than its CPU.
+inline double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Per-round seconds of the raw SELECT and the restore; the ratio per round.
+// Optionally also the process CPU of each (the client side only).
 struct RestoreRounds {
   std::vector<double> raw, restore;
+  std::vector<double> raw_cpu, restore_cpu;
 
   void add(double raw_s, double restore_s) {
     raw.push_back(raw_s);
     restore.push_back(restore_s);
+  }
+  void add_cpu(double raw_cpu_s, double restore_cpu_s) {
+    raw_cpu.push_back(raw_cpu_s);
+    restore_cpu.push_back(restore_cpu_s);
   }
   std::vector<double> ratios() const {
     std::vector<double> r;
@@ -169,11 +184,15 @@ struct RestoreRounds {
     std::vector<double> sorted = r;
     std::sort(sorted.begin(), sorted.end());
     double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-    return fmt::format(
+    std::string text = fmt::format(
         "{} of {} rows over {} rounds: raw SELECT {:.3f} s, {} {:.3f} s (means); ratio mean {:.2f} sd {:.2f} "
         "min {:.2f} max {:.2f} median {:.2f}",
         what, rows, r.size(), mean(raw), what, mean(restore), mean(r), sd(r),
         sorted.empty() ? 0 : sorted.front(), sorted.empty() ? 0 : sorted.back(), median);
+    if (!restore_cpu.empty())
+      text += fmt::format("; process CPU: raw SELECT {:.3f} s, {} {:.3f} s (means)", mean(raw_cpu), what,
+                          mean(restore_cpu));
+    return text;
   }
 };
 

@@ -243,15 +243,22 @@ void BM_RestoreShards(benchmark::State& state) {
     auto t0 = Clock::now();
     for (int round = -1; round < state.range(0); ++round) {
       size_t raw_rows = 0;
+      double cpu0 = bench::process_cpu_seconds();
       double raw = bench::raw_select_seconds(*g_opts, kDb, raw_rows);
+      double raw_cpu = bench::process_cpu_seconds() - cpu0;
       auto t1 = Clock::now();
+      double cpu1 = bench::process_cpu_seconds();
       auto r = block(g_restore_store->store.restore_shards());
       double secs = std::chrono::duration<double>(Clock::now() - t1).count();
+      double restore_cpu = bench::process_cpu_seconds() - cpu1;
       if (!r || r->size() != kRestoreRows || raw_rows != kRestoreRows) {
         std::fprintf(stderr, "restore: %s\n", r ? "wrong count" : r.error().message().c_str());
         std::exit(1);
       }
-      if (round >= 0) rounds.add(raw, secs);
+      if (round >= 0) {
+        rounds.add(raw, secs);
+        rounds.add_cpu(raw_cpu, restore_cpu);
+      }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
@@ -260,6 +267,7 @@ void BM_RestoreShards(benchmark::State& state) {
   state.counters["restore_s"] = bench::RestoreRounds::mean(rounds.restore);
   state.counters["ratio"] = bench::RestoreRounds::mean(ratios);
   state.counters["ratio_sd"] = bench::RestoreRounds::sd(ratios);
+  state.counters["restore_cpu_s"] = bench::RestoreRounds::mean(rounds.restore_cpu);
   g_restore = std::move(rounds);
 }
 
@@ -317,7 +325,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   g_restore_store.reset();
   auto& r = g_results;
-  std::printf("\nratios (goals: update_shard/raw >= 0.8, restore/raw_select <= 1.5)\n");
+  std::printf("\nratios (goals: update_shard/raw >= 0.8, restore/raw_select <= 1.1)\n");
   for (int c : {1, 16}) {
     auto a = fmt::format("raw_update/{}", c), b = fmt::format("update_shard/{}", c);
     if (r.count(a) && r.count(b))

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/base/utf8.hpp"
@@ -17,16 +20,17 @@ constexpr int kMaxDepth = 128;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Whether none of eight bytes ends a plain run of a string: no quote, no
-// backslash, no control character, nothing outside ASCII.
-bool plain8(uint64_t w) {
+// The high bit set in each byte of eight (read little-endian, the first
+// byte lowest) that ends a plain run of a string: a quote, a backslash, a
+// control character or a byte outside ASCII. A byte after the first marked
+// one may be marked without cause (a borrow carries into it); the first
+// marked byte always ends the run, and none is missed before it.
+uint64_t stop_bytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  if (w & kHighs) return false;
   uint64_t quote = w ^ (kOnes * '"');
   uint64_t bslash = w ^ (kOnes * '\\');
-  uint64_t stops = (w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash);
-  return (stops & kHighs) == 0;
+  return (w | (w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash)) & kHighs;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -273,6 +277,23 @@ bool Reader::parse_number(Number& out) {
   return true;
 }
 
+bool Reader::plain_unsigned(uint64_t& out, uint64_t max) {
+  skip_ws();
+  const char* q = p_;
+  if (q == end_ || !is_digit(*q)) return false;
+  uint64_t v = static_cast<uint64_t>(*q++ - '0');
+  // No further digit after a leading zero; nineteen digits always fit.
+  if (v != 0) {
+    const char* limit = q + std::min<ptrdiff_t>(end_ - q, 18);
+    while (q != limit && is_digit(*q)) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+  }
+  if (q != end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
+  if (v > max) return false;
+  p_ = q;
+  out = v;
+  return true;
+}
+
 bool Reader::read_number(Number& out, std::string_view expected) {
   int c = peek();
   if (c == '-' || is_digit(c)) return parse_number(out);
@@ -372,11 +393,16 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
   const char* run = p_;
   bool escaped = false;
   while (true) {
-    // Eight plain bytes at a time, then byte by byte up to the stop.
+    // Eight bytes at a time, straight to the first stop among them; byte by
+    // byte only in the last few bytes of the text.
     while (end_ - p_ >= 8) {
       uint64_t w;
       std::memcpy(&w, p_, 8);
-      if (!plain8(w)) break;
+      if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
+      if (uint64_t stops = stop_bytes(w)) {
+        p_ += std::countr_zero(stops) / 8;
+        break;
+      }
       p_ += 8;
     }
     while (p_ != end_) {
@@ -524,6 +550,39 @@ bool Reader::read_octets(std::string& out) {
   // Collected in a small buffer and appended in runs.
   char buf[256];
   size_t n = 0;
+  // The compact form the writer emits, "d,d,...,d]" with one to three digits
+  // and nothing between, read in one loop. Anything else (blanks, a value
+  // out of range, a malformed number) leaves the rest to the general loop,
+  // from the last element read whole.
+  if (first_) {
+    const char* q = p_;
+    const char* done = nullptr;  // after the last element read whole
+    while (q != end_ && is_digit(*q)) {
+      unsigned v = static_cast<unsigned>(*q++ - '0');
+      if (v != 0) {
+        for (int k = 0; k < 2 && q != end_ && is_digit(*q); ++k)
+          v = v * 10 + static_cast<unsigned>(*q++ - '0');
+      }
+      if (v > 255 || q == end_ || (*q != ',' && *q != ']')) break;
+      buf[n++] = static_cast<char>(v);
+      if (n == sizeof buf) {
+        out.append(buf, n);
+        n = 0;
+      }
+      done = q;
+      if (*q++ == ']') {
+        out.append(buf, n);
+        p_ = q;
+        first_ = false;
+        leave();
+        return true;
+      }
+    }
+    if (done) {
+      p_ = done;
+      first_ = false;
+    }
+  }
   bool more;
   while (next_element(more) && more) {
     // Fast path for the common element: one to three digits, no sign,

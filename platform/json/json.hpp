@@ -45,6 +45,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -87,6 +88,9 @@ class Reader {
     return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
   }
   void skip_ws() {
+    // Most values follow their separator directly: every blank is below '!'.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
   bool at_end() { return peek() < 0; }
@@ -174,6 +178,11 @@ class Reader {
   bool colon_slow();
   bool next_key_slow(std::string_view& key, bool& more);
   bool parse_number(Number& out);
+  // The common integer, read without the general number reader: after the
+  // blanks, a plain unsigned integer of at most 19 digits, at most `max`.
+  // Consumed only then; anything else is left for the general reader, which
+  // also words the errors.
+  bool plain_unsigned(uint64_t& out, uint64_t max);
   bool parse_ident(std::string_view rest);
   bool parse_string(std::string_view& out, std::string& scratch);
   bool parse_escape(std::string& scratch);
@@ -284,6 +293,11 @@ constexpr std::string_view int_name() {
 template <class T>
 requires std::is_integral_v<T> &&
     (!std::is_same_v<T, bool>)bool Reader::read_int(T& out, std::string_view expected) {
+  uint64_t u;
+  if (plain_unsigned(u, static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+    out = static_cast<T>(u);
+    return true;
+  }
   Number n;
   if (!read_number(n, expected)) return false;
   switch (n.kind) {
@@ -598,12 +612,18 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
     uint64_t seen = 0;
     bool more;
     std::string_view key;
+    // Keys usually come in declared order, the writer's: the field after the
+    // one read last is tried first, then each field in turn.
+    size_t next = 0;
     while (r.next_key(key, more) && more) {
       int hit = -1;
-      // Each field compares its key; the first match reads the value.
-      bool ok = ((match<I>(r, v, key, seen, hit)) && ...);
+      bool ok = true;
+      ((I == next && (ok = match<I>(r, v, key, seen, hit), true)) || ...);
+      // The first match reads the value.
+      if (ok && hit < 0) ok = ((match<I>(r, v, key, seen, hit)) && ...);
       if (!ok) return false;
       if (hit < 0 && (!r.colon() || !r.skip_value())) return false;
+      if (hit >= 0) next = static_cast<size_t>(hit) + 1;
     }
     if (r.failed()) return false;
     return (check_missing<I>(r, v, seen) && ...);
@@ -611,8 +631,12 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
 
   template <size_t I>
   static bool match(Reader& r, T& v, std::string_view key, uint64_t& seen, int& hit) {
+    constexpr std::string_view name = std::get<I>(fields).key;
     const auto& f = std::get<I>(fields);
-    if (hit >= 0 || key != f.key) return true;
+    // The name's length is known here: the bytes are compared only for keys
+    // of that length, inline.
+    if (hit >= 0 || key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0)
+      return true;
     hit = static_cast<int>(I);
     if (seen & (uint64_t{1} << I)) return r.duplicate_field(f.key);
     seen |= uint64_t{1} << I;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -154,6 +156,48 @@ TEST(Json, StringsEscapeAndRoundTrip) {
   for (const auto& c : cases) EXPECT_EQ(json::from_json<One>(c.in).value().name, c.want) << c.in;
 }
 
+// Strings are scanned eight bytes at a time: a quote, an escape, a character
+// outside ASCII or a control character read (or refused) the same at every
+// place in the text.
+TEST(Json, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+  for (size_t at = 0; at < 20; ++at) {
+    std::string head(at, 'a');
+    for (const auto& [inner, want] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"}, {"\\u00e9", "\xc3\xa9"}, {"b", "b"}}) {
+      for (const std::string& tail : {std::string(), std::string(9, 'z')}) {
+        std::string text = R"({"name":")" + head + inner + tail + R"("})";
+        auto r = json::from_json<One>(text);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        EXPECT_EQ(r->name, head + want + tail) << text;
+      }
+    }
+    std::string bad = R"({"name":")" + head + "\x01" + std::string(9, 'z') + R"("})";
+    EXPECT_EQ(read_error<One>(bad),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(10 + at))
+        << at;
+    bad = R"({"name":")" + head + "\xff" + std::string(9, 'z') + R"("})";
+    EXPECT_EQ(read_error<One>(bad), "invalid unicode code point at line 1 column " + std::to_string(10 + at))
+        << at;
+  }
+}
+
+// Byte strings in the writer's compact form and with blanks read alike, of
+// any length (the compact form is read in runs of 256).
+TEST(Json, ByteStringsOfAnyLengthAndForm) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{257}, size_t{600}}) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>((i * 37) & 0xFF));
+    Prop want{n, bytes};
+    std::string compact = json::to_json(want);
+    EXPECT_EQ(json::from_json<Prop>(compact).value(), want) << n;
+    std::string spaced = compact;
+    for (size_t i = spaced.find(',', spaced.find('[')); i != std::string::npos; i = spaced.find(',', i + 2))
+      if (i % 3 == 0) spaced.insert(i + 1, " ");
+    EXPECT_EQ(json::from_json<Prop>(spaced).value(), want) << spaced;
+  }
+}
+
 TEST(Json, DoublesShortestRoundTrip) {
   for (double v : {1.0, 0.5, 0.1, 1.0 / 3, 2.0 / 3, 1e-7, 123456789.125, 1e300, -0.0, 5e-324}) {
     std::string text = json::to_json(v);
@@ -180,6 +224,197 @@ TEST(Json, IntegerRanges) {
   EXPECT_EQ(json::from_json<uint64_t>("18446744073709551615").value(), UINT64_MAX);
   EXPECT_EQ(json::from_json<uint64_t>("-0").value(), 0u);
   EXPECT_EQ(json::from_json<std::vector<uint8_t>>("[0,255]").value(), (std::vector<uint8_t>{0, 255}));
+}
+
+// The general number reader and the range checks every integer type makes
+// of its result: what the plain-integer path must answer alike.
+template <class T>
+std::string general_int(std::string_view text) {
+  json::Reader r(text);
+  json::Number n;
+  std::string got;
+  if (r.read_number(n, json::int_name<T>())) {
+    bool fits = false;
+    if (n.kind == json::Number::kUnsigned)
+      fits = n.u <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    else if (n.kind == json::Number::kSigned)
+      fits = std::is_signed_v<T> && n.i >= static_cast<int64_t>(std::numeric_limits<T>::min());
+    if (fits) {
+      got = n.kind == json::Number::kUnsigned ? std::to_string(n.u) : std::to_string(n.i);
+    } else if (n.kind == json::Number::kFloat) {
+      r.invalid_type_of(n, json::int_name<T>());
+    } else {
+      r.invalid_value(n, json::int_name<T>());
+    }
+  }
+  if (r.failed()) return r.error_text();
+  return got + " @" + std::to_string(r.offset());
+}
+
+template <class T>
+std::string plain_int(std::string_view text) {
+  json::Reader r(text);
+  T v{};
+  if (!r.read_int(v, json::int_name<T>())) return r.error_text();
+  return std::to_string(v) + " @" + std::to_string(r.offset());
+}
+
+// Integers are read without the general number reader when they are plain
+// and small enough: every type answers each text, value, end and error
+// alike, at the edges of its range and of the plain form.
+TEST(Json, PlainIntegersReadLikeTheGeneralNumberReader) {
+  const char* texts[] = {
+      "0",
+      "7",
+      "00",
+      "01",
+      "-0",
+      "-1",
+      "-01",
+      "10",
+      "127",
+      "128",
+      "-128",
+      "-129",
+      "255",
+      "256",
+      "32767",
+      "32768",
+      "65535",
+      "65536",
+      "-32769",
+      "2147483647",
+      "2147483648",
+      "-2147483648",
+      "-2147483649",
+      "4294967295",
+      "4294967296",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1234567890123456789",
+      "9999999999999999999",
+      "10000000000000000000",
+      "18446744073709551615",
+      "18446744073709551616",
+      "99999999999999999999",
+      "123456789012345678901",
+      "0000000000000000000001",
+      "1.0",
+      "1.",
+      "0.5",
+      "1e2",
+      "1E2",
+      "1e",
+      "0e0",
+      "-",
+      "+1",
+      "0x10",
+      "1x",
+      "12,",
+      "12]",
+      " 7",
+      "\t\r\n 7 ",
+      "",
+      " ",
+      "\"7\"",
+      "null",
+      "-a",
+  };
+  for (const char* t : texts) {
+    EXPECT_EQ(plain_int<int8_t>(t), general_int<int8_t>(t)) << t;
+    EXPECT_EQ(plain_int<uint8_t>(t), general_int<uint8_t>(t)) << t;
+    EXPECT_EQ(plain_int<int16_t>(t), general_int<int16_t>(t)) << t;
+    EXPECT_EQ(plain_int<uint16_t>(t), general_int<uint16_t>(t)) << t;
+    EXPECT_EQ(plain_int<int32_t>(t), general_int<int32_t>(t)) << t;
+    EXPECT_EQ(plain_int<uint32_t>(t), general_int<uint32_t>(t)) << t;
+    EXPECT_EQ(plain_int<int64_t>(t), general_int<int64_t>(t)) << t;
+    EXPECT_EQ(plain_int<uint64_t>(t), general_int<uint64_t>(t)) << t;
+  }
+}
+
+// Strings are scanned a word at a time, and byte by byte in the last few
+// bytes of the text: escapes, surrogate pairs and bytes that are not UTF-8
+// read (or are refused, with the same text and column) alike in both.
+TEST(Json, StringContentReadsAlikeInTheWordScanAndTheByteLoop) {
+  const std::string inners[] = {
+      "\\\"",
+      "\\\\",
+      "\\/\\b\\f\\n\\r\\t",
+      "\\u0041",
+      "\\u00e9",
+      "\\ud83d\\ude00",
+      "\\uD83D\\uDE00",
+      "\\ud83d",
+      "\\ude00",
+      "\\ud83dx",
+      "\\ud83d\\u0041",
+      "\\u12",
+      "\\x",
+      "\x7f",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xc3",
+      "\xc3(",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\x80",
+      "\xfe",
+      "\x1f",
+      std::string(1, '\0'),
+  };
+  for (const std::string& inner : inners) {
+    for (size_t at = 0; at < 10; ++at) {
+      // Blanks after the document put the string's last bytes in the word
+      // scan; without them the byte loop reads them.
+      std::string near = R"({"name":")" + std::string(at, 'a') + inner + R"("})";
+      std::string far = near + std::string(16, ' ');
+      auto a = json::from_json<One>(near);
+      auto b = json::from_json<One>(far);
+      ASSERT_EQ(bool(a), bool(b)) << near << ": " << (a ? b.error().message() : a.error().message());
+      if (a)
+        EXPECT_EQ(a->name, b->name) << near;
+      else
+        EXPECT_EQ(a.error().message(), b.error().message()) << near;
+    }
+  }
+}
+
+// A record's keys read alike in declared order (tried first), in any other
+// order, and repeated; byte strings refused alike in the compact form and
+// with blanks (the general loop).
+TEST(Json, RecordKeysInAnyOrderAndByteStringErrorsInEitherForm) {
+  const Nums want{-1, 2, -3, 4, 0.5, {9}, {{"k", "v"}}, {1, 2}};
+  const std::vector<std::string> parts = {
+      R"("i32":-1)", R"("u32":2)",     R"("i64":-3)",           R"("u64":4)",
+      R"("f":0.5)",  R"("bytes":[9])", R"("params":{"k":"v"})", R"("pair":[1,2])"};
+  std::vector<size_t> order(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (int round = 0; round < 4; ++round) {
+    if (round == 1) std::reverse(order.begin(), order.end());
+    if (round == 2) std::rotate(order.begin(), order.begin() + 3, order.end());
+    if (round == 3) std::swap(order[0], order[5]);
+    std::string text = "{";
+    for (size_t i : order) text += (text.size() > 1 ? "," : "") + parts[i];
+    auto r = json::from_json<Nums>(text + "}");
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << text;
+    // The key after the one just read, repeated: refused as a duplicate.
+    std::string dup = text + "," + parts[order[0]] + "}";
+    EXPECT_NE(read_error<Nums>(dup).find("duplicate field"), std::string::npos) << dup;
+  }
+
+  auto without_place = [](std::string e) { return e.substr(0, e.find(" at line ")); };
+  for (const char* inner : {"256", "1000", "01", "-1", "1.5", "1e2", "1,", "1,2,", "\"a\"", "1,,2", "1 2"}) {
+    std::string compact = std::string(R"({"size":1,"handle":[)") + inner + "]}";
+    std::string spaced = std::string(R"({"size":1,"handle":[ )") + inner + " ]}";
+    std::string e = read_error<Prop>(compact);
+    EXPECT_NE(e, "<ok>") << compact;
+    EXPECT_EQ(without_place(e), without_place(read_error<Prop>(spaced))) << compact;
+  }
 }
 
 TEST(Json, Errors) {
@@ -228,6 +463,23 @@ TEST(Json, Errors) {
        "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
       {read_error<Prop>, R"({"size":1,"handle":[256]})",
        "invalid value: integer `256`, expected u8 at line 1 column 23"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2,256]})",
+       "invalid value: integer `256`, expected u8 at line 1 column 27"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2,1000]})",
+       "invalid value: integer `1000`, expected u8 at line 1 column 28"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2,01]})", "expected `,` or `]` at line 1 column 26"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2,]})", "trailing comma at line 1 column 25"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,2)", "EOF while parsing a list at line 1 column 23"},
+      {read_error<Prop>, R"({"size":1,"handle":[1,-2]})",
+       "invalid value: integer `-2`, expected u8 at line 1 column 24"},
+      {read_error<uint64_t>, R"(99999999999999999999)",
+       "invalid value: integer `99999999999999999999`, expected u64 at line 1 column 20"},
+      {read_error<uint64_t>, R"(123456789012345678901)",
+       "invalid value: integer `123456789012345678901`, expected u64 at line 1 column 21"},
+      {read_error<uint64_t>, R"(12.5)",
+       "invalid type: floating point `12.5`, expected u64 at line 1 column 4"},
+      {read_error<uint32_t>, R"(1e2)",
+       "invalid type: floating point `100.0`, expected u32 at line 1 column 3"},
       // positional forms of the wrong length
       {read_error<Doc>, R"([1,"p",false,[]])",
        "invalid length 4, expected struct Doc with 5 elements at line 1 column 16"},
@@ -245,6 +497,8 @@ TEST(Json, Errors) {
       {read_error<Doc>, R"({"version":1,"path":"a","flag":true})",
        "missing field `segs` at line 1 column 36"},
       {read_error<Doc>, R"({"path":"a","path":"b"})", "duplicate field `path` at line 1 column 18"},
+      {read_error<Doc>, R"({"path":"a","version":1,"path":"b"})",
+       "duplicate field `path` at line 1 column 30"},
       {read_error<Doc>, R"({"prop":null,"prop":null})", "duplicate field `prop` at line 1 column 19"},
       // syntax and document end
       {read_error<One>, R"({"name":"a"} x)", "trailing characters at line 1 column 14"},

@@ -264,6 +264,56 @@ void CallBase::abandon(std::unique_ptr<Connection> kept) {
   p->give_back(std::move(kept));
 }
 
+void CallBase::arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
+                            std::shared_ptr<Moving> moving) {
+  const rt::TimeRef& time = call->pool->time_;
+  asio::cancellation_slot slot = call->deadline.slot();
+  auto at_deadline = [call, ex, moving = std::move(moving)](boost::system::error_code ec) mutable {
+    {
+      std::lock_guard g(call->m);
+      // Waited for again under the lock: the caller, once answered, cancels
+      // whichever wait is armed, also under it. The pool is still the call's
+      // while it runs.
+      if (!ec && moving && call->state == State::Running) {
+        const ProgressDeadline& d = moving->d;
+        const uint64_t count = d.count->load(std::memory_order_acquire);
+        // Up to a year for the units counted: far beyond any table, and the
+        // sum stays within the clock's range.
+        constexpr std::chrono::microseconds kMostAllowed = std::chrono::hours(24 * 365);
+        const uint64_t most_units =
+            d.per_unit.count() > 0 ? uint64_t(kMostAllowed.count() / d.per_unit.count()) : 0;
+        const rt::MonoTime cap = moving->start + d.idle + d.per_unit * int64_t(std::min(count, most_units));
+        const rt::MonoTime now = call->pool->time_->mono_now();
+        if (count != moving->seen) {
+          moving->seen = count;
+          moving->moved_at = now;
+        }
+        const rt::MonoTime stalls_at = moving->moved_at + d.idle;
+        if (now < stalls_at && now < cap) {
+          arm_deadline(std::move(call), std::min(stalls_at, cap), ex, std::move(moving));
+          return;
+        }
+        moving->capped = now < stalls_at;
+        moving->ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - moving->start);
+      }
+      call->deadline_ended = true;
+    }
+    if (!ec) call->expire();
+  };
+  time->wait_until(at, ex, slot, std::move(at_deadline));
+}
+
+Error stall_error(std::chrono::milliseconds idle, bool uncertain) {
+  if (uncertain)
+    return Error(fmt::format("COMMIT outcome unknown: the call was cancelled after no progress within its "
+                             "deadline of {} ms",
+                             idle.count()),
+                 kCommitOutcomeUnknown);
+  return Error(fmt::format(
+      "statement cancelled after no progress within the deadline of {} ms; nothing of it was committed",
+      idle.count()));
+}
+
 Error deadline_error(std::chrono::milliseconds deadline, bool uncertain) {
   if (uncertain)
     return Error(fmt::format("COMMIT outcome unknown: the call was cancelled at its deadline of {} ms",

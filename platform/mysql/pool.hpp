@@ -45,6 +45,8 @@ using CallDeadline = std::optional<rt::MonoTime>;
 
 namespace detail {
 
+struct Moving;
+
 // One blocking call, shared by its caller, its deadline and the pool thread
 // that runs it. The first of the call's end and its deadline decides. At its
 // end the caller takes the outcome and the connection back. At the deadline
@@ -76,6 +78,12 @@ struct CallBase {
   // At the deadline, on the caller's executor: gives up on a call still
   // running.
   void expire();
+  // Waits for the deadline at `at` on `ex` (the caller's executor), then
+  // gives up on the call; with `moving`, a call whose count has moved since
+  // the wait began is waited for again, `idle` more each time, up to the
+  // allowance for the units counted.
+  static void arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
+                           std::shared_ptr<Moving> moving);
   // On the pool thread, after a call given up on: closes its connection
   // there and gives back its slot with `kept` in it (a connection fit for
   // reuse, or none).
@@ -114,6 +122,38 @@ struct Rollback {
   boost::asio::cancellation_signal deadline;
   bool deadline_ended = false;
 };
+
+}  // namespace detail
+
+// A deadline that moves while its call makes progress (a statement whose work
+// grows with a table; fn adds its units of work to `count` as it goes): the
+// call is given up once `idle` passes without the count moving, and in any
+// case once it has run for `idle` plus `per_unit` for each unit counted, so
+// that a call whose progress only trickles ends as well.
+struct ProgressDeadline {
+  std::shared_ptr<const std::atomic<uint64_t>> count;
+  std::chrono::milliseconds idle{0};
+  std::chrono::microseconds per_unit{0};
+};
+
+namespace detail {
+
+// A ProgressDeadline while its call runs, under the call's m.
+struct Moving {
+  ProgressDeadline d;
+  rt::MonoTime start;
+  // The count when last looked at, and when it was last seen to move.
+  uint64_t seen = 0;
+  rt::MonoTime moved_at;
+  // Whether the allowance for the units counted ran out before the call
+  // stalled, and the call's time by its end.
+  bool capped = false;
+  std::chrono::milliseconds ran{0};
+};
+
+// The answer to a call given up after `idle` without progress, as
+// deadline_error.
+Error stall_error(std::chrono::milliseconds idle, bool uncertain);
 
 }  // namespace detail
 
@@ -163,6 +203,9 @@ class PooledConn {
   // work grows with a table).
   template <class R, class F>
   boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds deadline);
+  // The same under a deadline that moves while the call makes progress.
+  template <class R, class F>
+  boost::asio::awaitable<R> blocking_while_progressing(F fn, ProgressDeadline deadline);
   // The pool's per-call deadline.
   std::chrono::milliseconds query_timeout() const;
   // The deadline of the next statement: query_timeout, or less when the
@@ -184,6 +227,9 @@ class PooledConn {
              boost::asio::any_io_executor ex)
       : pool_(std::move(pool)), conn_(std::move(conn)), until_(until), ex_(std::move(ex)) {}
   void release();
+  template <class R, class F>
+  boost::asio::awaitable<R> run_blocking(F fn, std::chrono::milliseconds deadline,
+                                         std::shared_ptr<detail::Moving> moving);
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
@@ -246,6 +292,20 @@ boost::asio::awaitable<R> PooledConn::blocking(F fn) {
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::milliseconds deadline) {
+  return run_blocking<R>(std::move(fn), deadline, nullptr);
+}
+
+template <class R, class F>
+boost::asio::awaitable<R> PooledConn::blocking_while_progressing(F fn, ProgressDeadline deadline) {
+  const std::chrono::milliseconds idle = deadline.idle;
+  auto moving = std::make_shared<detail::Moving>();
+  moving->d = std::move(deadline);
+  return run_blocking<R>(std::move(fn), idle, std::move(moving));
+}
+
+template <class R, class F>
+boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::milliseconds deadline,
+                                                   std::shared_ptr<detail::Moving> moving) {
   namespace asio = boost::asio;
   if (!conn_) co_return make_error("the connection was released");
   // Past the call's deadline nothing is sent; the connection stays.
@@ -258,15 +318,8 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
   call->wake = std::move(wake);
   Pool& pool = *call->pool;
   auto ex = co_await asio::this_coro::executor;
-  auto at_deadline = [call](boost::system::error_code ec) {
-    {
-      std::lock_guard g(call->m);
-      call->deadline_ended = true;
-    }
-    if (!ec) call->expire();
-  };
-  pool.time_->wait_until(pool.time_->mono_now() + deadline, ex, call->deadline.slot(),
-                         std::move(at_deadline));
+  if (moving) moving->start = moving->moved_at = pool.time_->mono_now();
+  detail::CallBase::arm_deadline(call, pool.time_->mono_now() + deadline, ex, moving);
   // The function and what it holds live on the thread as long as the call
   // runs there, also after its caller was answered at the deadline.
   auto body = [call, fn = std::move(fn)]() mutable {
@@ -285,8 +338,10 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
   // A wait that has ended must not be cancelled: its timer may be gone. Under
   // the lock, the wait's handler (and its timer) outlives the cancel.
   if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
-  if (call->state != detail::CallBase::State::Done)
-    co_return std::unexpected(detail::deadline_error(deadline, call->uncertain));
+  if (call->state != detail::CallBase::State::Done) {
+    if (moving && !moving->capped) co_return std::unexpected(detail::stall_error(deadline, call->uncertain));
+    co_return std::unexpected(detail::deadline_error(moving ? moving->ran : deadline, call->uncertain));
+  }
   pool_ = std::move(call->pool);
   conn_ = std::move(call->conn);
   co_return std::move(*call->result);

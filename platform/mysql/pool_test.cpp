@@ -298,6 +298,81 @@ TEST_F(MysqlPool, DeadlineAfterACommitAnswersItsOutcomeAsUnknown) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+// A call under a deadline that moves with its progress runs for many
+// deadlines while its count moves, and is given up one deadline after the
+// count stops, with an answer that says so. A count that keeps moving, but
+// slower than the allowance per unit, is given up once that allowance has
+// run out: progress that only trickles does not hold the call for ever.
+// Either way its connection is not reused.
+TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
+  using namespace std::chrono_literals;
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop(time);
+  Options o = options_;
+  o.pool_max = 1;
+  auto pool = Pool::create(o, time);
+  struct Run {
+    std::shared_ptr<std::atomic<uint64_t>> count = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+    std::future<Status> call;
+  };
+  auto start = [&](std::chrono::microseconds per_unit) {
+    Run r;
+    auto body = [pool, per_unit](std::shared_ptr<std::atomic<uint64_t>> count,
+                                 std::shared_ptr<std::atomic<bool>> started) -> awaitable<Status> {
+      NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+      // Sends nothing (its outcome is then certain) and is held until the
+      // deadline has cancelled the connection.
+      auto work = [started](Connection& conn) -> Status {
+        started->store(true);
+        for (int i = 0; i < 60000 && !conn.broken(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {};
+      };
+      ProgressDeadline d;
+      d.count = count;
+      d.idle = 1000ms;
+      d.per_unit = per_unit;
+      Status st = co_await c.blocking_while_progressing<Status>(work, std::move(d));
+      EXPECT_FALSE(c);
+      co_return st;
+    };
+    r.call = loop.spawn(body(r.count, r.started));
+    EXPECT_TRUE(loop.run_until([&] { return r.started->load(); }, 10s));
+    return r;
+  };
+  auto answered = [&](Run& r) { return r.call.wait_for(0s) == std::future_status::ready; };
+
+  Run stalls = start(1h);
+  for (int step = 0; step < 10; ++step) {
+    stalls.count->fetch_add(1);
+    loop.advance(900ms, 100ms);
+    ASSERT_FALSE(loop.run_until([&] { return answered(stalls); }, 0ms))
+        << "given up while progressing, at step " << step;
+  }
+  loop.advance(2000ms, 100ms);
+  Status st = loop.settled_value(stalls.call, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().message(),
+      "statement cancelled after no progress within the deadline of 1000 ms; nothing of it was committed");
+  EXPECT_TRUE(loop.drain(10s));
+
+  // A unit every 900 ms, each worth 300 ms: the allowance (1000 ms and
+  // 300 ms for each of the two units counted by then) ends it at 1600 ms.
+  Run trickles = start(300ms);
+  for (int step = 0; step < 50 && !answered(trickles); ++step) {
+    trickles.count->fetch_add(1);
+    loop.advance(900ms, 100ms);
+    (void)loop.run_until([&] { return answered(trickles); }, 0ms);
+  }
+  st = loop.settled_value(trickles.call, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "statement cancelled after the deadline of 1600 ms; nothing of it was committed");
+  EXPECT_TRUE(loop.drain(10s));
+}
+
 TEST_F(MysqlPool, CommitOnALostConnectionReportsItsOutcomeAsUnknown) {
   auto body = [this]() -> awaitable<Status> {
     NUSK_CO_AWAIT_TRY(a, pool_->get_conn());

@@ -94,13 +94,6 @@ awaitable<Result<std::optional<ShardInfo>>> read_one(PooledConn& conn, std::stri
   co_return std::optional<ShardInfo>(std::move(*s));
 }
 
-std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows) {
-  // One millisecond per row is far above what reading and converting a row
-  // takes; the point is only that no table size fails the restore.
-  constexpr uint64_t kMaxRows = uint64_t(365) * 24 * 3600 * 1000;
-  return base + std::chrono::milliseconds(std::min(rows, kMaxRows));
-}
-
 namespace {
 
 // The records of one chunk of rows, or the error of its first unreadable row.
@@ -122,27 +115,26 @@ Result<std::vector<ShardInfo>> convert_chunk(const mysql::Connection::RowChunk& 
   return out;
 }
 
-// Chunks of rows converted on `threads` threads (none: on the caller's, as
-// they come) while the connection's thread reads the next ones, and handed
-// to `out` in row order as soon as every chunk before them is done. At most
-// two chunks per thread are in flight: their room is reused, and the reading
-// waits when the conversion falls behind. After the first unreadable row
-// nothing more is handed over and the reading is told to stop; so it is
-// once `stop` is set (the taker has failed).
+// Chunks of `chunk_rows` rows converted on up to `threads` threads while the
+// connection's thread reads the next ones, and handed to `out` in row order
+// as soon as every chunk before them is done. The threads start with the
+// first full chunk; a table that fits in one chunk is converted on the
+// reading thread and starts none. At most two chunks per thread are in
+// flight: their room is reused, and the reading waits when the conversion
+// falls behind. After the first unreadable row nothing more is handed over
+// and the reading is told to stop; so it is once `stop` is set (the taker
+// has failed).
 class ChunkConversion {
  public:
   using Out = rt::Sender<Result<std::vector<ShardInfo>>>;
 
-  ChunkConversion(rt::TimeRef time, size_t threads, Out out, std::shared_ptr<const std::atomic<bool>> stop)
-      : time_(std::move(time)), out_(std::move(out)), stop_(std::move(stop)), spares_(2 * threads) {
-    for (size_t i = 0; i < threads; ++i) {
-      auto started = thread::Builder().name("nusk-restore").spawn([this] { work(); });
-      // Fewer threads than asked still convert everything; none at all
-      // leaves the conversion to the reading thread.
-      if (started) workers_.push_back(std::move(*started));
-    }
-    if (workers_.empty()) spares_.clear();
-  }
+  ChunkConversion(rt::TimeRef time, size_t threads, size_t chunk_rows, Out out,
+                  std::shared_ptr<const std::atomic<bool>> stop)
+      : time_(std::move(time)),
+        out_(std::move(out)),
+        stop_(std::move(stop)),
+        threads_(threads),
+        chunk_rows_(chunk_rows) {}
   // Waits for the chunks in flight; `out` goes with the conversion.
   ~ChunkConversion() { stop(); }
   ChunkConversion(const ChunkConversion&) = delete;
@@ -151,6 +143,7 @@ class ChunkConversion {
   // On the reading thread: takes the chunk's rows, leaving it empty.
   Status push(mysql::Connection::RowChunk& chunk) {
     if (stop_->load(std::memory_order_relaxed)) return make_error("restore stopped");
+    if (threads_ > 0 && chunk.rows() >= chunk_rows_) start_threads();
     if (workers_.empty()) {
       std::lock_guard lock(mu_);
       done_.emplace_back(convert_chunk(chunk, time_));
@@ -199,6 +192,19 @@ class ChunkConversion {
 
   bool failed_for_taker() const { return stop_->load(std::memory_order_relaxed); }
 
+  // Once, on the reading thread, before any chunk goes to a thread. Fewer
+  // threads than asked still convert everything; none at all leaves the
+  // conversion to the reading thread.
+  void start_threads() {
+    const size_t n = std::exchange(threads_, 0);
+    for (size_t i = 0; i < n; ++i) {
+      auto started = thread::Builder().name("nusk-restore").spawn([this] { work(); });
+      if (started) workers_.push_back(std::move(*started));
+    }
+    std::lock_guard lock(mu_);
+    spares_.resize(2 * workers_.size());
+  }
+
   // Under mu_: the finished chunks at the front, in order, up to the first
   // unreadable one, which is the last handed over.
   void hand_over() {
@@ -236,41 +242,49 @@ class ChunkConversion {
   bool closed_ = false;
   bool failed_ = false;
   bool ended_ = false;
+  // Read and written on the reading thread only.
+  size_t threads_;
+  const size_t chunk_rows_;
   std::vector<thread::JoinHandle> workers_;
 };
 
-// Converting threads for `rows` rows: none for a table of a few chunks,
-// otherwise up to four, and no more than the process has processors.
-size_t conversion_threads(uint64_t rows, size_t chunk_rows) {
-  if (rows <= 4 * chunk_rows) return 0;
-  return std::clamp<size_t>(rt::available_processors(), 1, 4);
-}
+// Converting threads: up to four, and no more than the process has
+// processors.
+size_t conversion_threads() { return std::clamp<size_t>(rt::available_processors(), 1, 4); }
 
 }  // namespace
 
 awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef time, const ShardChunkFn& take,
                                  size_t chunk_rows) {
   NUSK_INFO(kTarget, "Restoring shards from meta table");
-  NUSK_CO_AWAIT_TRY(counted, conn.query(fmt::format("SELECT COUNT(*) FROM {}.nusk_shard_meta", db)));
-  uint64_t rows = counted.rows.empty() ? 0 : counted.rows[0].u64(0).value_or(0);
   auto [tx, rx] = rt::unbounded_channel<Result<std::vector<ShardInfo>>>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto rows_read = std::make_shared<std::atomic<uint64_t>>(0);
   // Read on the connection's thread, converted beside it; the converted
-  // chunks come back here while the next rows are read. The count was read
-  // before this transaction: a guess, not a limit.
-  auto body = [sql = restore_sql(db), time = std::move(time), rows, chunk_rows, tx = std::move(tx),
-               stop](mysql::Connection& c) mutable -> Status {
+  // chunks come back here while the next rows are read.
+  auto body = [sql = restore_sql(db), time = std::move(time), chunk_rows, tx = std::move(tx), stop,
+               rows_read](mysql::Connection& c) mutable -> Status {
     NUSK_TRY(c.begin());
-    ChunkConversion conversion(time, conversion_threads(rows, chunk_rows), std::move(tx), stop);
-    return c.query_chunks(sql, chunk_rows,
-                          [&](mysql::Connection::RowChunk& chunk) { return conversion.push(chunk); });
+    ChunkConversion conversion(time, conversion_threads(), std::max<size_t>(chunk_rows, 1), std::move(tx),
+                               stop);
+    return c.query_chunks(sql, chunk_rows, [&](mysql::Connection::RowChunk& chunk) {
+      rows_read->fetch_add(chunk.rows(), std::memory_order_release);
+      return conversion.push(chunk);
+    });
   };
   // The per-call deadline fits one statement of ordinary size; reading every
   // shard grows with the table, and a fixed deadline would fail every start
-  // once the table is large enough.
-  auto deadline = restore_deadline(conn.query_timeout(), rows);
+  // once the table is large enough. So the reading is given up once a
+  // deadline passes without a chunk, or once it has taken a millisecond per
+  // row read beyond the deadline (far above what reading and converting a
+  // row takes): rows that only trickle in end it as well.
+  mysql::ProgressDeadline deadline;
+  deadline.count = rows_read;
+  deadline.idle = conn.query_timeout();
+  deadline.per_unit = std::chrono::milliseconds(1);
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::TaskHandle<Status> reading = rt::spawn(ex, conn.blocking_for<Status>(std::move(body), deadline));
+  rt::TaskHandle<Status> reading =
+      rt::spawn(ex, conn.blocking_while_progressing<Status>(std::move(body), std::move(deadline)));
   // The chunks come until the reading has ended and every sender is gone;
   // after a failure the rest is only drained.
   Status taken;

@@ -2,7 +2,6 @@
 // The restore at start-up: every shard row read back into a record.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,11 +25,12 @@ std::string restore_sql(std::string_view db);
 // Every row. A row whose manifest or progress document cannot be read fails the
 // whole restore with an error naming the shard: restoring it empty would let
 // the next update store the loss.
-// Under a deadline that grows with the table (restore_deadline). The rows
-// stream in chunks of `chunk_rows`, converted on a few threads while the next
-// chunks arrive once the table has more than a few chunks; the records keep
-// the rows' order and the first unreadable row in that order is the one
-// reported.
+// The reading is given up once the per-call deadline passes without a chunk
+// of rows, so that no table size fails it, or once it has run a millisecond
+// per row read beyond that deadline. The rows stream in chunks of
+// `chunk_rows`, converted on a few threads while the next chunks arrive once
+// the table has more than one chunk; the records keep the rows' order and
+// the first unreadable row in that order is the one reported.
 inline constexpr size_t kRestoreChunkRows = 512;
 awaitable<Result<std::vector<ShardInfo>>> restore(PooledConn& conn, std::string db, rt::TimeRef time,
                                                   size_t chunk_rows = kRestoreChunkRows);
@@ -50,8 +50,5 @@ awaitable<Result<std::optional<ShardInfo>>> read_one(PooledConn& conn, std::stri
 // One row of the restore statement (the columns of restore_sql, in order) as
 // a record whose statistics start on `time`.
 Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time);
-// The deadline of reading `rows` shard rows: the per-call deadline plus an
-// allowance per row.
-std::chrono::milliseconds restore_deadline(std::chrono::milliseconds base, uint64_t rows);
 
 }  // namespace nusk::meta::store::shard

@@ -569,6 +569,19 @@ TEST_F(StoreTest, RestoreInChunksOnThreadsKeepsTheRowOrderAndReportsTheFirstBadR
     EXPECT_EQ(st.error().message(), bad_whole.error().message());
     EXPECT_EQ(sizes, std::vector<size_t>(17 / chunk, chunk));
   }
+  // The first bad row early in the table, with and without threads (the
+  // table fits in one chunk of kRestoreChunkRows): it is the one named.
+  const uint64_t early = (*whole)[2].shard_id;
+  ASSERT_TRUE(exec(fmt::format("UPDATE {}.nusk_shard_meta SET manifest='[' WHERE shard_id={}", db_, early)));
+  for (size_t chunk : {size_t{1}, size_t{3}, shard::kRestoreChunkRows}) {
+    auto bad = restore(chunk);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find(fmt::format("shard_id={} ", early)), std::string::npos)
+        << bad.error().message();
+    std::vector<size_t> sizes;
+    EXPECT_FALSE(chunks(chunk, 0, sizes));
+    EXPECT_EQ(sizes, std::vector<size_t>(2 / chunk, chunk));
+  }
 }
 
 TEST(ShardSql, StatementTexts) {

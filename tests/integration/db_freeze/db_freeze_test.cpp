@@ -8,6 +8,7 @@
 // the longest call and the time to the first update of each shard after the
 // thaw.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -206,6 +207,35 @@ TEST_F(DatabaseFreeze, UpdatesEndAtTheirDeadlineAndEveryShardTakesUpdatesAfterTh
       "stored its update within %.2f s\n",
       static_cast<long long>(kDeadline.count()), seconds(thawed_at - frozen_at), ended.size(),
       seconds(longest), seconds(slowest));
+}
+
+// The restore of the shard rows has no deadline of its own size; it moves
+// while chunks of rows come. A server that freezes before the first chunk
+// ends it one query deadline later, with an answer that says so, and after
+// the thaw the restore reads every row.
+TEST_F(DatabaseFreeze, RestoreWithoutProgressIsGivenUpAtTheQueryDeadline) {
+  for (char c = 'a'; c < 'd'; ++c) added(shard_of(std::string(1, c)));
+  ASSERT_TRUE(server_->freeze());
+  auto restore = [&]() -> awaitable<Result<std::vector<meta::shard_info::ShardInfo>>> {
+    co_return co_await store_->restore_shards();
+  };
+  auto start = Clock::now();
+  auto restored = loop_.spawn(restore());
+  bool answered =
+      loop_.run_until([&] { return restored.wait_for(0s) == std::future_status::ready; }, kDeadline + kSlack);
+  auto took = Clock::now() - start;
+  server_->thaw();
+  ASSERT_TRUE(answered) << "the restore still waits on the frozen server";
+  auto got = restored.get();
+  ASSERT_FALSE(got);
+  EXPECT_NE(
+      got.error().chain().find(fmt::format(
+          "statement cancelled after no progress within the deadline of {} ms; nothing of it was committed",
+          std::chrono::milliseconds(kDeadline).count())),
+      std::string::npos)
+      << got.error().chain();
+  EXPECT_GE(took, kDeadline);
+  EXPECT_EQ(restored_shards().size(), 3u);
 }
 
 // A COMMIT on its way when the server freezes is answered at the deadline
