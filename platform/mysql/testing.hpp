@@ -120,7 +120,6 @@ class PrivateMariadb {
         std::chrono::milliseconds(30000));
   }
 
-  // The server's own PID, from its PID file.
   // Every thread's state in /proc is 't' or 'T' (stopped).
   static bool all_threads_stopped(pid_t pid) {
     std::error_code ec;
@@ -138,6 +137,7 @@ class PrivateMariadb {
     }
     return !ec && any;
   }
+  // The server's own PID, from its PID file.
   pid_t server_pid() const {
     std::ifstream in(dir_.path() + "/mariadb.pid");
     long pid = -1;
