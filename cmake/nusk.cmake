@@ -51,14 +51,21 @@ function(nusk_add_bench_dir path)
   endif()
 endfunction()
 
-# Compiles the sources of TARGET as unity units of up to 8: sources of one
-# module instantiate the same heavy templates (Asio's coroutine machinery,
-# fmt, gtest), and a unit emits those once instead of once per source, which
-# cuts the compile time by a third or more. In a unity unit the sources count
-# as included files, so g++ warns about their file-local types inside
-# coroutine frames as if they were declared in a header.
+# nusk_unity(target [BATCH n]): compiles the sources of TARGET as unity units
+# of up to 8 (or n): sources of one module instantiate the same heavy
+# templates (Asio's coroutine machinery, fmt, gtest), and a unit emits those
+# once instead of once per source, which cuts the compile time by a third or
+# more. A smaller batch suits sources that are each heavy (a unit of eight
+# such tests would take minutes, alone on one core at the end of a build).
+# In a unity unit the sources count as included files, so g++ warns about
+# their file-local types inside coroutine frames as if they were declared in
+# a header.
 function(nusk_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  cmake_parse_arguments(A "" "BATCH" "" ${ARGN})
+  if(NOT A_BATCH)
+    set(A_BATCH 8)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${A_BATCH})
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
@@ -168,15 +175,33 @@ if(NOT TARGET unit_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# nusk_test_code(target): TARGET is test code (a test, or a helper program or
+# library that only tests run), compiled at -O1 in the optimised trees: the
+# code under test is the libraries', which keep the tree's level, and test
+# code (gtest's macros expand to much code that nothing times; the helpers
+# instantiate every message codec or coroutine path once) takes 28 % less
+# compile time than at -O3. The sanitizer trees keep their -Og. At -O1 g++
+# 12 takes Asio's recycling allocator of coroutine frames (its own operator
+# new/delete pair) for a mismatched free, as in the ASan tree.
+function(nusk_test_code target)
+  if(NOT NUSK_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE -O1 -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
 # nusk_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TSAN]
-#           [NO_UNITY])
-# Registers a GoogleTest executable with CTest. Label "unit" is the default;
-# "integration" tests need the database and etcd that scripts/test starts.
-# TSAN marks a concurrency test that the ThreadSanitizer build also runs.
-# The sources of a test are compiled as unity units (nusk_unity); NO_UNITY
+#           [NO_UNITY] [BATCH n])
+# Registers a GoogleTest executable with CTest, one CTest test (and process)
+# for each test case. Label "unit" is the default; "integration" tests need
+# the database and etcd that scripts/test starts. TSAN marks a concurrency
+# test that the ThreadSanitizer build also runs. The sources of a test are
+# compiled as unity units (nusk_unity, BATCH its batch size); NO_UNITY
 # compiles them one by one, for sources whose file-local names clash.
+# The tests of a folder that share their labels go into one executable:
+# every executable parses Asio, fmt and gtest again and links the libraries
+# again, and its test cases run in processes of their own all the same.
 function(nusk_test name)
-  cmake_parse_arguments(A "TSAN;NO_UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;NO_UNITY" "BATCH" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -189,18 +214,10 @@ function(nusk_test name)
   # Each test process runs through a launcher that logs how it ended.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/test_launcher.sh")
   if(NOT A_NO_UNITY)
-    nusk_unity(${name})
+    nusk_unity(${name} BATCH ${A_BATCH})
   endif()
   nusk_use_pch(${name} nusk_pch_test)
-  # A test's own units are compiled at -O1 in the optimised trees: the code
-  # under test is the libraries', which keep the tree's level, and the test
-  # bodies (gtest's macros expand to much code that nothing times) take 28 %
-  # less compile time than at -O3. The sanitizer trees keep their -Og. At
-  # -O1 g++ 12 takes Asio's recycling allocator of coroutine frames (its own
-  # operator new/delete pair) for a mismatched free, as in the ASan tree.
-  if(NOT NUSK_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${name} PRIVATE -O1 -Wno-mismatched-new-delete)
-  endif()
+  nusk_test_code(${name})
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_tests ${name})
   elseif("integration" IN_LIST A_LABELS)
