@@ -162,6 +162,21 @@ class Reader {
     }
     return next_key_slow(key, more);
   }
+  // The key `"name":` as the writer puts it, right after the brace or after
+  // the comma that follows the previous value, with nothing between: then
+  // consumed, as next_key and colon would have read it. Otherwise nothing is
+  // consumed, and next_key reads whatever comes (blanks, escapes, another
+  // key). `name` needs no escapes, as a record's field names.
+  [[gnu::always_inline]] bool take_key(std::string_view name) {
+    const size_t comma = first_ ? 0 : 1;
+    const size_t n = comma + name.size() + 3;
+    if (static_cast<size_t>(end_ - p_) < n || (comma == 1 && p_[0] != ',') || p_[comma] != '"' ||
+        std::memcmp(p_ + comma + 1, name.data(), name.size()) != 0 || p_[n - 2] != '"' || p_[n - 1] != ':')
+      return false;
+    p_ += n;
+    first_ = false;
+    return true;
+  }
   bool colon() {
     if (p_ != end_ && *p_ == ':') {
       ++p_;
@@ -610,11 +625,15 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
   static bool read_object(Reader& r, T& v, std::index_sequence<I...>) {
     if (!r.begin_object(expectation())) return false;
     uint64_t seen = 0;
+    // The writer's form first: the keys in declared order, each right after
+    // the previous value, taken as they stand. At the first key that comes
+    // otherwise the general loop goes on from there.
+    size_t next = 0;
+    if (!read_in_order<0>(r, v, seen, next)) return false;
     bool more;
     std::string_view key;
     // Keys usually come in declared order, the writer's: the field after the
     // one read last is tried first, then each field in turn.
-    size_t next = 0;
     while (r.next_key(key, more) && more) {
       int hit = -1;
       bool ok = true;
@@ -627,6 +646,23 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
     }
     if (r.failed()) return false;
     return (check_missing<I>(r, v, seen) && ...);
+  }
+
+  // Fields I, I+1, ... while their keys come next in the writer's form;
+  // `next` is then the first field not read.
+  template <size_t I>
+  static bool read_in_order(Reader& r, T& v, uint64_t& seen, size_t& next) {
+    if constexpr (I < N) {
+      const auto& f = std::get<I>(fields);
+      if (!r.take_key(f.key)) return true;
+      using F = std::remove_cvref_t<decltype(f)>;
+      if (!F::CodecT::read(r, v.*(f.member))) return false;
+      seen |= uint64_t{1} << I;
+      next = I + 1;
+      return read_in_order<I + 1>(r, v, seen, next);
+    } else {
+      return true;
+    }
   }
 
   template <size_t I>
