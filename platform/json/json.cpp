@@ -20,6 +20,35 @@ constexpr int kMaxDepth = 128;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// A decimal without exponent, [-]d+.d+, of at most fifteen digits in all:
+// its digits as an integer m below 10^15 and the number of fraction digits
+// k are exact doubles, so m / 10^k, one correctly rounded division, is the
+// double nearest the text, as the general conversion gives it. Anything
+// longer is left to that conversion.
+bool short_decimal(std::string_view text, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool neg = !text.empty() && text.front() == '-';
+  if (neg) text.remove_prefix(1);
+  if (text.size() > 16) return false;
+  uint64_t m = 0;
+  size_t point = text.npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.' && point == text.npos) {
+      point = i;
+    } else if (is_digit(c)) {
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+    } else {
+      return false;
+    }
+  }
+  if (point == text.npos) return false;
+  double v = static_cast<double>(m) / kPow10[text.size() - 1 - point];
+  out = neg ? -v : v;
+  return true;
+}
+
 // The high bit set in each byte of eight (read little-endian, the first
 // byte lowest) that ends a plain run of a string: a quote, a backslash, a
 // control character or a byte outside ASCII. A byte after the first marked
@@ -249,6 +278,7 @@ bool Reader::parse_number(Number& out) {
   out.text = std::string_view(start, static_cast<size_t>(p_ - start));
   if (is_float) {
     out.kind = Number::kFloat;
+    if (short_decimal(out.text, out.f)) return true;
     auto r = std::from_chars(start, p_, out.f);
     if (r.ec == std::errc::result_out_of_range) {
       // Rare: decide between overflow (an error) and underflow (reads as the
