@@ -61,6 +61,25 @@ namespace nusk::json {
 class Reader;
 class Writer;
 
+namespace detail {
+// The `n` bytes at `a` and at `b` are the same. Inlined where `n` is a field
+// name's length, known then: names of 4 to 16 bytes are compared in two
+// overlapping words each, without a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) {
+  auto two_words = [&]<class W>(W) {
+    W a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(W));
+    std::memcpy(&b0, b, sizeof(W));
+    std::memcpy(&a1, a + n - sizeof(W), sizeof(W));
+    std::memcpy(&b1, b + n - sizeof(W), sizeof(W));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  };
+  if (n >= 8 && n <= 16) return two_words(uint64_t{});
+  if (n >= 4 && n < 8) return two_words(uint32_t{});
+  return std::memcmp(a, b, n) == 0;
+}
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Reader
 
@@ -171,7 +190,7 @@ class Reader {
     const size_t comma = first_ ? 0 : 1;
     const size_t n = comma + name.size() + 3;
     if (static_cast<size_t>(end_ - p_) < n || (comma == 1 && p_[0] != ',') || p_[comma] != '"' ||
-        std::memcmp(p_ + comma + 1, name.data(), name.size()) != 0 || p_[n - 2] != '"' || p_[n - 1] != ':')
+        !detail::same_bytes(p_ + comma + 1, name.data(), name.size()) || p_[n - 2] != '"' || p_[n - 1] != ':')
       return false;
     p_ += n;
     first_ = false;
@@ -671,7 +690,7 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
     const auto& f = std::get<I>(fields);
     // The name's length is known here: the bytes are compared only for keys
     // of that length, inline.
-    if (hit >= 0 || key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0)
+    if (hit >= 0 || key.size() != name.size() || !detail::same_bytes(key.data(), name.data(), name.size()))
       return true;
     hit = static_cast<int>(I);
     if (seen & (uint64_t{1} << I)) return r.duplicate_field(f.key);
