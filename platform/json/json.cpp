@@ -587,6 +587,40 @@ bool Reader::read_octets(std::string& out) {
   if (first_) {
     const char* q = p_;
     const char* done = nullptr;  // after the last element read whole
+    // While four bytes are left they hold the longest element and its
+    // separator, read without a test of the end; the last few bytes go
+    // through the loop after this one.
+    while (end_ - q >= 4) {
+      const unsigned d0 = static_cast<unsigned char>(q[0]) - unsigned{'0'};
+      if (d0 > 9) break;
+      const unsigned d1 = static_cast<unsigned char>(q[1]) - unsigned{'0'};
+      const unsigned d2 = static_cast<unsigned char>(q[2]) - unsigned{'0'};
+      unsigned v = d0;
+      const char* sep = q + 1;
+      if (d0 != 0 && d1 <= 9) {
+        v = d0 * 10 + d1;
+        sep = q + 2;
+        if (d2 <= 9) {
+          v = v * 10 + d2;
+          sep = q + 3;
+        }
+      }
+      if (v > 255 || (*sep != ',' && *sep != ']')) break;
+      buf[n++] = static_cast<char>(v);
+      if (n == sizeof buf) {
+        out.append(buf, n);
+        n = 0;
+      }
+      done = sep;
+      q = sep + 1;
+      if (*sep == ']') {
+        out.append(buf, n);
+        p_ = q;
+        first_ = false;
+        leave();
+        return true;
+      }
+    }
     while (q != end_ && is_digit(*q)) {
       unsigned v = static_cast<unsigned>(*q++ - '0');
       if (v != 0) {

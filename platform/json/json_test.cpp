@@ -465,12 +465,27 @@ TEST(Json, RecordKeysInAnyOrderAndByteStringErrorsInEitherForm) {
   }
 
   auto without_place = [](std::string e) { return e.substr(0, e.find(" at line ")); };
-  for (const char* inner : {"256", "1000", "01", "-1", "1.5", "1e2", "1,", "1,2,", "\"a\"", "1,,2", "1 2"}) {
-    std::string compact = std::string(R"({"size":1,"handle":[)") + inner + "]}";
-    std::string spaced = std::string(R"({"size":1,"handle":[ )") + inner + " ]}";
-    std::string e = read_error<Prop>(compact);
-    EXPECT_NE(e, "<ok>") << compact;
-    EXPECT_EQ(without_place(e), without_place(read_error<Prop>(spaced))) << compact;
+  // Elements before the offending one, and blanks after the document, put
+  // it in the compact loop's four-byte steps or in its last bytes.
+  for (std::string lead : {"", "7,", "7,80,255,0,"}) {
+    for (std::string trail : {"", "                "}) {
+      for (const char* inner : {"256", "1000", "01", "-1", "1.5", "1e2", "1,", "1,2,", "\"a\"", "1,,2", "1 2",
+                                "2555", "00", "0x"}) {
+        std::string compact = R"({"size":1,"handle":[)" + lead + inner + "]}" + trail;
+        std::string spaced = R"({"size":1,"handle":[ )" + lead + inner + " ]}" + trail;
+        std::string e = read_error<Prop>(compact);
+        EXPECT_NE(e, "<ok>") << compact;
+        EXPECT_EQ(without_place(e), without_place(read_error<Prop>(spaced))) << compact;
+      }
+      for (const char* inner : {"0", "9", "10", "99", "100", "255", "0,0", "1,22,203"}) {
+        std::string compact = R"({"size":1,"handle":[)" + lead + inner + "]}" + trail;
+        std::string spaced = R"({"size":1,"handle":[ )" + lead + inner + " ]}" + trail;
+        auto a = json::from_json<Prop>(compact);
+        auto b = json::from_json<Prop>(spaced);
+        ASSERT_TRUE(a && b) << compact;
+        EXPECT_EQ(*a, *b) << compact;
+      }
+    }
   }
 }
 
