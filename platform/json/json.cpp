@@ -20,6 +20,35 @@ constexpr int kMaxDepth = 128;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// A decimal without exponent, [-]d+.d+, of at most fifteen digits in all:
+// its digits as an integer m below 10^15 and the number of fraction digits
+// k are exact doubles, so m / 10^k, one correctly rounded division, is the
+// double nearest the text, as the general conversion gives it. Anything
+// longer is left to that conversion.
+bool short_decimal(std::string_view text, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool neg = !text.empty() && text.front() == '-';
+  if (neg) text.remove_prefix(1);
+  if (text.size() > 16) return false;
+  uint64_t m = 0;
+  size_t point = text.npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.' && point == text.npos) {
+      point = i;
+    } else if (is_digit(c)) {
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+    } else {
+      return false;
+    }
+  }
+  if (point == text.npos) return false;
+  double v = static_cast<double>(m) / kPow10[text.size() - 1 - point];
+  out = neg ? -v : v;
+  return true;
+}
+
 // The high bit set in each byte of eight (read little-endian, the first
 // byte lowest) that ends a plain run of a string: a quote, a backslash, a
 // control character or a byte outside ASCII. A byte after the first marked
@@ -249,6 +278,7 @@ bool Reader::parse_number(Number& out) {
   out.text = std::string_view(start, static_cast<size_t>(p_ - start));
   if (is_float) {
     out.kind = Number::kFloat;
+    if (short_decimal(out.text, out.f)) return true;
     auto r = std::from_chars(start, p_, out.f);
     if (r.ec == std::errc::result_out_of_range) {
       // Rare: decide between overflow (an error) and underflow (reads as the
@@ -557,6 +587,40 @@ bool Reader::read_octets(std::string& out) {
   if (first_) {
     const char* q = p_;
     const char* done = nullptr;  // after the last element read whole
+    // While four bytes are left they hold the longest element and its
+    // separator, read without a test of the end; the last few bytes go
+    // through the loop after this one.
+    while (end_ - q >= 4) {
+      const unsigned d0 = static_cast<unsigned char>(q[0]) - unsigned{'0'};
+      if (d0 > 9) break;
+      const unsigned d1 = static_cast<unsigned char>(q[1]) - unsigned{'0'};
+      const unsigned d2 = static_cast<unsigned char>(q[2]) - unsigned{'0'};
+      unsigned v = d0;
+      const char* sep = q + 1;
+      if (d0 != 0 && d1 <= 9) {
+        v = d0 * 10 + d1;
+        sep = q + 2;
+        if (d2 <= 9) {
+          v = v * 10 + d2;
+          sep = q + 3;
+        }
+      }
+      if (v > 255 || (*sep != ',' && *sep != ']')) break;
+      buf[n++] = static_cast<char>(v);
+      if (n == sizeof buf) {
+        out.append(buf, n);
+        n = 0;
+      }
+      done = sep;
+      q = sep + 1;
+      if (*sep == ']') {
+        out.append(buf, n);
+        p_ = q;
+        first_ = false;
+        leave();
+        return true;
+      }
+    }
     while (q != end_ && is_digit(*q)) {
       unsigned v = static_cast<unsigned>(*q++ - '0');
       if (v != 0) {

@@ -61,6 +61,25 @@ namespace nusk::json {
 class Reader;
 class Writer;
 
+namespace detail {
+// The `n` bytes at `a` and at `b` are the same. Inlined where `n` is a field
+// name's length, known then: names of 4 to 16 bytes are compared in two
+// overlapping words each, without a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) {
+  auto two_words = [&]<class W>(W) {
+    W a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(W));
+    std::memcpy(&b0, b, sizeof(W));
+    std::memcpy(&a1, a + n - sizeof(W), sizeof(W));
+    std::memcpy(&b1, b + n - sizeof(W), sizeof(W));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  };
+  if (n >= 8 && n <= 16) return two_words(uint64_t{});
+  if (n >= 4 && n < 8) return two_words(uint32_t{});
+  return std::memcmp(a, b, n) == 0;
+}
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Reader
 
@@ -161,6 +180,21 @@ class Reader {
       return parse_string(key, key_scratch_);
     }
     return next_key_slow(key, more);
+  }
+  // The key `"name":` as the writer puts it, right after the brace or after
+  // the comma that follows the previous value, with nothing between: then
+  // consumed, as next_key and colon would have read it. Otherwise nothing is
+  // consumed, and next_key reads whatever comes (blanks, escapes, another
+  // key). `name` needs no escapes, as a record's field names.
+  [[gnu::always_inline]] bool take_key(std::string_view name) {
+    const size_t comma = first_ ? 0 : 1;
+    const size_t n = comma + name.size() + 3;
+    if (static_cast<size_t>(end_ - p_) < n || (comma == 1 && p_[0] != ',') || p_[comma] != '"' ||
+        !detail::same_bytes(p_ + comma + 1, name.data(), name.size()) || p_[n - 2] != '"' || p_[n - 1] != ':')
+      return false;
+    p_ += n;
+    first_ = false;
+    return true;
   }
   bool colon() {
     if (p_ != end_ && *p_ == ':') {
@@ -610,11 +644,15 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
   static bool read_object(Reader& r, T& v, std::index_sequence<I...>) {
     if (!r.begin_object(expectation())) return false;
     uint64_t seen = 0;
+    // The writer's form first: the keys in declared order, each right after
+    // the previous value, taken as they stand. At the first key that comes
+    // otherwise the general loop goes on from there.
+    size_t next = 0;
+    if (!read_in_order<0>(r, v, seen, next)) return false;
     bool more;
     std::string_view key;
     // Keys usually come in declared order, the writer's: the field after the
     // one read last is tried first, then each field in turn.
-    size_t next = 0;
     while (r.next_key(key, more) && more) {
       int hit = -1;
       bool ok = true;
@@ -629,13 +667,30 @@ struct Codec<T, std::enable_if_t<detail::IsRecord<T>>> {
     return (check_missing<I>(r, v, seen) && ...);
   }
 
+  // Fields I, I+1, ... while their keys come next in the writer's form;
+  // `next` is then the first field not read.
+  template <size_t I>
+  static bool read_in_order(Reader& r, T& v, uint64_t& seen, size_t& next) {
+    if constexpr (I < N) {
+      const auto& f = std::get<I>(fields);
+      if (!r.take_key(f.key)) return true;
+      using F = std::remove_cvref_t<decltype(f)>;
+      if (!F::CodecT::read(r, v.*(f.member))) return false;
+      seen |= uint64_t{1} << I;
+      next = I + 1;
+      return read_in_order<I + 1>(r, v, seen, next);
+    } else {
+      return true;
+    }
+  }
+
   template <size_t I>
   static bool match(Reader& r, T& v, std::string_view key, uint64_t& seen, int& hit) {
     constexpr std::string_view name = std::get<I>(fields).key;
     const auto& f = std::get<I>(fields);
     // The name's length is known here: the bytes are compared only for keys
     // of that length, inline.
-    if (hit >= 0 || key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0)
+    if (hit >= 0 || key.size() != name.size() || !detail::same_bytes(key.data(), name.data(), name.size()))
       return true;
     hit = static_cast<int>(I);
     if (seen & (uint64_t{1} << I)) return r.duplicate_field(f.key);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -334,6 +337,60 @@ TEST(Json, PlainIntegersReadLikeTheGeneralNumberReader) {
   }
 }
 
+// Short decimals are converted by one division, the others by the general
+// conversion: each text reads to the very double the general conversion
+// gives, at the edge of fifteen digits, with zeros, signs and exponents, and
+// for random decimals of up to seventeen digits.
+TEST(Json, DecimalsReadToTheDoubleTheGeneralConversionGives) {
+  std::vector<std::string> texts = {"1.0",
+                                    "0.1",
+                                    "0.5",
+                                    "-0.0",
+                                    "0.0",
+                                    "-1.5",
+                                    "0.000000000000001",
+                                    "0.0000000000000001",
+                                    "123456789012.345",
+                                    "1234567890123.456",
+                                    "999999999999999.9",
+                                    "99999999999999.9",
+                                    "9.99999999999999",
+                                    "0.30000000000000004",
+                                    "0.3",
+                                    "2.2250738585072014",
+                                    "1.5e0",
+                                    "1.25E-3",
+                                    "-7.00000000000000",
+                                    "4503599627370497.5",
+                                    "900719925474099.3",
+                                    "0.1000000000000000055511151231257827"};
+  uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    size_t digits = 2 + next() % 16;
+    std::string t = next() % 2 ? "-" : "";
+    size_t point = 1 + next() % (digits - 1);
+    for (size_t d = 0; d < digits; ++d) {
+      if (d == point) t.push_back('.');
+      t.push_back(static_cast<char>('0' + (d == 0 && point > 1 ? 1 + next() % 9 : next() % 10)));
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    json::Reader r(t);
+    double got = 0;
+    ASSERT_TRUE(r.read_f64(got) && r.finish()) << t << ": " << r.error_text();
+    double want = 0;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << t;
+  }
+}
+
 // Strings are scanned a word at a time, and byte by byte in the last few
 // bytes of the text: escapes, surrogate pairs and bytes that are not UTF-8
 // read (or are refused, with the same text and column) alike in both.
@@ -408,12 +465,27 @@ TEST(Json, RecordKeysInAnyOrderAndByteStringErrorsInEitherForm) {
   }
 
   auto without_place = [](std::string e) { return e.substr(0, e.find(" at line ")); };
-  for (const char* inner : {"256", "1000", "01", "-1", "1.5", "1e2", "1,", "1,2,", "\"a\"", "1,,2", "1 2"}) {
-    std::string compact = std::string(R"({"size":1,"handle":[)") + inner + "]}";
-    std::string spaced = std::string(R"({"size":1,"handle":[ )") + inner + " ]}";
-    std::string e = read_error<Prop>(compact);
-    EXPECT_NE(e, "<ok>") << compact;
-    EXPECT_EQ(without_place(e), without_place(read_error<Prop>(spaced))) << compact;
+  // Elements before the offending one, and blanks after the document, put
+  // it in the compact loop's four-byte steps or in its last bytes.
+  for (std::string lead : {"", "7,", "7,80,255,0,"}) {
+    for (std::string trail : {"", "                "}) {
+      for (const char* inner : {"256", "1000", "01", "-1", "1.5", "1e2", "1,", "1,2,", "\"a\"", "1,,2", "1 2",
+                                "2555", "00", "0x"}) {
+        std::string compact = R"({"size":1,"handle":[)" + lead + inner + "]}" + trail;
+        std::string spaced = R"({"size":1,"handle":[ )" + lead + inner + " ]}" + trail;
+        std::string e = read_error<Prop>(compact);
+        EXPECT_NE(e, "<ok>") << compact;
+        EXPECT_EQ(without_place(e), without_place(read_error<Prop>(spaced))) << compact;
+      }
+      for (const char* inner : {"0", "9", "10", "99", "100", "255", "0,0", "1,22,203"}) {
+        std::string compact = R"({"size":1,"handle":[)" + lead + inner + "]}" + trail;
+        std::string spaced = R"({"size":1,"handle":[ )" + lead + inner + " ]}" + trail;
+        auto a = json::from_json<Prop>(compact);
+        auto b = json::from_json<Prop>(spaced);
+        ASSERT_TRUE(a && b) << compact;
+        EXPECT_EQ(*a, *b) << compact;
+      }
+    }
   }
 }
 

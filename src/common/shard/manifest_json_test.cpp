@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace nusk::common::shard {
 namespace {
@@ -87,6 +89,77 @@ TEST(ManifestDocument, RefusedForms) {
     auto r = read_manifest_document(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.text;
+  }
+}
+
+// The document with a blank after every brace, bracket, comma and colon
+// outside strings: no key then comes in the writer's form, so every key goes
+// through the reader's general key loop.
+std::string spaced(std::string_view doc) {
+  std::string out;
+  bool in_string = false;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    char c = doc[i];
+    out.push_back(c);
+    if (in_string) {
+      if (c == '\\' && i + 1 < doc.size()) out.push_back(doc[++i]);
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[' || c == ',' || c == ':') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+std::string without_place(const std::string& e) { return e.substr(0, e.find(" at line ")); }
+
+// Keys in the writer's form are taken as they stand, any other form by the
+// general loop: both read each document to the same manifest or refuse it
+// with the same error, for whole documents, keys out of order, repeated,
+// unknown or escaped, and for every cut of the writer's own document.
+TEST(ManifestDocument, WritersFormAndGeneralFormReadAlike) {
+  const std::string doc = write_manifest_document(sample());
+  const std::string entry =
+      R"({"f":{"format_version":1,"frag_path":"a","has_deleted_set":false,"segs":[],"property":null},"c":[1,2],"p":1.0})";
+  std::vector<std::string> docs = {
+      doc,
+      R"({"fragments":[],"first_l0":0,"first_l1":0})",
+      R"({"fragments":[)" + entry + R"(],"first_l1":0,"first_l0":1})",
+      R"({"first_l0":1,"fragments":[)" + entry + R"(],"first_l1":0})",
+      R"({"fragments":[)" + entry + R"(],"first_l0":1,"first_l1":0,"x":1})",
+      R"({"fragments":[)" + entry + R"(],"x":[1,{"a":2}],"first_l0":1,"first_l1":0})",
+      R"({"fragments":[],"first_l0":0,"first_l1":0})",
+      R"({"fragments":[],"fragments":[],"first_l0":0,"first_l1":0})",
+      R"({"fragments":[],"first_l0":0,"first_l1":0,"first_l1":0})",
+      R"({"fragments":[],"first_l0":0,"first_l1":0,"fragments":[]})",
+      R"({"fragments":[],"first_l1":0,"first_l0":0,"first_l1":0})",
+      R"({"fragments":[],"first_l0":0})",
+      R"({"fragments":[],"first_l0":0,"first_l1":0,})",
+      R"({"fragments":[],"first_l0":0,"first_l1")",
+      R"({"fragments":[],"first_l0":0,"first_l1"0})",
+      R"({"fragments":[],"first_l0":"0","first_l1":0})",
+      R"({"fragments":{},"first_l0":0,"first_l1":0})",
+      R"({"fragments":[{"f":{"format_version":1,"frag_path":"a","has_deleted_set":false,"segs":[]},"c":[1,2],"p":1.0,"c":[1,2]}],"first_l0":0,"first_l1":0})",
+      R"({"fragments":[{"c":[1,2],"f":{"frag_path":"a","format_version":1,"segs":[],"has_deleted_set":true,"property":{"size":1,"count":2,"min_handle":[1],"mid_handle":[2],"max_handle":[3]}},"p":0.5}],"first_l0":1,"first_l1":0})",
+      R"({"fragments":[{"f":{"format_version":1,"frag_path":"a","has_deleted_set":false,"segs":[],"property":{"size":1,"count":2,"min_handle":[1],"mid_handle":[256],"max_handle":[3]}},"c":[1,2],"p":1.0}],"first_l0":0,"first_l1":0})",
+      R"({"fragments":[{"f":{"format_version":1,"frag_path":"a","has_deleted_set":false,"segs":[],"property":{"size":1,"count":2,"min_handle":[1],"max_handle":[3]}},"c":[1,2],"p":1.0}],"first_l0":0,"first_l1":0})",
+  };
+  for (size_t n = 0; n < doc.size(); ++n) docs.push_back(doc.substr(0, n));
+  for (const std::string& text : docs) {
+    auto compact = read_manifest_document(text);
+    auto general = read_manifest_document(spaced(text));
+    ASSERT_EQ(bool(compact), bool(general))
+        << text << ": " << (compact ? general.error().message() : compact.error().message());
+    if (compact) {
+      EXPECT_EQ(*compact, *general) << text;
+      ASSERT_EQ(compact->fragments.size(), general->fragments.size());
+      for (size_t i = 0; i < compact->fragments.size(); ++i)
+        EXPECT_EQ(compact->fragments[i].c, general->fragments[i].c) << text;
+    } else {
+      EXPECT_EQ(without_place(compact.error().message()), without_place(general.error().message())) << text;
+    }
   }
 }
 
