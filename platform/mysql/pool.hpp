@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -141,6 +142,9 @@ namespace detail {
 // A ProgressDeadline while its call runs, under the call's m.
 struct Moving {
   ProgressDeadline d;
+  // The end of the call the connection was taken for: the deadline moves no
+  // further than that.
+  CallDeadline until;
   rt::MonoTime start;
   // The count when last looked at, and when it was last seen to move.
   uint64_t seen = 0;
@@ -297,10 +301,14 @@ boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::millisecon
 
 template <class R, class F>
 boost::asio::awaitable<R> PooledConn::blocking_while_progressing(F fn, ProgressDeadline deadline) {
-  const std::chrono::milliseconds idle = deadline.idle;
+  std::chrono::milliseconds first = deadline.idle;
   auto moving = std::make_shared<detail::Moving>();
   moving->d = std::move(deadline);
-  return run_blocking<R>(std::move(fn), idle, std::move(moving));
+  moving->until = until_;
+  if (until_ && pool_)
+    first = std::min(
+        first, std::chrono::duration_cast<std::chrono::milliseconds>(*until_ - pool_->time_->mono_now()));
+  return run_blocking<R>(std::move(fn), first, std::move(moving));
 }
 
 template <class R, class F>

@@ -316,11 +316,11 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
     std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
     std::future<Status> call;
   };
-  auto start = [&](std::chrono::microseconds per_unit) {
+  auto start = [&](std::chrono::microseconds per_unit, CallDeadline until = std::nullopt) {
     Run r;
-    auto body = [pool, per_unit](std::shared_ptr<std::atomic<uint64_t>> count,
-                                 std::shared_ptr<std::atomic<bool>> started) -> awaitable<Status> {
-      NUSK_CO_AWAIT_TRY(c, pool->get_conn());
+    auto body = [pool, per_unit, until](std::shared_ptr<std::atomic<uint64_t>> count,
+                                        std::shared_ptr<std::atomic<bool>> started) -> awaitable<Status> {
+      NUSK_CO_AWAIT_TRY(c, pool->get_conn(until));
       // Sends nothing (its outcome is then certain) and is held until the
       // deadline has cancelled the connection.
       auto work = [started](Connection& conn) -> Status {
@@ -370,6 +370,20 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "statement cancelled after the deadline of 1600 ms; nothing of it was committed");
+  EXPECT_TRUE(loop.drain(10s));
+
+  // Progressing steadily, on a connection taken for a call that ends in
+  // 2500 ms: the deadline moves no further than the call's end.
+  Run bounded = start(1h, time->mono_now() + 2500ms);
+  for (int step = 0; step < 50 && !answered(bounded); ++step) {
+    bounded.count->fetch_add(1);
+    loop.advance(500ms, 100ms);
+    (void)loop.run_until([&] { return answered(bounded); }, 0ms);
+  }
+  st = loop.settled_value(bounded.call, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "statement cancelled after the deadline of 2500 ms; nothing of it was committed");
   EXPECT_TRUE(loop.drain(10s));
 }
 
