@@ -176,16 +176,17 @@ if(NOT TARGET unit_tests)
 endif()
 
 # nusk_test_code(target): TARGET is test code (a test, or a helper program or
-# library that only tests run), compiled at -O1 in the optimised trees: the
-# code under test is the libraries', which keep the tree's level, and test
-# code (gtest's macros expand to much code that nothing times; the helpers
-# instantiate every message codec or coroutine path once) takes 28 % less
-# compile time than at -O3. The sanitizer trees keep their -Og. At -O1 g++
-# 12 takes Asio's recycling allocator of coroutine frames (its own operator
-# new/delete pair) for a mismatched free, as in the ASan tree.
+# library that only tests run), compiled at -Og in the optimised trees, the
+# level of the sanitizer trees: the code under test is the libraries', which
+# keep the tree's level, and test code (gtest's macros expand to much code
+# that nothing times; the helpers instantiate every message codec or
+# coroutine path once) takes 15 % less compile time than at -O1 and 40 %
+# less than at -O3 (-O0 is slower than -Og: it emits far more code). At -Og
+# g++ 12 takes Asio's recycling allocator of coroutine frames (its own
+# operator new/delete pair) for a mismatched free, as in the ASan tree.
 function(nusk_test_code target)
   if(NOT NUSK_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${target} PRIVATE -O1 -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE -Og -Wno-mismatched-new-delete)
   endif()
 endfunction()
 
