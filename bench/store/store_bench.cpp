@@ -234,8 +234,12 @@ void seed_restore() {
   bench::seed_restore_rows(*g_opts, kDb, kRestoreRows);
 }
 
-// restore_shards against the raw SELECT, state.range(0) rounds after one
-// round that warms the server's cache and the heap.
+// The store's part of the service's restore against the raw SELECT,
+// state.range(0) rounds after one round that warms the server's cache and
+// the heap: restore_shard_chunks with a taker that keeps each chunk's
+// records as they come, as the service's restore keeps them. (The vector
+// form, restore_shards, joins the chunks once more after the last row; the
+// service does not call it.) The records are freed after the round's time.
 void BM_RestoreShards(benchmark::State& state) {
   seed_restore();
   bench::RestoreRounds rounds;
@@ -248,13 +252,21 @@ void BM_RestoreShards(benchmark::State& state) {
       double raw_cpu = bench::process_cpu_seconds() - cpu0;
       auto t1 = Clock::now();
       double cpu1 = bench::process_cpu_seconds();
-      auto r = block(g_restore_store->store.restore_shards());
+      std::vector<std::vector<ShardInfo>> kept;
+      size_t restored = 0;
+      meta::store::shard::ShardChunkFn keep = [&](std::vector<ShardInfo>& chunk) -> asio::awaitable<Status> {
+        restored += chunk.size();
+        kept.push_back(std::move(chunk));
+        co_return Status{};
+      };
+      Status r = block(g_restore_store->store.restore_shard_chunks(keep));
       double secs = std::chrono::duration<double>(Clock::now() - t1).count();
       double restore_cpu = bench::process_cpu_seconds() - cpu1;
-      if (!r || r->size() != kRestoreRows || raw_rows != kRestoreRows) {
+      if (!r || restored != kRestoreRows || raw_rows != kRestoreRows) {
         std::fprintf(stderr, "restore: %s\n", r ? "wrong count" : r.error().message().c_str());
         std::exit(1);
       }
+      kept.clear();
       if (round >= 0) {
         rounds.add(raw, secs);
         rounds.add_cpu(raw_cpu, restore_cpu);
@@ -332,6 +344,6 @@ int main(int argc, char** argv) {
       std::printf("  %2d connections: raw %.0f tx/s, update_shard %.0f /s, ratio %.2f\n", c, r[a], r[b],
                   r[b] / r[a]);
   }
-  if (g_restore) std::printf("  %s\n", g_restore->summary("restore_shards", kRestoreRows).c_str());
+  if (g_restore) std::printf("  %s\n", g_restore->summary("restore_shard_chunks", kRestoreRows).c_str());
   return 0;
 }

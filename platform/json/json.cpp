@@ -311,6 +311,35 @@ bool Reader::plain_unsigned(uint64_t& out, uint64_t max) {
   skip_ws();
   const char* q = p_;
   if (q == end_ || !is_digit(*q)) return false;
+  // With eight bytes at hand, a number of one to seven digits without a
+  // leading zero is read in one step: the first byte that is no digit is
+  // found among them, and the digits before it are summed in the word.
+  if (end_ - q >= 8 && *q != '0') {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kThrees = 0x3030303030303030ULL;
+    // A byte is a digit when its high half is 3, and still is once 6 is
+    // added to it. Only a byte that is no digit carries into the next, so
+    // the first marked byte is the first that is no digit.
+    const uint64_t no_digit = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ULL) & kHigh) ^ kThrees);
+    if (no_digit != 0) {
+      const int len = std::countr_zero(no_digit) / 8;
+      const char after = q[len];
+      if (after == '.' || after == 'e' || after == 'E') return false;
+      // The digits moved to the top, zeros before them; then pairs, fours
+      // and the eight summed. The bytes from the first that is no digit on
+      // (and what they borrow) are shifted out.
+      uint64_t t = (w - kThrees) << (8 * (8 - len));
+      t = (t * 10 + (t >> 8)) & 0x00FF00FF00FF00FFULL;
+      t = (t * 100 + (t >> 16)) & 0x0000FFFF0000FFFFULL;
+      t = (t * 10000 + (t >> 32)) & 0xFFFFFFFFULL;
+      if (t > max) return false;
+      p_ = q + len;
+      out = t;
+      return true;
+    }
+  }
   uint64_t v = static_cast<uint64_t>(*q++ - '0');
   // No further digit after a leading zero; nineteen digits always fit.
   if (v != 0) {
@@ -331,6 +360,19 @@ bool Reader::read_number(Number& out, std::string_view expected) {
 }
 
 bool Reader::read_f64(double& out, std::string_view expected) {
+  // The commonest decimal of stored documents, a share of 1.0 say: one
+  // digit, the point and one digit right before the separator that ends it,
+  // converted as short_decimal converts it.
+  if (end_ - p_ >= 4 && p_[1] == '.') {
+    const unsigned a = static_cast<unsigned char>(p_[0]) - unsigned{'0'};
+    const unsigned b = static_cast<unsigned char>(p_[2]) - unsigned{'0'};
+    const char sep = p_[3];
+    if (a <= 9 && b <= 9 && (sep == ',' || sep == ']' || sep == '}')) {
+      p_ += 3;
+      out = static_cast<double>(a * 10 + b) / 1e1;
+      return true;
+    }
+  }
   Number n;
   if (!read_number(n, expected)) return false;
   switch (n.kind) {

@@ -327,6 +327,17 @@ constexpr std::string_view int_name() {
 template <class T>
 requires std::is_integral_v<T> &&
     (!std::is_same_v<T, bool>)bool Reader::read_int(T& out, std::string_view expected) {
+  // The commonest integer of stored documents, inline: one digit right
+  // before the separator that ends it, in range for every integer type.
+  if (end_ - p_ >= 2) {
+    const unsigned d = static_cast<unsigned char>(p_[0]) - unsigned{'0'};
+    const char sep = p_[1];
+    if (d <= 9 && (sep == ',' || sep == ']' || sep == '}')) {
+      ++p_;
+      out = static_cast<T>(d);
+      return true;
+    }
+  }
   uint64_t u;
   if (plain_unsigned(u, static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
     out = static_cast<T>(u);

@@ -317,6 +317,20 @@ TEST(Json, PlainIntegersReadLikeTheGeneralNumberReader) {
       "1x",
       "12,",
       "12]",
+      "7,",
+      "0,",
+      "9]",
+      "3}",
+      "7:",
+      "07,",
+      "7.5,",
+      "7e1,",
+      "7E1]",
+      "-7,",
+      "-0}",
+      "7 ,",
+      " 7,",
+      "\"7\",",
       " 7",
       "\t\r\n 7 ",
       "",
@@ -325,7 +339,7 @@ TEST(Json, PlainIntegersReadLikeTheGeneralNumberReader) {
       "null",
       "-a",
   };
-  for (const char* t : texts) {
+  auto alike = [](const std::string& t) {
     EXPECT_EQ(plain_int<int8_t>(t), general_int<int8_t>(t)) << t;
     EXPECT_EQ(plain_int<uint8_t>(t), general_int<uint8_t>(t)) << t;
     EXPECT_EQ(plain_int<int16_t>(t), general_int<int16_t>(t)) << t;
@@ -334,6 +348,33 @@ TEST(Json, PlainIntegersReadLikeTheGeneralNumberReader) {
     EXPECT_EQ(plain_int<uint32_t>(t), general_int<uint32_t>(t)) << t;
     EXPECT_EQ(plain_int<int64_t>(t), general_int<int64_t>(t)) << t;
     EXPECT_EQ(plain_int<uint64_t>(t), general_int<uint64_t>(t)) << t;
+  };
+  // Within eight bytes of the end and with more text after them: numbers of
+  // up to seven digits are read a word at a time when eight bytes are left.
+  for (const char* t : texts) {
+    alike(t);
+    for (const char* more : {",0000000", "]]]]]]]]", "}       ", " 1234567", ":\"key\":1"})
+      alike(std::string(t) + more);
+  }
+  // Every byte after numbers of each length, the bytes next to the digits
+  // ('/' and ':') and those that carry when six is added (0xFA-0xFF) among
+  // them, with the rest of the word after it.
+  for (std::string digits :
+       {"7", "10", "255", "1000", "65535", "100000", "1048576", "12345678", "99999999", "4294967296"}) {
+    for (int b = 0; b < 256; ++b) {
+      std::string t = digits;
+      t.push_back(static_cast<char>(b));
+      alike(t + "0000000");
+      alike(t + "\xff\xff\xff\xff\xff\xff\xff");
+    }
+  }
+  // Random numbers of one to seven digits, each read whole.
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 5000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    alike(std::to_string(x % 10'000'000) + ",\"k\":0}");
   }
 }
 
@@ -381,6 +422,7 @@ TEST(Json, DecimalsReadToTheDoubleTheGeneralConversionGives) {
     }
     texts.push_back(t);
   }
+  for (const char* t : {"9.9", "0.0", "5.5", "1.00", "10.0", "1.0e1", "1.0E1", "1.5e0"}) texts.push_back(t);
   for (const std::string& t : texts) {
     json::Reader r(t);
     double got = 0;
@@ -388,7 +430,19 @@ TEST(Json, DecimalsReadToTheDoubleTheGeneralConversionGives) {
     double want = 0;
     std::from_chars(t.data(), t.data() + t.size(), want);
     EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << t;
+    // The same text before each separator that can end it: a decimal of one
+    // digit on each side of the point is read without the general reader.
+    auto seq = json::from_json<std::vector<double>>("[" + t + "," + t + "]");
+    auto map = json::from_json<std::map<std::string, double>>("{\"k\":" + t + "}");
+    ASSERT_TRUE(seq && map) << t;
+    ASSERT_EQ(seq->size(), 2u) << t;
+    EXPECT_EQ(std::bit_cast<uint64_t>((*seq)[0]), std::bit_cast<uint64_t>(want)) << t;
+    EXPECT_EQ(std::bit_cast<uint64_t>((*seq)[1]), std::bit_cast<uint64_t>(want)) << t;
+    EXPECT_EQ(std::bit_cast<uint64_t>(map->at("k")), std::bit_cast<uint64_t>(want)) << t;
   }
+  // What looks like such a decimal but is not one is refused as before.
+  for (const char* t : {"[1.,0]", "[.5,0]", "[1.a]", "[1.0.0]", "[1..0]", "[-.5]"})
+    EXPECT_FALSE(json::from_json<std::vector<double>>(t)) << t;
 }
 
 // Strings are scanned a word at a time, and byte by byte in the last few
