@@ -99,6 +99,50 @@ class Runtime {
 };
 
 namespace detail {
+// What a coroutine run on another thread ended with, handed to the caller as
+// a value. asio's co_spawn keeps a copy of the exception its coroutine ended
+// with in the spawned frame, which ends on the coroutine's thread only after
+// the completion has gone to the caller: that copy can be the last, and the
+// exception then be destroyed there while or after the caller reads it. The
+// reference count that orders the two lives inside libstdc++, out of
+// ThreadSanitizer's sight, which reports the pair as a race. Caught inside
+// the coroutine and moved along with the completion, the exception leaves
+// its thread with no reference behind: the caller's side releases it last,
+// after a hand-off (the post to the caller) that every tool sees.
+template <class R>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+};
+
+// Runs the coroutine `fn()` to its end; what it threw (also before its first
+// suspension) becomes the outcome's error.
+template <class R, class F>
+awaitable<Outcome<R>> outcome_of(F fn) {
+  Outcome<R> out;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await fn();
+    } else {
+      out.value.emplace(co_await fn());
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return std::move(out);
+}
+
+// The caller's side: the value, or the exception thrown again.
+template <class R>
+R unwrap(Outcome<R>&& out) {
+  if (out.error) std::rethrow_exception(std::move(out.error));
+  if constexpr (!std::is_void_v<R>) return std::move(*out.value);
+}
+
 // What a hop to another executor shares between the caller's side and the
 // target's. `signal` and `running` are used on the target only.
 struct Hop {
@@ -107,38 +151,25 @@ struct Hop {
 };
 
 template <class R>
-struct HopSignature {
-  using type = void(std::exception_ptr, std::optional<R>);
-};
-template <>
-struct HopSignature<void> {
-  using type = void(std::exception_ptr);
-};
+using HopSignature = void(std::exception_ptr, Outcome<R>);
 
 // Completes on the target: resumes the caller on its own executor, and ends
 // the shared state back on the (single-threaded) target, after the spawned
-// coroutine is gone.
+// coroutine is gone. `e` is asio's own (set only when the spawn itself
+// failed); the coroutine's exception travels, moved, in `out`.
 template <class R, class Target, class Handler>
 struct HopCompletion {
   std::shared_ptr<Hop> hop;
   Target target;
   Handler handler;
 
-  void operator()(std::exception_ptr e) { resume(e); }
-  template <class V>
-  void operator()(std::exception_ptr e, V v) {
-    resume(e, std::optional<R>(std::move(v)));
-  }
-
- private:
-  template <class... V>
-  void resume(std::exception_ptr e, V... v) {
+  void operator()(std::exception_ptr e, Outcome<R> out) {
     auto ex = asio::get_associated_executor(handler);
-    auto back = [hop = std::move(hop), target = std::move(target), handler = std::move(handler), e,
-                 ... v = std::move(v)]() mutable {
+    auto back = [hop = std::move(hop), target = std::move(target), handler = std::move(handler),
+                 e = std::move(e), out = std::move(out)]() mutable {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
-      std::move(handler)(e, std::move(v)...);
+      std::move(handler)(std::move(e), std::move(out));
       asio::post(target, [hop = std::move(hop)] {});
     };
     asio::post(ex, std::move(back));
@@ -157,13 +188,13 @@ template <class Target, class F>
 awaitable<typename std::invoke_result_t<F&>::value_type> run_on(Target target, F fn) {
   using R = typename std::invoke_result_t<F&>::value_type;
   auto hop = std::make_shared<detail::Hop>();
-  auto body = [hop, fn = std::move(fn)]() mutable -> awaitable<R> {
+  auto body = [hop, fn = std::move(fn)]() mutable -> awaitable<detail::Outcome<R>> {
     struct Running {
       detail::Hop& h;
       explicit Running(detail::Hop& x) : h(x) { h.running = true; }
       ~Running() { h.running = false; }
     } running(*hop);
-    co_return co_await fn();
+    co_return co_await detail::outcome_of<R>(std::move(fn));
   };
   auto init = [target, hop](auto handler, auto body) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -179,15 +210,9 @@ awaitable<typename std::invoke_result_t<F&>::value_type> run_on(Target target, F
         target, std::move(body),
         asio::bind_cancellation_slot(hop->signal.slot(), Completion{hop, target, std::move(handler)}));
   };
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::HopSignature<R>::type>(
-        std::move(init), asio::use_awaitable, std::move(body));
-  } else {
-    std::optional<R> r =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::HopSignature<R>::type>(
-            std::move(init), asio::use_awaitable, std::move(body));
-    co_return std::move(*r);
-  }
+  co_return detail::unwrap(
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::HopSignature<R>>(
+          std::move(init), asio::use_awaitable, std::move(body)));
 }
 
 // Runs `fn` on `pool` and resumes the caller on its own executor with the
@@ -200,8 +225,9 @@ template <class F>
 awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   auto body = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(
-      pool, std::move(body), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return detail::unwrap(
+      co_await asio::co_spawn(pool, detail::outcome_of<R>(std::move(body)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
 }
 
 // The same on the global runtime's pool.
@@ -212,24 +238,17 @@ awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
 
 template <class T>
 T Runtime::block_on(awaitable<T> task) {
-  std::promise<T> done;
+  std::promise<detail::Outcome<T>> done;
   auto fut = done.get_future();
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(executor(), std::move(task), [&done](std::exception_ptr e) {
-      if (e)
-        done.set_exception(e);
-      else
-        done.set_value();
-    });
-  } else {
-    asio::co_spawn(executor(), std::move(task), [&done](std::exception_ptr e, T v) {
-      if (e)
-        done.set_exception(e);
-      else
-        done.set_value(std::move(v));
-    });
-  }
-  return fut.get();
+  auto body = [task = std::move(task)]() mutable { return std::move(task); };
+  asio::co_spawn(executor(), detail::outcome_of<T>(std::move(body)),
+                 [&done](std::exception_ptr e, detail::Outcome<T> out) {
+                   if (e)
+                     done.set_exception(std::move(e));
+                   else
+                     done.set_value(std::move(out));
+                 });
+  return detail::unwrap(fut.get());
 }
 
 }  // namespace nusk::rt

@@ -126,6 +126,106 @@ TEST(Runtime, RunOnHopsThereAndBackAndCarriesTheCallersCancellation) {
   EXPECT_EQ(seen->load(), 1);
 }
 
+awaitable<int> fail_after_a_turn(int i) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error(std::to_string(i));
+}
+
+// The trips of a caller: the one it is on, and how many are over (the turn
+// that resumed the caller with the trip's outcome has ended, and with it
+// whatever that turn held).
+struct Trips {
+  std::atomic<int> current{0};
+  std::atomic<int> over{0};
+};
+
+// An io executor that counts no work and, given trips and asked from another
+// thread to run a completion, keeps that thread in its turn until the
+// caller's current trip is over (at most 50 ms). The threads meet through
+// relaxed atomics only, which order nothing for ThreadSanitizer: what the
+// hand-off left on the other thread is released there after the caller is
+// done with it, ordered by nothing unless the code under test orders it.
+// Counted work would order them by accident, through the context's counter
+// that both threads count on, and would hide a fault wherever it does not
+// (the runtime's guards keep the contexts running).
+template <class Inner>
+class Lingering {
+ public:
+  Lingering(Inner inner, Trips* trips) : inner_(std::move(inner)), trips_(trips) {}
+
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> Lingering<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), trips_};
+  }
+  Lingering require(asio::execution::outstanding_work_t::tracked_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    if (!trips_ || inner_.running_in_this_thread()) return inner_.execute(std::forward<F>(f));
+    const int trip = trips_->current.load(std::memory_order_relaxed);
+    inner_.execute(std::forward<F>(f));
+    auto until = std::chrono::steady_clock::now() + 50ms;
+    while (trips_->over.load(std::memory_order_relaxed) <= trip && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+  bool operator==(const Lingering& o) const noexcept { return inner_ == o.inner_ && trips_ == o.trips_; }
+  bool operator!=(const Lingering& o) const noexcept { return !(*this == o); }
+
+ private:
+  Inner inner_;
+  Trips* trips_;
+};
+
+// An exception that a coroutine or a blocking call on another thread ended
+// with reaches the caller as the caller's alone: the caller reads it
+// (what()) and drops it, and nothing left on the other thread may release it
+// last and destroy it there, out of any order the two threads share.
+TEST(RuntimeStress, AnExceptionHandedBackIsTheCallersAlone) {
+  Trips trips;
+  Runtime rt(2, 1);
+  Executor home = Lingering(rt.context(0).get_executor(), &trips);
+  Executor there = Lingering(rt.context(1).get_executor(), nullptr);
+  constexpr int kTrips = 300;
+  auto is = [](const std::exception& e, int i) { return e.what() == std::to_string(i); };
+  // The caller is a coroutine on `home`; `hop(i)` hands it the exception for i.
+  auto from_home = [&](auto hop) {
+    auto loop = [&, hop]() -> awaitable<int> {
+      int matched = 0;
+      for (int i = 0; i < kTrips; ++i) {
+        const int trip = trips.current.load(std::memory_order_relaxed);
+        try {
+          co_await hop(i);
+        } catch (const std::exception& e) {
+          matched += is(e, i);
+        }
+        trips.current.store(trip + 1, std::memory_order_relaxed);
+        asio::post(rt.context(0), [&trips, trip] { trips.over.store(trip + 1, std::memory_order_relaxed); });
+      }
+      co_return matched;
+    };
+    return asio::co_spawn(home, loop(), asio::use_future).get();
+  };
+  EXPECT_EQ(from_home([&](int i) { return run_on(there, [i] { return fail_after_a_turn(i); }); }), kTrips);
+  EXPECT_EQ(from_home([](int i) {
+              return spawn_blocking([i]() -> int { throw std::runtime_error(std::to_string(i)); });
+            }),
+            kTrips);
+  // From a thread outside the runtime.
+  int matched = 0;
+  for (int i = 0; i < kTrips; ++i) {
+    try {
+      rt.block_on(fail_after_a_turn(i));
+    } catch (const std::exception& e) {
+      matched += is(e, i);
+    }
+  }
+  EXPECT_EQ(matched, kTrips);
+}
+
 // A thread that cannot be started, at any point of the construction (io
 // threads first, then the pool's), fails the build with the cause, after the
 // threads already running have been stopped and joined.
