@@ -180,10 +180,12 @@ endif()
 # code under test is the libraries', which keep the tree's level, and test
 # code (gtest's macros expand to much code that nothing times; the helpers
 # instantiate every message codec or coroutine path once) takes 28 % less
-# compile time than at -O3. The sanitizer trees keep their -Og. At -O1 g++
+# compile time than at -O3, and it sees the test helpers' headers
+# (nusk_stage_headers). The sanitizer trees keep their -Og. At -O1 g++
 # 12 takes Asio's recycling allocator of coroutine frames (its own operator
 # new/delete pair) for a mismatched free, as in the ASan tree.
 function(nusk_test_code target)
+  set_property(TARGET ${target} PROPERTY NUSK_TEST_CODE ON)
   if(NOT NUSK_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${target} PRIVATE -O1 -Wno-mismatched-new-delete)
   endif()
@@ -242,4 +244,87 @@ function(nusk_py_test name)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "NUSK_BUILD_DIR=${CMAKE_BINARY_DIR};NUSK_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUSK_SANITIZE=${NUSK_SANITIZE};GRPC_ENABLE_FORK_SUPPORT=false")
+endfunction()
+
+# nusk_stage_headers(): after the walk, gives each library an include root
+# of its own that shows its headers alone, so that a unit sees the headers of
+# the libraries its target links, directly or through what they link, and no
+# other: an include the build graph does not back fails to compile. There is
+# no include root of the whole tree. The sources name every header from the
+# root of the tree ("src/meta/store/shard.hpp"), so a library's root (in the
+# build folder, headers/<library>) holds a link to each of its headers at the
+# same path. Which library a header belongs to is what scripts/check_layers
+# says (--owners). The test helpers' headers (testing.hpp, *_testing.hpp) and
+# those of tests/ and bench/ belong to no library: they are in one more root,
+# headers/-test-side, that test code (nusk_test_code) and the programs of
+# tests/ and bench/ see.
+#
+# The roots are made anew at each configure, and a header added or removed
+# configures again (CONFIGURE_DEPENDS). Paths in the build folder reach
+# ccache relative to it (the launcher's CCACHE_BASEDIR), so a warm cache
+# serves a tree of another name alike.
+function(nusk_stage_headers)
+  set(root ${CMAKE_BINARY_DIR}/headers)
+  set(test_side ${root}/-test-side)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check_layers --owners
+    OUTPUT_VARIABLE owners ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "scripts/check_layers --owners failed:\n${owners}${err}")
+  endif()
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/scripts/check_layers)
+  file(GLOB_RECURSE all_headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/platform/*.hpp ${CMAKE_SOURCE_DIR}/platform/*.h
+    ${CMAKE_SOURCE_DIR}/components/*.hpp ${CMAKE_SOURCE_DIR}/components/*.h
+    ${CMAKE_SOURCE_DIR}/src/*.hpp ${CMAKE_SOURCE_DIR}/src/*.h
+    ${CMAKE_SOURCE_DIR}/tests/*.hpp ${CMAKE_SOURCE_DIR}/tests/*.h
+    ${CMAKE_SOURCE_DIR}/bench/*.hpp ${CMAKE_SOURCE_DIR}/bench/*.h)
+  file(REMOVE_RECURSE ${root})
+  string(REPLACE "\n" ";" lines "${owners}")
+  set(libs)
+  foreach(line ${lines})
+    separate_arguments(pair UNIX_COMMAND "${line}")
+    list(GET pair 0 header)
+    list(GET pair 1 lib)
+    list(REMOVE_ITEM all_headers ${header})
+    if(lib STREQUAL "-")
+      set(tree ${test_side})
+    elseif(TARGET ${lib})
+      set(tree ${root}/${lib})
+      list(APPEND libs ${lib})
+    else()
+      message(FATAL_ERROR "${header}: scripts/check_layers names its library ${lib}, which is no target")
+    endif()
+    get_filename_component(dir ${tree}/${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${header} ${tree}/${header} SYMBOLIC)
+  endforeach()
+  # What is left lies in tests/ or bench/.
+  foreach(header ${all_headers})
+    get_filename_component(dir ${test_side}/${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${header} ${test_side}/${header} SYMBOLIC)
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  foreach(lib ${libs})
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(${lib} INTERFACE ${root}/${lib})
+    else()
+      target_include_directories(${lib} PUBLIC ${root}/${lib})
+    endif()
+  endforeach()
+  file(MAKE_DIRECTORY ${test_side})
+  get_property(dirs GLOBAL PROPERTY NUSK_ADDED_DIRS)
+  foreach(dir ${dirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      get_target_property(test_code ${t} NUSK_TEST_CODE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$"
+         AND (test_code OR dir MATCHES "^${CMAKE_SOURCE_DIR}/(tests|bench)/"))
+        target_include_directories(${t} PRIVATE ${test_side})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
