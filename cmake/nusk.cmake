@@ -128,21 +128,34 @@ function(nusk_use_pch target host)
   target_compile_options(${target} PRIVATE -fpch-preprocess)
 endfunction()
 
-# nusk_pch_rest(): after the walk, gives the PCH to the targets made with
-# plain add_executable/add_library (benchmarks, demo and helper programs),
-# except a benchmark's reference build of someone else's code.
-function(nusk_pch_rest)
+# nusk_compiled_targets(var): sets VAR to the targets of the walk that
+# compile sources (programs and libraries but header-only ones).
+function(nusk_compiled_targets var)
+  set(compiled)
   get_property(dirs GLOBAL PROPERTY NUSK_ADDED_DIRS)
   foreach(dir ${dirs})
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
-      get_target_property(ref ${t} NUSK_BENCH_REFERENCE)
-      get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
-      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$" AND NOT ref AND NOT reuse)
-        nusk_use_pch(${t} nusk_pch)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+        list(APPEND compiled ${t})
       endif()
     endforeach()
+  endforeach()
+  set(${var} ${compiled} PARENT_SCOPE)
+endfunction()
+
+# nusk_pch_rest(): after the walk, gives the PCH to the targets made with
+# plain add_executable/add_library (benchmarks, demo and helper programs),
+# except a benchmark's reference build of someone else's code.
+function(nusk_pch_rest)
+  nusk_compiled_targets(targets)
+  foreach(t ${targets})
+    get_target_property(ref ${t} NUSK_BENCH_REFERENCE)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT ref AND NOT reuse)
+      nusk_use_pch(${t} nusk_pch)
+    endif()
   endforeach()
 endfunction()
 
@@ -181,10 +194,12 @@ endif()
 # keep the tree's level, and test code (gtest's macros expand to much code
 # that nothing times; the helpers instantiate every message codec or
 # coroutine path once) takes 15 % less compile time than at -O1 and 40 %
-# less than at -O3 (-O0 is slower than -Og: it emits far more code). At -Og
+# less than at -O3 (-O0 is slower than -Og: it emits far more code). Test
+# code also sees the test helpers' headers (nusk_stage_headers). At -Og
 # g++ 12 takes Asio's recycling allocator of coroutine frames (its own
 # operator new/delete pair) for a mismatched free, as in the ASan tree.
 function(nusk_test_code target)
+  set_property(TARGET ${target} PROPERTY NUSK_TEST_CODE ON)
   if(NOT NUSK_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${target} PRIVATE -Og -Wno-mismatched-new-delete)
   endif()
@@ -243,4 +258,86 @@ function(nusk_py_test name)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "NUSK_BUILD_DIR=${CMAKE_BINARY_DIR};NUSK_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUSK_SANITIZE=${NUSK_SANITIZE};GRPC_ENABLE_FORK_SUPPORT=false")
+endfunction()
+
+# nusk_link_header(tree header): a link in TREE, at the path HEADER has from
+# the root of the sources, to that header.
+function(nusk_link_header tree header)
+  get_filename_component(dir ${tree}/${header} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${header} ${tree}/${header} SYMBOLIC)
+endfunction()
+
+# nusk_stage_headers(): after the walk, gives each library an include root
+# of its own that shows its headers alone, so that a unit sees the headers of
+# the libraries its target links, directly or through what they link, and no
+# other: an include the build graph does not back fails to compile. There is
+# no include root of the whole tree. The sources name every header from the
+# root of the tree ("src/meta/store/shard.hpp"), so a library's root (in the
+# build folder, headers/<library>) holds a link to each of its headers at the
+# same path. Which library a header belongs to is what scripts/check_layers
+# says (--owners). The test helpers' headers (testing.hpp, *_testing.hpp) and
+# those of tests/ and bench/ belong to no library: they are in one more root,
+# headers/-test-side, that test code (nusk_test_code) and the programs of
+# tests/ and bench/ see.
+#
+# The roots are made anew at each configure, and a header added or removed
+# configures again (CONFIGURE_DEPENDS). Paths in the build folder reach
+# ccache relative to it (the launcher's CCACHE_BASEDIR), so a warm cache
+# serves a tree of another name alike.
+function(nusk_stage_headers)
+  set(root ${CMAKE_BINARY_DIR}/headers)
+  set(test_side ${root}/-test-side)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check_layers --owners
+    OUTPUT_VARIABLE owners ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "scripts/check_layers --owners failed:\n${owners}${err}")
+  endif()
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/scripts/check_layers)
+  file(GLOB_RECURSE all_headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/platform/*.hpp ${CMAKE_SOURCE_DIR}/platform/*.h
+    ${CMAKE_SOURCE_DIR}/components/*.hpp ${CMAKE_SOURCE_DIR}/components/*.h
+    ${CMAKE_SOURCE_DIR}/src/*.hpp ${CMAKE_SOURCE_DIR}/src/*.h
+    ${CMAKE_SOURCE_DIR}/tests/*.hpp ${CMAKE_SOURCE_DIR}/tests/*.h
+    ${CMAKE_SOURCE_DIR}/bench/*.hpp ${CMAKE_SOURCE_DIR}/bench/*.h)
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${test_side})
+  string(REPLACE "\n" ";" lines "${owners}")
+  set(libs)
+  foreach(line ${lines})
+    separate_arguments(pair UNIX_COMMAND "${line}")
+    list(GET pair 0 header)
+    list(GET pair 1 lib)
+    list(REMOVE_ITEM all_headers ${header})
+    if(lib STREQUAL "-")
+      list(APPEND test_side_headers ${header})
+    elseif(TARGET ${lib})
+      list(APPEND libs ${lib})
+      nusk_link_header(${root}/${lib} ${header})
+    else()
+      message(FATAL_ERROR "${header}: scripts/check_layers names its library ${lib}, which is no target")
+    endif()
+  endforeach()
+  # What is left lies in tests/ or bench/.
+  foreach(header ${test_side_headers} ${all_headers})
+    nusk_link_header(${test_side} ${header})
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  foreach(lib ${libs})
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(${lib} INTERFACE ${root}/${lib})
+    else()
+      target_include_directories(${lib} PUBLIC ${root}/${lib})
+    endif()
+  endforeach()
+  nusk_compiled_targets(targets)
+  foreach(t ${targets})
+    get_target_property(test_code ${t} NUSK_TEST_CODE)
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(test_code OR dir MATCHES "^${CMAKE_SOURCE_DIR}/(tests|bench)/")
+      target_include_directories(${t} PRIVATE ${test_side})
+    endif()
+  endforeach()
 endfunction()
