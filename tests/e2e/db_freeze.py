@@ -35,7 +35,7 @@ os.environ.setdefault("NUSK_SOURCE_DIR", ROOT)
 os.environ.setdefault("NUSK_BUILD_DIR", os.path.join(ROOT, "build"))
 sys.path.insert(0, HERE)
 import grpc  # noqa: E402
-from harness import (FakeWorker, MetaClient, PrivateService, Service, config_text, frag, handle,  # noqa: E402
+from harness import (Calls, FakeWorker, MetaClient, PrivateService, Service, config_text, frag, handle,  # noqa: E402
                      index_request, meta, schema, table_key, wait_for)
 
 INDEX_ID = 7
@@ -82,31 +82,6 @@ class Appender:
         self.thread.join()
 
 
-class Beats:
-    """Heartbeats of the worker every `period` s, each call timed."""
-
-    def __init__(self, worker, period=0.3):
-        self.worker, self.period = worker, period
-        self.records = []
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
-
-    def _loop(self):
-        while not self.stopping.is_set():
-            start = time.monotonic()
-            try:
-                outcome = self.worker.heartbeat().status
-            except grpc.RpcError as e:
-                outcome = e.code()
-            self.records.append((start, time.monotonic(), outcome))
-            self.stopping.wait(self.period)
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join()
-
-
 def measure(workdir, db, etcd, query_timeout=3, freeze=12.0, shards=8, warmup=3.0, after=10.0,
             log=sys.stderr, extra_url=""):
     """One run against the private `db` and `etcd` (PrivateService); returns
@@ -136,7 +111,7 @@ def measure(workdir, db, etcd, query_timeout=3, freeze=12.0, shards=8, warmup=3.
         appenders = [Appender(client, worker.addr, t, sid, 60) for t, sid in zip(tables, ids)]
         for a in appenders:
             a.start()
-        beats = Beats(worker)
+        beats = Calls(lambda n: worker.heartbeat(), 0.3)
         time.sleep(warmup)
         frozen = time.monotonic()
         db.freeze()
@@ -151,7 +126,7 @@ def measure(workdir, db, etcd, query_timeout=3, freeze=12.0, shards=8, warmup=3.
         beats.stop()
 
         during = [(e - s, o) for a in appenders for s, e, o, _ in a.records if s < thawed and e > frozen]
-        beats_during = [e - s for s, e, _ in beats.records if s < thawed and e > frozen]
+        beats_during = [d for s, d, _ in beats.records if s < thawed and s + d > frozen]
         back = []
         for a in appenders:
             ok = [e for s, e, o, _ in a.records if o == 0 and e > thawed]
@@ -172,7 +147,7 @@ def measure(workdir, db, etcd, query_timeout=3, freeze=12.0, shards=8, warmup=3.
             "query_timeout": query_timeout, "freeze": thawed - frozen, "calls_during": len(during),
             "failed_during": failed, "longest": longest,
             "longest_beat": max(beats_during, default=0.0), "beats_during": len(beats_during),
-            "beats_failed": sum(1 for s, e, o in beats.records if o != 0),
+            "beats_failed": sum(1 for _, _, o in beats.records if o != 0),
             "back": back, "safe": safe, "records": [a.records for a in appenders],
             "frozen_at": frozen, "thawed_at": thawed,
         }

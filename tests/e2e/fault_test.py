@@ -15,7 +15,7 @@ import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import db_freeze  # noqa: E402
-from harness import (BlackHole, Deadline, MetaClient, PrivateService, Scenario, frag,  # noqa: E402
+from harness import (BlackHole, Calls, Deadline, MetaClient, PrivateService, Scenario, frag,  # noqa: E402
                      handle, index_request, meta, mysql_query, schema, table_key, wait_for)
 
 # The leases of the leader campaign live this long (seconds).
@@ -46,38 +46,6 @@ def tearDownModule():
             _services[kind].stop()
     if "dir" in _services:
         shutil.rmtree(_services["dir"], True)
-
-
-class Calls:
-    """Calls `fn` again and again on a thread of its own, `period` seconds
-    apart, and records each call: when it started, how long it took, and its
-    outcome (the reply's status, or the gRPC code of a call that failed)."""
-
-    def __init__(self, fn, period):
-        self.fn, self.period = fn, period
-        self.records = []
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
-
-    def _loop(self):
-        n = 0
-        while not self.stopping.is_set():
-            start = time.monotonic()
-            try:
-                outcome = self.fn(n).status
-            except grpc.RpcError as e:
-                outcome = e.code()
-            self.records.append((start, time.monotonic() - start, outcome))
-            n += 1
-            self.stopping.wait(self.period)
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join()
-
-    def since(self, t):
-        return [r for r in self.records if r[0] >= t]
 
 
 class Faults(Scenario):

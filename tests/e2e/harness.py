@@ -103,6 +103,38 @@ class Deadline:
 
 # ---------------------------------------------------------------- private services
 
+class Calls:
+    """Calls `fn` again and again on a thread of its own, `period` seconds
+    apart, and records each call: when it started, how long it took, and its
+    outcome (the reply's status, or the gRPC code of a call that failed)."""
+
+    def __init__(self, fn, period):
+        self.fn, self.period = fn, period
+        self.records = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        n = 0
+        while not self.stopping.is_set():
+            start = time.monotonic()
+            try:
+                outcome = self.fn(n).status
+            except grpc.RpcError as e:
+                outcome = e.code()
+            self.records.append((start, time.monotonic() - start, outcome))
+            n += 1
+            self.stopping.wait(self.period)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+    def since(self, t):
+        return [r for r in self.records if r[0] >= t]
+
+
 class PrivateService:
     """A MariaDB or etcd of one test's own, started by scripts/services.sh on a
     port that stays the same across stop and start, so that a test may stop
