@@ -212,11 +212,15 @@ class Faults(Scenario):
         up = time.monotonic()
         time.sleep(2)
         # Frozen: connections stay open, nothing answers; calls end at their
-        # deadlines and their connections are not handed out again.
+        # deadlines and their connections are not handed out again. An append
+        # in flight as the database freezes holds the caller until its 2 s
+        # deadline, so the first append to start in the freeze may start up
+        # to a deadline and a period after it; the freeze lasts long enough
+        # for that append to meet its own deadline before the thaw.
         freezing = time.monotonic()
         db.freeze()
         frozen = time.monotonic()
-        time.sleep(4)
+        time.sleep(6)
         db.thaw()
         thawed = time.monotonic()
         time.sleep(3)
