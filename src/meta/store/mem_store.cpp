@@ -70,6 +70,23 @@ bool is_open(const MemMetaStore::JobRow& j) { return j.status != "finished" && j
 
 std::string_view op_name(StoreOp op) { return kOpNames[static_cast<size_t>(op)]; }
 
+namespace {
+// The operations that change rows: their answer can be lost after the commit.
+bool is_write(StoreOp op) {
+  switch (op) {
+    case StoreOp::restore_indexes:
+    case StoreOp::read_index:
+    case StoreOp::restore_shards:
+    case StoreOp::get_jobs_should_finish:
+    case StoreOp::running_import_tasks:
+    case StoreOp::read_shard:
+      return false;
+    default:
+      return true;
+  }
+}
+}  // namespace
+
 MemMetaStore::MemMetaStore(std::shared_ptr<Leadership> leadership, rt::TimeRef time, DelayObserver observer)
     : leadership_(std::move(leadership)), time_(std::move(time)), observer_(std::move(observer)) {}
 
@@ -79,7 +96,7 @@ void MemMetaStore::fail_next(StoreOp op, Error error) {
 }
 
 void MemMetaStore::commit_then_fail_next(StoreOp op, Error error) {
-  if (op != StoreOp::update_shard)
+  if (!is_write(op))
     throw std::invalid_argument(fmt::format("commit_then_fail_next: not taken by {}", op_name(op)));
   std::lock_guard lock(mu_);
   lost_answers_[op].push_back(std::move(error));
@@ -143,7 +160,6 @@ std::optional<Error> MemMetaStore::enter(StoreOp op) {
 }
 
 std::optional<Error> MemMetaStore::take_lost_answer(StoreOp op) {
-  std::lock_guard lock(mu_);
   auto it = lost_answers_.find(op);
   if (it == lost_answers_.end() || it->second.empty()) return std::nullopt;
   Error e = std::move(it->second.front());
@@ -221,6 +237,7 @@ awaitable<Status> MemMetaStore::init_index(const grpc::TableInfo& table_info,
     co_return make_error(
         fmt::format("init_index: detected inconsistency, table_id={} index_id={} affect_rows=0",
                     index_info.table_id, index_info.index_id));
+  if (auto e = take_lost_answer(StoreOp::init_index)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -240,6 +257,7 @@ awaitable<Result<uint64_t>> MemMetaStore::drop_index(int64_t table_id, int64_t i
   uint64_t swept = std::erase_if(shards_, [&](const auto& row) {
     return row.second.info.table_id == table_id && row.second.info.index_id == index_id;
   });
+  if (auto e = take_lost_answer(StoreOp::drop_index)) co_return std::unexpected(std::move(*e));
   co_return swept;
 }
 
@@ -285,6 +303,7 @@ awaitable<Result<uint64_t>> MemMetaStore::init_shard(const ShardInfo& s) {
   std::lock_guard lock(mu_);
   auto ids = add_shards("init_shard", shards_, std::span(&s, 1), term);
   if (!ids) co_return std::unexpected(std::move(ids).error());
+  if (auto e = take_lost_answer(StoreOp::init_shard)) co_return std::unexpected(std::move(*e));
   co_return ids->at(0);
 }
 
@@ -301,6 +320,7 @@ awaitable<Result<uint64_t>> MemMetaStore::init_first_shard(const ShardInfo& s) {
                            shard::Errc::index_has_shards);
   auto ids = add_shards("init_shard", shards_, std::span(&s, 1), term);
   if (!ids) co_return std::unexpected(std::move(ids).error());
+  if (auto e = take_lost_answer(StoreOp::init_first_shard)) co_return std::unexpected(std::move(*e));
   co_return ids->at(0);
 }
 
@@ -311,6 +331,7 @@ awaitable<Result<uint64_t>> MemMetaStore::remove_shard(const ShardInfo& s) {
   // A stale guard removes nothing, and says so.
   if (!find_exactly_one("remove_shard", shards_, s)) co_return uint64_t{0};
   shards_.erase(s.shard_id);
+  if (auto e = take_lost_answer(StoreOp::remove_shard)) co_return std::unexpected(std::move(*e));
   co_return uint64_t{1};
 }
 
@@ -329,6 +350,7 @@ awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::split_shards(const Shard
   if (!ids) co_return std::unexpected(std::move(ids).error());
   shards_.erase(parent.shard_id);
   for (size_t i = 0; i < children.size(); ++i) children[i].shard_id = (*ids)[i];
+  if (auto e = take_lost_answer(StoreOp::split_shards)) co_return std::unexpected(std::move(*e));
   co_return children;
 }
 
@@ -351,6 +373,7 @@ awaitable<Result<ShardInfo>> MemMetaStore::merge_shards(std::vector<const ShardI
   if (!ids) co_return std::unexpected(std::move(ids).error());
   for (uint64_t id : seen) shards_.erase(id);
   merged.shard_id = ids->at(0);
+  if (auto e = take_lost_answer(StoreOp::merge_shards)) co_return std::unexpected(std::move(*e));
   co_return merged;
 }
 
@@ -372,8 +395,8 @@ awaitable<Status> MemMetaStore::update_shard(std::string label, const ShardInfo&
     if (update.manifest) row.manifest = stored(*update.manifest);
     if (update.seq) row.seq = *update.seq;
     if (update.writer) row.writer = *update.writer;
+    if (auto e = take_lost_answer(StoreOp::update_shard)) co_return std::unexpected(std::move(*e));
   }
-  if (auto e = take_lost_answer(StoreOp::update_shard)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -411,6 +434,7 @@ awaitable<Result<uint64_t>> MemMetaStore::create_or_get_import_job(const import:
   row.meta.job_id = next_job_id_++;
   uint64_t id = row.meta.job_id;
   jobs_.emplace(id, std::move(row));
+  if (auto e = take_lost_answer(StoreOp::create_or_get_import_job)) co_return std::unexpected(std::move(*e));
   co_return id;
 }
 
@@ -419,6 +443,7 @@ awaitable<Status> MemMetaStore::finish_import_job_upload(const std::string& zemr
   std::lock_guard lock(mu_);
   for (auto& [id, j] : jobs_)
     if (j.meta.zemra_task_id == zemra_task_id) j.step = "upload_finished";
+  if (auto e = take_lost_answer(StoreOp::finish_import_job_upload)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -432,6 +457,7 @@ awaitable<Status> MemMetaStore::finish_import_job(const std::vector<uint64_t>& j
     it->second.status = "finished";
     it->second.step = "finish";
   }
+  if (auto e = take_lost_answer(StoreOp::finish_import_job)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -466,6 +492,7 @@ awaitable<Status> MemMetaStore::add_import_task(const std::string& zemra_task_id
     uint64_t id = next_task_id_++;
     tasks_.emplace(id, TaskRow{id, jm.job_id, std::move(t), "init", "", std::nullopt});
   }
+  if (auto e = take_lost_answer(StoreOp::add_import_task)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -480,6 +507,7 @@ awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task(st
     if (j->second.status == "init") j->second.status = "running";
     t.status = "running";
     t.summary = import_task::holder_summary({std::move(dispatcher), std::string(), std::nullopt});
+    if (auto e = take_lost_answer(StoreOp::next_import_task)) co_return std::unexpected(std::move(*e));
     co_return import::Task{t.task_id, t.job_id, t.params};
   }
   co_return std::nullopt;
@@ -489,6 +517,7 @@ awaitable<Status> MemMetaStore::import_task_build_success(uint64_t task_id) {
   if (auto e = enter(StoreOp::import_task_build_success)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   if (auto it = tasks_.find(task_id); it != tasks_.end()) it->second.status = "finish";
+  if (auto e = take_lost_answer(StoreOp::import_task_build_success)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -499,6 +528,7 @@ awaitable<Status> MemMetaStore::import_task_build_fail(uint64_t task_id, std::st
     it->second.status = "failed";
     it->second.error_message = import_task::fit_error_message(std::move(error_message));
   }
+  if (auto e = take_lost_answer(StoreOp::import_task_build_fail)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -509,6 +539,7 @@ awaitable<Status> MemMetaStore::return_import_task(uint64_t task_id) {
     it->second.status = "init";
     it->second.summary.reset();
   }
+  if (auto e = take_lost_answer(StoreOp::return_import_task)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -525,6 +556,7 @@ awaitable<Status> MemMetaStore::set_import_task_worker(uint64_t task_id, std::st
                                      debug_fmt::dbg(dispatcher)));
   it->second.summary = import_task::holder_summary(
       {std::move(dispatcher), std::move(worker), std::string(import_task::kOutcomeSent)});
+  if (auto e = take_lost_answer(StoreOp::set_import_task_worker)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -541,6 +573,7 @@ awaitable<Result<bool>> MemMetaStore::set_import_task_accepted(uint64_t task_id,
     co_return false;
   it->second.summary = import_task::holder_summary(
       {std::move(dispatcher), std::move(worker), std::string(import_task::kOutcomeAccepted)});
+  if (auto e = take_lost_answer(StoreOp::set_import_task_accepted)) co_return std::unexpected(std::move(*e));
   co_return true;
 }
 
@@ -569,6 +602,7 @@ awaitable<Status> MemMetaStore::fail_import_job(const std::vector<uint64_t>& job
     it->second.status = "failed";
     it->second.error_message = import_task::fit_error_message(error_message);
   }
+  if (auto e = take_lost_answer(StoreOp::fail_import_job)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
@@ -581,6 +615,7 @@ awaitable<Status> MemMetaStore::fail_import_job_upload(const std::string& zemra_
     j.status = "failed";
     j.error_message = import_task::fit_error_message(error_message);
   }
+  if (auto e = take_lost_answer(StoreOp::fail_import_job_upload)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 

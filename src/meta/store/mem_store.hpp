@@ -6,8 +6,8 @@
 // stamps the leader term into inserted shards, and reports failures with the
 // same messages. The typed store suite runs against both stores.
 //
-// Tests can make the next call of an operation fail (fail_next), or a shard
-// update commit and then fail (commit_then_fail_next), and read the
+// Tests can make the next call of an operation fail (fail_next), or a write
+// commit and then fail (commit_then_fail_next), and read the
 // calls made so far (calls) and the rows (job, tasks, leader_term_of); a
 // test's own store may derive from it to hold a call back.
 // Operations complete without suspending; the store is safe to share across
@@ -80,8 +80,10 @@ class MemMetaStore : public MetaStore {
   // injections for one operation are used in order.
   void fail_next(StoreOp op, Error error);
   // The next call of `op` does what it asks and then fails with `error`: a
-  // commit whose answer was lost. Only update_shard takes it (another `op`
-  // throws std::invalid_argument); a fail_next of the same call wins.
+  // commit whose answer was lost. Every write takes it (a read throws
+  // std::invalid_argument); a call refused by the store's own guards answers
+  // its refusal and leaves the injection for the next call; a fail_next of
+  // the same call wins.
   void commit_then_fail_next(StoreOp op, Error error);
   // Every call so far, in order, failed ones included.
   std::vector<StoreOp> calls() const;
@@ -146,7 +148,7 @@ class MemMetaStore : public MetaStore {
 
   // Logs the call; the injected error of `op`, if any.
   std::optional<Error> enter(StoreOp op);
-  // The error to answer after `op` has done its work, if any.
+  // The error to answer after `op` has done its work, if any; mu_ is held.
   std::optional<Error> take_lost_answer(StoreOp op);
   void observe(std::string_view label) const;
   Result<std::vector<uint64_t>> add_shards(std::string_view label, ShardRows& rows,

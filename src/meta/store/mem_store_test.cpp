@@ -68,5 +68,47 @@ TEST(MemMetaStore, IdsAreNeverReusedAfterARefusedChange) {
   EXPECT_EQ(store.leader_term_of(kids->at(0).shard_id), std::nullopt);
 }
 
+// A write whose answer is lost has done its work all the same: the next read
+// sees it, and the injection is used once.
+TEST(MemMetaStore, ALostAnswerOfAnyWriteLeavesItsCommit) {
+  auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
+  MemMetaStore store(leadership, std::make_shared<rt::ManualTime>());
+  rt::testing::TestLoop loop;
+  grpc::TableInfo table;
+  table.table_id = 1;
+  grpc::IndexInfo index;
+  index.table_id = 1;
+  index.index_id = 2;
+
+  store.commit_then_fail_next(StoreOp::init_index, Error("lost"));
+  EXPECT_EQ(loop.run(store.init_index(table, index, "", "")).error().message(), "lost");
+  EXPECT_TRUE(loop.run(store.read_index(1, 2)).value().has_value());
+
+  store.commit_then_fail_next(StoreOp::init_first_shard, Error("lost"));
+  EXPECT_FALSE(loop.run(store.init_first_shard(shard("", ""))));
+  auto rows = loop.run(store.restore_shards()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  auto parent = rows[0];
+
+  store.commit_then_fail_next(StoreOp::split_shards, Error("lost"));
+  EXPECT_FALSE(loop.run(store.split_shards(parent, {shard("", "m"), shard("m", "")}, 0)));
+  rows = loop.run(store.restore_shards()).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].range.end.to_bytes(), "m");
+
+  store.commit_then_fail_next(StoreOp::merge_shards, Error("lost"));
+  EXPECT_FALSE(loop.run(store.merge_shards({&rows[0], &rows[1]}, shard("", ""))));
+  EXPECT_EQ(loop.run(store.restore_shards()).value().size(), 1u);
+
+  // Used once: the next write answers.
+  store.commit_then_fail_next(StoreOp::drop_index, Error("lost"));
+  EXPECT_FALSE(loop.run(store.drop_index(1, 2)));
+  EXPECT_TRUE(loop.run(store.restore_shards()).value().empty());
+  EXPECT_FALSE(loop.run(store.read_index(1, 2)).value().has_value());
+  EXPECT_EQ(loop.run(store.drop_index(1, 2)).value(), 0u);
+
+  EXPECT_THROW(store.commit_then_fail_next(StoreOp::read_shard, Error("x")), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace nusk::meta::store
