@@ -61,6 +61,10 @@ class SplitOnlyStore final : public store::MetaStore {
                                                          mysql::CallDeadline) override {
     co_return none();
   }
+  awaitable<Result<std::vector<ShardInfo>>> read_index_shards(int64_t, int64_t,
+                                                              mysql::CallDeadline) override {
+    co_return none();
+  }
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta&) override { co_return none(); }
   awaitable<Status> finish_import_job_upload(const std::string&) override { co_return none(); }
   awaitable<Status> finish_import_job(const std::vector<uint64_t>&) override { co_return none(); }

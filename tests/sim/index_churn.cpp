@@ -115,6 +115,12 @@ class InstanceStore final : public meta::store::MetaStore {
         co_await base_->read_shard(table_id, index_id, std::move(start_key), until);
     co_return r;
   }
+  awaitable<Result<std::vector<ShardInfo>>> read_index_shards(
+      int64_t table_id, int64_t index_id, mysql::CallDeadline until = std::nullopt) override {
+    co_await slow();
+    Result<std::vector<ShardInfo>> r = co_await base_->read_index_shards(table_id, index_id, until);
+    co_return r;
+  }
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override {
     return base_->create_or_get_import_job(job_meta);
   }

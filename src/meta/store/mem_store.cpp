@@ -47,6 +47,7 @@ constexpr std::string_view kOpNames[] = {
     "running_import_tasks",
     "set_import_task_accepted",
     "read_shard",
+    "read_index_shards",
 };
 // The database store retries a conflicting job insert this often.
 constexpr int kJobInsertRetries = 3;
@@ -80,6 +81,7 @@ bool is_write(StoreOp op) {
     case StoreOp::get_jobs_should_finish:
     case StoreOp::running_import_tasks:
     case StoreOp::read_shard:
+    case StoreOp::read_index_shards:
       return false;
     default:
       return true;
@@ -415,6 +417,23 @@ awaitable<Result<std::optional<ShardInfo>>> MemMetaStore::read_shard(int64_t tab
   ShardInfo out = found->info;
   out.stats = writer::common::ShardStats::create(out.get_total_estimated_bytes(), time_);
   co_return std::optional<ShardInfo>(std::move(out));
+}
+
+awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::read_index_shards(int64_t table_id, int64_t index_id,
+                                                                          mysql::CallDeadline) {
+  if (auto e = enter(StoreOp::read_index_shards)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  // By id first: the ids ascend with the inserts, as the database's do.
+  std::vector<ShardInfo> out;
+  for (const auto& [id, row] : shards_) {
+    if (row.info.table_id != table_id || row.info.index_id != index_id) continue;
+    out.push_back(row.info);
+    out.back().stats = writer::common::ShardStats::create(out.back().get_total_estimated_bytes(), time_);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ShardInfo& a, const ShardInfo& b) {
+    return a.range.start.to_bytes() < b.range.start.to_bytes();
+  });
+  co_return out;
 }
 
 awaitable<Result<uint64_t>> MemMetaStore::create_or_get_import_job(const import::JobMeta& job_meta) {

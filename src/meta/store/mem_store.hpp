@@ -48,6 +48,7 @@ enum class StoreOp {
   running_import_tasks,
   set_import_task_accepted,
   read_shard,
+  read_index_shards,
 };
 // The operation's method name.
 std::string_view op_name(StoreOp op);
@@ -121,6 +122,8 @@ class MemMetaStore : public MetaStore {
   awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
                                                          std::string start_key,
                                                          mysql::CallDeadline until = std::nullopt) override;
+  awaitable<Result<std::vector<ShardInfo>>> read_index_shards(
+      int64_t table_id, int64_t index_id, mysql::CallDeadline until = std::nullopt) override;
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override;
   awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) override;
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;

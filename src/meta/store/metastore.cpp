@@ -167,6 +167,13 @@ awaitable<Result<std::optional<ShardInfo>>> MetaStoreImplZemra::read_shard(int64
   co_return co_await shard::read_one(conn, db_, table_id, index_id, std::move(start_key), time_);
 }
 
+awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::read_index_shards(int64_t table_id,
+                                                                                int64_t index_id,
+                                                                                mysql::CallDeadline until) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn(until));
+  co_return co_await shard::read_index_rows(conn, db_, table_id, index_id, time_);
+}
+
 awaitable<Result<uint64_t>> MetaStoreImplZemra::create_or_get_import_job(const import::JobMeta& job_meta) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   co_return co_await import_task::create_or_get_job(conn, db_, job_meta);

@@ -89,6 +89,10 @@ class MetaStore {
   virtual awaitable<Result<std::optional<ShardInfo>>> read_shard(
       int64_t table_id, int64_t index_id, std::string start_key,
       mysql::CallDeadline until = std::nullopt) = 0;
+  // Every shard row of one index as the restore reads it, in start-key
+  // order (rows that share a start key by shard id). With `until`, ends by it.
+  virtual awaitable<Result<std::vector<ShardInfo>>> read_index_shards(
+      int64_t table_id, int64_t index_id, mysql::CallDeadline until = std::nullopt) = 0;
   virtual awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) = 0;
   virtual awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) = 0;
   virtual awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) = 0;
@@ -170,6 +174,8 @@ class MetaStoreImplZemra final : public MetaStore {
   awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
                                                          std::string start_key,
                                                          mysql::CallDeadline until = std::nullopt) override;
+  awaitable<Result<std::vector<ShardInfo>>> read_index_shards(
+      int64_t table_id, int64_t index_id, mysql::CallDeadline until = std::nullopt) override;
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override;
   awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) override;
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;

@@ -68,6 +68,28 @@ Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>
                    .stats = meta::writer::common::ShardStats::create(size, time)};
 }
 
+namespace {
+
+// A row of the restore statement read by a query of its own.
+Result<ShardInfo> record_of(const mysql::Row& row, int64_t table_id, int64_t index_id,
+                            const rt::TimeRef& time) {
+  if (row.size() != 12) return make_error(fmt::format("read_shard: {} columns instead of 12", row.size()));
+  std::vector<std::optional<std::string_view>> v;
+  v.reserve(row.size());
+  for (size_t i = 0; i < row.size(); ++i) {
+    const std::optional<std::string>& c = row.at(i);
+    v.push_back(c ? std::optional<std::string_view>(*c) : std::nullopt);
+  }
+  Result<ShardInfo> s = shard_from_row(v, time);
+  if (!s)
+    return std::unexpected(
+        std::move(s).error().context(fmt::format("unreadable shard row shard_id={} table_id={} index_id={}",
+                                                 v[2].value_or("NULL"), table_id, index_id)));
+  return s;
+}
+
+}  // namespace
+
 awaitable<Result<std::optional<ShardInfo>>> read_one(PooledConn& conn, std::string db, int64_t table_id,
                                                      int64_t index_id, std::string start_key,
                                                      rt::TimeRef time) {
@@ -78,20 +100,26 @@ awaitable<Result<std::optional<ShardInfo>>> read_one(PooledConn& conn, std::stri
                     "ORDER BY shard_id DESC LIMIT 1";
   NUSK_CO_AWAIT_TRY(res, conn.exec(std::move(sql), std::move(p)));
   if (res.rows.empty()) co_return std::optional<ShardInfo>{};
-  const mysql::Row& row = res.rows.front();
-  if (row.size() != 12) co_return make_error(fmt::format("read_shard: {} columns instead of 12", row.size()));
-  std::vector<std::optional<std::string_view>> v;
-  v.reserve(row.size());
-  for (size_t i = 0; i < row.size(); ++i) {
-    const std::optional<std::string>& c = row.at(i);
-    v.push_back(c ? std::optional<std::string_view>(*c) : std::nullopt);
-  }
-  Result<ShardInfo> s = shard_from_row(v, time);
-  if (!s)
-    co_return std::unexpected(
-        std::move(s).error().context(fmt::format("unreadable shard row shard_id={} table_id={} index_id={}",
-                                                 v[2].value_or("NULL"), table_id, index_id)));
+  Result<ShardInfo> s = record_of(res.rows.front(), table_id, index_id, time);
+  if (!s) co_return std::unexpected(std::move(s).error());
   co_return std::optional<ShardInfo>(std::move(*s));
+}
+
+awaitable<Result<std::vector<ShardInfo>>> read_index_rows(PooledConn& conn, std::string db, int64_t table_id,
+                                                          int64_t index_id, rt::TimeRef time) {
+  mysql::Params p;
+  p.add("table_id", table_id).add("index_id", index_id);
+  std::string sql =
+      restore_sql(db) + " WHERE table_id=:table_id and index_id=:index_id ORDER BY start_key, shard_id";
+  NUSK_CO_AWAIT_TRY(res, conn.exec(std::move(sql), std::move(p)));
+  std::vector<ShardInfo> out;
+  out.reserve(res.rows.size());
+  for (const mysql::Row& row : res.rows) {
+    Result<ShardInfo> s = record_of(row, table_id, index_id, time);
+    if (!s) co_return std::unexpected(std::move(s).error());
+    out.push_back(std::move(*s));
+  }
+  co_return out;
 }
 
 namespace {

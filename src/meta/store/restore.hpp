@@ -47,6 +47,10 @@ awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef t
 awaitable<Result<std::optional<ShardInfo>>> read_one(PooledConn& conn, std::string db, int64_t table_id,
                                                      int64_t index_id, std::string start_key,
                                                      rt::TimeRef time);
+// Every row of one index as the restore reads it, in start-key order (rows
+// that share a start key by shard id).
+awaitable<Result<std::vector<ShardInfo>>> read_index_rows(PooledConn& conn, std::string db, int64_t table_id,
+                                                          int64_t index_id, rt::TimeRef time);
 // One row of the restore statement (the columns of restore_sql, in order) as
 // a record whose statistics start on `time`.
 Result<ShardInfo> shard_from_row(std::span<const std::optional<std::string_view>> v, const rt::TimeRef& time);

@@ -489,6 +489,30 @@ TYPED_TEST(ShardStore, ReadShardFindsTheRowAtItsKeyAsWritten) {
   }
 }
 
+// The rows of one index, in start-key order whatever order they were written
+// in; other indexes' rows are not read.
+TYPED_TEST(ShardStore, ReadIndexShardsReadsOneIndexInKeyOrder) {
+  auto& store = *this->store_;
+  auto right = this->added(shard("m", ""));
+  auto left = this->added(shard("", "m"));
+  ShardInfo above = shard("\x80", "\x90");  // bytes above 0x7f sort after "m"
+  above.frag_upload_location.prefix = "prefix/high";
+  auto high = this->added(above);
+  ShardInfo other = shard("", "");
+  other.index_id = 5;
+  this->added(other);
+  auto got = this->run(store.read_index_shards(3, 4));
+  ASSERT_TRUE(got) << got.error().chain();
+  ASSERT_EQ(got->size(), 3u);
+  expect_same((*got)[0], left);
+  expect_same((*got)[1], right);
+  expect_same((*got)[2], high);
+  EXPECT_EQ((*got)[1].stats.size().load(), 500u + 2u);
+  auto none = this->run(store.read_index_shards(3, 6));
+  ASSERT_TRUE(none) << none.error().chain();
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(StoreTest, UnreadableShardDocumentsFailTheRestoreNamingTheShard) {
   auto s = added(shard("", ""));
   ASSERT_TRUE(exec("UPDATE " + db_ + ".nusk_shard_meta SET manifest='{\"fragments\":[],\"first_l0\":0}'"));

@@ -1,5 +1,12 @@
 // Index creation: the index row and its first shard, placed on a worker.
 //
+// Every CreateIndex takes the index's turn on arrival and holds it to its
+// answer, so creations and removals of one index run one after the other in
+// the order they came, and what a call finds is what the calls before it
+// left. Its steps: register the index (the store, then the map), then make,
+// place, track and announce the first shard, from where an earlier call
+// stopped.
+//
 // A creation that stops after the index is registered (no worker, a failed
 // shard write, placement or patrol) leaves a pending entry, and the next
 // CreateIndex for the index picks it up where it stopped instead of answering
@@ -7,13 +14,18 @@
 // any shard (after a restart the pending entries are gone) is finished the
 // same way, and so is an index whose row is stored already with the same
 // description (left by an instance that could not make the first shard).
+// A description other than the one stored or held is refused.
 //
-// A creation holds the index's turn (take_turn) from its registration to its
-// answer, so a removal of the index runs wholly before or after it; the
-// first shard is written under the index's change gate, and the store writes
-// it only while the index row is stored and the index has no shard row.
-// An index the map holds but whose rows another instance removed is taken
-// out of memory and created anew.
+// The first shard is written under the index's change gate, and the store
+// writes it only while the index row is stored and the index has no shard
+// row. A write whose answer was lost may have committed, and the rows may
+// have been written by another instance: on any failure of that write and on
+// the refusal that the index has shard rows, the index's rows are read, and
+// rows that cover the table's range once are taken in as the restore takes
+// rows. An index the map holds but whose rows another instance removed is
+// taken out of memory and created anew. No store call is made under the
+// index map's lock: the turn orders the calls of one index, and lookups of
+// other indexes do not wait for this one's store.
 
 #include <fmt/format.h>
 
@@ -95,153 +107,139 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
             "create_index: try start create index, table_id={} index_id={}, index_info={:?}, table_info={:?}",
             key.first, key.second, debug_fmt::dbg(index_info), debug_fmt::dbg(table_info));
 
-  std::string bucket = config_.s3.bucket;
-  std::string cdc_prefix =
-      config_.s3.prefix + "/cdc/" + table_info.database_name + "/" + table_info.table_name;
-
-  // A creation under way answers for this request too: it may still fail.
-  // (A creation runs while it holds the index's turn, and claims its entry
-  // only under it.)
-  {
-    std::optional<rt::OneshotReceiver<Result<grpc::CreateIndexResponse>>> outcome;
-    {
-      std::lock_guard lock(unfinished_.mu);
-      auto it = unfinished_.creations.find(key);
-      if (it != unfinished_.creations.end() && it->second.running) {
-        auto [tx, rx] = rt::oneshot<Result<grpc::CreateIndexResponse>>();
-        it->second.waiters->waiting.push_back(std::move(tx));
-        outcome.emplace(std::move(rx));
-      }
-    }
-    if (outcome) {
-      NUSK_INFO(kTarget, "create_index: waiting for the creation under way, table_id={} index_id={}",
-                key.first, key.second);
-      std::optional<Result<grpc::CreateIndexResponse>> got = co_await outcome->recv();
-      if (!got) co_return make_error("create_index: the creation under way ended without an answer");
-      co_return std::move(*got);
-    }
-  }
-
-  // Held to the end: a removal of the index waits for this creation, and
-  // this creation for a removal under way.
-  IndexTurn turn = co_await take_turn(key);
-
-  FTSIndexRef index;
-  bool existed = false;
-  PendingCreation pending;
-  {
-    rt::WriteGuard<IndexMap> map = co_await indexes_->write();
-    auto it = map->find(key);
-    if (it != map->end()) {
-      index = it->second;
-      existed = true;
-    } else {
-      Status st = co_await store_->init_index(table_info, index_info, bucket, cdc_prefix);
-      if (!st) {
-        // The row may be there already: left by a creation that stopped
-        // before its first shard (at an instance without the leader term,
-        // say). With the same description that creation is finished here.
-        Result<std::optional<store::RestoredIndex>> stored =
-            co_await store_->read_index(key.first, key.second);
-        if (!stored || !*stored) co_return std::unexpected(std::move(st).error());
-        auto& [stored_index, stored_table, stored_bucket, stored_prefix] = **stored;
-        if (json::to_json(stored_index) != json::to_json(index_info) ||
-            json::to_json(stored_table) != json::to_json(table_info))
-          co_return make_error(fmt::format(
-              "create_index: the index table_id={} index_id={} is stored already with another description, "
-              "index_info={:?}, table_info={:?}",
-              key.first, key.second, debug_fmt::dbg(stored_index), debug_fmt::dbg(stored_table)));
-        NUSK_INFO(kTarget,
-                  "create_index: the index row is stored already, finishing its creation table_id={} "
-                  "index_id={}",
-                  key.first, key.second);
-        bucket = stored_bucket;
-        cdc_prefix = stored_prefix;
-      }
-      index =
-          std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, cdc_prefix);
-      map->emplace(key, index);
-      {
-        std::lock_guard lock(unfinished_.mu);
-        pending = PendingCreation{true, nullptr, false};
-        unfinished_.creations[key] = pending;
-      }
-      metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
-    }
-  }
-
-  if (existed) {
-    bool resume = false;
-    {
-      std::lock_guard lock(unfinished_.mu);
-      auto it = unfinished_.creations.find(key);
-      if (it != unfinished_.creations.end()) {
-        it->second.running = true;
-        pending = it->second;
-        resume = true;
-      }
-    }
-    if (!resume) {
-      size_t shards = co_await index->shard_count();
-      if (shards > 0) {
-        Result<bool> current = co_await still_stored(index);
-        if (!current) co_return std::unexpected(std::move(current).error());
-        if (!*current) {
-          // Another instance removed the index (and may have created it
-          // again): what the map holds of it has no rows any more. It goes,
-          // and the index is created anew.
-          NUSK_INFO(
-              kTarget,
-              "create_index: the store no longer holds the index's shards, creating it again table_id={} "
-              "index_id={}",
-              key.first, key.second);
-          std::vector<std::pair<std::string, uint64_t>> to_send;
-          co_await index->begin_removal();
-          Status cleared = co_await remove_shards_of(index, to_send);
-          std::optional<Error> unsent = co_await send_removals(key, std::move(to_send));
-          co_await index->end_removal();
-          if (!cleared) co_return std::unexpected(std::move(cleared).error());
-          if (unsent) co_return std::unexpected(std::move(*unsent));
-          shards = co_await index->shard_count();
-        }
-      }
-      std::lock_guard lock(unfinished_.mu);
-      if (shards == 0) {
-        pending = PendingCreation{true, nullptr, false};
-        unfinished_.creations[key] = pending;
-        resume = true;
-      }
-    }
-    if (!resume) {
-      NUSK_INFO(kTarget, "create_index: the index is already bootstrapped table_id={} index_id={}", key.first,
-                key.second);
-      co_return answer(0, fmt::format("create_index: already created {:?}", debug_fmt::dbg(req)));
-    }
-    NUSK_INFO(kTarget, "create_index: finishing an unfinished creation, table_id={} index_id={}", key.first,
+  // Waits for the calls of the index that came before; held to the answer.
+  Turn turn = co_await lifecycle_.take_turn(key);
+  Result<std::optional<Registered>> registered = co_await register_index(turn, table_info, index_info);
+  if (!registered) co_return std::unexpected(std::move(registered).error());
+  if (!*registered) {
+    NUSK_INFO(kTarget, "create_index: the index is already bootstrapped table_id={} index_id={}", key.first,
               key.second);
+    co_return answer(0, fmt::format("create_index: already created {:?}", debug_fmt::dbg(req)));
   }
-
-  Result<grpc::CreateIndexResponse> resp =
-      co_await run_create_index(req, std::move(index), std::move(pending));
+  Result<grpc::CreateIndexResponse> resp = co_await finish_create_index(
+      turn, req, std::move((*registered)->index), std::move((*registered)->pending));
   co_return resp;
 }
 
-awaitable<ShardTaskManager::IndexTurn> ShardTaskManager::take_turn(IndexKey key) {
-  std::shared_ptr<rt::RwLock<int>> lock;
-  {
-    std::lock_guard guard(turns_.mu);
-    std::weak_ptr<rt::RwLock<int>>& slot = turns_.locks[key];
-    lock = slot.lock();
-    if (!lock) {
-      lock = std::make_shared<rt::RwLock<int>>(0);
-      slot = lock;
-    }
-    // The turns of indexes nobody works on any more.
-    if (turns_.locks.size() > 64)
-      std::erase_if(turns_.locks, [](const auto& kv) { return kv.second.expired(); });
+namespace {
+
+// The descriptions an index is stored (or held) with against a request's.
+Status same_description(const IndexKey& key, const grpc::IndexInfo& held_index,
+                        const grpc::TableInfo& held_table, const grpc::IndexInfo& index_info,
+                        const grpc::TableInfo& table_info) {
+  if (json::to_json(held_index) == json::to_json(index_info) &&
+      json::to_json(held_table) == json::to_json(table_info))
+    return {};
+  return make_error(fmt::format(
+      "create_index: the index table_id={} index_id={} is stored already with another description, "
+      "index_info={:?}, table_info={:?}",
+      key.first, key.second, debug_fmt::dbg(held_index), debug_fmt::dbg(held_table)));
+}
+
+// Whether `rows` (in start-key order) cover `whole` exactly once: each starts
+// where the one before ends, from the range's start to its end.
+bool covers_once(const std::vector<shard_info::ShardInfo>& rows, const HandleRange& whole) {
+  if (rows.empty()) return false;
+  RangeBound at = whole.start;
+  for (const shard_info::ShardInfo& r : rows) {
+    if (!(r.range.start == at)) return false;
+    at = r.range.end;
   }
-  rt::WriteGuard<int> held = co_await lock->write();
-  co_return IndexTurn{std::move(lock), std::move(held)};
+  return at == whole.end;
+}
+
+std::string rows_form(const std::vector<shard_info::ShardInfo>& rows) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i)
+    out += fmt::format("{}shard_id={} range={}", i ? ", " : "", rows[i].shard_id, rows[i].range.log_form());
+  return out + "]";
+}
+
+}  // namespace
+
+awaitable<Result<std::optional<ShardTaskManager::Registered>>> ShardTaskManager::register_index(
+    const Turn& turn, const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info) {
+  const IndexKey key = turn.key();
+  std::optional<FTSIndexRef> held;
+  {
+    rt::ReadGuard<IndexMap> map = co_await indexes_->read();
+    auto it = map->find(key);
+    if (it != map->end()) held = it->second;
+  }
+  if (!held) {
+    Result<FTSIndexRef> stored = co_await store_index(key, table_info, index_info);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+    // Put in meanwhile by something other than a creation (the restore): that
+    // one is the index, and is taken as found.
+    auto [it, inserted] = map->emplace(key, *stored);
+    metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
+    if (inserted) {
+      map.unlock();
+      lifecycle_.creation_begun(turn);
+      co_return Registered{std::move(*stored), PendingCreation{}};
+    }
+    held = it->second;
+  }
+  FTSIndexRef index = std::move(*held);
+  if (Status st = same_description(key, index->index_info(), index->table_info(), index_info, table_info);
+      !st)
+    co_return std::unexpected(std::move(st).error());
+  if (std::optional<PendingCreation> pending = lifecycle_.pending_creation(turn)) {
+    NUSK_INFO(kTarget, "create_index: finishing an unfinished creation, table_id={} index_id={}", key.first,
+              key.second);
+    co_return Registered{std::move(index), std::move(*pending)};
+  }
+  size_t shards = co_await index->shard_count();
+  if (shards > 0) {
+    Result<bool> current = co_await still_stored(index);
+    if (!current) co_return std::unexpected(std::move(current).error());
+    if (*current) co_return std::optional<Registered>{};
+    // Another instance removed the index (and may have created it again):
+    // what the map holds of it has no rows any more. It goes, and the index
+    // is created anew.
+    NUSK_INFO(kTarget,
+              "create_index: the store no longer holds the index's shards, creating it again table_id={} "
+              "index_id={}",
+              key.first, key.second);
+    std::vector<UnsentRemoval> to_send;
+    co_await index->begin_removal();
+    Status cleared = co_await remove_shards_of(turn, index, to_send);
+    std::optional<Error> unsent = co_await send_removals(turn, std::move(to_send));
+    co_await index->end_removal();
+    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    if (unsent) co_return std::unexpected(std::move(*unsent));
+    shards = co_await index->shard_count();
+    if (shards > 0) co_return std::optional<Registered>{};
+  }
+  NUSK_INFO(kTarget, "create_index: finishing an unfinished creation, table_id={} index_id={}", key.first,
+            key.second);
+  lifecycle_.creation_begun(turn);
+  co_return Registered{std::move(index), PendingCreation{}};
+}
+
+awaitable<Result<FTSIndexRef>> ShardTaskManager::store_index(IndexKey key, const grpc::TableInfo& table_info,
+                                                             const grpc::IndexInfo& index_info) {
+  std::string bucket = config_.s3.bucket;
+  std::string cdc_prefix =
+      config_.s3.prefix + "/cdc/" + table_info.database_name + "/" + table_info.table_name;
+  Status st = co_await store_->init_index(table_info, index_info, bucket, cdc_prefix);
+  if (!st) {
+    // The row may be there already: left by a creation that stopped before
+    // its first shard (at an instance without the leader term, say). With
+    // the same description that creation is finished here.
+    Result<std::optional<store::RestoredIndex>> stored = co_await store_->read_index(key.first, key.second);
+    if (!stored || !*stored) co_return std::unexpected(std::move(st).error());
+    auto& [stored_index, stored_table, stored_bucket, stored_prefix] = **stored;
+    if (Status same = same_description(key, stored_index, stored_table, index_info, table_info); !same)
+      co_return std::unexpected(std::move(same).error());
+    NUSK_INFO(kTarget,
+              "create_index: the index row is stored already, finishing its creation table_id={} index_id={}",
+              key.first, key.second);
+    bucket = stored_bucket;
+    cdc_prefix = stored_prefix;
+  }
+  co_return std::make_shared<fts_index::FTSIndex>(store_, time_, table_info, index_info, bucket, cdc_prefix);
 }
 
 awaitable<Result<bool>> ShardTaskManager::still_stored(const FTSIndexRef& index) {
@@ -256,34 +254,74 @@ awaitable<Result<bool>> ShardTaskManager::still_stored(const FTSIndexRef& index)
   co_return row->has_value();
 }
 
-awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::run_create_index(
-    const grpc::CreateIndexRequest& req, FTSIndexRef index, PendingCreation pending) {
-  std::shared_ptr<CreationWaiters> waiters = pending.waiters;
-  Result<grpc::CreateIndexResponse> resp =
-      co_await finish_create_index(req, std::move(index), std::move(pending));
-  // The entry is no longer running (kept or gone), so nobody joins the list
-  // after this.
-  std::vector<rt::OneshotSender<Result<grpc::CreateIndexResponse>>> waiting;
-  {
-    std::lock_guard lock(unfinished_.mu);
-    waiting = std::move(waiters->waiting);
-    waiters->waiting.clear();
+awaitable<Result<bool>> ShardTaskManager::take_in_stored_first_shards(const FTSIndexRef& index,
+                                                                      const Error& failed) {
+  const IndexKey key{index->table_id(), index->index_id()};
+  Result<std::vector<shard_info::ShardInfo>> rows = co_await store_->read_index_shards(key.first, key.second);
+  if (!rows) {
+    NUSK_WARN(kTarget, "create_index: can't read the shard rows of table_id={} index_id={}, err={}",
+              key.first, key.second, rows.error().chain());
+    co_return std::unexpected(failed);
   }
-  for (auto& tx : waiting) tx.send(resp);
-  co_return resp;
+  if (rows->empty()) co_return false;
+  if (!covers_once(*rows, table_range(key.first))) {
+    NUSK_ERROR(kTarget,
+               "create_index: the shard rows of table_id={} index_id={} do not cover its range {} once: {}",
+               key.first, key.second, table_range(key.first).log_form(), rows_form(*rows));
+    co_return std::unexpected(failed);
+  }
+  NUSK_INFO(kTarget,
+            "create_index: the store holds the first shards, taking them in table_id={} index_id={} {}",
+            key.first, key.second, rows_form(*rows));
+  std::vector<ShardRef> records;
+  std::vector<std::string> writers;
+  std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
+  for (shard_info::ShardInfo& row : *rows) {
+    writers.push_back(row.writer);
+    tracked.push_back({row.shard_id, index, row.range.start, row.stats});
+    records.push_back(std::make_shared<fts_index::ShardRecord>(std::move(row)));
+  }
+  {
+    // As the first shard's own write: a removal of the index would wait.
+    std::optional<fts_index::FTSIndex::ChangeGuard> gate = co_await index->begin_change();
+    if (!gate)
+      co_return make_error(
+          fmt::format("The index is being removed table_id={} index_id={}", key.first, key.second));
+    std::vector<std::pair<ShardRef, ShardRef>> refused = co_await index->add_disjoint(records);
+    if (!refused.empty())
+      co_return make_error(
+          fmt::format("create_index: the map of table_id={} index_id={} holds shards over the stored ones",
+                      key.first, key.second));
+  }
+  TakenShards taken;
+  ModifyCollector collector(*workers_);
+  for (size_t i = 0; i < records.size(); ++i) {
+    Result<bool> placed = co_await take_in_shard(taken, index, records[i], writers[i], std::move(tracked[i]));
+    if (!placed) co_return std::unexpected(std::move(placed).error());
+    if (!*placed) continue;
+    rt::ReadGuard<shard_info::ShardInfo> rec = co_await records[i]->read();
+    collector.set_add_shard(*rec, index, true);
+  }
+  if (Status st = patrol_->insert_all(std::move(taken.tracked)); !st)
+    co_return std::unexpected(std::move(st).error());
+  Status placed = co_await std::move(collector).send_all();
+  for (const ShardRef& shard : records) {
+    rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
+    event_publisher_.publish(
+        shard_event::ShardEvent(shard_event::ShardEvent::Add{index->event_index_info(), *rec}));
+  }
+  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  co_await reschedule_without_writer(std::move(taken.without_writer));
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  co_return true;
 }
 
 // Steps after registration; keeps what was reached in the pending entry when
 // it stops early, and drops the entry once the shard is announced.
 awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_index(
-    const grpc::CreateIndexRequest& req, FTSIndexRef index, PendingCreation pending) {
-  const IndexKey key{index->table_id(), index->index_id()};
-  auto keep = [&](const PendingCreation& p) {
-    std::lock_guard lock(unfinished_.mu);
-    PendingCreation& slot = unfinished_.creations[key];
-    slot = p;
-    slot.running = false;
-  };
+    const Turn& turn, const grpc::CreateIndexRequest& req, FTSIndexRef index, PendingCreation pending) {
+  const IndexKey key = turn.key();
+  auto keep = [&](const PendingCreation& p) { lifecycle_.creation_stopped(turn, p); };
   // Kept for a later try, and answered as such.
   auto no_worker = [&] {
     keep(pending);
@@ -317,6 +355,30 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
         co_return std::unexpected(std::move(st).error());
       }
       shard = co_await index->bootstrap_shard(range, 1, empty, *addr, config_.s3.bucket, upload_prefix);
+    }
+    if (!shard && shard.error().code() != store::shard::Errc::no_index_row) {
+      // Committed all the same (an answer lost), or written by another
+      // instance: the store's rows are followed.
+      Result<bool> taken = co_await take_in_stored_first_shards(index, shard.error());
+      if (taken && *taken) {
+        lifecycle_.creation_done(turn);
+        co_return answer(0, std::string());
+      }
+      if (!taken) {
+        // Taken in but not placed: a single first shard is placed by the
+        // next request; several are left to the patrol.
+        std::vector<ShardRef> held = co_await index->all_shards();
+        if (held.size() == 1) {
+          pending.shard = held.front();
+          pending.tried = true;
+          keep(pending);
+        } else if (held.empty()) {
+          keep(pending);
+        } else {
+          lifecycle_.creation_done(turn);
+        }
+        co_return std::unexpected(std::move(taken).error());
+      }
     }
     if (!shard) {
       keep(pending);
@@ -368,10 +430,7 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
       shard_event::ShardEvent(shard_event::ShardEvent::Add{index->event_index_info(), *rec}));
   metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
   rec.unlock();
-  {
-    std::lock_guard lock(unfinished_.mu);
-    unfinished_.creations.erase(key);
-  }
+  lifecycle_.creation_done(turn);
   co_return answer(0, std::string());
 }
 

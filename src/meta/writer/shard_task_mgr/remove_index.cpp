@@ -27,8 +27,8 @@ constexpr int kRowChanges = 8;
 
 }  // namespace
 
-awaitable<Status> ShardTaskManager::remove_shards_of(const FTSIndexRef& index,
-                                                     std::vector<std::pair<std::string, uint64_t>>& to_send) {
+awaitable<Status> ShardTaskManager::remove_shards_of(const Turn& turn, const FTSIndexRef& index,
+                                                     std::vector<UnsentRemoval>& to_send) {
   const IndexKey key{index->table_id(), index->index_id()};
   std::vector<ShardRef> shards = co_await index->all_shards();
   int changes = 0;
@@ -66,16 +66,9 @@ awaitable<Status> ShardTaskManager::remove_shards_of(const FTSIndexRef& index,
       }
       co_await index->remove_shard(rec->range.start);
       shard_count_.fetch_sub(1);
-      {
-        // A creation left unfinished with this shard would place and
-        // announce a shard that has no row.
-        std::lock_guard lock(unfinished_.mu);
-        auto it = unfinished_.creations.find(key);
-        if (it != unfinished_.creations.end() && it->second.shard == shard) {
-          it->second.shard = nullptr;
-          it->second.placed = false;
-        }
-      }
+      // A creation left unfinished with this shard would place and announce
+      // a shard that has no row.
+      lifecycle_.shard_removed(turn, shard);
       if (!rec->writer.empty()) to_send.emplace_back(rec->writer, rec->shard_id);
       // The patrol's queue only refuses once the service stops; the row is
       // gone already, so the shard is not kept for it.
@@ -89,14 +82,14 @@ awaitable<Status> ShardTaskManager::remove_shards_of(const FTSIndexRef& index,
   co_return Status{};
 }
 
-awaitable<std::optional<Error>> ShardTaskManager::send_removals(
-    IndexKey key, std::vector<std::pair<std::string, uint64_t>> to_send) {
+awaitable<std::optional<Error>> ShardTaskManager::send_removals(const Turn& turn,
+                                                                std::vector<UnsentRemoval> to_send) {
   // One removal task per worker; every worker is tried, the ones that fail
   // keep their shards for the next removal of this index.
   std::map<std::string, std::vector<worker_node_task::ModifyShardTaskRemove>> by_worker;
   for (auto& [addr, shard_id] : to_send)
     by_worker[addr].push_back(worker_node_task::ModifyShardTaskRemove{shard_id});
-  std::vector<std::pair<std::string, uint64_t>> undelivered;
+  std::vector<UnsentRemoval> undelivered;
   std::optional<Error> send_error;
   for (auto& [addr, removes] : by_worker) {
     std::vector<uint64_t> ids;
@@ -108,31 +101,19 @@ awaitable<std::optional<Error>> ShardTaskManager::send_removals(
     for (uint64_t id : ids) undelivered.emplace_back(addr, id);
     if (!send_error) send_error = std::move(e);
   }
-  if (!undelivered.empty()) {
-    std::lock_guard lock(unfinished_.mu);
-    auto& slot = unfinished_.removals[key];
-    slot.insert(slot.end(), undelivered.begin(), undelivered.end());
-  }
+  lifecycle_.removals_unsent(turn, undelivered);
   co_return send_error;
 }
 
 awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index_id) {
   const IndexKey key{table_id, index_id};
-  // Waits for a creation or removal of the index under way.
-  IndexTurn turn = co_await take_turn(key);
+  // Waits for the calls of the index that came before; held to the end.
+  Turn turn = co_await lifecycle_.take_turn(key);
   Result<FTSIndexRef> found = co_await get_index(table_id, index_id);
 
-  // (worker, shard id) still to be sent: those of an earlier removal that a
-  // worker did not take, then the shards removed now.
-  std::vector<std::pair<std::string, uint64_t>> to_send;
-  {
-    std::lock_guard lock(unfinished_.mu);
-    auto it = unfinished_.removals.find(key);
-    if (it != unfinished_.removals.end()) {
-      to_send = std::move(it->second);
-      unfinished_.removals.erase(it);
-    }
-  }
+  // Still to be sent: the removals of an earlier removal that a worker did
+  // not take, then the shards removed now.
+  std::vector<UnsentRemoval> to_send = lifecycle_.take_unsent_removals(turn);
 
   Status failed{};
   if (!found) {
@@ -145,10 +126,10 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
     co_await (*found)->begin_removal();
     size_t shards = co_await (*found)->shard_count();
     NUSK_INFO(kTarget, "drop_index: drop index ({}, {}), has {} shards", table_id, index_id, shards);
-    failed = co_await remove_shards_of(*found, to_send);
+    failed = co_await remove_shards_of(turn, *found, to_send);
   }
 
-  std::optional<Error> send_error = co_await send_removals(key, std::move(to_send));
+  std::optional<Error> send_error = co_await send_removals(turn, std::move(to_send));
   // A removal that stops early leaves the index living on with what is left.
   if (!failed) {
     if (found) co_await (*found)->end_removal();
@@ -174,8 +155,7 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
     map->erase(key);
     metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
   }
-  std::lock_guard lock(unfinished_.mu);
-  unfinished_.creations.erase(key);
+  lifecycle_.creation_done(turn);
   co_return Status{};
 }
 

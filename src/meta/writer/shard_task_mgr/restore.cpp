@@ -165,11 +165,7 @@ awaitable<Status> ShardTaskManager::restore() {
   // the later rows. Announced once they are all in, before any worker is told.
   ModifyCollector collector(*workers_);
   RestoreListing listing(collector);
-  std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
-  // A worker node is created once per address: creating it again finds the
-  // node and answers alike, and each creation is a round trip to the worker
-  // manager's loop, too many for every shard of a large table.
-  std::unordered_set<std::string> created;
+  TakenShards taken;
   // Rows come grouped by index as often as not: the last lookup is kept, and
   // a run of rows of one index goes into its shard map in one step.
   FTSIndexRef index;
@@ -179,9 +175,8 @@ awaitable<Status> ShardTaskManager::restore() {
     shard_patrol_runner::ShardStatsCollectorTask::Insert tracked;
   };
   std::vector<Pending> run;
-  // A chunk's shards for the patrol, given to it in one message: it wakes
-  // once for them instead of for every shard.
-  std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
+  // A chunk's shards for the patrol (taken.tracked) go to it in one
+  // message: it wakes once for them instead of for every shard.
   std::vector<RestoreListing::Entry> listed;
   size_t restored = 0;
   // The run goes into its index's map; a row whose range overlaps one
@@ -207,18 +202,9 @@ awaitable<Status> ShardTaskManager::restore() {
     for (Pending& p : run) {
       if (out.contains(p.shard.get())) continue;
       ++restored;
-      shard_count_.fetch_add(1, std::memory_order_relaxed);
-      const bool placed = !p.writer.empty();
-      if (placed && !created.contains(p.writer)) {
-        Status st = co_await workers_->send_create_worker_node(p.writer);
-        if (!st) co_return st;
-        created.insert(p.writer);
-      }
-      // A shard without writer is tracked too: the patrol reschedules it
-      // when the reschedule below finds no worker.
-      tracked.push_back(std::move(p.tracked));
-      if (!placed) without_writer.emplace_back(index, p.shard);
-      listed.push_back({index, std::move(p.shard), placed});
+      Result<bool> placed = co_await take_in_shard(taken, index, p.shard, p.writer, std::move(p.tracked));
+      if (!placed) co_return std::unexpected(std::move(placed).error());
+      listed.push_back({index, std::move(p.shard), *placed});
     }
     run.clear();
     co_return Status{};
@@ -226,7 +212,7 @@ awaitable<Status> ShardTaskManager::restore() {
   auto place = [&](std::vector<shard_info::ShardInfo>& chunk) -> awaitable<Status> {
     listed.reserve(chunk.size());
     run.reserve(chunk.size());
-    tracked.reserve(chunk.size());
+    taken.tracked.reserve(chunk.size());
     for (shard_info::ShardInfo& s : chunk) {
       if (!index || index->table_id() != s.table_id || index->index_id() != s.index_id) {
         auto it = map->find({s.table_id, s.index_id});
@@ -248,7 +234,7 @@ awaitable<Status> ShardTaskManager::restore() {
     }
     if (Status st = co_await flush(); !st) co_return st;
     listing.add(std::exchange(listed, {}));
-    co_return tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(tracked, {}));
+    co_return taken.tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(taken.tracked, {}));
   };
   if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;
   NUSK_INFO(kTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
@@ -262,7 +248,33 @@ awaitable<Status> ShardTaskManager::restore() {
 
   // After the map lock: rescheduling waits on shard tasks, whose lookups
   // need the map.
-  for (auto& [index, shard] : without_writer) {
+  co_await reschedule_without_writer(std::move(taken.without_writer));
+  co_return Status{};
+}
+
+awaitable<Result<bool>> ShardTaskManager::take_in_shard(
+    TakenShards& taken, const FTSIndexRef& index, ShardRef shard, const std::string& writer,
+    shard_patrol_runner::ShardStatsCollectorTask::Insert tracked) {
+  shard_count_.fetch_add(1, std::memory_order_relaxed);
+  const bool placed = !writer.empty();
+  // A worker node is created once per address: creating it again finds the
+  // node and answers alike, and each creation is a round trip to the worker
+  // manager's loop, too many for every shard of a large table.
+  if (placed && !taken.created.contains(writer)) {
+    Status st = co_await workers_->send_create_worker_node(writer);
+    if (!st) co_return std::unexpected(std::move(st).error());
+    taken.created.insert(writer);
+  }
+  // A shard without writer is tracked too: the patrol reschedules it when
+  // the reschedule finds no worker.
+  taken.tracked.push_back(std::move(tracked));
+  if (!placed) taken.without_writer.emplace_back(index, std::move(shard));
+  co_return placed;
+}
+
+awaitable<void> ShardTaskManager::reschedule_without_writer(
+    std::vector<std::pair<FTSIndexRef, ShardRef>> shards) {
+  for (auto& [index, shard] : shards) {
     rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
     shard_task::ShardTaskHeader header{rec->table_id, rec->index_id, rec->range.start, rec->shard_id};
     rec.unlock();
@@ -270,7 +282,6 @@ awaitable<Status> ShardTaskManager::restore() {
     shard_task_sender_.send(ShardTask(
         shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, "resche"), std::move(header), true}));
   }
-  co_return Status{};
 }
 
 }  // namespace nusk::meta::writer::shard_task_mgr

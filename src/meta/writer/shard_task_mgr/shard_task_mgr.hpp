@@ -8,16 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "components/nusk_grpc/messages/messages.hpp"
 #include "platform/base/error.hpp"
-#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/time.hpp"
@@ -26,6 +25,7 @@
 #include "src/meta/writer/shard_event_pubsub/shard_event_pubsub.hpp"
 #include "src/meta/writer/shard_patrol_runner/shard_patrol_runner.hpp"
 #include "src/meta/writer/shard_task/shard_task.hpp"
+#include "src/meta/writer/shard_task_mgr/index_lifecycle.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr_api.hpp"
 #include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr_api.hpp"
@@ -45,8 +45,6 @@ using ::nusk::common::shard::RangeBound;
 using shard_task::ShardTask;
 using worker_node_mgr::WorkerNodeMgrApi;
 
-// (table id, index id)
-using IndexKey = std::pair<int64_t, int64_t>;
 struct IndexKeyHash {
   size_t operator()(const IndexKey& k) const;
 };
@@ -151,8 +149,10 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
   // creation that stopped before its first shard was placed, tracked and
   // announced is finished by the next request for the same index, also when
   // the request finds only the index row stored (left by an instance that
-  // could not make the shard). Creations and removals of one index take
-  // turns (take_turn).
+  // could not make the shard), or the index's first shards stored (a write
+  // whose answer was lost, another instance). Every creation and removal of
+  // an index takes the index's turn on arrival (IndexLifecycle), so they run
+  // one after the other in the order they came.
   awaitable<Result<grpc::CreateIndexResponse>> on_msg_create_index(grpc::CreateIndexRequest req);
   // An error leaves memory matching the store; removals a worker did not take
   // are sent again by the next removal of the index. Success leaves no row
@@ -210,49 +210,55 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
   ShardTaskManager(std::shared_ptr<store::MetaStore> store, std::shared_ptr<WorkerNodeMgrApi> workers,
                    config::MetaServiceConfig config, rt::Sender<ShardTask> tx, rt::TimeRef time);
 
-  // What creations and removals left unfinished, for the next request of the
-  // same index. Only held between awaits, never across one.
-  // The requests that wait for the outcome of the one that is running.
-  struct CreationWaiters {
-    std::vector<rt::OneshotSender<Result<grpc::CreateIndexResponse>>> waiting;
+  using Turn = IndexLifecycle::Turn;
+
+  // The steps of a creation, under the index's turn. The index in the map,
+  // with what a creation of it left unfinished, or none when it is created
+  // already. Registers it (the store, then the map) when the map does not
+  // hold it; refuses a description other than the one it holds.
+  struct Registered {
+    FTSIndexRef index;
+    PendingCreation pending;
   };
-  struct PendingCreation {
-    bool running = false;  // a request is working on it
-    ShardRef shard;        // the first shard, once stored
-    bool placed = false;   // on its worker's schedule
-    bool tried = false;    // a placement failed: choose the worker again
-    std::shared_ptr<CreationWaiters> waiters = std::make_shared<CreationWaiters>();
-  };
-  struct Unfinished {
-    std::mutex mu;
-    std::map<IndexKey, PendingCreation> creations;
-    std::map<IndexKey, std::vector<std::pair<std::string, uint64_t>>> removals;  // (worker, shard id)
-  };
-  // Runs finish_create_index as the claimer of `pending`, then hands its
-  // answer to the requests that waited for it.
-  awaitable<Result<grpc::CreateIndexResponse>> run_create_index(const grpc::CreateIndexRequest& req,
-                                                                FTSIndexRef index, PendingCreation pending);
-  awaitable<Result<grpc::CreateIndexResponse>> finish_create_index(const grpc::CreateIndexRequest& req,
+  awaitable<Result<std::optional<Registered>>> register_index(const Turn& turn,
+                                                              const grpc::TableInfo& table_info,
+                                                              const grpc::IndexInfo& index_info);
+  // The index row in the store, or the one found there with the same
+  // description (its change-data bucket and prefix are then the stored ones).
+  awaitable<Result<FTSIndexRef>> store_index(IndexKey key, const grpc::TableInfo& table_info,
+                                             const grpc::IndexInfo& index_info);
+  // The steps after registration, from where `pending` stopped; keeps what
+  // was reached when it stops early, and is done once the shard is announced.
+  awaitable<Result<grpc::CreateIndexResponse>> finish_create_index(const Turn& turn,
+                                                                   const grpc::CreateIndexRequest& req,
                                                                    FTSIndexRef index,
                                                                    PendingCreation pending);
-  Unfinished unfinished_;
+  // After the first shard's write failed (`failed`) or was refused because
+  // the index has shard rows: the index's rows as the store holds them, taken
+  // in as the restore takes rows when they cover the table's range once
+  // (true). False when the store holds none; `failed` when they do not cover
+  // the range once or cannot be read.
+  awaitable<Result<bool>> take_in_stored_first_shards(const FTSIndexRef& index, const Error& failed);
 
-  // Creations and removals of one index take turns: a removal waits for a
-  // running creation of the index and the creation for a running removal,
-  // and two removals of one index run one after the other. The turn is
-  // taken before any other lock and by nothing else, so it heads the lock
-  // order (fts_index.hpp); a creation request that finds another one running
-  // waits for its outcome instead.
-  struct IndexTurn {
-    std::shared_ptr<rt::RwLock<int>> lock;
-    rt::WriteGuard<int> held;
+  // Stored shards taken into memory (at the restore, and by a creation that
+  // finds its first shards stored): what a batch leaves to be done once its
+  // records are in their index's map.
+  struct TakenShards {
+    std::unordered_set<std::string> created;  // the worker nodes created
+    std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
+    std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
   };
-  awaitable<IndexTurn> take_turn(IndexKey key);
-  struct Turns {
-    std::mutex mu;
-    std::map<IndexKey, std::weak_ptr<rt::RwLock<int>>> locks;
-  };
-  Turns turns_;
+  // One shard whose record went into its index's map: counted, its writer's
+  // worker node created (once per batch), noted for the patrol and, without
+  // a writer, for a reschedule. Whether it has a writer to be scheduled on.
+  awaitable<Result<bool>> take_in_shard(TakenShards& taken, const FTSIndexRef& index, ShardRef shard,
+                                        const std::string& writer,
+                                        shard_patrol_runner::ShardStatsCollectorTask::Insert tracked);
+  // A reschedule task for each shard taken in without a writer; with no map
+  // lock held, as the rescheduling looks the shards up.
+  awaitable<void> reschedule_without_writer(std::vector<std::pair<FTSIndexRef, ShardRef>> shards);
+
+  IndexLifecycle lifecycle_;
 
   // The removal's work on the index's shards, the caller holding the turn
   // and the removing mark: each row deleted, then the shard out of the map,
@@ -260,12 +266,11 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
   // A row the guard misses (0 deleted: it changed meanwhile) is read again:
   // one still there is deleted under its own guard, or the map is read
   // again; one gone is only taken out of memory.
-  awaitable<Status> remove_shards_of(const FTSIndexRef& index,
-                                     std::vector<std::pair<std::string, uint64_t>>& to_send);
+  awaitable<Status> remove_shards_of(const Turn& turn, const FTSIndexRef& index,
+                                     std::vector<UnsentRemoval>& to_send);
   // One removal task per worker; the shards a worker did not take are kept
   // for the next removal of the index. The first error, if any.
-  awaitable<std::optional<Error>> send_removals(IndexKey key,
-                                                std::vector<std::pair<std::string, uint64_t>> to_send);
+  awaitable<std::optional<Error>> send_removals(const Turn& turn, std::vector<UnsentRemoval> to_send);
   // Whether the store still holds a shard row of the index where the map's
   // first shard starts: false once another instance removed the index (and
   // maybe stored its row again), as every row of the index went with it.
