@@ -28,6 +28,14 @@ apply_mariadb_utf8mb4() {
   mariadb_sql mariadb-utf8mb4.sql "$db" | mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot
 }
 
+# apply_mariadb_shard_index PORT [DATABASE]: adds to a shard table that an
+# earlier version created the key on (table_id, index_id), rows unchanged
+# (scripts/mariadb-shard-index.sql).
+apply_mariadb_shard_index() {
+  local port=$1 db=${2:-nusk}
+  mariadb_sql mariadb-shard-index.sql "$db" | mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot
+}
+
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   set -euo pipefail
   apply_mariadb_schema "$@"

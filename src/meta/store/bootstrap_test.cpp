@@ -1,6 +1,9 @@
 #include "src/meta/store/bootstrap.hpp"
 
+#include <string>
+
 #include "src/meta/store/testing.hpp"
+#include "src/meta/store/variant_schema.hpp"
 
 namespace nusk::meta::store {
 namespace {
@@ -44,6 +47,55 @@ TEST_F(StoreTest, OneMissingTableRunsEveryCreationStep) {
   EXPECT_EQ(count("nusk_shard_meta"), 1);
 }
 
+// The removal of an index deletes its rows by (table_id, index_id): the key
+// keeps it from reading and locking the rows of every other index. Every
+// creation path has it, and the upgrade adds it to an older table, keeping
+// the rows.
+TEST_F(StoreTest, TheShardTableIsKeyedByIndex) {
+  // The columns of the key, in order; empty when there is none.
+  auto table_index_key = [this](const std::string& db) {
+    auto r = exec(
+        "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM INFORMATION_SCHEMA.STATISTICS WHERE "
+        "TABLE_SCHEMA='" +
+        db + "' AND TABLE_NAME='nusk_shard_meta' AND INDEX_NAME='idx_table_index'");
+    if (!r || r->empty() || !r->at(0).at(0)) return std::string();
+    return *r->at(0).at(0);
+  };
+  EXPECT_EQ(table_index_key(db_), "table_id,index_id");
+
+  // The service's own statement, with the key column types this server takes.
+  std::string own = shard_schema_sql(db_ + "_own");
+  for (size_t at; (at = own.find("VARBINARY(65535)")) != std::string::npos;)
+    own.replace(at, 16, "MEDIUMBLOB");
+  ASSERT_TRUE(exec(own));
+  EXPECT_EQ(table_index_key(db_ + "_own"), "table_id,index_id");
+  ASSERT_TRUE(exec("DROP DATABASE " + db_ + "_own"));
+
+  // A table of an earlier version, with rows.
+  ASSERT_TRUE(exec("ALTER TABLE " + db_ + ".nusk_shard_meta DROP KEY idx_table_index"));
+  ASSERT_EQ(table_index_key(db_), "");
+  ASSERT_TRUE(
+      exec("INSERT INTO " + db_ +
+           ".nusk_shard_meta (table_id,index_id,start_key,end_key,epoch,seq,"
+           "shard_writer,manifest,progress,frag_upload_bucket,frag_upload_prefix,commit_leader_term) "
+           "VALUES (1,1,'','m',1,1,'w','{}','{}','b','p',1), (1,1,'m','',1,2,'w','{}','{}','b','p',1), "
+           "(2,7,'','',3,4,'v','{}','{}','b','p',2)"));
+  const std::string rows_sql =
+      "SELECT GROUP_CONCAT(CONCAT_WS('/', table_id, index_id, shard_id, start_key, "
+      "end_key, epoch, seq, shard_writer) ORDER BY shard_id) FROM " +
+      db_ + ".nusk_shard_meta";
+  auto before = exec(rows_sql);
+  ASSERT_TRUE(before);
+  for (int i = 0; i < 2; ++i) {  // applied again, it changes nothing
+    ASSERT_TRUE(exec(testing::mariadb_shard_index(db_)));
+    EXPECT_EQ(table_index_key(db_), "table_id,index_id");
+    auto after = exec(rows_sql);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->at(0).at(0), before->at(0).at(0));
+  }
+  EXPECT_EQ(count("nusk_shard_meta", "table_id=1 AND index_id=1"), 2);
+}
+
 TEST(BootstrapSql, CreationStatementsAreTheSystemsOwn) {
   EXPECT_EQ(
       index_schema_sql("nusk"),
@@ -58,7 +110,8 @@ TEST(BootstrapSql, CreationStatementsAreTheSystemsOwn) {
   EXPECT_NE(shard.find("    start_key VARBINARY(65535) NOT NULL,\n"), std::string::npos);
   EXPECT_NE(shard.find("    shard_id BIGINT UNSIGNED AUTO_INCREMENT,\n"), std::string::npos);
   EXPECT_TRUE(
-      shard.ends_with("    commit_leader_term BIGINT UNSIGNED NOT NULL,\n    PRIMARY KEY (shard_id)\n"
+      shard.ends_with("    commit_leader_term BIGINT UNSIGNED NOT NULL,\n    PRIMARY KEY (shard_id),\n"
+                      "    KEY idx_table_index (table_id, index_id)\n"
                       ") DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;"));
   auto imp = import_schema_sql("nusk");
   EXPECT_TRUE(imp.starts_with("CREATE TABLE IF NOT EXISTS nusk.nusk_import_jobs (\n"));

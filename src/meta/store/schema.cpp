@@ -47,7 +47,8 @@ CREATE TABLE IF NOT EXISTS {0}.nusk_shard_meta (
     frag_upload_bucket TEXT NOT NULL,
     frag_upload_prefix TEXT NOT NULL,
     commit_leader_term BIGINT UNSIGNED NOT NULL,
-    PRIMARY KEY (shard_id)
+    PRIMARY KEY (shard_id),
+    KEY idx_table_index (table_id, index_id)
 ) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;)",
                      db);
 }

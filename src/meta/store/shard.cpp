@@ -312,7 +312,13 @@ awaitable<Result<std::vector<ShardInfo>>> replace_by_children(PooledConn& conn, 
 awaitable<Result<ShardInfo>> replace_by_merged(PooledConn& conn, std::string db,
                                                std::vector<const ShardInfo*> olds, ShardInfo merged,
                                                int64_t leader_term) {
-  for (const ShardInfo* old : olds)
+  // In one fixed order, by shard id: two transactions that delete rows of
+  // the same shards lock them in the same order and wait for each other
+  // instead of deadlocking.
+  std::vector<const ShardInfo*> by_id = olds;
+  std::sort(by_id.begin(), by_id.end(),
+            [](const ShardInfo* a, const ShardInfo* b) { return a->shard_id < b->shard_id; });
+  for (const ShardInfo* old : by_id)
     NUSK_CO_AWAIT_CHECK(inner_remove_shard("merge_shards", conn, db, *old, true));
   NUSK_CO_AWAIT_TRY(id, inner_add_shard("merge_shards", conn, db, merged, leader_term));
   merged.shard_id = id;

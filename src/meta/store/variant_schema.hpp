@@ -1,8 +1,9 @@
 #pragma once
 // For tests and benchmarks: the MariaDB-compatible tables of
-// scripts/mariadb-schema.sql, and the change of scripts/mariadb-utf8mb4.sql,
-// renamed into database `db` by `mariadb_sql` of scripts/mariadb-schema.sh,
-// the one place that renames them. NUSK_SOURCE_DIR must name the checkout.
+// scripts/mariadb-schema.sql, and the changes of scripts/mariadb-utf8mb4.sql
+// and scripts/mariadb-shard-index.sql, renamed into database `db` by
+// `mariadb_sql` of scripts/mariadb-schema.sh, the one place that renames
+// them. NUSK_SOURCE_DIR must name the checkout.
 
 #include <cstdio>
 #include <string>
@@ -28,6 +29,9 @@ inline std::string mariadb_script(const std::string& name, const std::string& db
 inline std::string mariadb_schema(const std::string& db) { return mariadb_script("mariadb-schema.sql", db); }
 inline std::string mariadb_utf8mb4(const std::string& db) {
   return mariadb_script("mariadb-utf8mb4.sql", db);
+}
+inline std::string mariadb_shard_index(const std::string& db) {
+  return mariadb_script("mariadb-shard-index.sql", db);
 }
 
 }  // namespace nusk::meta::store::testing

@@ -10,6 +10,7 @@
 #include <map>
 #include <tuple>
 
+#include "platform/mysql/error_codes.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -576,6 +577,60 @@ TEST(Merge, EndsWithoutChangeWhenTheShardsCannotMerge) {
     EXPECT_EQ(f.mgr->shard_count().load(), 3u);
     EXPECT_EQ(f.drained(), std::vector<std::string>{});
     EXPECT_TRUE(f.workers->calls.empty());
+  }
+}
+
+// A merge whose COMMIT answer was lost: the row at the merged range's start
+// is read again and the service follows it, the merged shard as after a
+// commit, or the inputs kept while the first of them is stored or the row
+// cannot be read.
+TEST(Merge, UnknownOutcomeFollowsTheStoredRow) {
+  Error lost("COMMIT outcome unknown: the call was cancelled at its deadline of 3000 ms",
+             mysql::Errc::commit_outcome_unknown);
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, const Error&)> break_it;
+    bool stored;  // the store holds the merged shard
+    bool followed;
+    const char* line;
+  } cases[] = {
+      {"committed",
+       [](Fixture& f, const Error& e) { f.store->commit_then_fail_next(StoreOp::merge_shards, e); }, true,
+       true, "merge_shards: outcome unknown, the merged shard is stored, the map follows it, shard_id=4"},
+      {"not written", [](Fixture& f, const Error& e) { f.store->fail_next(StoreOp::merge_shards, e); }, false,
+       false, "merge_shards: outcome unknown, the inputs are stored, not merged, original_shards=["},
+      {"row unreadable",
+       [](Fixture& f, const Error& e) {
+         f.store->commit_then_fail_next(StoreOp::merge_shards, e);
+         f.store->fail_next(StoreOp::read_shard, Error("db down"));
+       },
+       true, false, "merge_shards: outcome unknown, can't read the row back, original_shards=["},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    seed_three(f);
+    f.workers->registered = {"w1", "w2"};
+    c.break_it(f, lost);
+    merge(f, "", 1);
+    EXPECT_TRUE(f.sink.contains(c.line)) << fmt::format("{}", fmt::join(f.sink.messages(kTarget), "\n"));
+    std::vector<uint64_t> want = c.stored ? std::vector<uint64_t>{3, 4} : std::vector<uint64_t>{1, 2, 3};
+    EXPECT_EQ(stored_ids(f), want);
+    if (!c.followed) {
+      EXPECT_EQ(f.shards_of(5), 3u);
+      EXPECT_EQ(f.run(f.mgr->get_shard(5, 1, range("", "").start)).value()->try_read().value()->shard_id, 1u);
+      EXPECT_TRUE(f.workers->calls.empty());
+      EXPECT_EQ(f.drained(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(f.shards_of(5), 2u);
+    ShardRef merged = f.run(f.mgr->get_shard(5, 1, range("", "").start)).value();
+    EXPECT_EQ(f.read(merged).shard_id, 4u);
+    EXPECT_EQ(f.read(merged).range.end, range("c", "").start);
+    EXPECT_FALSE(f.run(f.mgr->get_shard(5, 1, range("b", "").start)));
+    EXPECT_EQ(f.workers->scheduled["w1"], std::set<uint64_t>{4});
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Merge"});
+    EXPECT_EQ(f.mgr->shard_count().load(), 2u);
   }
 }
 

@@ -1,10 +1,18 @@
 // Joining adjacent shards into one: the store first, then memory, the
 // patrol, the announcement and the workers.
+//
+// A merge whose COMMIT answer was lost (a deadline) may have been stored:
+// the row at the merged range's start is read again, under the same change
+// gate, and the service follows it, the merged shard as after a commit, or
+// the inputs kept when the first of them is still stored.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "platform/base/co_try.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mysql/error_codes.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -15,6 +23,26 @@ namespace {
 
 std::string list_form(const std::vector<shard_info::ShardInfo>& shards) {
   return fmt::format("{:?}", debug_fmt::dbg(shards));
+}
+
+// After a merge whose outcome is unknown: the merged record with the id of
+// its row when the store holds it, none when it still holds the first
+// input's row (nothing was written), an error when the row cannot be read or
+// is neither.
+awaitable<Result<std::optional<shard_info::ShardInfo>>> stored_merged(store::MetaStore& store,
+                                                                      const shard_info::ShardInfo& first,
+                                                                      shard_info::ShardInfo merged) {
+  mysql::CallDeadline until = store.call_deadline();
+  std::string start = merged.range.start.to_bytes();
+  NUSK_CO_AWAIT_TRY(row, store.read_shard(merged.table_id, merged.index_id, std::move(start), until));
+  if (row && row->shard_id == first.shard_id) co_return std::nullopt;
+  if (!row || row->epoch != merged.epoch || !(row->range == merged.range))
+    co_return make_error(fmt::format(
+        "merge_shards: the row at start_key={} is neither the first input nor the merged shard, row={}",
+        merged.range.start.log_form(),
+        row ? fmt::format("shard_id={} epoch={}", row->shard_id, row->epoch) : std::string("none")));
+  merged.shard_id = row->shard_id;
+  co_return std::move(merged);
 }
 
 }  // namespace
@@ -49,8 +77,27 @@ awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardIn
 
   std::vector<const shard_info::ShardInfo*> old_ptrs;
   for (const auto& s : olds) old_ptrs.push_back(&s);
+  // Kept for reading the row back should the answer be lost.
+  shard_info::ShardInfo asked = *merged;
   Result<shard_info::ShardInfo> stored =
       co_await store_->merge_shards(std::move(old_ptrs), std::move(*merged));
+  if (!stored && stored.error().code() == mysql::Errc::commit_outcome_unknown) {
+    Result<std::optional<shard_info::ShardInfo>> found =
+        co_await stored_merged(*store_, olds.front(), std::move(asked));
+    if (!found) {
+      NUSK_WARN(kTarget, "merge_shards: outcome unknown, can't read the row back, original_shards={}, e={}",
+                list_form(olds), found.error().chain());
+    } else if (!*found) {
+      NUSK_INFO(kTarget,
+                "merge_shards: outcome unknown, the inputs are stored, not merged, original_shards={}",
+                list_form(olds));
+    } else {
+      NUSK_WARN(kTarget,
+                "merge_shards: outcome unknown, the merged shard is stored, the map follows it, shard_id={}",
+                (*found)->shard_id);
+      stored = std::move(**found);
+    }
+  }
   if (!stored) co_return std::unexpected(std::move(stored).error());
   NUSK_INFO(kTarget, "merge_shards: merged, {} =====> {:?}", list_form(olds), debug_fmt::dbg(*stored));
 

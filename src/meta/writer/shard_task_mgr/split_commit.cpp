@@ -4,12 +4,19 @@
 // The caller holds the parent's record lock (read or write) throughout; the
 // map is changed under that lock, which the writer side's lock order allows
 // (record locks before the index map and the shard map).
+//
+// A split whose COMMIT answer was lost (a deadline) may have been stored:
+// the rows at the children's start keys are read again, under the same
+// change gate, and the service follows what they hold, the children as
+// after a commit, or the parent kept when its row is still there.
 
 #include <fmt/format.h>
 
 #include <chrono>
 
+#include "platform/base/co_try.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mysql/error_codes.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -29,6 +36,30 @@ std::string ranges_text(const std::vector<HandleRange>& ranges) {
     out += ranges[i].log_form();
   }
   return out + "]";
+}
+
+// After a split whose outcome is unknown: the children with the ids of their
+// rows when the store holds them, none when it still holds the parent's row
+// (nothing was written), an error when the rows cannot be read or are
+// neither (the range changed otherwise meanwhile).
+awaitable<Result<std::optional<std::vector<ShardInfo>>>> stored_children(store::MetaStore& store,
+                                                                         const ShardInfo& parent,
+                                                                         std::vector<ShardInfo> children) {
+  mysql::CallDeadline until = store.call_deadline();
+  for (size_t i = 0; i < children.size(); ++i) {
+    ShardInfo& c = children[i];
+    std::string start = c.range.start.to_bytes();
+    NUSK_CO_AWAIT_TRY(row, store.read_shard(c.table_id, c.index_id, std::move(start), until));
+    if (i == 0 && row && row->shard_id == parent.shard_id) co_return std::nullopt;
+    if (!row || row->epoch != c.epoch || !(row->range == c.range))
+      co_return make_error(fmt::format(
+          "split_shards: the row at start_key={} is neither the parent nor the child, "
+          "row={}",
+          c.range.start.log_form(),
+          row ? fmt::format("shard_id={} epoch={}", row->shard_id, row->epoch) : std::string("none")));
+    c.shard_id = row->shard_id;
+  }
+  co_return std::move(children);
 }
 
 }  // namespace
@@ -90,7 +121,25 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
   if (!gate)
     co_return make_error(fmt::format("split_shards: index is being removed, table_id={}, index_id={}",
                                      parent.table_id, parent.index_id));
+  // Kept for reading the rows back should the answer be lost.
+  std::vector<ShardInfo> asked = children;
   Result<std::vector<ShardInfo>> stored = co_await store_->split_shards(parent, std::move(children), 0);
+  if (!stored && stored.error().code() == mysql::Errc::commit_outcome_unknown) {
+    Result<std::optional<std::vector<ShardInfo>>> found =
+        co_await stored_children(*store_, parent, std::move(asked));
+    if (!found) {
+      NUSK_WARN(kTarget, "split_shards: outcome unknown, can't read the rows back, shard_id={}, e={}",
+                parent.shard_id, found.error().chain());
+    } else if (!*found) {
+      NUSK_INFO(kTarget, "split_shards: outcome unknown, the parent's row is stored, not split, shard_id={}",
+                parent.shard_id);
+    } else {
+      NUSK_WARN(kTarget,
+                "split_shards: outcome unknown, the children are stored, the map follows them, shard_id={}",
+                parent.shard_id);
+      stored = std::move(**found);
+    }
+  }
   if (!stored) co_return std::unexpected(std::move(stored).error());
 
   // From here on the store holds the children: every step is done, and what

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "platform/mysql/error_codes.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -230,6 +231,64 @@ TEST(Split, FailuresAtEachStep) {
       for (auto& call : f.workers->calls) EXPECT_EQ(call.addr, "w1");  // only the parent's removal
       EXPECT_FALSE(f.logged("failed to split shard"));
     }
+  }
+}
+
+// A split whose COMMIT answer was lost: the rows are read again and the
+// service follows them, the children as after a commit (map, patrol,
+// workers, event), or the parent kept when its row is still stored or the
+// rows cannot be read.
+TEST(Split, UnknownOutcomeFollowsTheStoredRows) {
+  Error lost("COMMIT outcome unknown: the call was cancelled at its deadline of 3000 ms",
+             mysql::Errc::commit_outcome_unknown);
+  struct Case {
+    const char* name;
+    std::function<void(SplitFixture&, const Error&)> break_it;
+    bool stored;       // the store holds the children
+    bool followed;     // the map holds them
+    const char* line;  // of the manager
+  } cases[] = {
+      {"committed",
+       [](SplitFixture& f, const Error& e) { f.store->commit_then_fail_next(StoreOp::split_shards, e); },
+       true, true,
+       "split_shards: outcome unknown, the children are stored, the map follows them, shard_id=1"},
+      {"not written", [](SplitFixture& f, const Error& e) { f.store->fail_next(StoreOp::split_shards, e); },
+       false, false, "split_shards: outcome unknown, the parent's row is stored, not split, shard_id=1"},
+      {"rows unreadable",
+       [](SplitFixture& f, const Error& e) {
+         f.store->commit_then_fail_next(StoreOp::split_shards, e);
+         f.store->fail_next(StoreOp::read_shard, Error("db down"));
+       },
+       true, false, "split_shards: outcome unknown, can't read the rows back, shard_id=1, e=db down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplitFixture f;
+    f.lay_out({frag_over("f1", "a", "g", "z", 800)});
+    const uint64_t parent = f.read(f.shard).shard_id;
+    c.break_it(f, lost);
+    EXPECT_EQ(f.check(false), (std::pair<bool, bool>(c.followed, c.followed)));
+    EXPECT_TRUE(f.logged(c.line)) << fmt::format("{}", fmt::join(f.sink.messages(kTarget), "\n"));
+    std::vector<uint64_t> stored = stored_shard_ids(f, *f.store);
+    EXPECT_EQ(stored.size(), c.stored ? 2u : 1u);
+    std::vector<ShardInfo> mapped = f.children();
+    std::vector<uint64_t> mapped_ids;
+    for (const ShardInfo& k : mapped) mapped_ids.push_back(k.shard_id);
+    if (!c.followed) {
+      EXPECT_EQ(mapped_ids, std::vector<uint64_t>{parent});
+      EXPECT_TRUE(f.workers->calls.empty());
+      EXPECT_EQ(f.drained(), std::vector<std::string>{});
+      EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+      continue;
+    }
+    // The map holds exactly the stored rows, each on its worker's schedule.
+    EXPECT_EQ(mapped_ids, stored);
+    ASSERT_EQ(mapped.size(), 2u);
+    EXPECT_EQ(mapped[0].range.end, RangeBound::key("g"));
+    EXPECT_EQ(f.workers->scheduled["w1"], std::set<uint64_t>{mapped[0].shard_id});
+    EXPECT_EQ(f.workers->scheduled["w2"], std::set<uint64_t>{mapped[1].shard_id});
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Split"});
+    EXPECT_EQ(f.mgr->shard_count().load(), 2u);
   }
 }
 
