@@ -297,7 +297,7 @@ TEST_F(MgrFixture, CheckFinishesCompleteJobsAndGoesOnAtOnce) {
   uint64_t a = job("z1", {1, 2, 3, 4});
   uint64_t b = job("z2", {1, 2, 3, 4});
   // Take every task (as a worker dispatch would) and settle them by hand.
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1")));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1", "")));
   settle_tasks(a, 4);
   settle_tasks(b, 3);
   start();
@@ -327,7 +327,7 @@ TEST_F(MgrFixture, JobsWithAFailedTaskOrWithoutTasksEndInAFinalState) {
   uint64_t failed = job("z1", {1, 2, 3});
   uint64_t empty = job("z2", {});
   uint64_t open = job("z3", {1}, false);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1")));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1", "")));
   settle_tasks(failed, 1, 1);
   start();
   EXPECT_EQ(store->job(failed)->status, "failed");
@@ -486,14 +486,14 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   heartbeat("A");
   uint64_t a = job("z1", {1, 2, 3, 4, 5, 6, 7});
   auto take = [&](const std::string& dispatcher, const std::string& worker, bool accepted = true) {
-    Result<std::optional<import::Task>> t = loop.run(store->next_import_task(dispatcher));
+    Result<std::optional<import::Task>> t = loop.run(store->next_import_task(dispatcher, ""));
     EXPECT_TRUE(t && *t);
     uint64_t id = t && *t ? (*t)->task_id : 0;
     if (!worker.empty()) {
-      EXPECT_TRUE(loop.run(store->set_import_task_worker(id, dispatcher, worker)));
+      EXPECT_TRUE(loop.run(store->set_import_task_worker(id, dispatcher, worker, "")));
     }
     if (!worker.empty() && accepted) {
-      EXPECT_EQ(loop.run(store->set_import_task_accepted(id, dispatcher, worker)), true);
+      EXPECT_EQ(loop.run(store->set_import_task_accepted(id, dispatcher, worker, "")), true);
     }
     return id;
   };
@@ -603,7 +603,7 @@ TEST_F(MgrFixture, TheRestartLookLeavesTheTasksOfThisRunAlone) {
 // the store is tried again at growing pauses, until the stop.
 TEST_F(MgrFixture, TheRestartLookEndsAtTheStop) {
   uint64_t a = job("z1", {5});
-  ASSERT_TRUE(loop.run(store->next_import_task(me.addr)));
+  ASSERT_TRUE(loop.run(store->next_import_task(me.addr, "")));
   start();
   loop.advance(29s);
   stop();
@@ -698,11 +698,11 @@ TEST_F(WorkersFixture, MissedBeatsCountOnlyForAcceptedTasksAlsoAdoptedOnes) {
   uint64_t a = job("z1", {1, 2});
   me.restart_grace = 25s;
   // One task of the previous run, recorded accepted by A.
-  Result<std::optional<import::Task>> prev = loop.run(store->next_import_task(me.addr));
+  Result<std::optional<import::Task>> prev = loop.run(store->next_import_task(me.addr, ""));
   ASSERT_TRUE(prev && *prev);
   const uint64_t adopted = (*prev)->task_id;
-  ASSERT_TRUE(loop.run(store->set_import_task_worker(adopted, me.addr, "A")));
-  ASSERT_EQ(loop.run(store->set_import_task_accepted(adopted, me.addr, "A")), true);
+  ASSERT_TRUE(loop.run(store->set_import_task_worker(adopted, me.addr, "A", "")));
+  ASSERT_EQ(loop.run(store->set_import_task_accepted(adopted, me.addr, "A", "")), true);
   start_with_workers();
   // The other task's call is unanswered for 5 s: beats then count nothing.
   for (int i = 0; i < 6; ++i) beat("A", {});
