@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -490,6 +492,101 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
     EXPECT_EQ(goaway->payload.substr(0, 4), std::string("\0\0\0\1", 4)) << "last stream id";
     EXPECT_EQ(goaway->payload.substr(8), why);
   }
+}
+
+// The header fields of one HEADERS payload, decoded with a fresh table
+// (the server's answers here use no entry of an earlier block).
+Headers decode_block(std::string_view block) {
+  nghttp2_hd_inflater* inf = nullptr;
+  nghttp2_hd_inflate_new(&inf);
+  Headers out;
+  auto* in = reinterpret_cast<const uint8_t*>(block.data());
+  size_t left = block.size();
+  while (true) {
+    nghttp2_nv nv;
+    int flags = 0;
+    ssize_t n = nghttp2_hd_inflate_hd2(inf, &nv, &flags, in, left, 1);
+    if (n < 0) break;
+    in += n;
+    left -= size_t(n);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT)
+      out.push_back({std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                     std::string(reinterpret_cast<char*>(nv.value), nv.valuelen)});
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+    if (n == 0 && left == 0) break;
+  }
+  nghttp2_hd_inflate_del(inf);
+  return out;
+}
+
+// The bound on a header list counts what it decodes to: one 4,000-byte
+// value put in the compression table and named 28 times more is a block of
+// about 4 KB that decodes to 117 KB. That request is answered 431 and never
+// reaches the handler; the connection and its compression state stay, so
+// that the next request, which names the same entry once, is taken. The
+// bound is announced in the server's SETTINGS.
+TEST_F(BoundsFixture, HeaderListOverTheBoundAsDecodedIsAnsweredAndTheConnectionStays) {
+  using namespace std::chrono_literals;
+  asio::io_context ctx;
+  auto s = raw(ctx);
+  // POST, http, "/" (static entries), and ":authority" "x" not indexed.
+  const std::string pseudo("\x83\x86\x84\x01\x01x", 6);
+  std::string first = pseudo + std::string("\x40\x03x-a\x7f", 6);  // literal, indexed as entry 62
+  for (size_t v = 4000 - 127;; v >>= 7) {
+    if (v < 128) {
+      first += char(v);
+      break;
+    }
+    first += char((v & 0x7f) | 0x80);
+  }
+  first += std::string(4000, 'v') + std::string(28, '\xbe');  // entry 62 again, 28 times
+  const std::string second = pseudo + "\xbe";
+  std::string out = client_preface();
+  auto headers = [&](uint8_t stream, std::string_view block, uint8_t flags = 0x5) {
+    out += char(block.size() >> 16);
+    out += char(block.size() >> 8);
+    out += char(block.size());
+    out += char(1);      // HEADERS
+    out += char(flags);  // 0x5: END_STREAM, END_HEADERS
+    out += std::string("\0\0\0", 3) + char(stream);
+    out += block;
+  };
+  headers(1, first);
+  headers(3, second);
+  // Trailers over the bound after a request that was taken: answered too.
+  headers(5, second, 0x4);
+  headers(5, std::string(29, '\xbe'));
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(out), ec);
+  ASSERT_FALSE(ec);
+  std::string got;
+  EXPECT_FALSE(read_to_eof(s, &got, 500ms)) << "the connection stays open";
+  EXPECT_EQ(goaway_code(got), -1);
+  std::vector<RawFrame> frames = raw_frames(got);
+  auto settings = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.type == 4 && !f.flags; });
+  ASSERT_NE(settings, frames.end());
+  std::optional<uint32_t> announced;
+  for (size_t at = 0; at + 6 <= settings->payload.size(); at += 6) {
+    auto b = [&](size_t i) { return uint32_t(uint8_t(settings->payload[at + i])); };
+    if (((b(0) << 8) | b(1)) == 6) announced = (b(2) << 24) | (b(3) << 16) | (b(4) << 8) | b(5);
+  }
+  EXPECT_EQ(announced, 32768u) << "SETTINGS_MAX_HEADER_LIST_SIZE";
+  std::vector<uint32_t> answered;
+  for (const RawFrame& f : frames) {
+    if (f.type != 1) continue;
+    answered.push_back(f.stream);
+    EXPECT_TRUE(f.flags & 0x1) << "END_STREAM";
+    // Each answer is a block of its own (":status" 431 is no static entry,
+    // and the encoder may index it in its table): only the first decodes
+    // with a fresh table.
+    if (answered.size() > 1) continue;
+    Headers fields = decode_block(f.payload);
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(fields.front().name, ":status");
+    EXPECT_EQ(fields.front().value, "431");
+  }
+  EXPECT_EQ(answered, (std::vector<uint32_t>{1, 5}));
+  EXPECT_EQ(streams.load(), 2) << "the first request does not reach the handler";
 }
 
 // Closing with the peer's bytes unread would reset the connection, and a

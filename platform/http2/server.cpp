@@ -6,6 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 
@@ -61,6 +62,10 @@ class ServerConnection : public detail::SessionIo {
     bool reset_after_answer = false;
     Response response;
     size_t body_off = 0;
+    // What the header list being received decodes to, and whether it went
+    // over the bound (its fields are then dropped).
+    size_t header_list_bytes = 0;
+    bool header_list_over = false;
   };
 
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
@@ -81,6 +86,8 @@ class ServerConnection : public detail::SessionIo {
     return it == streams_.end() ? nullptr : it->second.get();
   }
   void end_of_request(int32_t id, Stream& s);
+  // Answers a stream whose header list went over the bound.
+  void refuse_header_list(int32_t id);
   void on_closed() override;
   bool inspect(std::string_view bytes) override;
   bool refuse_header(std::string text);
@@ -144,7 +151,8 @@ void ServerConnection::start(std::string preread) {
                    });
   set_linger(time, options_.refused_linger);
   start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size,
-                options_.max_concurrent_streams, preread);
+                options_.max_concurrent_streams, preread,
+                static_cast<uint32_t>(std::min<size_t>(options_.max_header_list, UINT32_MAX)));
 }
 
 int ServerConnection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
@@ -171,9 +179,15 @@ int ServerConnection::on_frame_send(nghttp2_session* session, const nghttp2_fram
   return 0;
 }
 
-int ServerConnection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int ServerConnection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<ServerConnection*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // The trailers: a header list of their own.
+    if (auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id)))
+      s->header_list_bytes = 0;
+    return 0;
+  }
   auto s = std::make_unique<Stream>();
   nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, s.get());
   self->streams_.emplace(frame->hd.stream_id, std::move(s));
@@ -181,10 +195,21 @@ int ServerConnection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fr
 }
 
 int ServerConnection::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
-                                size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                                size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<ServerConnection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-  if (!s) return 0;
+  if (!s || s->header_list_over) return 0;
+  s->header_list_bytes += namelen + valuelen + 32;
+  if (s->header_list_bytes > self->options_.max_header_list) {
+    // What was kept of the list goes now; the rest is decoded and dropped.
+    s->header_list_over = true;
+    if (s->headers_done)
+      Headers().swap(s->trailers);
+    else
+      s->request = Request();
+    return 0;
+  }
   auto n = detail::as_view(name, namelen);
   auto v = detail::as_view(value, valuelen);
   if (s->headers_done) {
@@ -222,6 +247,11 @@ int ServerConnection::on_frame_recv(nghttp2_session* session, const nghttp2_fram
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   if (!s) return 0;
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->request_ended = true;
+  if (frame->hd.type == NGHTTP2_HEADERS && s->header_list_over) {
+    s->headers_done = true;
+    self->refuse_header_list(id);
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
     s->headers_done = true;
     s->handler = (*self->handler_)(StreamRef(self->self(), id), s->request);
@@ -231,6 +261,29 @@ int ServerConnection::on_frame_recv(nghttp2_session* session, const nghttp2_fram
   }
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->end_of_request(id, *s);
   return 0;
+}
+
+void ServerConnection::refuse_header_list(int32_t id) {
+  Stream* s = find(id);
+  const std::string why = fmt::format("header list larger than {} bytes", options_.max_header_list);
+  NUSK_DEBUG(kTarget, "stream {} refused: {}", id, why);
+  Headers answer = options_.refused_answer ? options_.refused_answer(why) : Headers{};
+  int status = 0;
+  if (!answer.empty() && answer.front().name == ":status") {
+    const std::string& v = answer.front().value;
+    std::from_chars(v.data(), v.data() + v.size(), status);
+  }
+  // Trailers over the bound after an answer, or no answer to give: the
+  // stream is reset.
+  if (s->responded || status == 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, kEnhanceYourCalm);
+    schedule_flush();
+    return;
+  }
+  Response r;
+  r.status = status;
+  r.headers.assign(std::make_move_iterator(answer.begin() + 1), std::make_move_iterator(answer.end()));
+  respond(id, std::move(r));
 }
 
 int ServerConnection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,

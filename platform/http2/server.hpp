@@ -93,9 +93,19 @@ struct ServerOptions {
   // retrying the request on another connection, where it would be refused
   // again.
   size_t max_header_block = 32 * 1024;
+  // What one header list (a request's header block, or its trailers) may
+  // decode to, counted as it is decoded: each field's name and value and 32
+  // bytes for its entry. A small block can decode to far more, fields
+  // taken from the compression table again and again. Announced as
+  // SETTINGS_MAX_HEADER_LIST_SIZE. A list over it is not kept: the rest of
+  // its block is decoded and dropped (the compression state stays whole and
+  // the connection with it) and the request is answered with
+  // refused_answer, without reaching the handler.
+  size_t max_header_list = 32 * 1024;
   // The answer to such a request, from the refusal's text (which names the
   // limit): its response header fields (":status" first), sent with the
-  // end of the stream. Empty: no answer, the GOAWAY alone. By default HTTP
+  // end of the stream. Empty: no answer, the GOAWAY alone (a header list
+  // over max_header_list: the stream reset). By default HTTP
   // status 431 (Request Header Fields Too Large).
   std::function<Headers(std::string_view why)> refused_answer = [](std::string_view) {
     return Headers{{":status", "431"}};

@@ -28,7 +28,7 @@ nghttp2_session_callbacks* make_callbacks(nghttp2_on_begin_headers_callback begi
 
 void SessionIo::start_session(bool client, const nghttp2_session_callbacks* callbacks, void* user,
                               uint32_t initial_window, uint32_t connection_window, uint32_t max_streams,
-                              std::string_view preread) {
+                              std::string_view preread, uint32_t max_header_list) {
   // Without limits on concurrent streams nghttp2 would otherwise keep every
   // closed stream for the priority tree: memory growing with every request.
   nghttp2_option* opt;
@@ -39,10 +39,11 @@ void SessionIo::start_session(bool client, const nghttp2_session_callbacks* call
   else
     nghttp2_session_server_new2(&session_, callbacks, user, opt);
   nghttp2_option_del(opt);
-  nghttp2_settings_entry iv[3] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window}};
+  nghttp2_settings_entry iv[4] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window}};
   size_t n = 1;
   if (client) iv[n++] = {NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
   if (max_streams) iv[n++] = {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams};
+  if (max_header_list) iv[n++] = {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, max_header_list};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, n);
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<int32_t>(connection_window));

@@ -39,12 +39,13 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   // receive (nghttp2 forbids it), the caller flushes afterwards.
   // Creates the session with `user` as its user data, sends SETTINGS (push
   // off on a client) and the receive windows, and starts reading.
-  // A non-zero max_streams is announced as SETTINGS_MAX_CONCURRENT_STREAMS.
+  // A non-zero max_streams is announced as SETTINGS_MAX_CONCURRENT_STREAMS,
+  // a non-zero max_header_list as SETTINGS_MAX_HEADER_LIST_SIZE.
   // `preread` holds bytes already taken off the socket (a sniffed
   // connection preface); they are fed to the session before reading on.
   void start_session(bool client, const nghttp2_session_callbacks* callbacks, void* user,
                      uint32_t initial_window, uint32_t connection_window, uint32_t max_streams = 0,
-                     std::string_view preread = {});
+                     std::string_view preread = {}, uint32_t max_header_list = 0);
   void flush();
   // Flushes from a handler posted once: answers completed by several
   // handlers in a row leave in one write.

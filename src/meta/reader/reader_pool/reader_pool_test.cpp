@@ -1,5 +1,6 @@
 #include "src/meta/reader/reader_pool/reader_pool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/log/log.hpp"
@@ -191,6 +192,19 @@ TEST(ReaderPool, HeartbeatReconcilesAndAnswersConfirmedAndStaleShards) {
   ASSERT_EQ(r0.stale_shards.size(), 2u);
   EXPECT_EQ(r0.stale_shards[0], (grpc::ShardManifestHeader{3, "", "", 0, 0}));
   EXPECT_TRUE(sink.contains("Found 2 stale shards for reader r: [3, 7]"));
+  // A reader reporting a hundred thousand ids gets one line of their first
+  // ones and the count of the rest.
+  {
+    std::vector<uint64_t> many(100000);
+    for (uint64_t i = 0; i < many.size(); ++i) many[i] = i + 100;
+    log::CaptureSink flood;
+    EXPECT_EQ(w.heartbeat(beat("r", many)).stale_shards.size(), many.size());
+    std::string first;
+    for (uint64_t i = 0; i < 32; ++i) first += fmt::format("{}, ", i + 100);
+    EXPECT_TRUE(
+        flood.contains(fmt::format("Found 100000 stale shards for reader r: [{}... 99968 more]", first)));
+    for (const std::string& line : flood.messages()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+  }
 
   w.loop.run(w.manager->handle_full_sync(
       {index_info(1, 1), index_info(1, 2)},

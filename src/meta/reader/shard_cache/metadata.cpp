@@ -7,6 +7,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/reader/reader_pool/reader_node.hpp"
 
@@ -564,8 +565,10 @@ awaitable<SyncOutcome> UnifiedMetadataManager::sync_reader_cache(
         out.stale.push_back(std::move(h));
       }
     if (!stale_ids.empty())
-      NUSK_INFO(kTarget, "Found {} stale shards for reader {}: [{}]", stale_ids.size(), reader_addr,
-                fmt::join(stale_ids, ", "));
+      // The reader sends the list: the line shows its first ids and the
+      // count of the rest, however many it reported.
+      NUSK_INFO(kTarget, "Found {} stale shards for reader {}: {:?}", stale_ids.size(), reader_addr,
+                debug_fmt::dbg(stale_ids));
   }
   co_return out;
 }
