@@ -10,6 +10,7 @@ namespace {
 constexpr const char* kPut = "/etcdserverpb.KV/Put";
 constexpr const char* kRange = "/etcdserverpb.KV/Range";
 constexpr const char* kDeleteRange = "/etcdserverpb.KV/DeleteRange";
+constexpr const char* kTxn = "/etcdserverpb.KV/Txn";
 constexpr const char* kWatch = "/etcdserverpb.Watch/Watch";
 constexpr const char* kLeaseGrant = "/etcdserverpb.Lease/LeaseGrant";
 constexpr const char* kLeaseRevoke = "/etcdserverpb.Lease/LeaseRevoke";
@@ -104,6 +105,10 @@ asio::awaitable<EtcdResult<RangeResponse>> Client::range(RangeRequest request) {
 
 asio::awaitable<EtcdResult<DeleteRangeResponse>> Client::delete_range(DeleteRangeRequest request) {
   co_return co_await unary<DeleteRangeResponse>(kDeleteRange, request);
+}
+
+asio::awaitable<EtcdResult<TxnResponse>> Client::txn(TxnRequest request) {
+  co_return co_await unary<TxnResponse>(kTxn, request);
 }
 
 asio::awaitable<EtcdResult<LeaseGrantResponse>> Client::lease_grant(int64_t ttl, int64_t id) {

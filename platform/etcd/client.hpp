@@ -114,6 +114,7 @@ class Client {
   asio::awaitable<EtcdResult<PutResponse>> put(PutRequest request);
   asio::awaitable<EtcdResult<RangeResponse>> range(RangeRequest request);
   asio::awaitable<EtcdResult<DeleteRangeResponse>> delete_range(DeleteRangeRequest request);
+  asio::awaitable<EtcdResult<TxnResponse>> txn(TxnRequest request);
 
   // ---- Lease. `timeout` bounds the whole request, connecting included, on
   // the channel's time.

@@ -111,6 +111,61 @@ struct DeleteRangeResponse {
                      NUSK_PROTO_FIELD(2, deleted, Int64), NUSK_PROTO_FIELD(3, prev_kvs, Message));
 };
 
+// A transaction of the KV service: the requests of `success` when every
+// compare holds, else those of `failure`. Only what deleting a key under a
+// condition needs is declared.
+enum class CompareResult : int32_t { Equal = 0, Greater = 1, Less = 2, NotEqual = 3 };
+enum class CompareTarget : int32_t { Version = 0, Create = 1, Mod = 2, Value = 3, Lease = 4 };
+
+struct Compare {
+  CompareResult result = CompareResult::Equal;
+  CompareTarget target = CompareTarget::Version;
+  std::string key;
+  // One of them, by `target`.
+  std::optional<int64_t> version;
+  std::optional<int64_t> create_revision;
+  std::optional<int64_t> mod_revision;
+  std::optional<std::string> value;
+  NUSK_PROTO_MESSAGE(Compare, NUSK_PROTO_FIELD(1, result, Enum), NUSK_PROTO_FIELD(2, target, Enum),
+                     NUSK_PROTO_FIELD(3, key, Bytes), NUSK_PROTO_FIELD(4, version, Int64),
+                     NUSK_PROTO_FIELD(5, create_revision, Int64), NUSK_PROTO_FIELD(6, mod_revision, Int64),
+                     NUSK_PROTO_FIELD(7, value, Bytes));
+};
+
+struct RequestOp {
+  std::optional<RangeRequest> request_range;
+  std::optional<PutRequest> request_put;
+  std::optional<DeleteRangeRequest> request_delete_range;
+  NUSK_PROTO_MESSAGE(RequestOp, NUSK_PROTO_FIELD(1, request_range, Message),
+                     NUSK_PROTO_FIELD(2, request_put, Message),
+                     NUSK_PROTO_FIELD(3, request_delete_range, Message));
+};
+
+struct ResponseOp {
+  std::optional<RangeResponse> response_range;
+  std::optional<PutResponse> response_put;
+  std::optional<DeleteRangeResponse> response_delete_range;
+  NUSK_PROTO_MESSAGE(ResponseOp, NUSK_PROTO_FIELD(1, response_range, Message),
+                     NUSK_PROTO_FIELD(2, response_put, Message),
+                     NUSK_PROTO_FIELD(3, response_delete_range, Message));
+};
+
+struct TxnRequest {
+  std::vector<Compare> compare;
+  std::vector<RequestOp> success;
+  std::vector<RequestOp> failure;
+  NUSK_PROTO_MESSAGE(TxnRequest, NUSK_PROTO_FIELD(1, compare, Message), NUSK_PROTO_FIELD(2, success, Message),
+                     NUSK_PROTO_FIELD(3, failure, Message));
+};
+
+struct TxnResponse {
+  std::optional<ResponseHeader> header;
+  bool succeeded = false;
+  std::vector<ResponseOp> responses;
+  NUSK_PROTO_MESSAGE(TxnResponse, NUSK_PROTO_FIELD(1, header, Message), NUSK_PROTO_FIELD(2, succeeded, Bool),
+                     NUSK_PROTO_FIELD(3, responses, Message));
+};
+
 // ---- Watch
 
 enum class WatchFilter : int32_t { NoPut = 0, NoDelete = 1 };

@@ -588,12 +588,9 @@ Server::Server(asio::io_context& ctx, ContextPicker picker, RequestHandler handl
 
 Server::~Server() = default;
 
-Result<std::shared_ptr<Server>> Server::bind(asio::io_context& ctx, const asio::ip::tcp::endpoint& endpoint,
-                                             ContextPicker picker, RequestHandler handler,
-                                             ServerOptions options) {
-  auto server = std::make_shared<Server>(ctx, std::move(picker), std::move(handler), options);
+Result<asio::ip::tcp::acceptor> listen_on(asio::io_context& ctx, const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::tcp::acceptor a(ctx);
   boost::system::error_code ec;
-  auto& a = server->acceptor_;
   auto fail = [&](std::string_view what) {
     return make_error(
         fmt::format("{} {}:{}: {}", what, endpoint.address().to_string(), endpoint.port(), ec.message()));
@@ -602,7 +599,24 @@ Result<std::shared_ptr<Server>> Server::bind(asio::io_context& ctx, const asio::
   a.set_option(asio::socket_base::reuse_address(true), ec);
   if (a.bind(endpoint, ec)) return fail("bind");
   if (a.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen on");
-  server->local_ = a.local_endpoint(ec);
+  return a;
+}
+
+Result<std::shared_ptr<Server>> Server::bind(asio::io_context& ctx, const asio::ip::tcp::endpoint& endpoint,
+                                             ContextPicker picker, RequestHandler handler,
+                                             ServerOptions options) {
+  auto listener = listen_on(ctx, endpoint);
+  if (!listener) return std::unexpected(std::move(listener).error());
+  return on_listener(ctx, std::move(*listener), std::move(picker), std::move(handler), std::move(options));
+}
+
+std::shared_ptr<Server> Server::on_listener(asio::io_context& ctx, asio::ip::tcp::acceptor listener,
+                                            ContextPicker picker, RequestHandler handler,
+                                            ServerOptions options) {
+  auto server = std::make_shared<Server>(ctx, std::move(picker), std::move(handler), options);
+  server->acceptor_ = std::move(listener);
+  boost::system::error_code ec;
+  server->local_ = server->acceptor_.local_endpoint(ec);
   return server;
 }
 

@@ -116,6 +116,11 @@ struct ServerOptions {
   rt::Duration refused_linger = std::chrono::seconds(1);
 };
 
+// A socket bound and listening on `endpoint` on `ctx` (address reuse on),
+// for a server to accept on later: a process takes its ports before it
+// announces itself anywhere. Errors name the step and the address.
+Result<asio::ip::tcp::acceptor> listen_on(asio::io_context& ctx, const asio::ip::tcp::endpoint& endpoint);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Binds and listens on `endpoint` (errors are returned, nothing is
@@ -123,6 +128,10 @@ class Server : public std::enable_shared_from_this<Server> {
   static Result<std::shared_ptr<Server>> bind(asio::io_context& ctx, const asio::ip::tcp::endpoint& endpoint,
                                               ContextPicker picker, RequestHandler handler,
                                               ServerOptions options = {});
+  // The same on a socket from listen_on() (of `ctx`).
+  static std::shared_ptr<Server> on_listener(asio::io_context& ctx, asio::ip::tcp::acceptor listener,
+                                             ContextPicker picker, RequestHandler handler,
+                                             ServerOptions options = {});
   // A server without a listener of its own: connections accepted elsewhere
   // are handed in with adopt(). shutdown() and wait() work as for bind().
   static std::shared_ptr<Server> without_listener(asio::io_context& ctx, RequestHandler handler,

@@ -206,6 +206,11 @@ std::vector<Directive> parse_filter(std::string_view text, std::vector<std::stri
     std::erase_if(out, [&](const Directive& d) { return d.target == target; });
     out.push_back({std::move(target), level});
   };
+  auto refuse = [errors](std::string_view part) {
+    if (errors) errors->push_back(fmt::format("invalid logging spec '{}', ignoring it", part));
+  };
+  bool unread = trim(text).empty();
+  if (unread) refuse(text);
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view part = trim(text.substr(0, comma));
@@ -213,21 +218,33 @@ std::vector<Directive> parse_filter(std::string_view text, std::vector<std::stri
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      if (auto l = parse_level(part))
+      if (auto l = parse_level(part)) {
         add("", *l);
-      else
+      } else if (part.find("::") != std::string_view::npos) {
         add(std::string(part), Level::Trace);
+      } else {
+        // A bare word that is no level name ("warning", "debg") is a level
+        // misspelt far more often than a target meant.
+        refuse(part);
+        unread = true;
+      }
       continue;
     }
     std::string_view target = trim(part.substr(0, eq));
     std::string_view level = trim(part.substr(eq + 1));
     auto l = parse_level(level);
     if (target.empty() || !l || level.find('=') != std::string_view::npos) {
-      if (errors) errors->push_back(fmt::format("invalid logging spec '{}', ignoring it", part));
+      refuse(part);
+      unread = true;
       continue;
     }
     add(std::string(target), *l);
   }
+  // What the text meant for the targets no directive names is unknown once a
+  // part of it could not be read: they keep the default rather than go
+  // silent, warnings and errors included.
+  bool has_default = std::any_of(out.begin(), out.end(), [](const Directive& d) { return d.target.empty(); });
+  if (unread && !has_default) out.insert(out.begin(), Directive{"", Level::Info});
   return out;
 }
 

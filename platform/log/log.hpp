@@ -5,9 +5,13 @@
 // Filter directives (NUSK_LOG): comma-separated; a bare level ("debug") sets
 // the default, "target=level" sets the level of a target and of the module
 // paths below it ("nusk::meta" covers "nusk::meta::writer" but not
-// "nusk::metadata"), a bare target enables it fully. The longest matching
-// target wins; a target that no directive covers is off. Level names are
-// off, error, warn, info, debug and trace, in any letter case.
+// "nusk::metadata"), a bare module path ("nusk::meta") enables it fully. The
+// longest matching target wins; a target that no directive covers is off.
+// Level names are off, error, warn, info, debug and trace, in any letter
+// case. A part that cannot be read (a bare word that is no level name, a
+// level misspelt, an empty text) is ignored with one notice each, and then
+// the targets that no directive covers keep the default, info, unless a bare
+// level is given.
 
 #include <fmt/format.h>
 

@@ -50,6 +50,43 @@ TEST(LogFilter, ParsesDirectives) {
   EXPECT_EQ(errors[0], "invalid logging spec 'bad=loud', ignoring it");
 }
 
+// A filter that cannot be read, wholly or in part, must not silence the
+// service: each unreadable part is one notice and the targets no directive
+// names keep info.
+TEST(LogFilter, UnreadablePartsKeepTheDefault) {
+  struct Case {
+    std::string_view text;
+    size_t notices;
+    bool info, debug;         // of "meta_service_server"
+    bool meta_debug = false;  // of "nusk::meta::server"
+  } cases[] = {
+      {"warning", 1, true, false},
+      {"", 1, true, false},
+      {"   ", 1, true, false},
+      {"x=warm", 1, true, false},
+      {"debg", 1, true, false},
+      {"nusk::meta=debug,x=warm", 1, true, false, true},
+      {"warn,x=warm", 1, false, false},  // a bare level given stays the default
+      {"warn,warning", 1, false, false},
+      {"warn", 0, false, false},
+      {"debug", 0, true, true, true},
+      {"nusk::meta=debug", 0, false, false, true},  // all read: others stay off
+      {"nusk::meta", 0, false, false, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> errors;
+    parse_filter(c.text, &errors);
+    EXPECT_EQ(errors.size(), c.notices) << "'" << c.text << "'";
+    set_filter(c.text);
+    EXPECT_EQ(enabled(Level::Info, "meta_service_server"), c.info) << "'" << c.text << "'";
+    EXPECT_EQ(enabled(Level::Error, "meta_service_server"), c.info || c.text.starts_with("warn"))
+        << "'" << c.text << "'";
+    EXPECT_EQ(enabled(Level::Debug, "meta_service_server"), c.debug) << "'" << c.text << "'";
+    EXPECT_EQ(enabled(Level::Debug, "nusk::meta::server"), c.meta_debug) << "'" << c.text << "'";
+  }
+  set_filter("info");
+}
+
 TEST(LogFilter, MostSpecificPrefixOnPathBoundaries) {
   set_filter(
       "warn,nusk::meta=debug,nusk::meta::writer=error,nusk::platform::http2=trace,"

@@ -78,6 +78,16 @@ Result<Options> parse_inner(std::string_view url) {
   std::string_view rest = url.substr(scheme.size());
   Options o;
 
+  // The user part ends at the last "@": a password may hold "/", "?" and
+  // "@" unencoded, a host cannot (an "@" in the database name or an option
+  // is written %40).
+  std::string_view userinfo;
+  bool has_userinfo = false;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    has_userinfo = true;
+  }
   std::string_view query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     query = rest.substr(q + 1);
@@ -89,9 +99,7 @@ Result<Options> parse_inner(std::string_view url) {
     rest = rest.substr(0, s);
   }
   std::string_view hostport = rest;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = rest.substr(0, at);
-    hostport = rest.substr(at + 1);
+  if (has_userinfo) {
     auto colon = userinfo.find(':');
     auto user = NUSK_TRY(percent_decode(userinfo.substr(0, colon)));
     if (user.empty()) return make_error("the user name is empty");
@@ -151,8 +159,8 @@ Result<Options> parse_url(std::string_view url) {
 std::string redact_url(std::string_view url) {
   auto start = url.find("://");
   size_t from = start == std::string_view::npos ? 0 : start + 3;
-  auto end = url.find_first_of("/?", from);
-  auto at = url.substr(0, end).rfind('@');
+  // The user part ends at the last "@", as parse_url reads it.
+  auto at = url.rfind('@');
   if (at == std::string_view::npos || at < from) return std::string(url);
   auto colon = url.substr(from, at - from).find(':');
   if (colon == std::string_view::npos) return std::string(url);

@@ -50,10 +50,34 @@ TEST(MysqlUrl, RefusesBadUrlsWithoutShowingThePassword) {
   }
 }
 
+TEST(MysqlUrl, PasswordWithDelimitersUnencoded) {
+  auto o = parse_url("mysql://root:a/b?c@d:e@h:1/db?pool_max=3");
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->user, "root");
+  EXPECT_EQ(o->password, "a/b?c@d:e");
+  EXPECT_EQ(o->host, "h");
+  EXPECT_EQ(o->port, 1);
+  EXPECT_EQ(o->database, "db");
+  EXPECT_EQ(o->pool_max, 3u);
+  // A refused URL with such a password never shows it.
+  for (const char* bad :
+       {"mysql://u:se/cret@h:0/db", "mysql://u:se?cret@h/db?bogus=1", "mysql://u:se/cr?et@h/a%zz"}) {
+    auto r = parse_url(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message().find("cret"), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(MysqlUrl, Redaction) {
   EXPECT_EQ(redact_url("mysql://root:pw@127.0.0.1:4000/nusk"), "mysql://root:***@127.0.0.1:4000/nusk");
   EXPECT_EQ(redact_url("mysql://root@127.0.0.1:4000/nusk"), "mysql://root@127.0.0.1:4000/nusk");
-  EXPECT_EQ(redact_url("mysql://a:b@c@h/x?y=@"), "mysql://a:***@h/x?y=@");
+  // The user part ends at the last "@": a password may hold "/", "?", "@"
+  // and ":" unencoded. An "@" after it (to be written %40) is taken for the
+  // end of the password: more is hidden, never less.
+  EXPECT_EQ(redact_url("mysql://a:b@c@h/x?y=@"), "mysql://a:***@");
+  EXPECT_EQ(redact_url("mysql://root:p/w@h:1/db"), "mysql://root:***@h:1/db");
+  EXPECT_EQ(redact_url("mysql://root:p?w@h:1/db?pool_max=2"), "mysql://root:***@h:1/db?pool_max=2");
+  EXPECT_EQ(redact_url("mysql://root:a/b?c@d:e@h/db"), "mysql://root:***@h/db");
   EXPECT_EQ(redact_url("not a url"), "not a url");
   auto o = parse_url("mysql://root:pw@h:1/db");
   ASSERT_TRUE(o);

@@ -109,20 +109,77 @@ std::string_view line_of(std::string_view source, uint32_t line) {
   return s;
 }
 
+// The byte offset of character column `column` (1-based) of `line`.
+size_t byte_of_column(std::string_view line, uint32_t column) {
+  uint32_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (++chars == column) return i;
+  }
+  return line.size();
+}
+
+// Where the value written at byte `from` of `line` ends: past the closing
+// quote of a string, else at the next delimiter.
+size_t value_end(std::string_view line, size_t from) {
+  if (from >= line.size()) return line.size();
+  char q = line[from];
+  if (q == '"' || q == '\'') {
+    for (size_t i = from + 1; i < line.size(); ++i) {
+      if (q == '"' && line[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (line[i] == q) return i + 1;
+    }
+    return line.size();
+  }
+  size_t end = line.find_first_of(",]} \t#", from);
+  return end == std::string_view::npos ? line.size() : end;
+}
+
+// Line `line` with the values of `secrets` written on it masked, then
+// rewritten by `redact`.
+std::string shown_line(std::string_view text, uint32_t line, const Document::State* doc) {
+  std::string out(text);
+  if (doc) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const Value* v : doc->secrets) {
+      if (v->pos.line != line) continue;
+      size_t from = byte_of_column(text, v->pos.column);
+      if (from >= text.size()) continue;
+      spans.emplace_back(from, value_end(text, from));
+    }
+    std::sort(spans.begin(), spans.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    for (auto [from, end] : spans) {
+      bool quoted = from < out.size() && (out[from] == '"' || out[from] == '\'');
+      out.replace(from, end - from, quoted ? "\"***\"" : "***");
+    }
+    if (doc->redact) out = doc->redact(out);
+  }
+  return out;
+}
+
 std::string build_report(std::string_view source, Position pos, std::string_view message,
-                         std::string_view path, std::string_view field) {
+                         std::string_view path, std::string_view field, const Document::State* doc) {
   std::string out = "TOML error";
   if (pos.known()) {
     out += " at line " + std::to_string(pos.line) + ", column " + std::to_string(pos.column) + "\n";
     std::string num = std::to_string(pos.line);
     std::string gutter(num.size(), ' ');
     std::string_view text = line_of(source, pos.line);
+    std::string shown = shown_line(text, pos.line, doc);
+    // The caret stands under the same character of the line as shown.
+    std::string before = shown_line(text.substr(0, byte_of_column(text, pos.column)), pos.line, doc);
+    uint32_t column = 1;
+    for (unsigned char c : before)
+      if ((c & 0xC0) != 0x80) ++column;
     out += gutter + " |\n";
-    out += num + " | " + std::string(text) + "\n";
-    out += gutter + " | " + caret_pad(text, pos.column) + "^";
+    out += num + " | " + shown + "\n";
+    out += gutter + " | " + caret_pad(shown, column) + "^";
   }
   out += "\n";
-  out += message;
+  out += doc && doc->redact ? doc->redact(message) : std::string(message);
   if (!path.empty()) {
     out += "\nin `" + std::string(path) + "`";
     if (!field.empty()) out += " (field `" + std::string(field) + "`)";
@@ -139,13 +196,15 @@ std::string join_path(std::string_view parent, std::string_view key) {
 
 }  // namespace
 
-Result<Document> Document::parse(std::string source) {
+Result<Document> Document::parse(std::string source, Redact redact) {
   auto state = std::make_shared<State>();
   state->source = std::move(source);
+  state->redact = std::move(redact);
   ::toml::parse_result parsed = ::toml::parse(std::string_view(state->source));
   if (!parsed) {
     const auto& err = parsed.error();
-    return make_error(build_report(state->source, position_of(err.source()), err.description(), {}, {}));
+    return make_error(
+        build_report(state->source, position_of(err.source()), err.description(), {}, {}, state.get()));
   }
   state->root = convert(parsed.table());
   state->root.pos = {};  // the root table stands nowhere in particular
@@ -155,6 +214,8 @@ Result<Document> Document::parse(std::string source) {
 }
 
 Node Document::root() const { return Node(state_.get(), &state_->root, {}); }
+
+void Document::mark_secret(const Node& node) { state_->secrets.push_back(&node.value()); }
 
 std::vector<std::pair<std::string_view, Node>> Node::entries() const {
   std::vector<std::pair<std::string_view, Node>> out;
@@ -208,6 +269,13 @@ Result<std::vector<std::string>> Node::as_string_list() const {
 }
 
 std::string Node::describe() const {
+  bool secret = std::find(doc_->secrets.begin(), doc_->secrets.end(), value_) != doc_->secrets.end();
+  if (secret) {
+    static constexpr std::string_view kNames[] = {"string \"***\"", "integer `***`",   "float `***`",
+                                                  "boolean `***`",  "date-time `***`", "array",
+                                                  "table"};
+    return std::string(kNames[static_cast<int>(kind())]);
+  }
   switch (kind()) {
     case Kind::String:
       return "string " + quote(value_->text);
@@ -228,7 +296,7 @@ std::string Node::describe() const {
 }
 
 Error Node::report(std::string_view message) const {
-  return Error(build_report(doc_->source, position(), message, path_, field_));
+  return Error(build_report(doc_->source, position(), message, path_, field_, doc_));
 }
 
 Error Node::invalid_type(std::string_view expected) const {

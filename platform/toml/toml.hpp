@@ -68,23 +68,34 @@ struct Value {
 
 class Node;
 
+// Rewrites a text that an error report shows (the quoted line, the message)
+// so that no secret of the input is shown.
+using Redact = std::function<std::string(std::string_view text)>;
+
 // A parsed document; keeps the source text to quote lines in errors.
 class Document {
  public:
   // Syntax errors (a key defined twice included) come back as a report with
-  // the parser's message.
-  static Result<Document> parse(std::string source);
+  // the parser's message. `redact`, when given, rewrites every line quoted
+  // and every message of the reports, syntax errors included.
+  static Result<Document> parse(std::string source, Redact redact = {});
 
   Node root() const;
   const std::string& source() const { return state_->source; }
 
+  // The value of `node` is a secret: reports describe it without its value
+  // and quote its line with the value masked.
+  void mark_secret(const Node& node);
+
   struct State {
     std::string source;
     Value root;
+    Redact redact;
+    std::vector<const Value*> secrets;
   };
 
  private:
-  std::shared_ptr<const State> state_;
+  std::shared_ptr<State> state_;
 };
 
 // A value of a document together with its key path, for reading and for

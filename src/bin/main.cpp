@@ -63,9 +63,9 @@ std::optional<int> parse_args(std::vector<std::string> args, std::string& config
   return std::nullopt;
 }
 
-// Until the stop sequence has ended, a further interrupt must not kill the
-// process before it has resigned and deregistered: the listener stays in
-// place and the interrupt is only logged.
+// Until the stop sequence has ended, a further interrupt (or SIGTERM) must
+// not kill the process before it has resigned and deregistered: the
+// listener stays in place and the signal is only logged.
 void ignore_further_interrupts(std::shared_ptr<asio::signal_set> signals) {
   signals->async_wait([signals](const boost::system::error_code& ec, int) {
     if (ec) return;  // cancelled: the stop sequence has ended
@@ -98,12 +98,16 @@ awaitable<int> run(std::vector<std::string> args) {
   // tells that an interrupt from then on stops the service.
   auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor);
   boost::system::error_code ec;
+  // SIGTERM, what service managers send to stop a unit, runs the same stop
+  // sequence as the interrupt: its default effect would leave the registry
+  // key, which has no lease, in etcd for good.
   signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
   NUSK_INFO(kTarget, "Running...");
   if (ec) {
     // Without the listener the service could only run unstoppable: stop it
     // at once and report the failure.
-    NUSK_ERROR(kTarget, "Failed to listen for SIGINT: {}", ec.message());
+    NUSK_ERROR(kTarget, "Failed to listen for SIGINT and SIGTERM: {}", ec.message());
   } else {
     co_await signals->async_wait(asio::use_awaitable);
     interrupted = true;
@@ -114,7 +118,7 @@ awaitable<int> run(std::vector<std::string> args) {
 
   auto stopped = co_await server->stop();
   server.reset();
-  // SIGINT has its default effect back.
+  // SIGINT and SIGTERM have their default effect back.
   signals->clear(ec);
   signals->cancel(ec);
   if (!stopped) co_return report(stopped.error());

@@ -64,6 +64,14 @@ def catches_sigint(pid):
     return False
 
 
+def registry_has(addr):
+    """Whether etcd holds the registry key of `addr`."""
+    out = subprocess.run(["etcdctl", "--endpoints=" + ETCD_ENDPOINT, "get", "--keys-only",
+                          "/nusk/metaservice/registry/" + addr], capture_output=True, text=True, timeout=30,
+                         env=dict(os.environ, ETCDCTL_API="3"), check=True).stdout
+    return out.strip() != ""
+
+
 def env_with(**kw):
     env = dict(os.environ)
     for k in ("NUSK_LOG", "NUSK_LOG_STYLE"):
@@ -216,14 +224,16 @@ class Configuration(Fixture):
     def test_unparsable_listen_address(self):
         path = self.write("m.toml", config_text(addr="http://localhost:8500"))
         # The advertise address must stay valid for the server to be built.
-        text = open(path).read()
+        with open(path) as f:
+            text = f.read()
         port = free_port()
         path = self.write("m.toml", re.sub(r'(?m)^advertise_addr = ".*"$',
                                            'advertise_addr = "http://127.0.0.1:%d"' % port, text))
         code, _, err = run(["--config", path])
         self.assertEqual(code, 1)
         # Background tasks of the built server may still log while it ends.
-        self.assertRegex(err, r"(?m)^Error: invalid socket address syntax$")
+        # The text names the key and the value that it refuses.
+        self.assertRegex(err, r'(?m)^Error: invalid socket address syntax \(addr = "http://localhost:8500"\)$')
         self.assertNotIn("Running...", err)
 
 
@@ -299,6 +309,32 @@ class Lifecycle(Fixture):
         self.assertIn("] Interrupted again while stopping; the stop goes on\n", err)
         self.assertIn("] Service discovery deregistered successfully\n", err)
         self.assertIn("] MetaServiceServer stopped successfully...\n", err)
+
+    def test_sigterm_runs_the_stop_sequence_and_deregisters(self):
+        relay = HoldingRelay(ETCD_ENDPOINT)
+        self.addCleanup(relay.close)
+        addr = "http://127.0.0.1:%d" % free_port()
+        text = re.sub(r'(?m)^kx_addr = ".*"$', 'kx_addr = "http://127.0.0.1:%d"' % relay.port, config_text(addr))
+        path = self.write("m.toml", text)
+        p = subprocess.Popen([os.path.abspath(BIN), "--config", path], stderr=subprocess.PIPE, text=True,
+                             env=env_with(), stdout=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        lines = []
+        self.assertTrue(read_until(p, "] Running...", lines), "".join(lines))
+        self.assertTrue(registry_has(addr))
+        # A second SIGTERM while the stop waits at etcd does not cut it short.
+        relay.open.clear()
+        p.send_signal(signal.SIGTERM)
+        self.assertTrue(read_until(p, "] MetaService stopped successfully", lines), "".join(lines))
+        p.send_signal(signal.SIGTERM)
+        time.sleep(0.2)
+        self.assertIsNone(p.poll(), "".join(lines))
+        relay.open.set()
+        err = "".join(lines) + p.communicate(timeout=30)[1]
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("] Stopping...\n", err)
+        self.assertIn("] Service discovery deregistered successfully\n", err)
+        self.assertFalse(registry_has(addr), err)
 
     def test_warn_filter_hides_the_entry(self):
         path = self.write("m.toml", config_text())

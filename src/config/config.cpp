@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "platform/base/file.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/debug_fmt/debug_fmt.hpp"
+#include "platform/mysql/options.hpp"
 #include "platform/toml/toml.hpp"
 
 namespace nusk::config {
@@ -230,6 +232,120 @@ Result<std::string> read_text_file(const std::string& path) {
 
 uint64_t ceil_bytes(double v) { return saturating_f64_to_u64(std::ceil(v)); }
 
+// Where a value written at `from` ends: past the closing quote of a string
+// (escapes skipped in a basic string), else at the next delimiter.
+size_t written_value_end(std::string_view text, size_t from) {
+  if (from >= text.size()) return text.size();
+  char q = text[from];
+  if (q != '"' && q != '\'') {
+    size_t end = text.find_first_of(",]} \t#", from);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  for (size_t i = from + 1; i < text.size(); ++i) {
+    if (q == '"' && text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] == q) return i + 1;
+  }
+  return text.size();
+}
+
+// The password of every URL in `text` masked: a URL runs from its scheme to
+// the end of its string (a quote that is not escaped) or of the text.
+std::string mask_url_passwords(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    if (sep < done) continue;
+    size_t start = sep;
+    while (start > done && (std::isalnum(static_cast<unsigned char>(text[start - 1])) ||
+                            text[start - 1] == '+' || text[start - 1] == '-' || text[start - 1] == '.'))
+      --start;
+    size_t end = sep + 3;
+    while (end < text.size() && text[end] != '"' && text[end] != '\'') {
+      if (text[end] == '\\') ++end;
+      ++end;
+    }
+    end = std::min(end, text.size());
+    out += text.substr(done, start - done);
+    out += mysql::redact_url(text.substr(start, end - start));
+    done = end;
+  }
+  out += text.substr(done);
+  return out;
+}
+
+// The value assigned to `secret_key` masked, wherever the key stands.
+std::string mask_secret_key(std::string_view text) {
+  constexpr std::string_view kKey = "secret_key";
+  std::string out(text);
+  for (size_t k = out.find(kKey); k != std::string::npos; k = out.find(kKey, k + kKey.size())) {
+    size_t i = k + kKey.size();
+    if (i < out.size() && (out[i] == '"' || out[i] == '\'')) ++i;  // a quoted key
+    while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;
+    if (i >= out.size() || out[i] != '=') continue;
+    ++i;
+    while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;
+    size_t end = written_value_end(out, i);
+    if (end == i) continue;
+    bool quoted = out[i] == '"' || out[i] == '\'';
+    out.replace(i, end - i, quoted ? "\"***\"" : "***");
+  }
+  return out;
+}
+
+// Every string of `text` masked: for a line of the positional `s3` form
+// that could not be parsed, whose secret key is one of its strings.
+std::string mask_strings(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"' && text[i] != '\'') {
+      out += text[i++];
+      continue;
+    }
+    size_t end = written_value_end(text, i);
+    out += text[i] == '"' ? "\"***\"" : "'***'";
+    i = end;
+  }
+  return out;
+}
+
+bool is_positional_s3(std::string_view line) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string_view::npos || !line.substr(i).starts_with("s3")) return false;
+  i = line.find_first_not_of(" \t", i + 2);
+  if (i == std::string_view::npos || line[i] != '=') return false;
+  i = line.find_first_not_of(" \t", i + 1);
+  return i != std::string_view::npos && line[i] == '[';
+}
+
+// The configuration holds the database passwords (in the URLs of
+// `zemra_servers`) and the object-storage secret key: no error report of the
+// reader shows them. Once the document is parsed, the secret key's value is
+// marked as such in it; before, a line that cannot be parsed is masked by
+// its form.
+toml::Redact secret_redaction(std::shared_ptr<const bool> parsed) {
+  return [parsed](std::string_view text) {
+    std::string out = mask_secret_key(mask_url_passwords(text));
+    if (!*parsed && is_positional_s3(out)) out = mask_strings(out);
+    return out;
+  };
+}
+
+void mark_secrets(toml::Document& doc) {
+  for (const auto& [key, s3] : doc.root().entries()) {
+    if (key != "s3") continue;
+    if (s3.is_table()) {
+      for (const auto& [k, v] : s3.entries())
+        if (k == "secret_key") doc.mark_secret(v);
+    } else if (s3.is_array() && s3.value().elements.size() > 3) {
+      doc.mark_secret(s3.positional(3, "secret_key"));
+    }
+  }
+}
+
 }  // namespace
 
 uint64_t ShardConfig::split_threshold_bytes() const {
@@ -274,7 +390,10 @@ bool CacheSchedulingConfig::is_round_robin() const {
 }
 
 Result<MetaServiceConfig> MetaServiceConfig::from_toml_str(std::string_view text) {
-  toml::Document doc = NUSK_TRY(toml::Document::parse(std::string(text)));
+  auto parsed = std::make_shared<bool>(false);
+  toml::Document doc = NUSK_TRY(toml::Document::parse(std::string(text), secret_redaction(parsed)));
+  *parsed = true;
+  mark_secrets(doc);
   MetaServiceConfig c;
   NUSK_TRY(read_root(doc.root(), c));
   if (!c.reader_pool) c.reader_pool.emplace();

@@ -370,6 +370,70 @@ TEST(ConfigLoad, Errors) {
   }
 }
 
+// No error of the configuration shows a database password or the secret
+// key: not in the quoted line, not in the message, whatever the error.
+TEST(ConfigLoad, ErrorsShowNoSecret) {
+  const std::string url = "mysql://root:Pa/ss?w@rd@db1:3306/nusk";
+  const std::string s3_with = [](const std::string& secret, const std::string& more) {
+    return "s3 = { endpoint = \"e\", region = \"r\", access_key = \"a\", secret_key = " + secret + more +
+           " }";
+  }("\"K3yS3cr\"", ", use_path_style = \"true\", bucket = \"b\", prefix = \"p\"");
+  const ErrCase cases[] = {
+      {"servers as one text", with_base("zemra_servers = \"" + url + "\""), {"in `zemra_servers`"}},
+      {"server not a text", with_base("zemra_servers = [\"" + url + "\", 1]"), {"in `zemra_servers[1]`"}},
+      {"second server not a text",
+       with_base("zemra_servers = [\"mysql://u:K3yS3cr@h/db\", \"" + url + "\", true]"),
+       {"in `zemra_servers[2]`"}},
+      {"escaped quote in the password",
+       with_base("zemra_servers = [\"mysql://u:Pa/ss\\\"w@rd@h/db\", 1]"),
+       {"in `zemra_servers[1]`"}},
+      {"server list not closed", "zemra_servers = [\"" + url + "\"\n" + kS3, {"TOML error at line"}},
+      {"server line cut", "zemra_servers = [\"" + url, {"TOML error at line 1"}},
+      {"servers defined twice",
+       "zemra_servers = [\"" + url + "\"]\nzemra_servers = [\"" + url + "\"]\n" + kS3 + "[shard]\n",
+       {"line 2"}},
+      {"inline s3, another key wrong", s3_with + "\nshard = {}", {"in `s3.use_path_style`"}},
+      {"s3 table, secret key wrong kind",
+       "[s3]\nendpoint = \"e\"\nsecret_key = 98765K3yS3cr\n[shard]\n",
+       {"TOML error at line 3"}},
+      {"s3 table, secret key a number",
+       "[s3]\nendpoint = \"e\"\nsecret_key = 4242424242\n[shard]\n",
+       {"in `s3.secret_key`"}},
+      {"inline s3, secret key a number",
+       "s3 = { endpoint = \"e\", region = \"r\", access_key = \"a\", secret_key = 4242424242, bucket = \"b\" "
+       "}"
+       "\nshard = {}",
+       {"in `s3.secret_key`"}},
+      {"positional s3, another element wrong",
+       "s3 = [\"e\", \"r\", \"a\", \"K3yS3cr\", \"yes\", \"b\", \"p\"]\nshard = {}",
+       {"in `s3[4]` (field `use_path_style`)"}},
+      {"positional s3 too short",
+       "s3 = [\"e\", \"r\", \"a\", \"K3yS3cr\"]\nshard = {}",
+       {"invalid length 4"}},
+      {"positional s3, secret key a number",
+       "s3 = [\"e\", \"r\", \"a\", 4242424242, true, \"b\", \"p\"]\nshard = {}",
+       {"in `s3[3]` (field `secret_key`)"}},
+      {"positional s3 not parsed", "s3 = [\"e\", \"r\", \"a\", \"K3yS3cr\" true]\nshard = {}", {"line 1"}},
+      {"secret key not closed", "[s3]\nsecret_key = \"K3yS3cr\n[shard]\n", {"line 2"}},
+      {"secret key quoted and defined twice",
+       "[s3]\n\"secret_key\" = \"K3yS3cr\"\n\"secret_key\" = \"K3yS3cr\"\n[shard]\n",
+       {"line 3"}},
+      {"dotted secret key, value wrong",
+       "s3.secret_key = \"K3yS3cr\"\ns3.bucket = 1\nshard = {}",
+       {"in `s3.bucket`"}},
+  };
+  for (const ErrCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = MetaServiceConfig::from_toml_str(k.text);
+    ASSERT_FALSE(c);
+    const std::string& m = c.error().message();
+    for (const std::string& part : k.parts)
+      EXPECT_NE(m.find(part), std::string::npos) << "want: " << part << "\ngot:\n" << m;
+    for (std::string_view secret : {"Pa/ss", "ss?w", "w@rd", "K3yS3cr", "4242424242"})
+      EXPECT_EQ(m.find(secret), std::string::npos) << "shows " << secret << ":\n" << m;
+  }
+}
+
 TEST(ConfigLoad, ReaderPoolIncompleteIsNotDefaulted) {
   auto c = MetaServiceConfig::from_toml_str(
       with_base("reader_pool = { ttl_seconds = 30, cleanup_interval_seconds = 10 }"));

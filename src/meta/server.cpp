@@ -4,8 +4,10 @@
 
 #include "components/nusk_grpc/service/meta_grpc_server.hpp"
 #include "platform/base/co_try.hpp"
+#include "platform/http2/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mysql/options.hpp"
+#include "platform/toml/toml.hpp"
 #include "src/common/initial_metric.hpp"
 #include "src/common/server_util.hpp"
 #include "src/meta/service/grpc_impl.hpp"
@@ -53,6 +55,28 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   // is a configuration error, not a service without its status port.
   auto status_addr = status_listen_addr(config.status_addr);
   if (!status_addr) co_return std::unexpected(std::move(status_addr).error());
+  auto grpc_addr = common::server_util::grpc_listen_addr(config.addr);
+  if (!grpc_addr)
+    co_return make_error(
+        fmt::format("{} (addr = {})", grpc_addr.error().message(), toml::quote(config.addr)));
+
+  // Both ports are taken before this process campaigns or registers: a copy
+  // started twice with one configuration fails here, and leaves the running
+  // instance's registration and term alone.
+  rt::Runtime* runtime = rt::Runtime::global();
+  if (!runtime) co_return make_error("no runtime to run the service on");
+  auto grpc_listener =
+      platform::http2::listen_on(runtime->context(0), common::server_util::to_endpoint(*grpc_addr));
+  if (!grpc_listener) co_return std::unexpected(std::move(grpc_listener).error());
+  std::optional<boost::asio::ip::tcp::acceptor> status_listener;
+  if (*status_addr) {
+    auto listening =
+        platform::http2::listen_on(runtime->context(0), common::server_util::to_endpoint(**status_addr));
+    if (!listening)
+      co_return std::unexpected(std::move(listening).error().context("Failed to start status server at " +
+                                                                     (*status_addr)->to_string()));
+    status_listener.emplace(std::move(*listening));
+  }
 
   auto pool = common::connection_pool::ZemraConnectionPool::create(config);
   if (!pool) co_return std::unexpected(std::move(pool).error());
@@ -78,8 +102,7 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   // published term.
   auto leadership = std::make_shared<service_discovery::election::EtcdLeadership>(std::move(ld->leadership));
   ServiceDeps deps;
-  deps.runtime = rt::Runtime::global();
-  if (!deps.runtime) co_return make_error("no runtime to run the service on");
+  deps.runtime = runtime;
   deps.executor = deps.runtime->executor();
   deps.time = time;
   deps.config = std::make_shared<const config::MetaServiceConfig>(std::move(config));
@@ -94,27 +117,37 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
   service::MetaServiceCoreRef core = service::build_core(deps);
   std::unique_ptr<MetaServiceServer> server(
       new MetaServiceServer(std::move(deps), std::move(*pool), std::move(ld->discovery), std::move(core)));
+  server->grpc_addr_ = *grpc_addr;
+  server->grpc_listener_.emplace(std::move(*grpc_listener));
 
-  if (Status st = server->build_status_server(*status_addr); !st) {
+  if (Status st = server->build_status_server(*status_addr, std::move(status_listener)); !st) {
     co_await server->take_down();
     co_return std::unexpected(std::move(st).error());
   }
   co_return server;
 }
 
-Status MetaServiceServer::build_status_server(std::optional<common::server_util::SocketAddr> addr) {
-  if (!addr) {
+Status MetaServiceServer::build_status_server(std::optional<common::server_util::SocketAddr> addr,
+                                              std::optional<boost::asio::ip::tcp::acceptor> listener) {
+  if (!addr || !listener) {
     NUSK_INFO(kServerTarget, "build_status_server: status server is not enabled");
     return Status{};
   }
   std::optional<std::string> dir = executable_dir();
   if (!dir) return Status{};
   auto server = std::make_unique<status_server::StatusServer>(*dir, core_, *deps_.runtime, deps_.time);
-  Status started = server->start(common::server_util::to_endpoint(*addr));
+  Status started = server->start(std::move(*listener));
   if (!started)
     return std::unexpected(
         std::move(started).error().context("Failed to start status server at " + addr->to_string()));
   status_server_ = std::move(server);
+  // The address as it listens: a status_addr written without "http://"
+  // listens on the default, which the operator should not have to guess.
+  std::string where = addr->to_string();
+  if (std::optional<boost::asio::ip::tcp::endpoint> bound = status_server_->bound_address())
+    where = bound->address().is_v6() ? fmt::format("[{}]:{}", bound->address().to_string(), bound->port())
+                                     : fmt::format("{}:{}", bound->address().to_string(), bound->port());
+  NUSK_INFO(kServerTarget, "build_status_server: status server listens on {}", where);
   return Status{};
 }
 
@@ -132,24 +165,20 @@ rt::awaitable<Status> MetaServiceServer::start(rt::OneshotReceiver<> shutdown) {
     co_return core_started;
   }
   NUSK_INFO(kServerTarget, "Meta service started successfully");
-  auto addr = common::server_util::grpc_listen_addr(config().addr);
-  if (!addr) {
+  if (!grpc_listener_) {
     co_await take_down();
-    co_return std::unexpected(std::move(addr).error());
+    co_return make_error("the gRPC port is not bound: the server was started already");
   }
-  NUSK_INFO(kServerTarget, "Starting MetaServiceServer grpc server at {}", addr->to_string());
+  NUSK_INFO(kServerTarget, "Starting MetaServiceServer grpc server at {}", grpc_addr_.to_string());
   common::server_util::initial_metric();
-  // Bound here, not in the serving task, so that an address that cannot be
-  // bound fails the start instead of passing for a running server.
+  // The port was bound when the server was built, before the campaign and
+  // the registration; serving starts on it here.
   auto impl = std::make_shared<service::MetaServiceGrpcImpl>(config(), core_);
   auto server =
-      grpc::MetaGrpcServer::bind(*deps_.runtime, common::server_util::to_endpoint(*addr), std::move(impl));
-  if (!server) {
-    co_await take_down();
-    co_return std::unexpected(std::move(server).error());
-  }
-  grpc_endpoint_ = (*server)->local_endpoint();
-  serve_task_ = rt::spawn(deps_.executor, serve(std::move(*server), std::move(shutdown)));
+      grpc::MetaGrpcServer::on_listener(*deps_.runtime, std::move(*grpc_listener_), std::move(impl));
+  grpc_listener_.reset();
+  grpc_endpoint_ = server->local_endpoint();
+  serve_task_ = rt::spawn(deps_.executor, serve(std::move(server), std::move(shutdown)));
   co_return Status{};
 }
 

@@ -64,8 +64,10 @@ class MetaServiceServer {
         discovery_(std::move(discovery)),
         core_(std::move(core)) {}
 
-  // Starts the status port on `addr` (none: not configured).
-  Status build_status_server(std::optional<common::server_util::SocketAddr> addr);
+  // Starts the status port on `listener`, bound to `addr` (none: not
+  // configured).
+  Status build_status_server(std::optional<common::server_util::SocketAddr> addr,
+                             std::optional<boost::asio::ip::tcp::acceptor> listener);
   // Everything after the gRPC server, in the stop order; the first error.
   rt::awaitable<Status> stop_service();
   // After a failed construction or start.
@@ -78,6 +80,9 @@ class MetaServiceServer {
   // The serving task, spawned by start and awaited by stop.
   std::optional<rt::TaskHandle<Status>> serve_task_;
   std::optional<boost::asio::ip::tcp::endpoint> grpc_endpoint_;
+  // The gRPC port, bound while the server is built and served from start.
+  common::server_util::SocketAddr grpc_addr_;
+  std::optional<boost::asio::ip::tcp::acceptor> grpc_listener_;
   // The status port, when `status_addr` is set.
   std::unique_ptr<status_server::StatusServer> status_server_;
   bool spent_ = false;

@@ -103,26 +103,51 @@ class ServerStart : public etcd::testing::EtcdTest {
   config::MetaServiceConfig config_;
 };
 
-// A second instance whose gRPC port is taken: the start fails, and the
-// registration (a key without a lease) must not stay behind in etcd.
-TEST_F(ServerStart, AFailedStartStopsTheCampaignAndDeregisters) {
+// A port that is taken fails the build before the campaign and the
+// registration: nothing is left in etcd and no term was sought.
+TEST_F(ServerStart, ATakenPortFailsTheBuildBeforeRegistering) {
   asio::ip::tcp::acceptor taken(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
-  config_.addr = "http://127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  log::CaptureSink log;
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  for (bool status : {false, true}) {
+    SCOPED_TRACE(status ? "status port" : "gRPC port");
+    config_.addr = status ? "http://127.0.0.1:0" : "http://127.0.0.1:" + port;
+    config_.status_addr = status ? "http://127.0.0.1:" + port : "";
+    log::CaptureSink log;
+    auto created = *service_.block_on(create(config_));
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().chain().find("Address already in use"), std::string::npos)
+        << created.error().chain();
+    EXPECT_FALSE(registered());
+    EXPECT_FALSE(log.contains("Meta service leadership start"));
+  }
+}
 
+// The same configuration started twice: the second copy cannot bind and
+// ends, and the first keeps its registration and keeps serving.
+TEST_F(ServerStart, ASecondCopyLeavesTheFirstRegistered) {
+  asio::ip::tcp::acceptor probe(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  config_.addr = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
   auto created = *service_.block_on(create(config_));
   ASSERT_TRUE(created) << created.error().chain();
-  auto server = std::move(*created);
-  EXPECT_TRUE(registered());
-
+  auto first = std::move(*created);
   auto [tx, rx] = rt::oneshot<>();
-  auto started = service_.block_on(server->start(std::move(rx)));
-  ASSERT_FALSE(started);
-  EXPECT_NE(started.error().chain().find("Address already in use"), std::string::npos)
-      << started.error().chain();
+  ASSERT_TRUE(service_.block_on(first->start(std::move(rx))));
+  ASSERT_TRUE(registered());
+
+  auto again = *service_.block_on(create(config_));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().chain().find("Address already in use"), std::string::npos) << again.error().chain();
+  EXPECT_TRUE(registered());
+  asio::ip::tcp::socket s(loop_.io());
+  boost::system::error_code ec;
+  s.connect(*first->grpc_endpoint(), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  s.close();
+
+  tx.send();
+  ASSERT_TRUE(service_.block_on(first->stop()));
   EXPECT_FALSE(registered());
-  EXPECT_FALSE(service_.block_on(server->deps().leadership->leader_term()));
-  EXPECT_TRUE(log.contains("Service discovery deregistered successfully"));
 }
 
 // The whole road once: build, start, CreateIndex and DropIndex from an

@@ -341,19 +341,19 @@ StatusServer::~StatusServer() { stop(); }
 
 Status StatusServer::start(const tcp::endpoint& addr) {
   if (serving_ || !shutdown_rx_) return make_error("the status server was started already");
+  auto listener = platform::http2::listen_on(runtime_.context(0), addr);
+  if (!listener) return std::unexpected(std::move(listener).error());
+  return start(std::move(*listener));
+}
+
+Status StatusServer::start(tcp::acceptor listener) {
+  if (serving_ || !shutdown_rx_) return make_error("the status server was started already");
   auto [stop_tx, stop_rx] = rt::broadcast_channel<rt::Unit>(1);
   auto stopping = std::make_shared<const rt::BroadcastReceiver<rt::Unit>>(std::move(stop_rx));
   auto s = std::make_shared<Serving>(runtime_, RouteContext{profile_dir_, core_, time_, std::move(stopping)},
                                      std::move(stop_tx));
   beast::error_code ec;
-  auto fail = [&](std::string_view what) {
-    return make_error(
-        fmt::format("{} {}:{}: {}", what, addr.address().to_string(), addr.port(), ec.message()));
-  };
-  if (s->acceptor.open(addr.protocol(), ec)) return fail("open socket for");
-  s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (s->acceptor.bind(addr, ec)) return fail("bind");
-  if (s->acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen on");
+  s->acceptor = std::move(listener);
   bound_ = s->acceptor.local_endpoint(ec);
   NUSK_INFO(kTarget, "StatusServer: start_serve");
 

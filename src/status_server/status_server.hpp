@@ -36,6 +36,9 @@ class StatusServer {
   // Binds and starts serving; a bind failure is returned and nothing runs.
   // At most once per object.
   Status start(const boost::asio::ip::tcp::endpoint& addr);
+  // The same on a socket already listening (platform::http2::listen_on on
+  // the runtime's first context).
+  Status start(boost::asio::ip::tcp::acceptor listener);
   std::optional<boost::asio::ip::tcp::endpoint> bound_address() const { return bound_; }
 
   // Signals the graceful shutdown and returns at once. Idempotent.

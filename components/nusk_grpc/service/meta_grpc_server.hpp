@@ -22,6 +22,11 @@ class MetaGrpcServer {
   static Result<std::unique_ptr<MetaGrpcServer>> bind(rt::Runtime& runtime,
                                                       const boost::asio::ip::tcp::endpoint& addr,
                                                       std::shared_ptr<MetaService> service);
+  // The same on a socket already listening (platform::http2::listen_on on
+  // the runtime's first context).
+  static std::unique_ptr<MetaGrpcServer> on_listener(rt::Runtime& runtime,
+                                                     boost::asio::ip::tcp::acceptor listener,
+                                                     std::shared_ptr<MetaService> service);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
 

@@ -33,8 +33,11 @@ asio::awaitable<Status> EtcdDiscoveryClient::register_(std::string addr, std::st
   etcd::PutRequest put;
   put.key = prefix_ + addr;
   put.value = info;
-  if (auto r = co_await client_->put(std::move(put)); !r)
-    co_return std::unexpected(etcd::to_error(r.error()));
+  auto put_done = co_await client_->put(std::move(put));
+  if (!put_done) co_return std::unexpected(etcd::to_error(put_done.error()));
+  // The key's revision after this write: as long as the key still holds it,
+  // the registration is this process's own.
+  put_revision_ = put_done->header ? put_done->header->revision : 0;
   int64_t revision = 0;
   if (auto r = co_await fetch_existing_nodes(revision); !r) co_return r;
   // The watch begins right after the revision of the read, so a peer that
@@ -113,15 +116,31 @@ asio::awaitable<void> EtcdDiscoveryClient::run_watch(etcd::WatchStream stream, s
 
 asio::awaitable<Status> EtcdDiscoveryClient::deregister(std::string addr) {
   if (!registered_) co_return Status{};
-  etcd::DeleteRangeRequest del;
-  del.key = prefix_ + addr;
-  if (auto r = co_await client_->delete_range(std::move(del)); !r)
-    co_return std::unexpected(etcd::to_error(r.error()));
+  // Another process registered at the same address after this one (a copy
+  // started twice, a successor) owns the key now: it is deleted only while
+  // it still holds this process's own write.
+  etcd::TxnRequest txn;
+  etcd::Compare mine;
+  mine.key = prefix_ + addr;
+  mine.target = etcd::CompareTarget::Mod;
+  mine.mod_revision = put_revision_;
+  txn.compare.push_back(std::move(mine));
+  etcd::RequestOp del;
+  del.request_delete_range.emplace();
+  del.request_delete_range->key = prefix_ + addr;
+  txn.success.push_back(std::move(del));
+  auto done = co_await client_->txn(std::move(txn));
+  if (!done) co_return std::unexpected(etcd::to_error(done.error()));
+  registered_ = false;
+  if (!done->succeeded) {
+    NUSK_INFO(kTarget, "Registration of addr={} was rewritten or removed by another process, left as it is",
+              addr);
+    co_return Status{};
+  }
   {
     auto peers = co_await peers_->write();
     peers->erase(addr);
   }
-  registered_ = false;
   NUSK_INFO(kTarget, "Deregistered service, addr={}", addr);
   co_return Status{};
 }

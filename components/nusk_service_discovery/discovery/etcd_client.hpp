@@ -48,6 +48,8 @@ class EtcdDiscoveryClient final : public DiscoveryClient {
   std::shared_ptr<rt::RwLock<PeerSet>> peers_;
   std::optional<platform::etcd::Watcher> watcher_;
   bool registered_ = false;
+  // The revision of the registry key that register_ wrote.
+  int64_t put_revision_ = 0;
 };
 
 }  // namespace nusk::service_discovery::discovery

@@ -121,6 +121,40 @@ TEST_F(DiscoveryTest, WatchFollowsPeersAppearingAndLeaving) {
   EXPECT_NE(text.find("Deregistered service, addr=http://127.0.0.1:2"), std::string::npos);
 }
 
+// Two processes registered at one address (a copy started twice, a
+// successor): the key is the last writer's, and only that one removes it.
+TEST_F(DiscoveryTest, DeregisterRemovesOnlyTheKeyThisProcessWrote) {
+  const std::string addr = "http://127.0.0.1:7";
+  auto first = make();
+  auto second = make();
+  ASSERT_TRUE(loop_.run(first->register_(addr, "")));
+  ASSERT_TRUE(loop_.run(second->register_(addr, "")));
+  testing::LogCapture log;
+  ASSERT_TRUE(loop_.run(first->deregister(addr)));
+  EXPECT_EQ(value_of(prefix_ + addr), "");  // still there: the second's
+  EXPECT_TRUE(has_peer(*first, addr));
+  EXPECT_FALSE(log.has("Deregistered service, addr=" + addr));
+  EXPECT_TRUE(log.has("Registration of addr=" + addr + " was rewritten or removed by another process"));
+  ASSERT_TRUE(loop_.run(second->deregister(addr)));
+  EXPECT_FALSE(value_of(prefix_ + addr));
+  EXPECT_TRUE(log.has("Deregistered service, addr=" + addr));
+
+  // A key that another process deleted and wrote anew is not this one's.
+  auto third = make();
+  ASSERT_TRUE(loop_.run(third->register_(addr, "")));
+  etcd::DeleteRangeRequest del;
+  del.key = prefix_ + addr;
+  ASSERT_TRUE(loop_.run(client_->delete_range(del)));
+  etcd::PutRequest put;
+  put.key = prefix_ + addr;
+  ASSERT_TRUE(loop_.run(client_->put(put)));
+  ASSERT_TRUE(loop_.run(third->deregister(addr)));
+  EXPECT_EQ(value_of(prefix_ + addr), "");
+  EXPECT_TRUE(loop_.run(first->stop_watch()));
+  EXPECT_TRUE(loop_.run(second->stop_watch()));
+  EXPECT_TRUE(loop_.run(third->stop_watch()));
+}
+
 TEST_F(DiscoveryTest, LeaderIsReportedOnlyWhenItIsAPeer) {
   auto d = make();
   ASSERT_TRUE(loop_.run(d->register_("127.0.0.1:5", "")));

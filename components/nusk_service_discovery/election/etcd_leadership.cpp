@@ -14,8 +14,12 @@ EtcdLeadership::EtcdLeadership(std::shared_ptr<ElectionClient> election_client, 
       executor_(std::move(executor)),
       time_(std::move(time)) {}
 
-asio::awaitable<void> EtcdLeadership::publish_term(EtcdLeadership self, int64_t term) {
+asio::awaitable<void> EtcdLeadership::publish_term(EtcdLeadership self, std::optional<int64_t> term) {
   auto slot = co_await self.leader_term_->write();
+  // One line per change, so that an operator sees which instance leads and
+  // since when.
+  if (*slot && *slot != term) NUSK_INFO(leadership::kTarget, "Lost the leader term, term={}", **slot);
+  if (term && *slot != term) NUSK_INFO(leadership::kTarget, "Won the leader term, term={}", *term);
   *slot = term;
 }
 
@@ -28,8 +32,7 @@ asio::awaitable<void> EtcdLeadership::run_campaign_loop(EtcdLeadership self, int
   for (;;) {
     auto step = co_await self.election_client_->campaign(ttl_seconds, on_leading);
     if (step) {
-      auto term = co_await self.leader_term_->write();
-      *term = *step;
+      co_await publish_term(self, *step);
     } else {
       NUSK_ERROR(leadership::kTarget, "Campaign err={}", step.error().message());
     }
@@ -52,6 +55,7 @@ asio::awaitable<Status> EtcdLeadership::stop_campaign() {
   }
   if (auto r = co_await election_client_->resign(); !r) co_return r;
   auto term = co_await leader_term_->write();
+  if (*term) NUSK_INFO(leadership::kTarget, "Lost the leader term, term={}", **term);
   term->reset();
   co_return Status{};
 }

@@ -32,7 +32,7 @@ class EtcdLeadership final : public Leadership {
 
  private:
   static boost::asio::awaitable<void> run_campaign_loop(EtcdLeadership self, int64_t ttl_seconds);
-  static boost::asio::awaitable<void> publish_term(EtcdLeadership self, int64_t term);
+  static boost::asio::awaitable<void> publish_term(EtcdLeadership self, std::optional<int64_t> term);
 
   std::shared_ptr<ElectionClient> election_client_;
   std::shared_ptr<rt::RwLock<std::optional<int64_t>>> leader_term_;
