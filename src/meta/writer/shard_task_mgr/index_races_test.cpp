@@ -501,6 +501,41 @@ TEST(IndexRaces, ARepeatTakesInTheFirstShardWhoseAnswerWasLost) {
   EXPECT_EQ(f.store->count_calls(StoreOp::init_first_shard), 2u);
 }
 
+// A stored first shard whose worker is out of reach is taken in all the
+// same, and moved: the creation answers the worker's error, and the repeat
+// places it on a registered worker and announces it once.
+TEST(IndexRaces, AStoredFirstShardOnAWorkerOutOfReachIsMoved) {
+  RaceFixture f;
+  grpc::CreateIndexRequest req = create_index_request(5);
+  ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, *req.index_info, "b", "p/cdc/db/t")));
+  ShardInfo row;
+  row.table_id = 5;
+  row.index_id = 1;
+  row.range = table_range(5);
+  row.epoch = 1;
+  row.writer = "w9";
+  const uint64_t id = f.run(f.store->init_shard(row)).value();
+  f.workers->failing_addr = "w9";
+  auto created = f.create(5);
+  EXPECT_EQ(f.answer(created), "-1: worker is down");
+  f.settle();
+  auto again = f.create(5);
+  EXPECT_EQ(f.answer(again), "0: ");
+  f.expect_whole(5);
+  const std::vector<ShardInfo> rows = f.rows_of(5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].shard_id, id);
+  EXPECT_TRUE(rows[0].writer == "w1" || rows[0].writer == "w2") << rows[0].writer;
+  {
+    std::lock_guard lock(f.workers->mu);
+    EXPECT_TRUE(f.workers->scheduled[rows[0].writer].contains(id));
+  }
+  EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+  EXPECT_EQ(f.tracked(5), 1u);
+  std::vector<std::string> events = f.drained();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "Add"), 1) << ::testing::PrintToString(events);
+}
+
 // Every call of an index takes its turn in the order it came: a CreateIndex
 // that arrives while a creation runs and a DropIndex waits goes after the
 // DropIndex, so the last answer's index exists. A CreateIndex whose
