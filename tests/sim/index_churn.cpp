@@ -45,9 +45,14 @@ uint64_t churn_env(const char* name, uint64_t def) {
 class InstanceStore final : public meta::store::MetaStore {
  public:
   using Delay = std::function<rt::Duration()>;
+  using Chance = std::function<bool()>;
   InstanceStore(std::shared_ptr<meta::store::MemMetaStore> base, std::shared_ptr<FakeLeadership> leadership,
-                rt::TimeRef time, Delay delay)
-      : base_(std::move(base)), leadership_(std::move(leadership)), time_(std::move(time)), delay_(delay) {}
+                rt::TimeRef time, Delay delay, Chance lose_answer)
+      : base_(std::move(base)),
+        leadership_(std::move(leadership)),
+        time_(std::move(time)),
+        delay_(delay),
+        lose_answer_(std::move(lose_answer)) {}
 
   awaitable<Result<std::vector<meta::store::RestoredIndex>>> restore_indexes() override {
     return base_->restore_indexes();
@@ -80,6 +85,11 @@ class InstanceStore final : public meta::store::MetaStore {
     NUSK_CO_AWAIT_TRY(term, leadership_->leader_term());
     (void)term;
     co_await slow();
+    // Taken by the call below, which runs to its answer without a wait.
+    if (lose_answer_())
+      base_->commit_then_fail_next(meta::store::StoreOp::init_first_shard,
+                                   Error("COMMIT outcome unknown: Lost connection to server during query",
+                                         mysql::Errc::commit_outcome_unknown));
     Result<uint64_t> r = co_await base_->init_first_shard(shard);
     co_return r;
   }
@@ -185,6 +195,7 @@ class InstanceStore final : public meta::store::MetaStore {
   std::shared_ptr<FakeLeadership> leadership_;
   rt::TimeRef time_;
   Delay delay_;
+  Chance lose_answer_;
 };
 
 // Keys of a table: its start key, "_r" and ten digits (see cluster_sim.cpp).
@@ -248,6 +259,7 @@ struct Table {
   uint64_t drops = 0;      // drop intents begun, for the appends' check
   bool dropping = false;   // a drop intent is under way
   std::optional<Op> last;  // the last intent whose outcome is determined
+  int acked_by = -1;       // the instance that acknowledged the last call
   bool done = false;
   std::vector<std::string> history;  // what the database side saw, for a failure's report
 };
@@ -272,17 +284,17 @@ ChurnParams ChurnParams::from_env() {
 }
 
 std::string ChurnParams::describe() const {
-  return fmt::format("seed={} tables={} workers={} minutes={} (NUSK_SIM_SEED={} replays it)", seed, tables,
-                     workers, minutes, seed);
+  return fmt::format("seed={} tables={} workers={} minutes={} lost_answers={} (NUSK_SIM_SEED={} replays it)",
+                     seed, tables, workers, minutes, lost_answers, seed);
 }
 
 std::string ChurnCounts::describe() const {
   return fmt::format(
       "intents: creates={} drops={} both_at_once={}; calls={} (to the follower {}) deadlines_passed={} "
       "refused={} acked={} (by the follower {}); appends acked={} refused={}; checks={} overlap_checks={} "
-      "max_shards_of_an_index={}",
+      "max_shards_of_an_index={} lost_answers={} map_checks={}",
       creates, drops, both_at_once, calls, to_follower, deadlines_passed, refused, acked, acked_by_follower,
-      appends_acked, appends_refused, checks, overlap_checks, max_shards);
+      appends_acked, appends_refused, checks, overlap_checks, max_shards, lost_answers, map_checks);
 }
 
 struct IndexChurnSim::Impl {
@@ -357,8 +369,13 @@ struct IndexChurnSim::Impl {
     for (int i = 0; i < 2; ++i) {
       Instance& in = instances[i];
       if (i == 1) in.leadership->term.reset();
-      in.store =
-          std::make_shared<InstanceStore>(store, in.leadership, time, [this] { return store_delay(); });
+      auto lose = [this] {
+        if (params.lost_answers <= 0 || !chance(params.lost_answers)) return false;
+        ++counts.lost_answers;
+        return true;
+      };
+      in.store = std::make_shared<InstanceStore>(
+          store, in.leadership, time, [this] { return store_delay(); }, lose);
       // Each instance calls the workers through clients of its own; the
       // simulated workers follow the leader's (instance 0's).
       in.workers = std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
@@ -518,6 +535,7 @@ struct IndexChurnSim::Impl {
       note(x, fmt::format("{} sent to {}: {}", op == Op::Create ? "create" : "drop", inst,
                           *out ? fmt::format("answered {}", **out) : std::string("deadline passed")));
       if (*out && **out == 0) {
+        tables[x].acked_by = inst;
         ++counts.acked;
         counts.acked_by_follower += inst == 1;
         break;
@@ -564,6 +582,49 @@ struct IndexChurnSim::Impl {
     return {};
   }
 
+  // The leader's map of table `x`'s index, as (shard id, range) in key order.
+  asio::awaitable<std::vector<std::pair<uint64_t, std::string>>> leader_map(uint32_t x) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    if (!instances[0].core) co_return out;
+    Result<meta::writer::fts_index::FTSIndexRef> index =
+        co_await instances[0].core->shard_task_mgr().get_index(tables[x].table_id, 1);
+    if (!index) co_return out;
+    std::vector<meta::writer::fts_index::ShardRef> shards = co_await (*index)->all_shards();
+    for (const auto& s : shards) {
+      rt::ReadGuard<ShardInfo> rec = co_await s->read();
+      out.emplace_back(rec->shard_id, rec->range.log_form());
+    }
+    co_return out;
+  }
+
+  // After a CreateIndex the leader acknowledged: within a bound, its map of
+  // the index holds the store's rows, and each row is on a worker's schedule.
+  asio::awaitable<void> check_map(uint32_t x) {
+    ++counts.map_checks;
+    std::string why;
+    for (int tries = 0; tries < 20; ++tries) {
+      if (tries > 0) co_await time->sleep_for(500ms);
+      take_calls();
+      auto [rows, index_row] = co_await stored(x);
+      std::vector<std::pair<uint64_t, std::string>> want;
+      for (const ShardInfo& r : rows) want.emplace_back(r.shard_id, r.range.log_form());
+      std::vector<std::pair<uint64_t, std::string>> mapped = co_await leader_map(x);
+      why.clear();
+      if (mapped != want) {
+        why = fmt::format("the leader's map holds {} and the store {}", fmt::join(mapped, ", "),
+                          fmt::join(want, ", "));
+        continue;
+      }
+      for (const ShardInfo& r : rows) {
+        bool held = std::any_of(workers.begin(), workers.end(),
+                                [&](const ChurnWorker& w) { return w.held.contains(r.shard_id); });
+        if (!held) why = fmt::format("shard {} is on no worker's schedule", r.shard_id);
+      }
+      if (why.empty()) co_return;
+    }
+    fail_on(x, fmt::format("index {} was created by the leader, but 10 s later {}", tables[x].table_id, why));
+  }
+
   // After the index's calls have all ended: what its last intent promises.
   asio::awaitable<void> check(uint32_t x, std::optional<Op> op) {
     ++counts.checks;
@@ -575,6 +636,7 @@ struct IndexChurnSim::Impl {
       if (std::string why = coverage(x, rows); !why.empty())
         fail_on(x, fmt::format("index {} was created but its {} shard rows do not cover it once: {}", id,
                                rows.size(), why));
+      if (params.lost_answers > 0 && tables[x].acked_by == 0) co_await check_map(x);
     } else if (op == Op::Drop) {
       if (index_row) fail_on(x, fmt::format("index {} was dropped but its index row remains", id));
       if (!rows.empty())

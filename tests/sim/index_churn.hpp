@@ -15,6 +15,11 @@
 // key space exactly once; after an acknowledged DropIndex no row of the index
 // remains. At the end: every acknowledged append is in exactly one manifest
 // of its index's rows (unless the index was dropped since).
+//
+// With `lost_answers`, that share of the first shard writes commits and then
+// answers "COMMIT outcome unknown"; after a CreateIndex the leader
+// acknowledged, its map of the index then equals the store's rows within a
+// bound, and every row is on a worker's schedule.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +33,8 @@ struct ChurnParams {
   uint32_t tables = 12;
   uint32_t workers = 16;
   uint32_t minutes = 10;  // simulated
+  // The share of first shard writes whose answer is lost after the commit.
+  double lost_answers = 0;
   // NUSK_SIM_SEED, NUSK_SIM_CHURN_TABLES, NUSK_SIM_CHURN_WORKERS and
   // NUSK_SIM_CHURN_MINUTES override the defaults.
   static ChurnParams from_env();
@@ -40,6 +47,7 @@ struct ChurnCounts {
   uint64_t to_follower = 0, acked_by_follower = 0;
   uint64_t appends_acked = 0, appends_refused = 0;
   uint64_t checks = 0, overlap_checks = 0, max_shards = 0;
+  uint64_t lost_answers = 0, map_checks = 0;
   std::string describe() const;
 };
 

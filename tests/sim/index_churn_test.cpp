@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 namespace nusk::sim {
@@ -31,6 +32,23 @@ TEST(ClusterSim, TwoInstancesOverOneStoreKeepEveryIndexWholeOrGone) {
   EXPECT_GT(c.both_at_once, 0u);
   EXPECT_GT(c.appends_acked, 0u);
   EXPECT_GT(c.max_shards, 1u);
+}
+
+// The same with a share of the first shard writes losing their answer after
+// the commit, on a seed of its own: a creation the leader acknowledged leaves
+// its map equal to the store and every shard on a worker's schedule.
+TEST(ClusterSim, LostFirstShardAnswersLeaveTheMapEqualToTheStore) {
+  ChurnParams params = ChurnParams::from_env();
+  if (!std::getenv("NUSK_SIM_SEED")) params.seed = 41;
+  if (!std::getenv("NUSK_SIM_CHURN_MINUTES")) params.minutes = 5;
+  params.lost_answers = 0.3;
+  std::cout << "index churn, lost answers: " << params.describe() << std::endl;
+  IndexChurnSim sim(params);
+  std::vector<std::string> failures = sim.run();
+  std::cout << "index churn, lost answers: " << sim.counts().describe() << std::endl;
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(sim.counts().lost_answers, 0u);
+  EXPECT_GT(sim.counts().map_checks, 0u);
 }
 
 }  // namespace

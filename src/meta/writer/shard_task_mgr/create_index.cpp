@@ -295,9 +295,15 @@ awaitable<Result<bool>> ShardTaskManager::take_in_stored_first_shards(const FTSI
   }
   TakenShards taken;
   ModifyCollector collector(*workers_);
+  std::optional<Error> unplaced;
   for (size_t i = 0; i < records.size(); ++i) {
     Result<bool> placed = co_await take_in_shard(taken, index, records[i], writers[i], std::move(tracked[i]));
-    if (!placed) co_return std::unexpected(std::move(placed).error());
+    if (!placed) {
+      // Its worker is out of reach: the shard is moved to another one.
+      taken.without_writer.emplace_back(index, records[i]);
+      if (!unplaced) unplaced = std::move(placed).error();
+      continue;
+    }
     if (!*placed) continue;
     rt::ReadGuard<shard_info::ShardInfo> rec = co_await records[i]->read();
     collector.set_add_shard(*rec, index, true);
@@ -305,14 +311,19 @@ awaitable<Result<bool>> ShardTaskManager::take_in_stored_first_shards(const FTSI
   if (Status st = patrol_->insert_all(std::move(taken.tracked)); !st)
     co_return std::unexpected(std::move(st).error());
   Status placed = co_await std::move(collector).send_all();
+  if (!placed && !unplaced) unplaced = std::move(placed).error();
+  // A single first shard not placed is placed and announced by the next
+  // request, as one the creation wrote itself; several are announced now.
+  const bool announce = !unplaced || records.size() > 1;
   for (const ShardRef& shard : records) {
+    if (!announce) break;
     rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
     event_publisher_.publish(
         shard_event::ShardEvent(shard_event::ShardEvent::Add{index->event_index_info(), *rec}));
   }
   metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
-  co_await reschedule_without_writer(std::move(taken.without_writer));
-  if (!placed) co_return std::unexpected(std::move(placed).error());
+  co_await reschedule_without_writer("create_index", std::move(taken.without_writer));
+  if (unplaced) co_return std::unexpected(std::move(*unplaced));
   co_return true;
 }
 

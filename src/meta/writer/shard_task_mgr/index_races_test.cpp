@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "platform/mysql/error_codes.hpp"
 #include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
@@ -24,8 +25,8 @@ using service_discovery::election::FakeLeadership;
 using shard_info::ShardInfo;
 using store::StoreOp;
 
-// A store whose next shard removal waits, on a manual time of its own, until
-// the test releases it.
+// A store whose next shard removal (or index row write) waits, on a manual
+// time of its own, until the test releases it.
 class HoldStore : public store::MemMetaStore {
  public:
   explicit HoldStore(std::shared_ptr<FakeLeadership> leadership)
@@ -35,7 +36,15 @@ class HoldStore : public store::MemMetaStore {
     Result<uint64_t> r = co_await MemMetaStore::remove_shard(s);
     co_return r;
   }
+  awaitable<Status> init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
+                               std::string bucket, std::string prefix) override {
+    if (hold_index_write.exchange(false)) co_await gate->sleep_for(1s);
+    Status st =
+        co_await MemMetaStore::init_index(table_info, index_info, std::move(bucket), std::move(prefix));
+    co_return st;
+  }
   std::atomic<bool> hold_removal{false};
+  std::atomic<bool> hold_index_write{false};
   std::shared_ptr<rt::ManualTime> gate = std::make_shared<rt::ManualTime>();
 };
 
@@ -386,6 +395,207 @@ TEST(IndexRaces, ARemovalFollowsARowThatChangedUnderItsRecord) {
                 lines.end());
     }
   }
+}
+
+// The first shard's write committed but its answer was lost, or the rows
+// were stored by another instance (the refusal that the index has shard
+// rows): rows that cover the table's range once are taken in as the restore
+// takes rows (the map, the count, the worker's schedule and node, the patrol,
+// an Add event per shard) and the creation answers 0; a repeat answers
+// "already created". Rows that do not cover the range once are refused, and
+// none is taken in.
+TEST(IndexRaces, ACreationFollowsTheFirstShardRowsTheStoreHolds) {
+  const HandleRange whole = table_range(5);
+  const std::string p = whole.start.to_bytes();
+  const HandleRange left{whole.start, RangeBound::key(p + "m")};
+  const HandleRange right{RangeBound::key(p + "m"), whole.end};
+  struct Case {
+    const char* name;
+    bool lost_answer;                 // else: rows stored before the request
+    std::vector<HandleRange> stored;  // rows of another instance, writer "w9"
+    bool covered;
+  } cases[] = {
+      {"the write's answer lost", true, {}, true},
+      {"one row of another instance", false, {whole}, true},
+      {"two rows of another instance, split", false, {left, right}, true},
+      {"a gap", false, {left}, false},
+      {"an overlap", false, {whole, right}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaceFixture f;
+    if (c.lost_answer) {
+      f.store->commit_then_fail_next(
+          StoreOp::init_first_shard,
+          Error("COMMIT outcome unknown: Lost connection", mysql::Errc::commit_outcome_unknown));
+    } else {
+      grpc::CreateIndexRequest req = create_index_request(5);
+      ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, *req.index_info, "b", "p/cdc/db/t")));
+      for (const HandleRange& r : c.stored) {
+        ShardInfo row;
+        row.table_id = 5;
+        row.index_id = 1;
+        row.range = r;
+        row.epoch = 1;
+        row.writer = "w9";
+        ASSERT_TRUE(f.run(f.store->init_shard(row)));
+      }
+    }
+    const std::vector<ShardInfo> rows_before = f.rows_of(5);
+    auto created = f.create(5);
+    std::string got = f.answer(created);
+    if (!c.covered) {
+      EXPECT_TRUE(got.starts_with("-1: init_shard: the index has a shard row already, table_id=5 index_id=1"))
+          << got;
+      EXPECT_EQ(f.rows_of(5).size(), rows_before.size());
+      EXPECT_EQ(f.run(f.run(f.mgr->get_index(5, 1)).value()->shard_count()), 0u);
+      EXPECT_EQ(f.mgr->shard_count().load(), 0u);
+      EXPECT_EQ(f.drained(), std::vector<std::string>{});
+      size_t refusals = 0;
+      for (const std::string& m : f.sink.messages(kTarget))
+        refusals +=
+            m.starts_with("create_index: the shard rows of table_id=5 index_id=1 do not cover its range");
+      EXPECT_EQ(refusals, 1u);
+      continue;
+    }
+    EXPECT_EQ(got, "0: ");
+    f.expect_whole(5);
+    const std::vector<ShardInfo> rows = f.rows_of(5);
+    ASSERT_EQ(rows.size(), c.lost_answer ? 1u : c.stored.size());
+    EXPECT_EQ(f.mgr->shard_count().load(), rows.size());
+    EXPECT_EQ(f.tracked(5), rows.size());
+    EXPECT_EQ(f.drained(), std::vector<std::string>(rows.size(), "Add"));
+    std::map<uint64_t, int> placed = f.placements();
+    for (const ShardInfo& r : rows) {
+      EXPECT_EQ(placed[r.shard_id], 1) << "shard " << r.shard_id;
+      std::lock_guard lock(f.workers->mu);
+      EXPECT_TRUE(f.workers->scheduled[r.writer].contains(r.shard_id)) << r.writer;
+    }
+    if (!c.lost_answer) {
+      std::lock_guard lock(f.workers->mu);
+      EXPECT_EQ(f.workers->created, std::vector<std::string>{"w9"});
+    }
+    auto again = f.create(5);
+    EXPECT_TRUE(f.answer(again).starts_with("0: create_index: already created"));
+    EXPECT_EQ(f.rows_of(5).size(), rows.size());
+  }
+}
+
+// The store's rows cannot be read right after the lost answer: the creation
+// answers the write's error, and the repeat, refused as the index has a
+// shard row, takes that row in.
+TEST(IndexRaces, ARepeatTakesInTheFirstShardWhoseAnswerWasLost) {
+  RaceFixture f;
+  f.store->commit_then_fail_next(StoreOp::init_first_shard, Error("COMMIT outcome unknown: Lost connection",
+                                                                  mysql::Errc::commit_outcome_unknown));
+  f.store->fail_next(StoreOp::read_index_shards, Error("db down"));
+  auto created = f.create(5);
+  EXPECT_EQ(f.answer(created), "-1: COMMIT outcome unknown: Lost connection");
+  ASSERT_EQ(f.rows_of(5).size(), 1u);
+  EXPECT_EQ(f.drained(), std::vector<std::string>{});
+  auto again = f.create(5);
+  EXPECT_EQ(f.answer(again), "0: ");
+  f.expect_whole(5);
+  EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+  EXPECT_EQ(f.drained(), std::vector<std::string>{"Add"});
+  EXPECT_EQ(f.store->count_calls(StoreOp::init_first_shard), 2u);
+}
+
+// A stored first shard whose worker is out of reach is taken in all the
+// same, and moved: the creation answers the worker's error, and the repeat
+// places it on a registered worker and announces it once.
+TEST(IndexRaces, AStoredFirstShardOnAWorkerOutOfReachIsMoved) {
+  RaceFixture f;
+  grpc::CreateIndexRequest req = create_index_request(5);
+  ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, *req.index_info, "b", "p/cdc/db/t")));
+  ShardInfo row;
+  row.table_id = 5;
+  row.index_id = 1;
+  row.range = table_range(5);
+  row.epoch = 1;
+  row.writer = "w9";
+  const uint64_t id = f.run(f.store->init_shard(row)).value();
+  f.workers->failing_addr = "w9";
+  auto created = f.create(5);
+  EXPECT_EQ(f.answer(created), "-1: worker is down");
+  f.settle();
+  auto again = f.create(5);
+  EXPECT_EQ(f.answer(again), "0: ");
+  f.expect_whole(5);
+  const std::vector<ShardInfo> rows = f.rows_of(5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].shard_id, id);
+  EXPECT_TRUE(rows[0].writer == "w1" || rows[0].writer == "w2") << rows[0].writer;
+  {
+    std::lock_guard lock(f.workers->mu);
+    EXPECT_TRUE(f.workers->scheduled[rows[0].writer].contains(id));
+  }
+  EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+  EXPECT_EQ(f.tracked(5), 1u);
+  std::vector<std::string> events = f.drained();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "Add"), 1) << ::testing::PrintToString(events);
+}
+
+// Every call of an index takes its turn in the order it came: a CreateIndex
+// that arrives while a creation runs and a DropIndex waits goes after the
+// DropIndex, so the last answer's index exists. A CreateIndex whose
+// description differs from the one held answers -1 as for a stored row.
+TEST(IndexRaces, CallsOfAnIndexAreAnsweredInTheOrderTheyCame) {
+  RaceFixture f;
+  f.hold_workers->hold_choice = true;
+  auto c1 = f.create(5);
+  f.settle();
+  ASSERT_EQ(f.hold_workers->gate->waiters(), 1u);
+  auto d1 = f.remove(5);
+  f.settle();
+  auto c2 = f.create(5);
+  f.settle();
+  EXPECT_FALSE(f.ready(c2)) << "the second creation did not wait for its turn";
+  f.hold_workers->gate->advance(1s);
+  EXPECT_EQ(f.answer(c1), "0: ");
+  EXPECT_EQ(f.answer(d1), "ok");
+  EXPECT_EQ(f.answer(c2), "0: ");
+  f.expect_whole(5);
+  EXPECT_EQ(f.drained(), (std::vector<std::string>{"Add", "Remove", "Add"}));
+
+  grpc::CreateIndexRequest other = create_index_request(5);
+  other.index_info->index_name = "another";
+  auto refused = f.spawn(f.mgr->on_msg_create_index(other));
+  std::string got = f.answer(refused);
+  EXPECT_TRUE(
+      got.starts_with("-1: create_index: the index table_id=5 index_id=1 is stored already with another "
+                      "description, index_info=IndexInfo {"))
+      << got;
+  f.expect_whole(5);
+}
+
+// A creation's store call does not hold back the lookups of other indexes:
+// with the index row's write held, another index's manifest and lookup
+// answer.
+TEST(IndexRaces, OtherIndexesAnswerWhileACreationWaitsForTheStore) {
+  RaceFixture f;
+  auto six = f.create(6);
+  ASSERT_EQ(f.answer(six), "0: ");
+  f.hold_store->hold_index_write = true;
+  auto created = f.create(5);
+  f.settle();
+  ASSERT_EQ(f.hold_store->gate->waiters(), 1u);
+  grpc::DebugGetShardManifestRequest req;
+  req.table_id = 6;
+  req.index_id = 1;
+  req.key_range = grpc::KeyRange{table_range(6).start.to_bytes(), table_range(6).end.to_bytes()};
+  auto manifest = f.spawn(f.mgr->debug_get_shard_manifest(req));
+  auto lookup = f.spawn(f.mgr->get_index(6, 1));
+  f.settle();
+  EXPECT_TRUE(f.ready(manifest)) << "another index's manifest waited for the creation's store call";
+  EXPECT_TRUE(f.ready(lookup));
+  f.hold_store->gate->advance(1s);
+  Result<grpc::DebugGetShardManifestResponse> got = f.get(manifest);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 0);
+  EXPECT_TRUE(f.get(lookup));
+  EXPECT_EQ(f.answer(created), "0: ");
+  f.expect_whole(5);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The shard task manager's real paths against each other on a threaded
 // runtime: delta appends (whose checks split the shards), merges,
 // reschedules, index removals (two of one index at once) and the creations
-// and removals of one index against each other, over the in-memory store.
+// and removals of one index against each other (some first shard writes
+// losing their answer after the commit), over the in-memory store.
 // Afterwards no row of a removed index remains, the shards of every other
 // index cover its key space once, in memory and in the store alike, and
 // every acknowledged append is in exactly the shard it named.
@@ -18,6 +19,7 @@
 #include <random>
 #include <set>
 
+#include "platform/mysql/error_codes.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 
@@ -51,11 +53,15 @@ struct Acked {
 
 struct Drive {
   std::shared_ptr<ShardTaskManager> mgr;
+  std::shared_ptr<store::MemMetaStore> store;
   rt::TimeRef time;
   std::mutex mu;
   std::vector<Acked> acked;
   std::set<std::string> refused;
   std::atomic<int> merges{0}, resches{0}, appends{0}, churns{0};
+  // Creations whose first shard write lost its answer, and creations not
+  // answered 0.
+  std::atomic<int> lost{0}, failed_creations{0};
   std::atomic<int> appenders{0};  // appenders still running
   std::atomic<uint64_t> next_path{0};
 };
@@ -132,14 +138,21 @@ awaitable<void> mover(Drive& r, uint32_t seed, int rounds) {
   }
 }
 
-// CreateIndex and DropIndex of kChurned, one after the other at random.
+// CreateIndex and DropIndex of kChurned, one after the other at random; now
+// and then the next first shard write commits and loses its answer.
 awaitable<void> churner(Drive& r, uint32_t seed, int rounds) {
   std::mt19937 rng(seed);
   for (int i = 0; i < rounds; ++i) {
     if (rng() % 2 == 0) {
+      if (rng() % 3 == 0) {
+        r.store->commit_then_fail_next(
+            store::StoreOp::init_first_shard,
+            Error("COMMIT outcome unknown: Lost connection", mysql::Errc::commit_outcome_unknown));
+        ++r.lost;
+      }
       Result<grpc::CreateIndexResponse> created =
           co_await r.mgr->on_msg_create_index(create_index_request(kChurned));
-      (void)created;
+      if (!created || created->status != 0) ++r.failed_creations;
     } else {
       Status st = co_await r.mgr->remove_index(kChurned, 1);
       (void)st;
@@ -164,6 +177,7 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
   }
   Drive r;
   r.mgr = f.mgr;
+  r.store = f.store;
   r.time = f.time;
 
   std::vector<std::future<void>> done;
@@ -266,6 +280,9 @@ TEST(OwnershipConcurrency, AppendsSplitsMergesReschedulesAndARemoval) {
   EXPECT_GT(merged, 0u);
   EXPECT_GT(moved, 0u);
   EXPECT_GT(r.acked.size(), 0u);
+  EXPECT_GT(r.lost.load(), 0);
+  // A lost answer is followed by the store: every creation answered 0.
+  EXPECT_EQ(r.failed_creations.load(), 0);
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ awaitable<Status> ShardTaskManager::restore() {
 
   // After the map lock: rescheduling waits on shard tasks, whose lookups
   // need the map.
-  co_await reschedule_without_writer(std::move(taken.without_writer));
+  co_await reschedule_without_writer("restore", std::move(taken.without_writer));
   co_return Status{};
 }
 
@@ -256,29 +256,32 @@ awaitable<Result<bool>> ShardTaskManager::take_in_shard(
     TakenShards& taken, const FTSIndexRef& index, ShardRef shard, const std::string& writer,
     shard_patrol_runner::ShardStatsCollectorTask::Insert tracked) {
   shard_count_.fetch_add(1, std::memory_order_relaxed);
+  // A shard without writer is tracked too: the patrol reschedules it when
+  // the reschedule finds no worker.
+  taken.tracked.push_back(std::move(tracked));
   const bool placed = !writer.empty();
+  if (!placed) {
+    taken.without_writer.emplace_back(index, std::move(shard));
+    co_return false;
+  }
   // A worker node is created once per address: creating it again finds the
   // node and answers alike, and each creation is a round trip to the worker
   // manager's loop, too many for every shard of a large table.
-  if (placed && !taken.created.contains(writer)) {
+  if (!taken.created.contains(writer)) {
     Status st = co_await workers_->send_create_worker_node(writer);
     if (!st) co_return std::unexpected(std::move(st).error());
     taken.created.insert(writer);
   }
-  // A shard without writer is tracked too: the patrol reschedules it when
-  // the reschedule finds no worker.
-  taken.tracked.push_back(std::move(tracked));
-  if (!placed) taken.without_writer.emplace_back(index, std::move(shard));
-  co_return placed;
+  co_return true;
 }
 
 awaitable<void> ShardTaskManager::reschedule_without_writer(
-    std::vector<std::pair<FTSIndexRef, ShardRef>> shards) {
+    std::string_view who, std::vector<std::pair<FTSIndexRef, ShardRef>> shards) {
   for (auto& [index, shard] : shards) {
     rt::ReadGuard<shard_info::ShardInfo> rec = co_await shard->read();
     shard_task::ShardTaskHeader header{rec->table_id, rec->index_id, rec->range.start, rec->shard_id};
     rec.unlock();
-    NUSK_WARN(kTarget, "restore: shard without writer, reschedule shard_id={}", header.shard_id);
+    NUSK_WARN(kTarget, "{}: shard without writer, reschedule shard_id={}", who, header.shard_id);
     shard_task_sender_.send(ShardTask(
         shard_task::NeedRescheduleTask{shard_task::UnitCtx(time_, {}, "resche"), std::move(header), true}));
   }

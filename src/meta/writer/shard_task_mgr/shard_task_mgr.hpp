@@ -248,15 +248,19 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
     std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
     std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
   };
-  // One shard whose record went into its index's map: counted, its writer's
-  // worker node created (once per batch), noted for the patrol and, without
-  // a writer, for a reschedule. Whether it has a writer to be scheduled on.
+  // One shard whose record went into its index's map: counted, noted for the
+  // patrol and, without a writer, for a reschedule; its writer's worker node
+  // created (once per batch). Whether it has a writer to be scheduled on; an
+  // error when its worker node could not be created (it is counted and
+  // noted all the same).
   awaitable<Result<bool>> take_in_shard(TakenShards& taken, const FTSIndexRef& index, ShardRef shard,
                                         const std::string& writer,
                                         shard_patrol_runner::ShardStatsCollectorTask::Insert tracked);
-  // A reschedule task for each shard taken in without a writer; with no map
-  // lock held, as the rescheduling looks the shards up.
-  awaitable<void> reschedule_without_writer(std::vector<std::pair<FTSIndexRef, ShardRef>> shards);
+  // A reschedule task for each shard taken in without a writer, logged
+  // under `who`; with no map lock held, as the rescheduling looks the
+  // shards up.
+  awaitable<void> reschedule_without_writer(std::string_view who,
+                                            std::vector<std::pair<FTSIndexRef, ShardRef>> shards);
 
   IndexLifecycle lifecycle_;
 
