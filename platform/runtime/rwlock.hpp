@@ -6,12 +6,17 @@
 // cancelled before the lock was granted leaves the queue; one granted at the
 // moment of cancellation still yields its guard, which releases it.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/runtime/detail/wait_list.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace nusk::rt {
 
@@ -156,6 +161,31 @@ class RwLock {
   awaitable<WriteGuard<T>> write() {
     if (!core_->try_acquire(detail::RwLockCore::Write))
       co_await core_->async_acquire(detail::RwLockCore::Write, asio::use_awaitable);
+    co_return WriteGuard<T>(this);
+  }
+  // The write lock, or none once `deadline` on `time` has come first: the
+  // wait then leaves the queue, and the waiters behind it go on as before.
+  awaitable<std::optional<WriteGuard<T>>> write_until(TimeRef time, MonoTime deadline) {
+    if (core_->try_acquire(detail::RwLockCore::Write)) co_return WriteGuard<T>(this);
+    if (time->mono_now() >= deadline) co_return std::nullopt;
+    // Both signals are used on this coroutine's executor only, where the
+    // timer's completion runs too; the shared state outlives whichever ends
+    // last.
+    struct Wait {
+      asio::cancellation_signal lock_wait;
+      asio::cancellation_signal timer;
+      bool timer_done = false;
+    };
+    auto w = std::make_shared<Wait>();
+    Executor ex = co_await asio::this_coro::executor;
+    time->wait_until(deadline, ex, w->timer.slot(), [w](error_code ec) {
+      w->timer_done = true;
+      if (!ec) w->lock_wait.emit(asio::cancellation_type::terminal);
+    });
+    auto token = asio::bind_cancellation_slot(w->lock_wait.slot(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await core_->async_acquire(detail::RwLockCore::Write, std::move(token));
+    if (!w->timer_done) w->timer.emit(asio::cancellation_type::terminal);
+    if (ec) co_return std::nullopt;
     co_return WriteGuard<T>(this);
   }
   std::optional<ReadGuard<T>> try_read() const {

@@ -101,6 +101,48 @@ TEST(RwLock, CancelledWriterUnblocksLaterReaders) {
 // Many tasks on every thread increment under the write lock with a co_await
 // inside the critical section and check under read locks that no writer is
 // in: the count comes out exact and no reader sees a half-done update.
+// A write with a deadline: granted at once when free; granted when the
+// holder lets go in time; none once the deadline comes first, and then the
+// waiter behind it gets the lock as soon as it is free.
+TEST(RwLock, WriteUntilEndsAtItsDeadline) {
+  auto time = std::make_shared<ManualTime>();
+  testing::TestLoop loop(time);
+  RwLock<int> lock;
+  auto until = [](RwLock<int>& l, TimeRef t, Duration d) -> awaitable<bool> {
+    std::optional<WriteGuard<int>> g = co_await l.write_until(t, t->mono_now() + d);
+    co_return g.has_value();
+  };
+  auto ready = [](const std::future<bool>& f) { return f.wait_for(0s) == std::future_status::ready; };
+  EXPECT_TRUE(loop.run(until(lock, time, 1s)));
+
+  auto held = lock.try_read();
+  auto in_time = loop.spawn(until(lock, time, 2s));
+  loop.advance(1s);
+  EXPECT_FALSE(ready(in_time));
+  held.reset();
+  loop.settle();
+  ASSERT_TRUE(ready(in_time));
+  EXPECT_TRUE(in_time.get());
+  EXPECT_EQ(time->waiters(), 0u);  // its timer is gone
+
+  held = lock.try_read();
+  auto late = loop.spawn(until(lock, time, 2s));
+  auto after = loop.spawn([](RwLock<int>& l) -> awaitable<bool> {
+    auto g = co_await l.write();
+    co_return true;
+  }(lock));
+  loop.advance(2s);
+  ASSERT_TRUE(ready(late));
+  EXPECT_FALSE(late.get());
+  EXPECT_FALSE(ready(after));
+  held.reset();
+  loop.settle();
+  EXPECT_TRUE(ready(after));
+  // A deadline already past: none, without a wait.
+  held = lock.try_read();
+  EXPECT_FALSE(loop.run(until(lock, time, 0s)));
+}
+
 TEST(RwLockStress, MixedReadersWritersAcrossThreads) {
   Runtime rt(4);
   struct S {

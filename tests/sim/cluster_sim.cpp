@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "platform/mysql/error_codes.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/writer/compaction/compaction.hpp"
 
@@ -245,14 +246,15 @@ std::string SimCounts::describe() const {
       "indexes_at_end={} "
       "lag_episodes={} resyncs={} indexes_dropped={} mirror_checks={} "
       "import jobs={} uploads_failed={} writes={} late={} builds={} failed={} jobs_ended={} "
-      "quick_restarts={} builds_forgotten={} "
+      "quick_restarts={} builds_forgotten={} answers_lost={} "
       "wall: setup {:.1f} s, checks {:.1f} s, all {:.1f} s",
       heartbeats, reader_heartbeats, appends_acked, appends_refused, base_appends_acked, base_appends_refused,
       compactions_started, compactions_applied, compactions_refused, compactions_lost, worker_deaths,
       reader_deaths, cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end,
       indexes_at_end, lag_episodes, resyncs, indexes_dropped, mirror_checks, import_jobs,
       import_uploads_failed, import_writes, import_writes_late, import_builds, import_builds_failed,
-      import_jobs_ended, quick_restarts, import_builds_forgotten, setup_secs, check_secs, run_secs);
+      import_jobs_ended, quick_restarts, import_builds_forgotten, answers_lost, setup_secs, check_secs,
+      run_secs);
 }
 
 struct ClusterSim::Impl {
@@ -757,6 +759,7 @@ struct ClusterSim::Impl {
     for (int i = 0; i < 3; ++i) spawn(cache_query());
     if (t % 60 == 30) deaths();
     if (params.quick_restarts && t % 60 == 45) quick_restarts();
+    if (params.lose_split_merge_answers) lose_answers();
     if (t % 60 == 10 || (t % 60 == 40 && chance(0.5))) spawn(import_job());
   }
 
@@ -878,6 +881,30 @@ struct ClusterSim::Impl {
   // Workers with builds under way restart at once at their address: down
   // for less than a heartbeat period, so that they are never removed, and
   // back with nothing held, their builds forgotten.
+  // One lost answer of each kind at a time: the next write of the kind
+  // commits and then fails as at a deadline.
+  struct LostAnswer {
+    meta::store::StoreOp op;
+    size_t calls_at = 0;
+    bool pending = false;
+  };
+  LostAnswer lost[2] = {{meta::store::StoreOp::split_shards}, {meta::store::StoreOp::merge_shards}};
+  void lose_answers() {
+    for (LostAnswer& l : lost) {
+      size_t calls = fx.store->count_calls(l.op);
+      if (l.pending && calls > l.calls_at) {
+        l.pending = false;
+        ++counts.answers_lost;
+      }
+      if (l.pending || !chance(0.05)) continue;
+      fx.store->commit_then_fail_next(
+          l.op, Error("COMMIT outcome unknown: the call was cancelled at its deadline of 5000 ms",
+                      mysql::Errc::commit_outcome_unknown));
+      l.calls_at = calls;
+      l.pending = true;
+    }
+  }
+
   void quick_restarts() {
     for (auto& w : workers) {
       if (!w.alive || w.imports.empty() || !chance(0.5)) continue;
@@ -1159,6 +1186,38 @@ struct ClusterSim::Impl {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
 
+  // The shards that the maps and the stored rows disagree on at the last
+  // check: a second check in a row that finds one fails.
+  std::unordered_set<uint64_t> store_breach;
+  void check_store_rows(const Snapshot& snap) {
+    std::unordered_set<uint64_t> mapped;
+    for (const auto& [key, shards] : snap.maps)
+      for (const MirroredShard& m : shards) mapped.insert(m.shard_id);
+    auto fut = fx.loop.spawn(fx.store->restore_shards());
+    fx.loop.settle();
+    if (fut.wait_for(0s) != std::future_status::ready) {
+      fail("the check could not read the stored rows");
+      return;
+    }
+    Result<std::vector<meta::shard_info::ShardInfo>> rows = fut.get();
+    if (!rows) {
+      fail("the check could not read the stored rows: " + rows.error().message());
+      return;
+    }
+    std::unordered_set<uint64_t> stored, breach;
+    for (const auto& r : *rows) stored.insert(r.shard_id);
+    for (uint64_t id : stored)
+      if (!mapped.contains(id)) breach.insert(id);
+    for (uint64_t id : mapped)
+      if (!stored.contains(id)) breach.insert(id);
+    for (uint64_t id : breach)
+      if (store_breach.contains(id))
+        fail(
+            fmt::format("shard {} is {} for two checks in a row", id,
+                        stored.contains(id) ? "stored but not in its index's map" : "mapped but not stored"));
+    store_breach = std::move(breach);
+  }
+
   void check() {
     auto started = std::chrono::steady_clock::now();
     check_all();
@@ -1183,6 +1242,7 @@ struct ClusterSim::Impl {
     }
     check_gauges(snap);
     if (snap.consistent) check_mirror(snap);
+    if (snap.consistent && params.lose_split_merge_answers) check_store_rows(snap);
     if (lag_log) {
       counts.resyncs = 0;
       for (const auto& r : lag_log->records())

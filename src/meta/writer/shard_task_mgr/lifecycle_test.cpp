@@ -582,16 +582,16 @@ TEST(Merge, EndsWithoutChangeWhenTheShardsCannotMerge) {
 
 // A merge whose COMMIT answer was lost: the row at the merged range's start
 // is read again and the service follows it, the merged shard as after a
-// commit, or the inputs kept while the first of them is stored or the row
-// cannot be read.
+// commit, or the inputs kept while the first of them is stored. A row that
+// cannot be read is read again later, until the store answers.
 TEST(Merge, UnknownOutcomeFollowsTheStoredRow) {
   Error lost("COMMIT outcome unknown: the call was cancelled at its deadline of 3000 ms",
              mysql::Errc::commit_outcome_unknown);
   struct Case {
     const char* name;
     std::function<void(Fixture&, const Error&)> break_it;
-    bool stored;  // the store holds the merged shard
-    bool followed;
+    bool stored;    // the store holds the merged shard
+    bool followed;  // the map holds it after the merge's call
     const char* line;
   } cases[] = {
       {"committed",
@@ -618,10 +618,14 @@ TEST(Merge, UnknownOutcomeFollowsTheStoredRow) {
     EXPECT_EQ(stored_ids(f), want);
     if (!c.followed) {
       EXPECT_EQ(f.shards_of(5), 3u);
-      EXPECT_EQ(f.run(f.mgr->get_shard(5, 1, range("", "").start)).value()->try_read().value()->shard_id, 1u);
+      EXPECT_EQ(f.read(f.run(f.mgr->get_shard(5, 1, range("", "").start)).value()).shard_id, 1u);
       EXPECT_TRUE(f.workers->calls.empty());
       EXPECT_EQ(f.drained(), std::vector<std::string>{});
-      continue;
+      if (!c.stored) continue;
+      // Read again a second later.
+      f.loop.advance(std::chrono::seconds(1));
+      EXPECT_TRUE(
+          f.sink.contains("merge_shards: outcome unknown, the merged shard is stored, the map follows it"));
     }
     EXPECT_EQ(f.shards_of(5), 2u);
     ShardRef merged = f.run(f.mgr->get_shard(5, 1, range("", "").start)).value();

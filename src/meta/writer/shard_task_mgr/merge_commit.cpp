@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/base/co_try.hpp"
 #include "platform/log/log.hpp"
@@ -18,6 +21,8 @@
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -82,11 +87,15 @@ awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardIn
   Result<shard_info::ShardInfo> stored =
       co_await store_->merge_shards(std::move(old_ptrs), std::move(*merged));
   if (!stored && stored.error().code() == mysql::Errc::commit_outcome_unknown) {
+    shard_info::ShardInfo sent_row = asked;
     Result<std::optional<shard_info::ShardInfo>> found =
-        co_await stored_merged(*store_, olds.front(), std::move(asked));
+        co_await stored_merged(*store_, olds.front(), std::move(sent_row));
     if (!found) {
       NUSK_WARN(kTarget, "merge_shards: outcome unknown, can't read the row back, original_shards={}, e={}",
                 list_form(olds), found.error().chain());
+      // Read again later, under the inputs' locks, while the map holds them.
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, settle_merge(weak_from_this(), olds, std::move(asked)), asio::detached);
     } else if (!*found) {
       NUSK_INFO(kTarget,
                 "merge_shards: outcome unknown, the inputs are stored, not merged, original_shards={}",
@@ -99,6 +108,80 @@ awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardIn
     }
   }
   if (!stored) co_return std::unexpected(std::move(stored).error());
+  Status done = co_await follow_merge(*index, olds, std::move(*stored));
+  co_return done;
+}
+
+awaitable<void> ShardTaskManager::settle_merge(std::weak_ptr<ShardTaskManager> weak,
+                                               std::vector<shard_info::ShardInfo> olds,
+                                               shard_info::ShardInfo merged) {
+  rt::TimeRef time;
+  if (std::shared_ptr<ShardTaskManager> self = weak.lock()) time = self->time_;
+  if (!time) co_return;
+  for (rt::Duration pause = kSettlePause;; pause = std::min(pause * 2, kSettlePauseMax)) {
+    co_await time->sleep_for(pause);
+    std::shared_ptr<ShardTaskManager> self = weak.lock();
+    if (!self || self->stopped_.load()) co_return;
+    bool again = co_await self->settle_merge_once(olds, merged);
+    if (!again) co_return;
+  }
+}
+
+awaitable<bool> ShardTaskManager::settle_merge_once(const std::vector<shard_info::ShardInfo>& olds,
+                                                    const shard_info::ShardInfo& merged) {
+  Result<FTSIndexRef> index = co_await get_index(merged.table_id, merged.index_id);
+  if (!index) co_return false;
+  // The inputs' locks in key order, the first one for writing, as a merge
+  // takes them, then the change gate; the map must still hold every input
+  // (a removal or a restore has settled them otherwise).
+  std::optional<rt::WriteGuard<shard_info::ShardInfo>> first;
+  std::vector<rt::ReadGuard<shard_info::ShardInfo>> rest;
+  std::vector<shard_info::ShardInfo> current;
+  for (const shard_info::ShardInfo& old : olds) {
+    std::optional<ShardRef> ref = co_await (*index)->get_shard(old.range.start);
+    if (!ref) co_return false;
+    if (!first) {
+      rt::WriteGuard<shard_info::ShardInfo> w = co_await (*ref)->write();
+      first.emplace(std::move(w));
+      current.push_back(**first);
+    } else {
+      rt::ReadGuard<shard_info::ShardInfo> r = co_await (*ref)->read();
+      rest.push_back(std::move(r));
+      current.push_back(*rest.back());
+    }
+    if (current.back().shard_id != old.shard_id) co_return false;
+    bool held = co_await (*index)->holds(old.range.start, *ref);
+    if (!held) co_return false;
+  }
+  std::optional<fts_index::FTSIndex::ChangeGuard> gate = co_await (*index)->begin_change();
+  if (!gate) co_return false;
+  shard_info::ShardInfo sent_row = merged;
+  Result<std::optional<shard_info::ShardInfo>> found =
+      co_await stored_merged(*store_, current.front(), std::move(sent_row));
+  if (!found) {
+    NUSK_WARN(kTarget,
+              "merge_shards: outcome still unknown, can't read the row back, original_shards={}, e={}",
+              list_form(current), found.error().chain());
+    co_return true;
+  }
+  if (!*found) {
+    NUSK_INFO(kTarget, "merge_shards: outcome unknown, the inputs are stored, not merged, original_shards={}",
+              list_form(current));
+    co_return false;
+  }
+  NUSK_WARN(kTarget,
+            "merge_shards: outcome unknown, the merged shard is stored, the map follows it, shard_id={}",
+            (*found)->shard_id);
+  Status done = co_await follow_merge(*index, current, std::move(**found));
+  if (!done)
+    NUSK_WARN(kTarget, "merge_shards: committed, but a later step failed, e={}", done.error().chain());
+  co_return false;
+}
+
+awaitable<Status> ShardTaskManager::follow_merge(const FTSIndexRef& index,
+                                                 const std::vector<shard_info::ShardInfo>& olds,
+                                                 shard_info::ShardInfo merged) {
+  std::optional<shard_info::ShardInfo> stored(std::move(merged));
   NUSK_INFO(kTarget, "merge_shards: merged, {} =====> {:?}", list_form(olds), debug_fmt::dbg(*stored));
 
   // From here on the store holds the merged shard: every step is done, and
@@ -122,11 +205,11 @@ awaitable<Status> ShardTaskManager::merge_shards(std::vector<shard_info::ShardIn
   // One change of the shard map: a lookup sees the old shards or the merged one.
   std::vector<std::pair<RangeBound, ShardRef>> added;
   added.emplace_back(stored->range.start, shard);
-  std::vector<ShardRef> removed = co_await (*index)->replace_shards(std::move(old_starts), std::move(added));
-  if (!stored->writer.empty()) collector.set_add_shard(*stored, *index, true);
-  keep(patrol_->insert(stored->shard_id, *index, stored->range.start, stored->stats));
+  std::vector<ShardRef> removed = co_await index->replace_shards(std::move(old_starts), std::move(added));
+  if (!stored->writer.empty()) collector.set_add_shard(*stored, index, true);
+  keep(patrol_->insert(stored->shard_id, index, stored->range.start, stored->stats));
   event_publisher_.publish(
-      shard_event::ShardEvent(shard_event::ShardEvent::Merge{(*index)->event_index_info(), olds, *stored}));
+      shard_event::ShardEvent(shard_event::ShardEvent::Merge{index->event_index_info(), olds, *stored}));
   metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"merge_succeed"}).inc();
   shard_count_.fetch_sub(olds.size() - 1);
   metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -279,6 +280,35 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
   // first shard starts: false once another instance removed the index (and
   // maybe stored its row again), as every row of the index went with it.
   awaitable<Result<bool>> still_stored(const FTSIndexRef& index);
+
+  // The steps of a split or merge that the store holds: the map, the
+  // patrol, the event and the workers, after a commit and after a read-back
+  // that found the new rows stored. The caller holds the records' locks and
+  // the change gate.
+  awaitable<Result<std::vector<shard_info::ShardInfo>>> follow_split(
+      const FTSIndexRef& index, const shard_info::ShardInfo& parent,
+      std::vector<shard_info::ShardInfo> children,
+      const std::vector<::nusk::common::shard::HandleRange>& ranges);
+  awaitable<Status> follow_merge(const FTSIndexRef& index, const std::vector<shard_info::ShardInfo>& olds,
+                                 shard_info::ShardInfo merged);
+  // A split or merge whose outcome stayed unknown (its rows could not be
+  // read back either) is read again after a pause, doubling up to the
+  // longest, until the store answers: the map then follows what it holds.
+  // It ends once the shards no longer stand as they were in the map, and
+  // at the stop. One attempt takes the locks as the split or merge did.
+  static constexpr rt::Duration kSettlePause = std::chrono::seconds(1);
+  static constexpr rt::Duration kSettlePauseMax = std::chrono::seconds(16);
+  static awaitable<void> settle_split(std::weak_ptr<ShardTaskManager> weak, shard_info::ShardInfo parent,
+                                      std::vector<shard_info::ShardInfo> children,
+                                      std::vector<::nusk::common::shard::HandleRange> ranges);
+  // Whether to read again.
+  awaitable<bool> settle_split_once(const shard_info::ShardInfo& parent,
+                                    const std::vector<shard_info::ShardInfo>& children,
+                                    const std::vector<::nusk::common::shard::HandleRange>& ranges);
+  static awaitable<void> settle_merge(std::weak_ptr<ShardTaskManager> weak,
+                                      std::vector<shard_info::ShardInfo> olds, shard_info::ShardInfo merged);
+  awaitable<bool> settle_merge_once(const std::vector<shard_info::ShardInfo>& olds,
+                                    const shard_info::ShardInfo& merged);
 
   config::MetaServiceConfig config_;
   std::shared_ptr<store::MetaStore> store_;

@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "platform/base/co_try.hpp"
@@ -22,6 +26,8 @@
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
+
+namespace asio = boost::asio;
 
 using debug_fmt::dbg;
 using ::nusk::common::shard::HandleRange;
@@ -125,11 +131,15 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
   std::vector<ShardInfo> asked = children;
   Result<std::vector<ShardInfo>> stored = co_await store_->split_shards(parent, std::move(children), 0);
   if (!stored && stored.error().code() == mysql::Errc::commit_outcome_unknown) {
+    std::vector<ShardInfo> sent_rows = asked;
     Result<std::optional<std::vector<ShardInfo>>> found =
-        co_await stored_children(*store_, parent, std::move(asked));
+        co_await stored_children(*store_, parent, std::move(sent_rows));
     if (!found) {
       NUSK_WARN(kTarget, "split_shards: outcome unknown, can't read the rows back, shard_id={}, e={}",
                 parent.shard_id, found.error().chain());
+      // Read again later, under the parent's lock, while the map holds it.
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, settle_split(weak_from_this(), parent, std::move(asked), ranges), asio::detached);
     } else if (!*found) {
       NUSK_INFO(kTarget, "split_shards: outcome unknown, the parent's row is stored, not split, shard_id={}",
                 parent.shard_id);
@@ -141,7 +151,66 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
     }
   }
   if (!stored) co_return std::unexpected(std::move(stored).error());
+  Result<std::vector<ShardInfo>> done = co_await follow_split(*index, parent, std::move(*stored), ranges);
+  co_return done;
+}
 
+awaitable<void> ShardTaskManager::settle_split(std::weak_ptr<ShardTaskManager> weak, ShardInfo parent,
+                                               std::vector<ShardInfo> children,
+                                               std::vector<HandleRange> ranges) {
+  rt::TimeRef time;
+  if (std::shared_ptr<ShardTaskManager> self = weak.lock()) time = self->time_;
+  if (!time) co_return;
+  for (rt::Duration pause = kSettlePause;; pause = std::min(pause * 2, kSettlePauseMax)) {
+    co_await time->sleep_for(pause);
+    std::shared_ptr<ShardTaskManager> self = weak.lock();
+    if (!self || self->stopped_.load()) co_return;
+    bool again = co_await self->settle_split_once(parent, children, ranges);
+    if (!again) co_return;
+  }
+}
+
+awaitable<bool> ShardTaskManager::settle_split_once(const ShardInfo& parent,
+                                                    const std::vector<ShardInfo>& children,
+                                                    const std::vector<HandleRange>& ranges) {
+  Result<FTSIndexRef> index = co_await get_index(parent.table_id, parent.index_id);
+  if (!index) co_return false;
+  std::optional<ShardRef> ref = co_await (*index)->get_shard(parent.range.start);
+  if (!ref) co_return false;
+  // The parent's lock, then the change gate, as a split takes them; the map
+  // must still hold the parent (a removal or a restore has settled it
+  // otherwise).
+  rt::ReadGuard<ShardInfo> rec = co_await (*ref)->read();
+  if (rec->shard_id != parent.shard_id) co_return false;
+  bool held = co_await (*index)->holds(parent.range.start, *ref);
+  if (!held) co_return false;
+  std::optional<fts_index::FTSIndex::ChangeGuard> gate = co_await (*index)->begin_change();
+  if (!gate) co_return false;
+  std::vector<ShardInfo> sent_rows = children;
+  Result<std::optional<std::vector<ShardInfo>>> found =
+      co_await stored_children(*store_, *rec, std::move(sent_rows));
+  if (!found) {
+    NUSK_WARN(kTarget, "split_shards: outcome still unknown, can't read the rows back, shard_id={}, e={}",
+              parent.shard_id, found.error().chain());
+    co_return true;
+  }
+  if (!*found) {
+    NUSK_INFO(kTarget, "split_shards: outcome unknown, the parent's row is stored, not split, shard_id={}",
+              parent.shard_id);
+    co_return false;
+  }
+  NUSK_WARN(kTarget,
+            "split_shards: outcome unknown, the children are stored, the map follows them, shard_id={}",
+            parent.shard_id);
+  Result<std::vector<ShardInfo>> done = co_await follow_split(*index, *rec, std::move(**found), ranges);
+  (void)done;  // what failed after the commit is logged there
+  co_return false;
+}
+
+awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::follow_split(
+    const FTSIndexRef& index, const ShardInfo& parent, std::vector<ShardInfo> children,
+    const std::vector<HandleRange>& ranges) {
+  std::optional<std::vector<ShardInfo>> stored(std::move(children));
   // From here on the store holds the children: every step is done, and what
   // fails is logged, not answered (the shard is split either way).
   Status first_err;
@@ -154,7 +223,7 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
   for (const ShardInfo& c : *stored)
     added.emplace_back(c.range.start, std::make_shared<fts_index::ShardRecord>(c));
   std::vector<RangeBound> removed{parent.range.start};
-  co_await (*index)->replace_shards(std::move(removed), std::move(added));
+  co_await index->replace_shards(std::move(removed), std::move(added));
 
   ModifyCollector collector(*workers_);
   if (!parent.writer.empty()) collector.set_remove_shard(parent.writer, parent.shard_id);
@@ -164,14 +233,14 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::split_shards(const S
     if (c.writer.empty()) {
       unplaced.push_back(c.shard_id);
     } else {
-      collector.set_add_shard(c, *index, true);
+      collector.set_add_shard(c, index, true);
     }
-    keep(patrol_->insert(c.shard_id, *index, c.range.start, c.stats));
+    keep(patrol_->insert(c.shard_id, index, c.range.start, c.stats));
   }
   shard_count_.fetch_add(stored->size() - 1);
   metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"split"}).inc();
   event_publisher_.publish(
-      shard_event::ShardEvent(shard_event::ShardEvent::Split{(*index)->event_index_info(), parent, *stored}));
+      shard_event::ShardEvent(shard_event::ShardEvent::Split{index->event_index_info(), parent, *stored}));
   metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
   Status sent = co_await std::move(collector).send_all();
   keep(std::move(sent));

@@ -15,6 +15,7 @@
 namespace nusk::meta::writer::shard_task_mgr {
 namespace {
 
+using namespace std::chrono_literals;
 using namespace writer::testing;
 using shard_info::ShardInfo;
 using shard_task_runner::LocalRunnerRouter;
@@ -236,8 +237,8 @@ TEST(Split, FailuresAtEachStep) {
 
 // A split whose COMMIT answer was lost: the rows are read again and the
 // service follows them, the children as after a commit (map, patrol,
-// workers, event), or the parent kept when its row is still stored or the
-// rows cannot be read.
+// workers, event), or the parent kept when its row is still stored. Rows
+// that cannot be read are read again later, until the store answers.
 TEST(Split, UnknownOutcomeFollowsTheStoredRows) {
   Error lost("COMMIT outcome unknown: the call was cancelled at its deadline of 3000 ms",
              mysql::Errc::commit_outcome_unknown);
@@ -245,7 +246,7 @@ TEST(Split, UnknownOutcomeFollowsTheStoredRows) {
     const char* name;
     std::function<void(SplitFixture&, const Error&)> break_it;
     bool stored;       // the store holds the children
-    bool followed;     // the map holds them
+    bool followed;     // the map holds them after the split's call
     const char* line;  // of the manager
   } cases[] = {
       {"committed",
@@ -254,9 +255,11 @@ TEST(Split, UnknownOutcomeFollowsTheStoredRows) {
        "split_shards: outcome unknown, the children are stored, the map follows them, shard_id=1"},
       {"not written", [](SplitFixture& f, const Error& e) { f.store->fail_next(StoreOp::split_shards, e); },
        false, false, "split_shards: outcome unknown, the parent's row is stored, not split, shard_id=1"},
+      // Read again 1 s later (still down), then 2 s after that.
       {"rows unreadable",
        [](SplitFixture& f, const Error& e) {
          f.store->commit_then_fail_next(StoreOp::split_shards, e);
+         f.store->fail_next(StoreOp::read_shard, Error("db down"));
          f.store->fail_next(StoreOp::read_shard, Error("db down"));
        },
        true, false, "split_shards: outcome unknown, can't read the rows back, shard_id=1, e=db down"},
@@ -271,18 +274,30 @@ TEST(Split, UnknownOutcomeFollowsTheStoredRows) {
     EXPECT_TRUE(f.logged(c.line)) << fmt::format("{}", fmt::join(f.sink.messages(kTarget), "\n"));
     std::vector<uint64_t> stored = stored_shard_ids(f, *f.store);
     EXPECT_EQ(stored.size(), c.stored ? 2u : 1u);
-    std::vector<ShardInfo> mapped = f.children();
-    std::vector<uint64_t> mapped_ids;
-    for (const ShardInfo& k : mapped) mapped_ids.push_back(k.shard_id);
-    if (!c.followed) {
-      EXPECT_EQ(mapped_ids, std::vector<uint64_t>{parent});
+    auto mapped_ids = [&] {
+      std::vector<uint64_t> ids;
+      for (const ShardInfo& k : f.children()) ids.push_back(k.shard_id);
+      return ids;
+    };
+    auto expect_parent = [&] {
+      EXPECT_EQ(mapped_ids(), std::vector<uint64_t>{parent});
       EXPECT_TRUE(f.workers->calls.empty());
       EXPECT_EQ(f.drained(), std::vector<std::string>{});
       EXPECT_EQ(f.mgr->shard_count().load(), 1u);
-      continue;
+    };
+    if (!c.followed) {
+      expect_parent();
+      if (!c.stored) continue;
+      f.loop.advance(1s);
+      expect_parent();
+      EXPECT_TRUE(
+          f.logged("split_shards: outcome still unknown, can't read the rows back, shard_id=1, e=db down"));
+      f.loop.advance(2s);
+      EXPECT_TRUE(f.logged("split_shards: outcome unknown, the children are stored, the map follows them"));
     }
     // The map holds exactly the stored rows, each on its worker's schedule.
-    EXPECT_EQ(mapped_ids, stored);
+    std::vector<ShardInfo> mapped = f.children();
+    EXPECT_EQ(mapped_ids(), stored);
     ASSERT_EQ(mapped.size(), 2u);
     EXPECT_EQ(mapped[0].range.end, RangeBound::key("g"));
     EXPECT_EQ(f.workers->scheduled["w1"], std::set<uint64_t>{mapped[0].shard_id});
@@ -344,8 +359,8 @@ TEST(Split, BaseReportPartsAreOfferedAgain) {
     EXPECT_EQ(f.read(f.shard).manifest.fragments.size(), 1u);
   }
   // Split while the part waits on its runner: the runner is held up by a
-  // merge (which runs with nothing else under way) of another index's only
-  // shard, whose record the test holds.
+  // look for orphans (which runs with nothing else under way) at another
+  // index's only shard, whose record the test holds.
   {
     SplitFixture f([](config::MetaServiceConfig& c) { c.shard.shard_scheduler_runner_cnt = 0; });
     FTSIndexRef other = f.add_index(3);
@@ -353,9 +368,8 @@ TEST(Split, BaseReportPartsAreOfferedAgain) {
     ShardInfo parent = f.read(f.shard);
     std::optional<rt::WriteGuard<ShardInfo>> held = blocker->try_write();
     ASSERT_TRUE(held);
-    uint64_t blocker_id = (*held)->shard_id;
-    f.mgr->shard_task_sender().send(shard_task::ShardTask(shard_task::MergeTask{
-        shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), RangeBound::neg_inf(), other, blocker_id}));
+    f.mgr->shard_task_sender().send(shard_task::ShardTask(shard_task::RescheOrphansTask{
+        shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), std::make_shared<std::atomic<bool>>(true)}));
 
     grpc::AppendBaseFragMetaRequest req{
         1, 2, {frag_over("wide", "a", "m", "z", 10), frag_over("l", "a", "a", "b", 10)}};

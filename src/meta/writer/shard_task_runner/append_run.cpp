@@ -9,6 +9,9 @@
 // stops answering has the worker answered by then, with the commit's
 // outcome unknown when it may have been stored. The worker then sends the
 // same fragments again, and those the shard holds by then are recognised.
+// An append still waiting for its shard at the deadline (queued behind a
+// split or merge, or for the record's lock) is answered "not written" then:
+// it never reached the store, and the worker sends it again.
 
 #include <fmt/format.h>
 
@@ -74,11 +77,42 @@ awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDelt
   co_await run_append_deltas(ctx, std::move(one));
 }
 
+namespace {
+
+// Answers the appends whose deadline has come (they never reached the
+// store) and keeps the others; the earliest deadline of those kept.
+std::optional<rt::MonoTime> drop_expired(ShardTaskRunnerCtx& ctx,
+                                         std::vector<shard_task::AppendDeltaTask>& tasks) {
+  const rt::MonoTime now = ctx.mgr->time()->mono_now();
+  std::optional<rt::MonoTime> earliest;
+  std::erase_if(tasks, [&](shard_task::AppendDeltaTask& task) {
+    if (!task.store_until) return false;
+    if (*task.store_until <= now) {
+      std::move(task.ctx).report_err(not_written_in_time());
+      return true;
+    }
+    if (!earliest || *task.store_until < *earliest) earliest = task.store_until;
+    return false;
+  });
+  return earliest;
+}
+
+}  // namespace
+
 awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_task::AppendDeltaTask> tasks) {
   // Each append names its shard id, checked one by one below; a record the
-  // map no longer holds is not found for any of them.
+  // map no longer holds is not found for any of them. The wait for the
+  // record ends by the earliest deadline of the appends; those whose
+  // deadline has come are answered, the others wait on.
   std::optional<uint64_t> any_id;
-  LockedShard locked = co_await lock_shard(*tasks.front().index, tasks.front().header.start_key, any_id);
+  LockedShard locked;
+  for (;;) {
+    std::optional<rt::MonoTime> until = drop_expired(ctx, tasks);
+    if (tasks.empty()) co_return;
+    locked = co_await lock_shard_until(*tasks.front().index, tasks.front().header.start_key, any_id,
+                                       ctx.mgr->time(), until);
+    if (locked.state != LockedShard::State::kExpired) break;
+  }
   if (locked.state != LockedShard::State::kLocked) {
     for (shard_task::AppendDeltaTask& task : tasks) {
       NUSK_INFO(kTarget,
@@ -205,7 +239,12 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   // another range: appended here, the part meant for a sibling would be lost,
   // so the sender must look the shards up again.
   std::optional<uint64_t> shard_id = task.header.shard_id;
-  LockedShard locked = co_await lock_shard(*task.index, task.header.start_key, shard_id);
+  LockedShard locked = co_await lock_shard_until(*task.index, task.header.start_key, shard_id,
+                                                 ctx.mgr->time(), task.store_until);
+  if (locked.state == LockedShard::State::kExpired) {
+    std::move(task.ctx).report_err(not_written_in_time());
+    co_return;
+  }
   if (locked.state != LockedShard::State::kLocked) {
     NUSK_INFO(kTarget, "append_frag_meta(base): can't find shard, maybe is already dismissed, header={:?}",
               debug_fmt::dbg(task.header));

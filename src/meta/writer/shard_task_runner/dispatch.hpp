@@ -15,10 +15,12 @@ struct LockedShard {
     kNotFound,  // the index holds no record under the start key
     kReplaced,  // a split, merge or removal replaced the record (or another
                 // shard id starts there) while the task waited for the lock
+    kExpired,   // the deadline came before the lock: the record is not held
   };
   State state = State::kNotFound;
   // Set unless kNotFound; a kReplaced record is seen by nobody else and is
-  // only read for the answer. The handle outlives its guard.
+  // only read for the answer. The handle outlives its guard. No record when
+  // kExpired.
   std::optional<fts_index::ShardRef> ref;
   std::optional<rt::WriteGuard<shard_info::ShardInfo>> record;
 };
@@ -30,6 +32,13 @@ awaitable<LockedShard> lock_found_shard(const fts_index::FTSIndex& index, shard_
 // Looks `start` up in `index`, then as lock_found_shard.
 awaitable<LockedShard> lock_shard(const fts_index::FTSIndex& index, shard_task::RangeBound start,
                                   std::optional<uint64_t> shard_id);
+// As lock_shard, but with `until` the wait for the lock ends by it
+// (kExpired): an append waits for its shard no longer than its deadline.
+awaitable<LockedShard> lock_shard_until(const fts_index::FTSIndex& index, shard_task::RangeBound start,
+                                        std::optional<uint64_t> shard_id, rt::TimeRef time,
+                                        std::optional<rt::MonoTime> until);
+// The answer of an append whose deadline came before it reached the store.
+Error not_written_in_time();
 
 awaitable<void> run_apply_compaction(ShardTaskRunnerCtx& ctx, shard_task::ApplyCompactionTask task);
 awaitable<void> run_append_delta(ShardTaskRunnerCtx& ctx, shard_task::AppendDeltaTask task);

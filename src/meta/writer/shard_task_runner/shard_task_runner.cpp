@@ -24,14 +24,25 @@ std::string LocalRunnerRouter::ident(std::optional<std::string_view> label) cons
   return name;
 }
 
+namespace {
+
+// Whether the record `out` holds is still the one under `start` (and shard
+// `shard_id`): its state.
+awaitable<void> check_locked(const fts_index::FTSIndex& index, const shard_task::RangeBound& start,
+                             LockedShard& out, std::optional<uint64_t> shard_id) {
+  bool current = !shard_id || (*out.record)->shard_id == *shard_id;
+  if (current) current = co_await index.holds(start, *out.ref);
+  out.state = current ? LockedShard::State::kLocked : LockedShard::State::kReplaced;
+}
+
+}  // namespace
+
 awaitable<LockedShard> lock_found_shard(const fts_index::FTSIndex& index, shard_task::RangeBound start,
                                         fts_index::ShardRef found, std::optional<uint64_t> shard_id) {
   LockedShard out;
   out.ref = std::move(found);
   out.record.emplace(co_await (*out.ref)->write());
-  bool current = !shard_id || (*out.record)->shard_id == *shard_id;
-  if (current) current = co_await index.holds(start, *out.ref);
-  out.state = current ? LockedShard::State::kLocked : LockedShard::State::kReplaced;
+  co_await check_locked(index, start, out, shard_id);
   co_return out;
 }
 
@@ -41,6 +52,31 @@ awaitable<LockedShard> lock_shard(const fts_index::FTSIndex& index, shard_task::
   if (!found) co_return LockedShard{};
   LockedShard out = co_await lock_found_shard(index, std::move(start), std::move(*found), shard_id);
   co_return out;
+}
+
+awaitable<LockedShard> lock_shard_until(const fts_index::FTSIndex& index, shard_task::RangeBound start,
+                                        std::optional<uint64_t> shard_id, rt::TimeRef time,
+                                        std::optional<rt::MonoTime> until) {
+  if (!until) {
+    LockedShard out = co_await lock_shard(index, std::move(start), shard_id);
+    co_return out;
+  }
+  std::optional<fts_index::ShardRef> found = co_await index.get_shard(start);
+  if (!found) co_return LockedShard{};
+  LockedShard out;
+  out.ref = std::move(*found);
+  std::optional<rt::WriteGuard<shard_info::ShardInfo>> held = co_await (*out.ref)->write_until(time, *until);
+  if (!held) {
+    out.state = LockedShard::State::kExpired;
+    co_return out;
+  }
+  out.record.emplace(std::move(*held));
+  co_await check_locked(index, start, out, shard_id);
+  co_return out;
+}
+
+Error not_written_in_time() {
+  return Error("append_frag_meta: not written, the call's deadline passed while it waited for its shard");
 }
 
 void LocalRunnerRouter::fmt_debug(debug_fmt::Formatter& f) const {
@@ -72,10 +108,63 @@ void on_runner_exit(std::shared_ptr<ShardTaskRunnerCtx> ctx) {
   ctx->lanes.exit_when_idle = true;
 }
 
-// A merge changes two shards: it runs with nothing else under way, as do
-// the tasks of no single shard.
-bool runs_alone(const ShardTask& task) {
-  return task.is_hup() || std::holds_alternative<ShardTask::Merge>(task.kind()) || !task.shard_id();
+// The stop and the tasks of no single shard run with nothing else under
+// way. A merge runs in the lane of its left shard: it holds the records of
+// its two shards, in key order, and no other shard of the runner waits for
+// it.
+bool runs_alone(const ShardTask& task) { return task.is_hup() || !task.shard_id(); }
+
+// The deadline of a queued append; none for other tasks.
+std::optional<rt::MonoTime> append_deadline(const ShardTask& task) {
+  if (const auto* d = std::get_if<ShardTask::AppendDelta>(&task.kind())) return (*d)->store_until;
+  if (const auto* b = std::get_if<ShardTask::AppendBase>(&task.kind())) return (*b)->store_until;
+  return std::nullopt;
+}
+
+void answer_not_written(ShardTask& task) {
+  if (auto* d = std::get_if<ShardTask::AppendDelta>(&task.kind())) {
+    std::move((*d)->ctx).report_err(not_written_in_time());
+  } else if (auto* b = std::get_if<ShardTask::AppendBase>(&task.kind())) {
+    std::move((*b)->ctx).report_err(not_written_in_time());
+  }
+}
+
+// The appends queued in a shard's lane end by their deadlines, whatever the
+// task ahead of them waits for (a split's or merge's store call, a worker):
+// one timer per lane, at the earliest deadline of its queued appends, takes
+// out and answers those whose deadline has come.
+void arm_lane_timer(const std::shared_ptr<ShardTaskRunnerCtx>& ctx, const rt::Executor& ex, uint64_t shard,
+                    rt::MonoTime at);
+
+void expire_queued(const std::shared_ptr<ShardTaskRunnerCtx>& ctx, const rt::Executor& ex, uint64_t shard) {
+  ShardLanes& lanes = ctx->lanes;
+  lanes.timed.erase(shard);
+  auto it = lanes.busy.find(shard);
+  if (it == lanes.busy.end()) return;
+  const rt::MonoTime now = ctx->mgr->time()->mono_now();
+  std::optional<rt::MonoTime> next;
+  std::erase_if(it->second, [&](ShardTask& task) {
+    std::optional<rt::MonoTime> until = append_deadline(task);
+    if (!until) return false;
+    if (*until <= now) {
+      answer_not_written(task);
+      return true;
+    }
+    if (!next || *until < *next) next = until;
+    return false;
+  });
+  if (next) arm_lane_timer(ctx, ex, shard, *next);
+}
+
+void arm_lane_timer(const std::shared_ptr<ShardTaskRunnerCtx>& ctx, const rt::Executor& ex, uint64_t shard,
+                    rt::MonoTime at) {
+  if (!ctx->lanes.timed.insert(shard).second) return;
+  std::weak_ptr<ShardTaskRunnerCtx> weak = ctx;
+  ctx->mgr->time()->wait_until(at, ex, asio::cancellation_slot(),
+                               [weak, ex, shard](boost::system::error_code) {
+                                 if (std::shared_ptr<ShardTaskRunnerCtx> c = weak.lock())
+                                   expire_queued(c, ex, shard);
+                               });
 }
 
 // Executes one task of any kind but Hup.
@@ -217,11 +306,13 @@ awaitable<bool> ShardTaskRunner::handle_task(std::shared_ptr<ShardTaskRunnerCtx>
   if (!runs_alone(*mine)) {
     const uint64_t shard = *mine->shard_id();
     auto [it, fresh] = lanes.busy.try_emplace(shard);
+    auto ex = co_await asio::this_coro::executor;
     if (!fresh) {
+      std::optional<rt::MonoTime> until = append_deadline(*mine);
       it->second.push_back(std::move(*mine));
+      if (until) arm_lane_timer(ctx, ex, shard, *until);
       co_return false;
     }
-    auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, run_lane(ctx, shard, std::move(*mine)), asio::detached);
     co_return false;
   }

@@ -6,8 +6,9 @@
 //
 // A runner does not sit idle while one shard's task waits on the store: the
 // tasks of other shards go on meanwhile, each shard's tasks still one after
-// another in the order of the queue (see ShardLanes). A merge, which changes
-// two shards, and the stop run alone: they wait until nothing else runs.
+// another in the order of the queue (see ShardLanes). A merge runs in the
+// lane of its left shard; the stop runs alone: it waits until nothing else
+// runs. An append queued in a lane ends by its deadline.
 
 #include <deque>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -69,6 +71,9 @@ struct ShardLanes {
   // Shard id -> the tasks queued behind the one that runs; a shard is here
   // while one of its tasks runs.
   std::unordered_map<uint64_t, std::deque<ShardTask>> busy;
+  // Shards whose lane has a timer armed for the deadlines of its queued
+  // appends.
+  std::unordered_set<uint64_t> timed;
   // Woken when the last lane ends (a task that runs alone waits on it).
   std::optional<rt::OneshotSender<>> idle;
   // The loop ended while lanes still ran: the last lane reports the end.
