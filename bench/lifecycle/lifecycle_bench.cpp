@@ -70,7 +70,9 @@ class SplitOnlyStore final : public store::MetaStore {
   awaitable<Status> finish_import_job(const std::vector<uint64_t>&) override { co_return none(); }
   awaitable<Result<std::vector<store::ImportJobStat>>> get_jobs_should_finish() override { co_return none(); }
   awaitable<Status> add_import_task(const std::string&, import::TaskParams) override { co_return none(); }
-  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string, std::string) override { co_return none(); }
+  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string, std::string) override {
+    co_return none();
+  }
   awaitable<Status> set_import_task_worker(uint64_t, std::string, std::string, std::string) override {
     co_return none();
   }

@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "components/nusk_service_discovery/election/fake_leadership.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/importer/testing.hpp"
@@ -184,13 +185,14 @@ TEST_F(MgrFixture, TasksOfARemovedWorkerWaitAgainUnlessSettled) {
   std::optional<AddImportFragBuildTask> d1 = dispatched();
   std::optional<AddImportFragBuildTask> d2 = dispatched();
   ASSERT_TRUE(d1 && d2);
+  ASSERT_TRUE(loop.run(d1->stamp_worker("http://w:1")));
+  ASSERT_TRUE(loop.run(d2->stamp_worker("http://w:1")));
   std::move(d1->ctx).report_ok();
   std::move(d2->ctx).report_ok();
   loop.settle();
   ASSERT_TRUE(loop.run(store->import_task_build_success(d2->task.task_id)));
-  // The worker node manager tells both lost (the worker was removed).
-  ASSERT_TRUE(d1->lost.send({d1->task.task_id, "http://w:1"}));
-  ASSERT_TRUE(d2->lost.send({d2->task.task_id, "http://w:1"}));
+  // The worker node manager tells the worker of both removed.
+  mgr->worker_removed_hook()("http://w:1");
   loop.settle();
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "finish"}));
   EXPECT_EQ(
@@ -232,6 +234,89 @@ TEST_F(MgrFixture, ATaskThatReachesNoWorkerWaitsAgainAndIsRetriedAfterThePause) 
   std::move(d->ctx).report_ok();
   loop.settle();
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+}
+
+// A give-back whose answer was lost is tried again after the task went out
+// anew: the retry names the hand-over it undoes, finds the task under
+// another and leaves it, so the task goes out twice, not three times (with
+// two workers holding it as accepted). Both ways a task comes back: a
+// refused hand-over, and the removal of its worker (which may register again
+// at its address and take the task again).
+TEST_F(MgrFixture, AGiveBackTriedAgainLeavesATaskHandedOutAnew) {
+  for (bool by_removal : {false, true}) {
+    SCOPED_TRACE(by_removal ? "worker removed" : "hand-over refused");
+    uint64_t a = job(by_removal ? "z-removed" : "z-refused", {5});
+    start();
+    std::optional<AddImportFragBuildTask> first = dispatched();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(loop.run(first->stamp_worker("http://w:1")));
+    // Just before the dispatch loop's next poll.
+    loop.advance(9500ms);
+    store->commit_then_fail_next(StoreOp::return_import_task, Error("COMMIT outcome unknown"));
+    if (by_removal) {
+      std::move(first->ctx).report_ok();
+      loop.settle();
+      mgr->worker_removed_hook()("http://w:1");
+    } else {
+      std::move(first->ctx).report_error(Error("refused"));
+    }
+    loop.settle();
+    EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+    EXPECT_EQ(count(fmt::format("Failed to return import task_id={}", store->tasks(a).front().task_id)), 1u);
+    // The poll takes it again and the worker, registered again, accepts it.
+    loop.advance(500ms);
+    std::optional<AddImportFragBuildTask> second = dispatched();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(loop.run(second->stamp_worker("http://w:1")));
+    std::move(second->ctx).report_ok();
+    loop.settle();
+    // The give-back is tried again at 1 s and changes nothing.
+    loop.advance(30s);
+    EXPECT_EQ(store->count_calls(StoreOp::return_import_task), 2u);
+    EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+    EXPECT_FALSE(dispatched());
+    ASSERT_TRUE(store->tasks(a).front().summary);
+    auto h = store::import_task::read_holder(*store->tasks(a).front().summary);
+    ASSERT_TRUE(h && h->handover);
+    EXPECT_EQ(h->outcome, "accepted");
+    stop();
+    store->clear_calls();
+    ASSERT_TRUE(loop.run(store->import_task_build_success(store->tasks(a).front().task_id)));
+  }
+}
+
+// A worker that lists the source of each build it runs names each task
+// alone: the lost build of a job goes back after kMissedBeats beats while the
+// job's other build, still listed, stays. Listed by the job's output prefix,
+// a write counts for every task of its job and index.
+TEST_F(MgrFixture, AWriteListedByItsSourceNamesThatTaskAlone) {
+  const std::string part0 = "s3://bkt/pre/t_7/i_5/import/1/part-0";
+  uint64_t a = job("z1", {5}, true, part0 + "?access-key=x");
+  import::TaskParams p;
+  p.start_key = "80";
+  p.location = "s3://bkt/pre/t_7/i_5/import/1/part-1?access-key=x";
+  ASSERT_TRUE(loop.run(store->add_import_task("z1", p)));
+  start();
+  for (int i = 0; i < 2; ++i) {
+    std::optional<AddImportFragBuildTask> d = dispatched();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(loop.run(d->stamp_worker("http://w:1")));
+    std::move(d->ctx).report_ok();
+  }
+  loop.settle();
+  const std::vector<uint64_t> ids{store->tasks(a)[0].task_id, store->tasks(a)[1].task_id};
+  // By the output prefix of the job: both listed.
+  for (uint32_t i = 0; i < 2 * ImportTaskMgr::kMissedBeats; ++i)
+    mgr->worker_heartbeat("http://w:1", {{7, 5, "s3://bkt/pre/t_7/i_5/import/1/frags"}});
+  loop.settle();
+  EXPECT_EQ(count("has not listed"), 0u);
+  // By the source of the first: the second is lost.
+  for (uint32_t i = 0; i < ImportTaskMgr::kMissedBeats; ++i)
+    mgr->worker_heartbeat("http://w:1", {{7, 5, part0}});
+  loop.settle();
+  EXPECT_EQ(count(fmt::format("has not listed import task_id={} in 4 heartbeats", ids[1])), 1u);
+  EXPECT_EQ(count("has not listed"), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "init"}));
 }
 
 TEST_F(MgrFixture, AClosedWorkerQueueTakesNoTask) {
@@ -394,8 +479,8 @@ struct WorkersFixture : MgrFixture {
     MgrFixture::TearDown();
   }
   void start_with_workers() {
-    me.forget_worker_record = [w = workers_mgr](uint64_t task_id) { return w->import_task_ended(task_id); };
     mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, workers_mgr->task_sender(), me));
+    workers_mgr->set_worker_removed_hook(mgr->worker_removed_hook());
     loop.settle();
   }
   // A heartbeat listing `writes`, passed on to the import manager as the
@@ -409,15 +494,15 @@ struct WorkersFixture : MgrFixture {
     mgr->worker_heartbeat(addr, writes);
     loop.settle();
   }
+  // The holder of the task without its hand-over (a token of the run).
   std::optional<store::import_task::ImportTaskHolder> holder_of(uint64_t job_id, uint64_t task_id) {
     for (const auto& t : store->tasks(job_id))
-      if (t.task_id == task_id && t.summary) return store::import_task::read_holder(*t.summary);
+      if (t.task_id == task_id && t.summary) {
+        auto h = store::import_task::read_holder(*t.summary);
+        if (h) h->handover.reset();
+        return h;
+      }
     return std::nullopt;
-  }
-  // The worker node manager's record of the task on `addr`.
-  bool recorded_on(const std::string& addr, uint64_t task_id) {
-    auto node = loop.run(workers_mgr->get_worker_node(addr));
-    return node && loop.run(node->get_import_task(task_id)).has_value();
   }
   void heartbeat(std::string addr) {
     grpc::WorkerNodeHeartbeatRequest req;
@@ -517,11 +602,7 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
     take(me.addr, "");
     store->set_task_summary(t.task_id, forms[i++ % forms.size()]);
   }
-  auto holder = [&](uint64_t task_id) -> std::optional<ImportTaskHolder> {
-    for (const auto& t : store->tasks(a))
-      if (t.task_id == task_id && t.summary) return store::import_task::read_holder(*t.summary);
-    return std::nullopt;
-  };
+  auto holder = [&](uint64_t task_id) { return holder_of(a, task_id); };
 
   start_with_workers();
   loop.advance(10s, 100ms);
@@ -561,7 +642,7 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   // One adopted task is reported built; then A falls silent and is removed:
   // the other adopted one waits again, the built one stays built.
   ASSERT_TRUE(loop.run(store->import_task_build_success(built_on_a)));
-  loop.run(workers_mgr->import_task_ended(built_on_a));
+  mgr->import_task_ended(built_on_a);
   heartbeat("B");
   for (int k = 0; k < 5; ++k) {
     loop.advance(10s, 100ms);
@@ -639,7 +720,7 @@ TEST_F(WorkersFixture, AWorkerThatCannotBeRecordedIsNotCalled) {
   loop.advance(10s, 100ms);
   EXPECT_EQ(written("A"), 1u);
   ASSERT_TRUE(store->tasks(a).front().summary);
-  EXPECT_EQ(store::import_task::read_holder(*store->tasks(a).front().summary),
+  EXPECT_EQ(holder_of(a, store->tasks(a).front().task_id),
             (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
 }
 
@@ -668,14 +749,12 @@ TEST_F(WorkersFixture, ATaskItsWorkerNoLongerBuildsIsHandedOutAgain) {
   for (int i = 0; i < 3; ++i) beat("A", {});
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
   EXPECT_EQ(count("has not listed"), 0u);
-  EXPECT_TRUE(recorded_on("A", task_id));
   beat("A", {});
   EXPECT_EQ(count(fmt::format("ImportMgr - worker node \"A\" has not listed import task_id={} in 4 "
                               "heartbeats, it waits again",
                               task_id)),
             1u);
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
-  EXPECT_FALSE(recorded_on("A", task_id));  // its removal later will not give it back again
   // Handed out again at the next poll (to A, the only worker), built, and
   // the job ends.
   loop.advance(10s, 100ms);
@@ -717,6 +796,114 @@ TEST_F(WorkersFixture, MissedBeatsCountOnlyForAcceptedTasksAlsoAdoptedOnes) {
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "init"}));
 }
 
+// Tasks another instance handed out (it died, or came back under another
+// address) are followed by the instance holding the leader term: the
+// heartbeats it receives count for them, and those that never reached a
+// worker, or whose worker is not registered here, wait again; each goes out
+// again once, and every job ends.
+TEST_F(WorkersFixture, TheTermHolderFollowsTheTasksOfADeadDispatcher) {
+  heartbeat("A");
+  uint64_t a = job("z1", {1, 2, 3, 4});
+  const std::string dead = "http://meta-dead:8500";
+  auto take = [&](std::string token, std::string worker, bool accepted) {
+    Result<std::optional<import::Task>> t = loop.run(store->next_import_task(dead, token));
+    EXPECT_TRUE(t && *t);
+    uint64_t id = t && *t ? (*t)->task_id : 0;
+    if (!worker.empty()) {
+      EXPECT_TRUE(loop.run(store->set_import_task_worker(id, dead, worker, token)));
+    }
+    if (accepted) {
+      EXPECT_EQ(loop.run(store->set_import_task_accepted(id, dead, worker, token)), true);
+    }
+    return id;
+  };
+  const uint64_t on_a = take("dead-1", "A", true);
+  const uint64_t sent = take("dead-2", "A", false);
+  const uint64_t never_sent = take("dead-3", "", false);
+  const uint64_t on_gone = take("dead-4", "gone", true);
+  auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
+  me.leadership = leadership;
+  me.restart_grace = 60s;
+  // A lists the writes of the job's indexes (each task is one index), but
+  // the first task's, which it does not build.
+  std::vector<grpc::ImportWriteStatus> all, but_first;
+  for (int64_t i = 1; i <= 4; ++i) {
+    grpc::ImportWriteStatus w{7, i, fmt::format("s3://bkt/pre/t_7/i_{}/import/{}/frags", i, a)};
+    all.push_back(w);
+    if (i != 1) but_first.push_back(w);
+  }
+  auto tick = [&](int n, const std::vector<grpc::ImportWriteStatus>& writes) {
+    for (int i = 0; i < n; ++i) {
+      loop.advance(10s, 100ms);
+      beat("A", writes);
+    }
+  };
+  start_with_workers();
+  // The first look takes over the accepted ones; A's beats leave the first
+  // one's write out, and it waits again after kMissedBeats of them.
+  tick(3, but_first);
+  EXPECT_EQ(count(fmt::format("import task_id={} handed to worker node \"A\" by \"{}\" is followed by this "
+                              "instance",
+                              on_a, dead)),
+            1u);
+  for (uint32_t i = 1; i < ImportTaskMgr::kMissedBeats; ++i) beat("A", but_first);
+  EXPECT_EQ(count(fmt::format("worker node \"A\" has not listed import task_id={} in 4 heartbeats", on_a)),
+            1u);
+  EXPECT_EQ(written("A"), 0u);
+  tick(1, all);  // the next poll hands it to A
+  EXPECT_EQ(written("A"), 1u);
+  // The second look: those that never reached a worker wait again.
+  tick(2, all);
+  for (uint64_t id : {sent, never_sent})
+    EXPECT_EQ(count(fmt::format("import task_id={} taken by \"{}\" has not reached a worker node since the "
+                                "last look, it waits again",
+                                id, dead)),
+              1u);
+  tick(1, all);
+  EXPECT_EQ(written("A"), 3u);
+  // The term held as long as a silent worker takes to be removed: the task
+  // of the worker that is not registered here waits again.
+  tick(2, all);
+  EXPECT_EQ(count(fmt::format("worker node \"gone\" of import task_id={} is not registered, it waits again",
+                              on_gone)),
+            1u);
+  tick(1, all);
+  EXPECT_EQ(written("A"), 4u);
+  // Each went out once more, to A, and the job ends once A reports them.
+  for (const auto& t : store->tasks(a)) {
+    EXPECT_EQ(t.status, "running");
+    auto h = holder_of(a, t.task_id);
+    EXPECT_EQ(h, (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"})) << t.task_id;
+    ASSERT_TRUE(loop.run(store->import_task_build_success(t.task_id)));
+    mgr->import_task_ended(t.task_id);
+  }
+  tick(6, all);
+  EXPECT_EQ(store->job(a)->status, "finished");
+  EXPECT_EQ(written("A"), 4u);
+  EXPECT_EQ(count("waits again"), 4u);  // once each
+}
+
+// Without the term nothing of another instance is followed.
+TEST_F(WorkersFixture, AnInstanceWithoutTheTermLeavesOtherInstancesTasksAlone) {
+  heartbeat("A");
+  uint64_t a = job("z1", {1});
+  Result<std::optional<import::Task>> t = loop.run(store->next_import_task("http://meta-b:8500", "b-1"));
+  ASSERT_TRUE(t && *t);
+  auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
+  leadership->term.reset();
+  me.leadership = leadership;
+  start_with_workers();
+  for (int i = 0; i < 4; ++i) loop.advance(ImportTaskMgr::kTakeOverPeriod, 100ms);
+  EXPECT_EQ(store->count_calls(StoreOp::every_running_import_task), 0u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  // Won: followed from then on.
+  leadership->term = 78;
+  loop.advance(ImportTaskMgr::kTakeOverPeriod, 100ms);
+  loop.advance(ImportTaskMgr::kTakeOverPeriod, 100ms);
+  EXPECT_EQ(store->count_calls(StoreOp::every_running_import_task), 2u);
+  EXPECT_EQ(count("has not reached a worker node since the last look"), 1u);
+}
+
 TEST(ImportWrites, NameATaskByTableIndexAndTheJobInALocation) {
   import::Task task{1, 42, import::TaskParams { 7, 5, 42, "00", "", "s3://bkt/pre/t_7/i_5/import/42?k=v" }};
   struct Case {
@@ -737,6 +924,32 @@ TEST(ImportWrites, NameATaskByTableIndexAndTheJobInALocation) {
       {{7, 5, "/data/import/9"}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(names_task(c.w, task), c.names) << c.w.file_prefix;
+}
+
+TEST(ImportWrites, TheSourceOfATaskNamesItAlone) {
+  import::Task task{1, 42, import::TaskParams {
+                      7,
+                      5,
+                      42,
+                      "00",
+                      "",
+                      "s3://bkt/pre/t_7/i_5/import/42/p-1?k=v"
+                    }};
+  struct Case {
+    grpc::ImportWriteStatus w;
+    bool source;
+  };
+  const Case cases[] = {
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-1?k=v"}, true},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-1"}, true},  // the query left out
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-1?other"}, true},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-10"}, false},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-1/"}, false},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42"}, false},
+      {{7, 6, "s3://bkt/pre/t_7/i_5/import/42/p-1"}, false},
+      {{7, 5, ""}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_source_of(c.w, task), c.source) << c.w.file_prefix;
 }
 
 }  // namespace

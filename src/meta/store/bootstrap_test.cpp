@@ -143,8 +143,9 @@ TEST(BootstrapSql, CreationStatementsAreTheSystemsOwn) {
   EXPECT_TRUE(
       imp.ends_with("PRIMARY KEY (`task_id`) /*T![clustered_index] CLUSTERED */\n"
                     ") AUTO_ID_CACHE 100 DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin ;"));
-  EXPECT_NE(imp.find("    `zemra_task_id` varbinary(1024) NOT NULL COMMENT 'The unique task ID from Zemra job',\n"),
-            std::string::npos);
+  EXPECT_NE(
+      imp.find("    `zemra_task_id` varbinary(1024) NOT NULL COMMENT 'The unique task ID from Zemra job',\n"),
+      std::string::npos);
   EXPECT_EQ(imp.find("CREATE DATABASE"), std::string::npos);
 }
 

@@ -447,7 +447,8 @@ constexpr ErrCode kTakenMeanwhile(kTakeErrors, 1);
 // One attempt of next_task, in its transaction: the oldest waiting task, now
 // running and held by `dispatcher`; none when no task waits.
 awaitable<Result<std::optional<import::Task>>> take_waiting_task(PooledConn& conn, std::string db,
-                                                                 std::string dispatcher, std::string handover) {
+                                                                 std::string dispatcher,
+                                                                 std::string handover) {
   NUSK_CO_AWAIT_TRY(res, conn.query(waiting_task_sql(db)));
   if (res.rows.empty()) co_return std::nullopt;
   const auto& row = res.rows.front();

@@ -65,7 +65,8 @@ TYPED_TEST(ImportStore, FinishedJobBlocksANewOneAfterThreeRetries) {
 
 TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
   auto& store = *this->store_;
-  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")),
+            Result<std::optional<import::Task>>(std::nullopt));
   auto none = this->run(store.add_import_task("zt-missing", partition("00")));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
@@ -99,7 +100,8 @@ TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
     }
   }
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
-  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")),
+            Result<std::optional<import::Task>>(std::nullopt));
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"running", "running", "running", "running"}));
 
   // Not listed before the upload is finished.
@@ -243,7 +245,8 @@ TYPED_TEST(ImportStore, NoTaskOfAFailedJobIsHandedOut) {
   auto next = this->run(store.next_import_task("meta-1", ""));
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->job_id, *open);
-  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")),
+            Result<std::optional<import::Task>>(std::nullopt));
   EXPECT_EQ(this->task_statuses(*failed), (std::vector<std::string>{"failed", "init"}));
   EXPECT_EQ(this->task_statuses(*upload), (std::vector<std::string>{"init"}));
 }

@@ -536,7 +536,7 @@ std::optional<std::string> token_of(std::string handover) {
 }  // namespace
 
 awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task(std::string dispatcher,
-                                                                            std::string handover) {
+                                                                              std::string handover) {
   if (auto e = enter(StoreOp::next_import_task)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   for (auto& [id, t] : tasks_) {
@@ -596,9 +596,9 @@ awaitable<Status> MemMetaStore::set_import_task_worker(uint64_t task_id, std::st
   if (!holder || holder->dispatcher != dispatcher || holder->handover.value_or("") != handover)
     co_return make_error(fmt::format("import task_id={} is not running under dispatcher {:?}", task_id,
                                      debug_fmt::dbg(dispatcher)));
-  it->second.summary = import_task::holder_summary({std::move(dispatcher), std::move(worker),
-                                                    std::string(import_task::kOutcomeSent),
-                                                    token_of(std::move(handover))});
+  it->second.summary =
+      import_task::holder_summary({std::move(dispatcher), std::move(worker),
+                                   std::string(import_task::kOutcomeSent), token_of(std::move(handover))});
   if (auto e = take_lost_answer(StoreOp::set_import_task_worker)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
@@ -640,7 +640,8 @@ awaitable<Result<std::vector<RunningImportTask>>> MemMetaStore::every_running_im
   std::lock_guard lock(mu_);
   std::vector<RunningImportTask> out;
   for (const auto& [id, t] : tasks_)
-    if (t.status == "running") out.push_back(RunningImportTask{import::Task{t.task_id, t.job_id, t.params}, t.summary});
+    if (t.status == "running")
+      out.push_back(RunningImportTask{import::Task{t.task_id, t.job_id, t.params}, t.summary});
   co_return out;
 }
 

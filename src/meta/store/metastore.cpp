@@ -201,7 +201,7 @@ awaitable<Status> MetaStoreImplZemra::add_import_task(const std::string& zemra_t
 }
 
 awaitable<Result<std::optional<import::Task>>> MetaStoreImplZemra::next_import_task(std::string dispatcher,
-                                                                                  std::string handover) {
+                                                                                    std::string handover) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   auto r = co_await import_task::next_task(conn, db_, std::move(dispatcher), std::move(handover));
   if (!r && r.error().code() == mysql::Errc::no_such_table) co_return std::nullopt;
@@ -216,7 +216,8 @@ awaitable<Status> MetaStoreImplZemra::set_import_task_worker(uint64_t task_id, s
 }
 
 awaitable<Result<bool>> MetaStoreImplZemra::set_import_task_accepted(uint64_t task_id, std::string dispatcher,
-                                                                     std::string worker, std::string handover) {
+                                                                     std::string worker,
+                                                                     std::string handover) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
   co_return co_await import_task::task_accepted(conn, db_, task_id, std::move(dispatcher), std::move(worker),
                                                 std::move(handover));
