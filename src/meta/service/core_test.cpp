@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "src/meta/service/testing.hpp"
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
 
 namespace nusk::meta::service {
 namespace {
@@ -65,6 +66,30 @@ TEST(MetaServiceCore, StartRestoresTheStoreIntoBothSides) {
   q.table_id = 1;
   q.index_id = 2;
   EXPECT_EQ(f.call(&MetaServiceGrpcImpl::get_shard_local_cache_info, q).status, 0);
+}
+
+// A restore that takes longer than the worker down timeout, its rows naming
+// a worker that sends no heartbeat any more: the start succeeds, the shard
+// is sent to that worker's node, and only once the node has been down for
+// the timeout after that is it removed.
+TEST(MetaServiceCore, ARestoreLongerThanTheWorkerDownTimeoutStarts) {
+  CoreFixture f;
+  ASSERT_TRUE(f.run(f.core->start()));
+  f.worker_heartbeat("http://10.0.0.1:1");
+  ASSERT_EQ(f.create_index(1, 2).status, 0);
+  f.shutdown();
+
+  const auto down =
+      std::chrono::milliseconds(f.deps.config->worker_node.worker_node_down_timeout.as_millis());
+  f.store->set_restore_chunk_pause(3 * down);
+  f.core = build_core(f.deps);
+  f.impl = std::make_shared<MetaServiceGrpcImpl>(*f.deps.config, f.core);
+  const auto before = f.time->mono_now();
+  Status started = f.run(f.core->start());
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_GE(f.time->mono_now() - before, 3 * down) << "the restore took its time";
+  auto lines = f.log.messages(writer::worker_node_mgr::kTarget);
+  for (const auto& l : lines) EXPECT_EQ(l.find("remove_worker_node="), std::string::npos) << l;
 }
 
 // Holds the index map so that the shard task runner, busy with a task that

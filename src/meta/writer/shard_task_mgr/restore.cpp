@@ -168,8 +168,12 @@ awaitable<Status> ShardTaskManager::restore() {
   std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
   // A worker node is created once per address: creating it again finds the
   // node and answers alike, and each creation is a round trip to the worker
-  // manager's loop, too many for every shard of a large table.
+  // manager's loop, too many for every shard of a large table. The nodes are
+  // created once every row is read, just before their shards are sent: a
+  // node's down timeout runs from its creation, and a read that took longer
+  // would see a worker that is gone removed before its shards reach it.
   std::unordered_set<std::string> created;
+  std::vector<std::string> writers;
   // Rows come grouped by index as often as not: the last lookup is kept, and
   // a run of rows of one index goes into its shard map in one step.
   FTSIndexRef index;
@@ -209,11 +213,7 @@ awaitable<Status> ShardTaskManager::restore() {
       ++restored;
       shard_count_.fetch_add(1, std::memory_order_relaxed);
       const bool placed = !p.writer.empty();
-      if (placed && !created.contains(p.writer)) {
-        Status st = co_await workers_->send_create_worker_node(p.writer);
-        if (!st) co_return st;
-        created.insert(p.writer);
-      }
+      if (placed && created.insert(p.writer).second) writers.push_back(p.writer);
       // A shard without writer is tracked too: the patrol reschedules it
       // when the reschedule below finds no worker.
       tracked.push_back(std::move(p.tracked));
@@ -254,6 +254,10 @@ awaitable<Status> ShardTaskManager::restore() {
   NUSK_INFO(kTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
   std::vector<shard_event::SyncedShard> announced = std::move(listing).finish();
 
+  for (const std::string& writer : writers) {
+    Status st = co_await workers_->send_create_worker_node(writer);
+    if (!st) co_return st;
+  }
   event_publisher_.publish(
       shard_event::ShardEvent(shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced)}));
   if (Status st = co_await std::move(collector).send_all(); !st) co_return st;
