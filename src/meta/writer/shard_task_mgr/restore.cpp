@@ -23,6 +23,7 @@
 
 #include "platform/thread/thread.hpp"
 #include "src/meta/metrics.hpp"
+#include "src/meta/node_addr.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 
@@ -242,6 +243,9 @@ awaitable<Status> ShardTaskManager::restore() {
       }
       // The row is read before it becomes the record: nobody else sees the
       // record before the map lock goes, and its own lock is not needed.
+      // A writer stored under an earlier spelling of its address is the
+      // node its heartbeats register now.
+      s.writer = canonical_node_addr(s.writer);
       Pending p{nullptr, s.writer, {s.shard_id, index, s.range.start, s.stats}};
       p.shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
       run.push_back(std::move(p));
