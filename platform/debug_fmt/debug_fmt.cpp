@@ -163,12 +163,12 @@ std::string to_hex(std::string_view bytes) {
   return s;
 }
 
-void Formatter::text(std::string_view s) {
+size_t Formatter::shown_bytes(std::string_view s) const {
   // Past the total only a short start of each text is shown.
   constexpr size_t kShortStart = 16;
   size_t room = s.size();
   if (bounds_) room = over_total() ? kShortStart : bounds_->max_text;
-  if (s.size() <= room) return append_quoted(out_, s);
+  if (s.size() <= room) return s.size();
   // Cut at a character boundary.
   size_t cut = 0;
   while (cut < room) {
@@ -177,8 +177,19 @@ void Formatter::text(std::string_view s) {
     if (cut + n > room) break;
     cut += n;
   }
+  return cut;
+}
+
+void Formatter::text(std::string_view s) {
+  const size_t cut = shown_bytes(s);
   append_quoted(out_, s.substr(0, cut));
-  fmt::format_to(std::back_inserter(out_), "... ({} bytes)", s.size());
+  if (cut < s.size()) fmt::format_to(std::back_inserter(out_), "... ({} bytes)", s.size());
+}
+
+void Formatter::plain_text(std::string_view s) {
+  const size_t cut = shown_bytes(s);
+  out_.append(s.substr(0, cut));
+  if (cut < s.size()) fmt::format_to(std::back_inserter(out_), "... ({} bytes)", s.size());
 }
 
 void StructWriter::begin_field(std::string_view name) {

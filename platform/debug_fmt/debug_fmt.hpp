@@ -73,6 +73,8 @@ class Formatter {
   bool over_total() const { return bounds_ && out_.size() - start_ >= bounds_->max_total; }
   // Appends the text quoted, cut to the bounds.
   void text(std::string_view s);
+  // Appends the text as it is, cut to the bounds as text() cuts it.
+  void plain_text(std::string_view s);
   std::string& out() { return out_; }
   void write(std::string_view s) { out_.append(s); }
   void write(char c) { out_.push_back(c); }
@@ -89,6 +91,9 @@ class Formatter {
   void dedent() { --indent_; }
 
  private:
+  // How many bytes of `s` the bounds let through.
+  size_t shown_bytes(std::string_view s) const;
+
   std::string& out_;
   bool alternate_;
   const Bounds* bounds_;
@@ -192,6 +197,11 @@ struct Hex {
 struct Quoted {
   std::string_view text;
 };
+// A text shown as it is, but cut as a quoted one is: its first bytes and
+// then "... (N bytes)" (a peer's text in a line that shows it unquoted).
+struct Cut {
+  std::string_view text;
+};
 
 namespace detail {
 template <class T>
@@ -285,6 +295,10 @@ struct Debug<Hex> {
 template <>
 struct Debug<Quoted> {
   static void fmt(Formatter& f, const Quoted& v) { f.text(v.text); }
+};
+template <>
+struct Debug<Cut> {
+  static void fmt(Formatter& f, const Cut& v) { f.plain_text(v.text); }
 };
 
 template <class T>

@@ -132,6 +132,11 @@ TEST(DebugFmt, LogFormsAreBoundedWhateverTheValue) {
   EXPECT_EQ(bounded(std::string("abcdefgh")), R"("abcde"... (8 bytes))");
   // Cut at a character boundary: "é" is two bytes.
   EXPECT_EQ(bounded(std::string("abcd\xc3\xa9")), R"("abcd"... (6 bytes))");
+  // A text shown as it is is cut alike, and left whole within the bound.
+  EXPECT_EQ(bounded(Cut{"abcde"}), "abcde");
+  EXPECT_EQ(bounded(Cut{"abcd\xc3\xa9"}), "abcd... (6 bytes)");
+  EXPECT_EQ(fmt::format("err={:?}", dbg(Cut{std::string(100'000, 'e')})),
+            "err=" + std::string(256, 'e') + "... (100000 bytes)");
   // Past the total, later sequences show no element.
   std::vector<std::vector<int>> nested(3, std::vector<int>{1000000, 2000000, 3000000});
   EXPECT_EQ(bounded(nested), "[[1000000, 2000000, 3000000], [1000000, 2000000, ... 1 more], ... 1 more]");

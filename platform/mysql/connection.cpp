@@ -217,7 +217,8 @@ void Connection::RowChunk::row(size_t i, std::span<std::optional<std::string_vie
   }
 }
 
-Status Connection::query_chunks(std::string_view sql, size_t chunk_rows, const ChunkFn& fn) {
+Status Connection::query_chunks(std::string_view sql, size_t chunk_rows, const ChunkFn& fn,
+                                std::atomic<uint64_t>* arrived) {
   before_statement();
   if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(error_from_conn("query"));
   MYSQL_RES* res = mysql_use_result(m_);
@@ -231,6 +232,7 @@ Status Connection::query_chunks(std::string_view sql, size_t chunk_rows, const C
   Status st;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     chunk.add(row, mysql_fetch_lengths(res));
+    if (arrived) arrived->fetch_add(1, std::memory_order_release);
     if (chunk.rows() < std::max<size_t>(chunk_rows, 1)) continue;
     st = fn(chunk);
     chunk.reset(nf);

@@ -71,8 +71,11 @@ class Connection {
   // (they are not stored whole first) and reach `fn` in chunks of up to
   // `chunk_rows` rows. `fn` may keep a chunk by swapping it with an empty
   // one of its own, whose room is then reused; it may stop the reading with
-  // an error, and the rows left are then read and dropped.
-  Status query_chunks(std::string_view sql, size_t chunk_rows, const ChunkFn& fn);
+  // an error, and the rows left are then read and dropped. Each row is
+  // counted in `arrived` (when given) as it comes off the connection, before
+  // its chunk is full: a caller's deadline sees the reading move row by row.
+  Status query_chunks(std::string_view sql, size_t chunk_rows, const ChunkFn& fn,
+                      std::atomic<uint64_t>* arrived = nullptr);
   // A prepared statement with ":name" parameters bound on the server; the
   // statement is prepared once per connection and cached.
   Result<ExecResult> exec(std::string_view sql, const Params& params);

@@ -282,7 +282,9 @@ void CallBase::arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, con
         constexpr std::chrono::microseconds kMostAllowed = std::chrono::hours(24 * 365);
         const uint64_t most_units =
             d.per_unit.count() > 0 ? uint64_t(kMostAllowed.count() / d.per_unit.count()) : 0;
-        rt::MonoTime cap = moving->start + d.idle + d.per_unit * int64_t(std::min(count, most_units));
+        rt::MonoTime cap = rt::MonoTime::max();
+        if (d.per_unit.count() > 0)
+          cap = moving->start + d.idle + d.per_unit * int64_t(std::min(count, most_units));
         if (moving->until) cap = std::min(cap, *moving->until);
         const rt::MonoTime now = call->pool->time_->mono_now();
         if (count != moving->seen) {

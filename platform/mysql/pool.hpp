@@ -128,9 +128,11 @@ struct Rollback {
 
 // A deadline that moves while its call makes progress (a statement whose work
 // grows with a table; fn adds its units of work to `count` as it goes): the
-// call is given up once `idle` passes without the count moving, and in any
-// case once it has run for `idle` plus `per_unit` for each unit counted, so
-// that a call whose progress only trickles ends as well.
+// call is given up once `idle` passes without the count moving. With a
+// non-zero `per_unit` it is given up in any case once it has run for `idle`
+// plus `per_unit` for each unit counted, so that a call whose progress only
+// trickles ends as well; with zero only a stall ends it, however long the
+// work takes.
 struct ProgressDeadline {
   std::shared_ptr<const std::atomic<uint64_t>> count;
   std::chrono::milliseconds idle{0};

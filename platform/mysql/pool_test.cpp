@@ -302,8 +302,9 @@ TEST_F(MysqlPool, DeadlineAfterACommitAnswersItsOutcomeAsUnknown) {
 // deadlines while its count moves, and is given up one deadline after the
 // count stops, with an answer that says so. A count that keeps moving, but
 // slower than the allowance per unit, is given up once that allowance has
-// run out: progress that only trickles does not hold the call for ever.
-// Either way its connection is not reused.
+// run out: progress that only trickles does not hold the call for ever;
+// without an allowance only a stall ends it. Either way its connection is
+// not reused.
 TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
   using namespace std::chrono_literals;
   auto time = std::make_shared<rt::ManualTime>();
@@ -370,6 +371,24 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "statement cancelled after the deadline of 1600 ms; nothing of it was committed");
+  EXPECT_TRUE(loop.drain(10s));
+
+  // Without an allowance per unit only a stall ends the call: a unit every
+  // 900 ms holds it for a minute and more (a slow but steady link), and it
+  // is given up one deadline after the count stops.
+  Run steady = start(0us);
+  for (int step = 0; step < 80; ++step) {
+    steady.count->fetch_add(1);
+    loop.advance(900ms, 100ms);
+    ASSERT_FALSE(loop.run_until([&] { return answered(steady); }, 0ms))
+        << "given up while progressing, at step " << step;
+  }
+  loop.advance(2000ms, 100ms);
+  st = loop.settled_value(steady.call, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().message(),
+      "statement cancelled after no progress within the deadline of 1000 ms; nothing of it was committed");
   EXPECT_TRUE(loop.drain(10s));
 
   // Progressing steadily, on a connection taken for a call that ends in

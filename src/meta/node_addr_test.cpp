@@ -26,6 +26,11 @@ TEST(NodeAddr, HttpHostPortForWorkersAndAlsoBareForReadersOfBoundedLength) {
       {"http://worker-0.workers.svc:7003", true, true},
       {"http://Worker-0.EXAMPLE.com:7003", true, true},
       {"http://0abc.svc:1", true, true},
+      {"http://deadbeef:1", true, true},
+      // One dot at the end of a name: the root.
+      {"http://a.:80", true, true},
+      {"http://localhost.:80", true, true},
+      {"http://worker-0.workers.svc.:7003", true, true},
       {"http://" + label63 + ".x:1", true, true},
       {"http://" + long_name.substr(1) + ":9000", true, true},
       // A reader may leave out the scheme; a worker may not.
@@ -62,13 +67,23 @@ TEST(NodeAddr, HttpHostPortForWorkersAndAlsoBareForReadersOfBoundedLength) {
       {"http://host-:80", false, false},
       {"http://a..b:80", false, false},
       {"http://.a:80", false, false},
-      {"http://a.:80", false, false},
       {"http://a_b:80", false, false},
       {"http://a b:80", false, false},
       {"http://a\tb:80", false, false},
       {"http://h\xc3\xa9:80", false, false},
       {"http://user@host:80", false, false},
       {"http://host/x:80", false, false},
+      {"http://a..:80", false, false},
+      {"http://.:80", false, false},
+      {"http://127.0.0.1.:80", false, false},
+      {"http://[::1].:80", false, false},
+      // Names that a resolver reads as an IPv4 address.
+      {"http://0x7f000001:80", false, false},
+      {"http://0X7F000001:80", false, false},
+      {"http://0x7f.0x1:80", false, false},
+      {"http://0x7f.0.0.0x1:80", false, false},
+      {"http://0xdead:80", false, false},
+      {"0x7f000001:80", false, false},
       {"http://" + label63 + "a.x:1", false, false},
       {"http://" + long_name + ":9000", false, false},
       {"http://127.0.0.1:9000" + std::string(240, '0'), false, false},
@@ -87,6 +102,37 @@ TEST(NodeAddr, HttpHostPortForWorkersAndAlsoBareForReadersOfBoundedLength) {
             "address of 256 bytes, more than 255");
   EXPECT_EQ(node_addr_refusal("w1:x", NodeRole::Worker), "not an http://host:port address");
   EXPECT_EQ(node_addr_refusal("w1:x", NodeRole::Reader), "not a host:port or http://host:port address");
+}
+
+// Every spelling of one endpoint gives one address: host names in lower
+// case without the trailing dot, IP addresses in their canonical text, the
+// port in plain decimal, "http://" as sent. A refused address stays as it is.
+TEST(NodeAddr, EachEndpointHasOneSpelling) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://localhost:7001", "http://localhost:7001"},
+      {"http://LOCALHOST:7001", "http://localhost:7001"},
+      {"http://LocalHost.:7001", "http://localhost:7001"},
+      {"http://Worker-0.EXAMPLE.com:07003", "http://worker-0.example.com:7003"},
+      {"http://127.0.0.1:00080", "http://127.0.0.1:80"},
+      {"http://[::1]:1", "http://[::1]:1"},
+      {"http://[0:0:0:0:0:0:0:1]:1", "http://[::1]:1"},
+      {"http://[0000:0000::0001]:1", "http://[::1]:1"},
+      {"http://[FE80:0:0:0:0:0:0:AB]:1", "http://[fe80::ab]:1"},
+      {"http://[::FFFF:7F00:1]:1", "http://[::ffff:127.0.0.1]:1"},
+      {"Reader-1.Readers.svc:0042", "reader-1.readers.svc:42"},
+      {"[0::1]:7001", "[::1]:7001"},
+      // Refused: as they are.
+      {"w1", "w1"},
+      {"", ""},
+      {"http://0x7f000001:80", "http://0x7f000001:80"},
+      {"HTTP://LOCALHOST:1", "HTTP://LOCALHOST:1"},
+  };
+  for (const auto& [addr, want] : cases) {
+    EXPECT_EQ(canonical_node_addr(addr), want) << addr;
+    // The one spelling is its own, and taken from whom the original is.
+    EXPECT_EQ(canonical_node_addr(want), want) << addr;
+    EXPECT_EQ(!node_addr_refusal(want, NodeRole::Reader), !node_addr_refusal(addr, NodeRole::Reader)) << addr;
+  }
 }
 
 TEST(NodeAddr, LogFormIsBounded) {

@@ -61,6 +61,9 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
     refused.status = int32_t(grpc::ErrorCode::UnknownError);
     co_return refused;
   }
+  // One endpoint, one node: the address takes its one spelling before it
+  // becomes a key.
+  req.addr = canonical_node_addr(req.addr);
   // The manager answers a heartbeat without a status itself (kNoStatus).
   // The import writes go to the import manager once the worker's heartbeat
   // was taken: a task its worker no longer builds is given back.
@@ -81,6 +84,7 @@ awaitable<Result<grpc::ReaderNodeHeartbeatResponse>> MetaServiceCore::report_rea
     refused.error_message = "refused node address: " + *why;
     co_return refused;
   }
+  req.addr = canonical_node_addr(req.addr);
   Result<grpc::ReaderNodeHeartbeatResponse> r = co_await parts_.reader_pool->handle_heartbeat(req);
   co_return r;
 }

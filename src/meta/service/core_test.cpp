@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "src/meta/service/testing.hpp"
+#include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
 
 namespace nusk::meta::service {
 namespace {
@@ -65,6 +67,67 @@ TEST(MetaServiceCore, StartRestoresTheStoreIntoBothSides) {
   q.table_id = 1;
   q.index_id = 2;
   EXPECT_EQ(f.call(&MetaServiceGrpcImpl::get_shard_local_cache_info, q).status, 0);
+}
+
+// A restore that takes longer than the worker down timeout, its rows naming
+// a worker that sends no heartbeat any more: the start succeeds, the shard
+// is sent to that worker's node, and only once the node has been down for
+// the timeout after that is it removed.
+TEST(MetaServiceCore, ARestoreLongerThanTheWorkerDownTimeoutStarts) {
+  CoreFixture f;
+  ASSERT_TRUE(f.run(f.core->start()));
+  f.worker_heartbeat("http://10.0.0.1:1");
+  ASSERT_EQ(f.create_index(1, 2).status, 0);
+  f.shutdown();
+
+  const auto down =
+      std::chrono::milliseconds(f.deps.config->worker_node.worker_node_down_timeout.as_millis());
+  f.store->set_restore_chunk_pause(3 * down);
+  f.core = build_core(f.deps);
+  f.impl = std::make_shared<MetaServiceGrpcImpl>(*f.deps.config, f.core);
+  const auto before = f.time->mono_now();
+  Status started = f.run(f.core->start());
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_GE(f.time->mono_now() - before, 3 * down) << "the restore took its time";
+  auto lines = f.log.messages(writer::worker_node_mgr::kTarget);
+  for (const auto& l : lines) EXPECT_EQ(l.find("remove_worker_node="), std::string::npos) << l;
+}
+
+// One endpoint is one node, however its address is spelt: the heartbeats of
+// two spellings register one worker, and every new shard goes to it under
+// the one spelling. A shard stored under an earlier spelling (capitals, a
+// port with leading zeros) stays that worker's across a restart.
+TEST(MetaServiceCore, EachEndpointIsOneNodeAndKeepsItsShardsStoredUnderAnotherSpelling) {
+  CoreFixture f;
+  ASSERT_TRUE(f.run(f.core->start()));
+  for (const char* addr : {"http://Worker-A:0071", "http://worker-a.:71", "http://WORKER-A:71"})
+    EXPECT_EQ(f.worker_heartbeat(addr).status, 0) << addr;
+  f.worker_heartbeat("http://[0:0:0:0:0:0:0:1]:72");
+  f.worker_heartbeat("http://[::1]:072");
+  for (int64_t t = 1; t <= 4; ++t) ASSERT_EQ(f.create_index(t, 1).status, 0);
+  auto stored = [&f] { return f.run(f.store->restore_shards()).value(); };
+  std::map<std::string, int> writers;
+  for (const auto& s : stored()) ++writers[s.writer];
+  EXPECT_EQ(writers, (std::map<std::string, int>{{"http://[::1]:72", 2}, {"http://worker-a:71", 2}}));
+
+  // The rows as an earlier build stored them, under the spellings sent then.
+  for (const auto& s : stored()) {
+    shard_info::ShardInfoUpdate u;
+    u.writer = s.writer == "http://worker-a:71" ? "http://Worker-A:0071" : "http://[0:0:0::1]:72";
+    ASSERT_TRUE(f.run(f.store->update_shard("test", s, std::move(u))));
+  }
+  f.shutdown();
+  f.core = build_core(f.deps);
+  f.impl = std::make_shared<MetaServiceGrpcImpl>(*f.deps.config, f.core);
+  ASSERT_TRUE(f.run(f.core->start()));
+  f.worker_heartbeat("http://WORKER-A:71");
+  f.worker_heartbeat("http://[::1]:72");
+  f.loop.settle();
+  for (const auto& s : stored()) {
+    const std::string one = s.writer.starts_with("http://W") ? "http://worker-a:71" : "http://[::1]:72";
+    EXPECT_TRUE(f.run(f.core->worker_node_mgr().holds_shard(one, s.shard_id))) << s.writer;
+  }
+  EXPECT_FALSE(f.run(f.core->worker_node_mgr().is_worker_registered("http://worker-b:71")));
 }
 
 // Holds the index map so that the shard task runner, busy with a task that

@@ -270,13 +270,20 @@ void MemMetaStore::set_restore_chunk_rows(size_t rows) {
   restore_chunk_rows_ = rows;
 }
 
+void MemMetaStore::set_restore_chunk_pause(rt::Duration pause) {
+  std::lock_guard lock(mu_);
+  restore_chunk_pause_ = pause;
+}
+
 awaitable<Status> MemMetaStore::restore_shard_chunks(shard::ShardChunkFn take) {
   Result<std::vector<ShardInfo>> all = co_await restore_shards();
   if (!all) co_return std::unexpected(std::move(all).error());
   size_t step = 0;
+  rt::Duration pause{0};
   {
     std::lock_guard lock(mu_);
     step = restore_chunk_rows_ == 0 ? std::max<size_t>(all->size(), 1) : restore_chunk_rows_;
+    pause = restore_chunk_pause_;
   }
   for (size_t at = 0; at < all->size() || at == 0; at += step) {
     auto from = all->begin() + std::ptrdiff_t(std::min(at, all->size()));
@@ -284,6 +291,7 @@ awaitable<Status> MemMetaStore::restore_shard_chunks(shard::ShardChunkFn take) {
     std::vector<ShardInfo> chunk(std::make_move_iterator(from), std::make_move_iterator(to));
     Status st = co_await take(chunk);
     if (!st) co_return st;
+    if (pause > rt::Duration::zero()) co_await time_->sleep_for(pause);
   }
   co_return Status{};
 }

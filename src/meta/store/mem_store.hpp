@@ -102,6 +102,9 @@ class MemMetaStore : public MetaStore {
   // restore_shard_chunks hands the rows in chunks of `rows` (0: all in one),
   // as the database store does with a large table.
   void set_restore_chunk_rows(size_t rows);
+  // restore_shard_chunks takes so long (on the store's time) after each
+  // chunk, as a slow link to the database does.
+  void set_restore_chunk_pause(rt::Duration pause);
 
   awaitable<Result<std::vector<RestoredIndex>>> restore_indexes() override;
   awaitable<Status> init_index(const grpc::TableInfo& table_info, const grpc::IndexInfo& index_info,
@@ -175,6 +178,7 @@ class MemMetaStore : public MetaStore {
   ShardRows shards_;
   uint64_t next_shard_id_ = 1;
   size_t restore_chunk_rows_ = 0;
+  rt::Duration restore_chunk_pause_{0};
   std::map<uint64_t, JobRow> jobs_;
   uint64_t next_job_id_ = 1;
   std::map<uint64_t, TaskRow> tasks_;

@@ -295,21 +295,18 @@ awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef t
     NUSK_TRY(c.begin());
     ChunkConversion conversion(time, conversion_threads(), std::max<size_t>(chunk_rows, 1), std::move(tx),
                                stop);
-    return c.query_chunks(sql, chunk_rows, [&](mysql::Connection::RowChunk& chunk) {
-      rows_read->fetch_add(chunk.rows(), std::memory_order_release);
-      return conversion.push(chunk);
-    });
+    return c.query_chunks(
+        sql, chunk_rows, [&](mysql::Connection::RowChunk& chunk) { return conversion.push(chunk); },
+        rows_read.get());
   };
   // The per-call deadline fits one statement of ordinary size; reading every
   // shard grows with the table, and a fixed deadline would fail every start
-  // once the table is large enough. So the reading is given up once a
-  // deadline passes without a chunk, or once it has taken a millisecond per
-  // row read beyond the deadline (far above what reading and converting a
-  // row takes): rows that only trickle in end it as well.
+  // once the table is large enough, or the link slow enough. So the reading
+  // is given up only once a deadline passes without a row arriving: a slow
+  // but steady link reads the whole table, however long that takes.
   mysql::ProgressDeadline deadline;
   deadline.count = rows_read;
   deadline.idle = conn.query_timeout();
-  deadline.per_unit = std::chrono::milliseconds(1);
   auto ex = co_await boost::asio::this_coro::executor;
   rt::TaskHandle<Status> reading =
       rt::spawn(ex, conn.blocking_while_progressing<Status>(std::move(body), std::move(deadline)));

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/reader/reader_pool/reader_pool.hpp"
@@ -54,17 +55,20 @@ awaitable<Result<void>> CacheAllocator::send_warmup_request(const ReaderRef& rea
                         std::chrono::duration_cast<std::chrono::milliseconds>(warmup_timeout_).count())));
   if (outcome.index() == 0) reply = std::move(std::get<0>(outcome));
   if (!reply) {
-    NUSK_WARN(kTarget, "Failed to send warmup shard request to reader, shard_id={}, addr={}, err={}",
-              shard.shard_id, reader->addr(), reply.error().message());
+    // The reader's texts (a status message, an error) are shown cut, as
+    // every text a peer sends.
+    NUSK_WARN(kTarget, "Failed to send warmup shard request to reader, shard_id={}, addr={}, err={:?}",
+              shard.shard_id, reader->addr(), debug_fmt::dbg(debug_fmt::Cut{reply.error().message()}));
     co_return std::unexpected(std::move(reply).error());
   }
   if (reply->status == 0) {
     NUSK_INFO(kTarget, "Warmup successful, shard_id={}, addr={}", shard.shard_id, reader->addr());
     co_return Result<void>{};
   }
-  NUSK_WARN(kTarget, "Warmup failed, shard_id={}, addr={}, err={}", shard.shard_id, reader->addr(),
-            reply->error_message);
-  co_return std::unexpected(Error("Warmup failed, err=" + reply->error_message));
+  const std::string shown =
+      debug_fmt::to_debug_string(debug_fmt::Cut{reply->error_message}, false, &debug_fmt::kLogBounds);
+  NUSK_WARN(kTarget, "Warmup failed, shard_id={}, addr={}, err={}", shard.shard_id, reader->addr(), shown);
+  co_return std::unexpected(Error("Warmup failed, err=" + shown));
 }
 
 awaitable<std::optional<ShardCacheInfo>> CacheAllocator::allocate_shard_cache_with_reader_fallback(
@@ -85,8 +89,8 @@ awaitable<std::optional<ShardCacheInfo>> CacheAllocator::allocate_shard_cache_wi
     }
     NUSK_WARN(
         kTarget,
-        "Failed to warmup shard on reader, trying next reader, attempt={}, shard_id={}, addr={}, err={}",
-        attempt, shard.shard_id, (*reader)->addr(), warmed.error().message());
+        "Failed to warmup shard on reader, trying next reader, attempt={}, shard_id={}, addr={}, err={:?}",
+        attempt, shard.shard_id, (*reader)->addr(), debug_fmt::dbg(debug_fmt::Cut{warmed.error().message()}));
   }
   NUSK_WARN(kTarget, "Failed to allocate cache after trying {} different readers, shard_id={}",
             kMaxAllocateAttempts, shard.shard_id);

@@ -60,6 +60,19 @@ TEST(CacheAllocation, ThreeRefusalsOfOneReaderThenNone) {
   EXPECT_EQ(sink.messages(kTarget), want);
 }
 
+// A reader's refusal text of a megabyte: each line shows its first bytes
+// and its length.
+TEST(CacheAllocation, AReadersLongRefusalTextIsShownCut) {
+  World f(with_bucket("bkt"));
+  f.heartbeat(beat("r"));
+  f.node("r").set_default(WarmupShardResponse{5, std::string(1 << 20, 'm')});
+  log::CaptureSink sink;
+  EXPECT_FALSE(f.allocate(kShard));
+  const std::string cut = std::string(256, 'm') + "... (1048576 bytes)";
+  EXPECT_TRUE(sink.contains("Warmup failed, shard_id=7, addr=r, err=" + cut));
+  for (const std::string& line : sink.messages(kTarget)) EXPECT_LT(line.size(), 1024u) << line.substr(0, 100);
+}
+
 TEST(CacheAllocation, SuccessCarriesTheReaderAndTheRequestIsComplete) {
   World f(with_bucket("bkt"));
   f.heartbeat(beat("r", {}, "eng"));

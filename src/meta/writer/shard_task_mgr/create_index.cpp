@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_set>
 
 #include "components/nusk_grpc/json/log_forms.hpp"
 #include "components/nusk_grpc/json/schema_json.hpp"
@@ -296,15 +297,23 @@ awaitable<Result<bool>> ShardTaskManager::take_in_stored_first_shards(const FTSI
   TakenShards taken;
   ModifyCollector collector(*workers_);
   std::optional<Error> unplaced;
+  std::vector<bool> placed(records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    placed[i] = take_in_shard(taken, index, records[i], writers[i], std::move(tracked[i]));
+  std::unordered_set<std::string> unreachable;
+  for (const std::string& writer : taken.writers) {
+    Status st = co_await workers_->send_create_worker_node(writer);
+    if (st) continue;
+    unreachable.insert(writer);
+    if (!unplaced) unplaced = std::move(st).error();
+  }
   for (size_t i = 0; i < records.size(); ++i) {
-    Result<bool> placed = co_await take_in_shard(taken, index, records[i], writers[i], std::move(tracked[i]));
-    if (!placed) {
+    if (!placed[i]) continue;
+    if (unreachable.contains(writers[i])) {
       // Its worker is out of reach: the shard is moved to another one.
       taken.without_writer.emplace_back(index, records[i]);
-      if (!unplaced) unplaced = std::move(placed).error();
       continue;
     }
-    if (!*placed) continue;
     rt::ReadGuard<shard_info::ShardInfo> rec = co_await records[i]->read();
     collector.set_add_shard(*rec, index, true);
   }

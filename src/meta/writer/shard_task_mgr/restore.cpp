@@ -23,6 +23,7 @@
 
 #include "platform/thread/thread.hpp"
 #include "src/meta/metrics.hpp"
+#include "src/meta/node_addr.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 
@@ -202,9 +203,8 @@ awaitable<Status> ShardTaskManager::restore() {
     for (Pending& p : run) {
       if (out.contains(p.shard.get())) continue;
       ++restored;
-      Result<bool> placed = co_await take_in_shard(taken, index, p.shard, p.writer, std::move(p.tracked));
-      if (!placed) co_return std::unexpected(std::move(placed).error());
-      listed.push_back({index, std::move(p.shard), *placed});
+      const bool placed = take_in_shard(taken, index, p.shard, p.writer, std::move(p.tracked));
+      listed.push_back({index, std::move(p.shard), placed});
     }
     run.clear();
     co_return Status{};
@@ -228,6 +228,9 @@ awaitable<Status> ShardTaskManager::restore() {
       }
       // The row is read before it becomes the record: nobody else sees the
       // record before the map lock goes, and its own lock is not needed.
+      // A writer stored under an earlier spelling of its address is the
+      // node its heartbeats register now.
+      s.writer = canonical_node_addr(s.writer);
       Pending p{nullptr, s.writer, {s.shard_id, index, s.range.start, s.stats}};
       p.shard = std::make_shared<fts_index::ShardRecord>(std::move(s));
       run.push_back(std::move(p));
@@ -240,6 +243,14 @@ awaitable<Status> ShardTaskManager::restore() {
   NUSK_INFO(kTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
   std::vector<shard_event::SyncedShard> announced = std::move(listing).finish();
 
+  // The worker nodes are created once every row is read, just before their
+  // shards are sent: a node's down timeout runs from its creation, and a
+  // read that took longer would see a worker that is gone removed before
+  // its shards reach it.
+  for (const std::string& writer : taken.writers) {
+    Status st = co_await workers_->send_create_worker_node(writer);
+    if (!st) co_return st;
+  }
   event_publisher_.publish(
       shard_event::ShardEvent(shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced)}));
   if (Status st = co_await std::move(collector).send_all(); !st) co_return st;
@@ -252,27 +263,22 @@ awaitable<Status> ShardTaskManager::restore() {
   co_return Status{};
 }
 
-awaitable<Result<bool>> ShardTaskManager::take_in_shard(
-    TakenShards& taken, const FTSIndexRef& index, ShardRef shard, const std::string& writer,
-    shard_patrol_runner::ShardStatsCollectorTask::Insert tracked) {
+bool ShardTaskManager::take_in_shard(TakenShards& taken, const FTSIndexRef& index, ShardRef shard,
+                                     const std::string& writer,
+                                     shard_patrol_runner::ShardStatsCollectorTask::Insert tracked) {
   shard_count_.fetch_add(1, std::memory_order_relaxed);
   // A shard without writer is tracked too: the patrol reschedules it when
   // the reschedule finds no worker.
   taken.tracked.push_back(std::move(tracked));
-  const bool placed = !writer.empty();
-  if (!placed) {
+  if (writer.empty()) {
     taken.without_writer.emplace_back(index, std::move(shard));
-    co_return false;
+    return false;
   }
   // A worker node is created once per address: creating it again finds the
   // node and answers alike, and each creation is a round trip to the worker
   // manager's loop, too many for every shard of a large table.
-  if (!taken.created.contains(writer)) {
-    Status st = co_await workers_->send_create_worker_node(writer);
-    if (!st) co_return std::unexpected(std::move(st).error());
-    taken.created.insert(writer);
-  }
-  co_return true;
+  if (taken.created.insert(writer).second) taken.writers.push_back(writer);
+  return true;
 }
 
 awaitable<void> ShardTaskManager::reschedule_without_writer(

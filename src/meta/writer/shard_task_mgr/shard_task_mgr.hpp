@@ -245,18 +245,17 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
   // finds its first shards stored): what a batch leaves to be done once its
   // records are in their index's map.
   struct TakenShards {
-    std::unordered_set<std::string> created;  // the worker nodes created
+    std::unordered_set<std::string> created;  // the writers met
+    std::vector<std::string> writers;         // in the order met: their nodes to create
     std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
     std::vector<std::pair<FTSIndexRef, ShardRef>> without_writer;
   };
   // One shard whose record went into its index's map: counted, noted for the
-  // patrol and, without a writer, for a reschedule; its writer's worker node
-  // created (once per batch). Whether it has a writer to be scheduled on; an
-  // error when its worker node could not be created (it is counted and
-  // noted all the same).
-  awaitable<Result<bool>> take_in_shard(TakenShards& taken, const FTSIndexRef& index, ShardRef shard,
-                                        const std::string& writer,
-                                        shard_patrol_runner::ShardStatsCollectorTask::Insert tracked);
+  // patrol and, without a writer, for a reschedule; its writer noted (once
+  // per batch) for its worker node to be created before the shards are sent.
+  // Whether it has a writer to be scheduled on.
+  bool take_in_shard(TakenShards& taken, const FTSIndexRef& index, ShardRef shard, const std::string& writer,
+                     shard_patrol_runner::ShardStatsCollectorTask::Insert tracked);
   // A reschedule task for each shard taken in without a writer, logged
   // under `who`; with no map lock held, as the rescheduling looks the
   // shards up.

@@ -4,6 +4,7 @@
 
 #include "components/nusk_grpc/json/log_forms.hpp"
 #include "platform/log/log.hpp"
+#include "src/meta/node_addr.hpp"
 
 namespace nusk::meta::writer::worker_node_mgr {
 
@@ -108,14 +109,20 @@ void WorkerNodeMgr::stop() {
   health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Close, {}});
 }
 
+// The nodes are kept under the one spelling of their addresses (the
+// heartbeats and the restore give it): an address spelt otherwise (a stored
+// shard writer of an earlier spelling, a report that writes the address as
+// its node did before) finds its node through that spelling.
 awaitable<WorkerNodeMetaRef> WorkerNodeMgr::get_worker_node(const std::string& addr) const {
   auto guard = co_await worker_nodes_.read();
   auto it = guard->find(addr);
+  if (it == guard->end()) it = guard->find(canonical_node_addr(addr));
   co_return it == guard->end() ? nullptr : it->second;
 }
 
 awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(
     std::optional<grpc::WorkerNodeStatus> status, std::string addr) {
+  addr = canonical_node_addr(addr);
   auto guard = co_await worker_nodes_.write();
   auto it = guard->find(addr);
   if (it != guard->end()) co_return it->second;
@@ -144,7 +151,7 @@ awaitable<Result<WorkerNodeMetaRef>> WorkerNodeMgr::create_worker_node(
 awaitable<bool> WorkerNodeMgr::is_worker_registered(std::string addr) {
   if (addr.empty()) co_return false;
   auto guard = co_await worker_nodes_.read();
-  co_return guard->contains(addr);
+  co_return guard->contains(addr) || guard->contains(canonical_node_addr(addr));
 }
 
 awaitable<bool> WorkerNodeMgr::holds_shard(std::string addr, uint64_t shard_id) {
