@@ -321,16 +321,21 @@ Error Node::missing_field(std::string_view field) const {
 
 Error Node::custom(std::string_view message) const { return report(message); }
 
+void Node::skipped(std::string_view key) const { doc_->skipped.push_back(join_path(path_, key)); }
+
 Status read_struct(const Node& node, std::string_view record, std::span<const Field> fields) {
   if (node.is_table()) {
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, child] : node.entries()) {
+      bool known = false;
       for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name != key) continue;
         NUSK_TRY(fields[i].read(child));
         seen[i] = true;
+        known = true;
         break;
       }
+      if (!known && !fields.empty()) node.skipped(key);
     }
     for (size_t i = 0; i < fields.size(); ++i)
       if (fields[i].required && !seen[i]) return std::unexpected(node.missing_field(fields[i].name));

@@ -87,11 +87,17 @@ class Document {
   // and quote its line with the value masked.
   void mark_secret(const Node& node);
 
+  // The paths of the keys that read_struct skipped as outside a record's
+  // fields, in the order they were met (a record without fields accepts
+  // any key and adds none).
+  const std::vector<std::string>& skipped_keys() const { return state_->skipped; }
+
   struct State {
     std::string source;
     Value root;
     Redact redact;
     std::vector<const Value*> secrets;
+    mutable std::vector<std::string> skipped;
   };
 
  private:
@@ -109,6 +115,8 @@ class Node {
   const Value& value() const { return *value_; }
   Position position() const { return value_->pos; }
   const std::string& path() const { return path_; }
+  // Notes the key `key` of this table as skipped (Document::skipped_keys).
+  void skipped(std::string_view key) const;
   bool is_table() const { return kind() == Kind::Table; }
   bool is_array() const { return kind() == Kind::Array; }
 

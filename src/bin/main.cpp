@@ -83,8 +83,12 @@ awaitable<int> run(std::vector<std::string> args) {
   if (auto code = parse_args(std::move(args), config_path)) co_return *code;
   NUSK_INFO(kTarget, "Config path={}", config_path);
 
-  auto config = nusk::config::MetaServiceConfig::load(config_path);
+  std::vector<std::string> unknown_keys;
+  auto config = nusk::config::MetaServiceConfig::load(config_path, &unknown_keys);
   if (!config) co_return report(config.error());
+  // Ignored as before, but a misspelt key (a "status_adr" that leaves the
+  // status port off) is named.
+  for (const auto& key : unknown_keys) NUSK_WARN(kTarget, "Unknown configuration key `{}` ignored", key);
 
   auto [shutdown_tx, shutdown_rx] = nusk::rt::oneshot<>();
   auto created = co_await nusk::meta::MetaServiceServer::create(std::move(*config));

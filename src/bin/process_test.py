@@ -208,10 +208,14 @@ class CommandLine(Fixture):
 class Configuration(Fixture):
     def test_missing_and_invalid_files_exit_1_with_error(self):
         bad = self.write("bad.toml", "addr = [\n")
-        for path in (os.path.join(self.dir.name, "missing.toml"), bad):
+        missing = os.path.join(self.dir.name, "missing.toml")
+        for path in (missing, bad):
             code, _, err = run(["--config", path])
             self.assertEqual(code, 1)
             self.assertIn("Config path=" + path + "\n", err)
+            if path == missing:
+                self.assertIn("Error: cannot read the configuration file %s\n\nCaused by:\n"
+                              "    No such file or directory (os error 2)\n" % path, err)
             self.assertRegex(err, r"(?m)^Error: \S")
             self.assertNotIn("Meta service is starting", err)
 
@@ -228,13 +232,60 @@ class Configuration(Fixture):
             text = f.read()
         port = free_port()
         path = self.write("m.toml", re.sub(r'(?m)^advertise_addr = ".*"$',
-                                           'advertise_addr = "http://127.0.0.1:%d"' % port, text))
+                                           'advertise_addr = "http://127.0.0.1:%d"\nstatus_adr = "x"' % port,
+                                           text))
         code, _, err = run(["--config", path])
         self.assertEqual(code, 1)
+        self.assertRegex(err, r"(?m)^\S+ WARN  meta_service_server\] Unknown configuration key `status_adr` ignored$")
         # Background tasks of the built server may still log while it ends.
         # The text names the key and the value that it refuses.
         self.assertRegex(err, r'(?m)^Error: invalid socket address syntax \(addr = "http://localhost:8500"\)$')
         self.assertNotIn("Running...", err)
+
+
+class RunScriptConfig(Fixture):
+    """scripts/run points the configuration at the services it started,
+    whatever form the file gives the two keys."""
+
+    def local(self, text):
+        src = self.write("in.toml", text)
+        out = os.path.join(self.dir.name, "out.toml")
+        p = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "local_config.py"), src, out,
+                            "mysql://root@127.0.0.1:1", "http://127.0.0.1:2"], capture_output=True, text=True,
+                           timeout=60)
+        return p.returncode, p.stderr, (open(out).read() if os.path.exists(out) else None)
+
+    def test_every_form_of_the_two_keys_is_replaced(self):
+        import tomllib
+        with open(SAMPLE) as f:
+            sample = f.read()
+        forms = {
+            "sample": sample,
+            "no spaces": 'zemra_servers=["mysql://u:pw@prod/x"]\nkx_addr="http://prod:2379"\n[s3]\nbucket = "b"\n',
+            "over lines": 'zemra_servers = [\n  "mysql://u:pw@prod/x",  # first\n  "mysql://b@c",\n]\n'
+                          "'kx_addr' = \"http://prod:2379\"\n[s3]\nkx_addr = \"inner\"\n",
+            "absent": 'addr = "http://127.0.0.1:8500"\n[shard]\n',
+        }
+        for name, text in forms.items():
+            code, err, out = self.local(text)
+            self.assertEqual(code, 0, name + ": " + err)
+            got, want = tomllib.loads(out), tomllib.loads(text)
+            self.assertEqual(got.pop("zemra_servers"), ["mysql://root@127.0.0.1:1"], name)
+            self.assertEqual(got.pop("kx_addr"), "http://127.0.0.1:2", name)
+            want.pop("zemra_servers", None)
+            want.pop("kx_addr", None)
+            self.assertEqual(got, want, name)
+
+    def test_a_file_it_cannot_rewrite_stops_the_run(self):
+        # A top-level key after a table is no top-level key: written so, the
+        # form is refused rather than guessed.
+        code, err, out = self.local('[s3]\nbucket = "b"\n[shard]\n"zemra_servers" = ["mysql://u:pw@prod/x"]\n')
+        self.assertEqual(code, 0, err)  # inside [shard]: not the service's key, kept
+        self.assertIn('"zemra_servers" = ["mysql://u:pw@prod/x"]', out)
+        # A text over several lines that holds a line of the key's form.
+        code, err, out = self.local('note = """\nkx_addr = "x"\n"""\nkx_addr = "http://prod:2379"\n')
+        self.assertNotEqual(code, 0)
+        self.assertIn("cannot point zemra_servers and kx_addr", err)
 
 
 @needs_services
@@ -284,6 +335,7 @@ class Lifecycle(Fixture):
         self.assertEqual(code, 0, err)
         self.assertEqual(got["status"], (200, b""))
         self.assertIn("StatusServer: start_serve", err)
+        self.assertIn("] build_status_server: status server listens on 127.0.0.1:%d\n" % port, err)
 
     def test_further_interrupts_while_stopping_let_the_stop_finish(self):
         relay = HoldingRelay(ETCD_ENDPOINT)

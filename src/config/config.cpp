@@ -389,7 +389,8 @@ bool CacheSchedulingConfig::is_round_robin() const {
   return lower == "round_robin" || lower == "roundrobin";
 }
 
-Result<MetaServiceConfig> MetaServiceConfig::from_toml_str(std::string_view text) {
+Result<MetaServiceConfig> MetaServiceConfig::from_toml_str(std::string_view text,
+                                                           std::vector<std::string>* unknown_keys) {
   auto parsed = std::make_shared<bool>(false);
   toml::Document doc = NUSK_TRY(toml::Document::parse(std::string(text), secret_redaction(parsed)));
   *parsed = true;
@@ -398,12 +399,16 @@ Result<MetaServiceConfig> MetaServiceConfig::from_toml_str(std::string_view text
   NUSK_TRY(read_root(doc.root(), c));
   if (!c.reader_pool) c.reader_pool.emplace();
   if (!c.cache_scheduling) c.cache_scheduling.emplace();
+  if (unknown_keys) *unknown_keys = doc.skipped_keys();
   return c;
 }
 
-Result<MetaServiceConfig> MetaServiceConfig::load(const std::string& path) {
-  std::string text = NUSK_TRY(read_text_file(path));
-  return from_toml_str(text);
+Result<MetaServiceConfig> MetaServiceConfig::load(const std::string& path,
+                                                  std::vector<std::string>* unknown_keys) {
+  auto text = read_text_file(path);
+  if (!text)
+    return std::unexpected(std::move(text).error().context("cannot read the configuration file " + path));
+  return from_toml_str(*text, unknown_keys);
 }
 
 }  // namespace nusk::config

@@ -144,11 +144,16 @@ struct MetaServiceConfig {
   MetricsConfig metrics;
 
   // Reads and maps the file at `path` (relative to the working directory).
-  // Errors: the file read's own text, or the TOML reader's report (position,
-  // quoted line, message, key path).
-  static nusk::Result<MetaServiceConfig> load(const std::string& path);
+  // Errors: "cannot read the configuration file <path>" caused by the file
+  // read's own text, or the TOML reader's report (position, quoted line,
+  // message, key path). Keys outside the schema are ignored; given
+  // `unknown_keys`, it receives their paths ("status_adr", "s3.regoin") in
+  // document order, those of the free-form `metrics` section left out.
+  static nusk::Result<MetaServiceConfig> load(const std::string& path,
+                                              std::vector<std::string>* unknown_keys = nullptr);
   // The same mapping over a document already in memory.
-  static nusk::Result<MetaServiceConfig> from_toml_str(std::string_view text);
+  static nusk::Result<MetaServiceConfig> from_toml_str(std::string_view text,
+                                                       std::vector<std::string>* unknown_keys = nullptr);
 
   bool operator==(const MetaServiceConfig&) const = default;
 };

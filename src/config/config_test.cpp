@@ -493,18 +493,35 @@ TEST_F(ConfigFile, ReadsFromDisk) {
 TEST_F(ConfigFile, ReadErrors) {
   auto missing = MetaServiceConfig::load(path("does_not_exist.toml"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  // The operating system's text, in the context of the path.
+  EXPECT_EQ(missing.error().message(), "cannot read the configuration file " + path("does_not_exist.toml"));
+  EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
   auto dir = MetaServiceConfig::load(::testing::TempDir());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(dir.error().causes(), std::vector<std::string>{"Is a directory (os error 21)"});
   auto bad = MetaServiceConfig::load(write("bad_utf8.toml", with_base("cert_path = \"\xff\"")));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
+}
+
+// Keys outside the schema stay ignored, and are named for a warning.
+TEST(ConfigLoad, UnknownKeysAreNamed) {
+  std::vector<std::string> unknown;
+  auto c = MetaServiceConfig::from_toml_str(with_base("status_adr = \"http://127.0.0.1:1\"\nAddr = 1",
+                                                      "max_sise = \"1GB\"\n[metrics]\nanything = 1\n"),
+                                            &unknown);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->status_addr, "");
+  EXPECT_EQ(unknown, (std::vector<std::string>{"status_adr", "Addr", "shard.max_sise"}));
+  ASSERT_TRUE(MetaServiceConfig::from_toml_str(with_base(""), &unknown));
+  EXPECT_TRUE(unknown.empty());
 }
 
 TEST(SampleConfig, Loads) {
-  auto c = MetaServiceConfig::load(std::string(NUSK_SOURCE_DIR) + "/qk/test-meta.toml");
+  std::vector<std::string> unknown;
+  auto c = MetaServiceConfig::load(std::string(NUSK_SOURCE_DIR) + "/qk/test-meta.toml", &unknown);
   ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(unknown, std::vector<std::string>{});
   EXPECT_EQ(c->kx_addr, "http://127.0.0.1:2379");
   EXPECT_FALSE(c->zemra_servers.empty());
   EXPECT_FALSE(c->s3.bucket.empty());

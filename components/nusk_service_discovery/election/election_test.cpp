@@ -187,6 +187,7 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   EtcdLeadership a(candidate("127.0.0.1:1", time_), loop_.executor(), time_);
   EtcdLeadership b(candidate("127.0.0.1:2", time_), loop_.executor(), time_);
   EXPECT_FALSE(term(a));
+  testing::LogCapture log;
 
   ASSERT_TRUE(loop_.run(a.start_campaign(10)));
   auto a_term = await_term(a, 3000ms);
@@ -239,6 +240,19 @@ TEST_F(ElectionTest, StandbyWaitsWithoutBlockingItsClientAndTakesOverOnResign) {
   ASSERT_TRUE(loop_.run(c.stop_campaign()));  // nothing left to cancel
   EXPECT_FALSE(term(c));
   EXPECT_TRUE(loop_.run_until([&] { return candidates() == 0u; }));
+
+  // One line per change of the term, won or lost (by resigning or by the
+  // lease lapsing), and none for the steps that find the term unchanged.
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    const std::string text = log.text();
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (int64_t t : {*a_term, *b_term, *c_term}) {
+    EXPECT_EQ(count("Won the leader term, term=" + std::to_string(t) + "\n"), 1u) << t;
+    EXPECT_EQ(count("Lost the leader term, term=" + std::to_string(t) + "\n"), 1u) << t;
+  }
 }
 
 TEST_F(ElectionTest, WaitingCandidateKeepsItsKeyBeyondOneTtl) {
