@@ -104,8 +104,19 @@ std::string output_debug(const std::string& s) {
   return is_utf8(s) ? quote_debug(s) : std::string("\"invalid utf8\"");
 }
 
-Result<std::string> run_perl(std::string_view script, const std::vector<std::string>& args,
-                             std::chrono::milliseconds limit) {
+namespace {
+
+// A running perl: its pid and the parent's ends of its pipes.
+struct PerlChild {
+  pid_t pid;
+  int stdin_fd;  // non-blocking
+  int stdout_fd;
+  int stderr_fd;
+};
+
+// Starts /usr/bin/perl with `args`, its stdin, stdout and stderr on pipes,
+// among the children that end_heap_renderers kills.
+Result<PerlChild> spawn_perl(const std::vector<std::string>& args) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     return make_error(fmt::format("spawn jeprof fail, err={}", errno_text(errno)));
@@ -141,13 +152,40 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
     return make_error(fmt::format("spawn jeprof fail, err={}", errno_text(rc)));
   }
   fcntl(in[1], F_SETFL, O_NONBLOCK);
-  std::string stdout_text, stderr_text;
-  size_t written = 0;
-  int wfd = in[1];
+  return PerlChild{pid, in[1], out[0], err[0]};
+}
+
+// What the child wrote, and how the exchange with it ended.
+struct Exchange {
+  std::string stdout_text;
+  std::string stderr_text;
   bool write_failed = false;
   bool timed_out = false;
+};
+
+// Reads what the ready pipe `fd` holds into `text`; closes the pipe (and
+// sets `fd` to -1) at its end or on an error.
+void read_ready(int& fd, std::string& text) {
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Writes to the child's stdin while reading its stdout and stderr, until it
+// has closed both, for at most `limit`: `script` goes to its stdin, which is
+// closed once it is written; at the limit the child is killed. Closes the
+// parent's ends of the pipes.
+Exchange exchange_with(const PerlChild& child, std::string_view script, std::chrono::milliseconds limit) {
+  Exchange ex;
+  size_t written = 0;
+  int wfd = child.stdin_fd;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {wfd, POLLOUT, 0}};
+  pollfd fds[3] = {{child.stdout_fd, POLLIN, 0}, {child.stderr_fd, POLLIN, 0}, {wfd, POLLOUT, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (wfd >= 0 && written == script.size()) {
       ::close(wfd);
@@ -157,31 +195,24 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
-      ::kill(pid, SIGKILL);
+      ex.timed_out = true;
+      ::kill(child.pid, SIGKILL);
       break;
     }
     if (::poll(fds, 3, static_cast<int>(std::min<int64_t>(left.count(), 60'000))) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    char buf[65536];
     for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n > 0) {
-        (k == 0 ? stdout_text : stderr_text).append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
-      }
+      if (fds[k].fd >= 0 && (fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+        read_ready(fds[k].fd, k == 0 ? ex.stdout_text : ex.stderr_text);
     }
     if (wfd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(wfd, script.data() + written, script.size() - written);
       if (n > 0) {
         written += static_cast<size_t>(n);
       } else if (errno != EAGAIN && errno != EINTR) {
-        write_failed = true;
+        ex.write_failed = true;
         ::close(wfd);
         wfd = -1;
       }
@@ -189,6 +220,12 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
   }
   for (int fd : {wfd, fds[0].fd, fds[1].fd})
     if (fd >= 0) ::close(fd);
+  return ex;
+}
+
+// Waits for the child's end and takes it out of the children to kill: its
+// wait status.
+Result<int> reap(pid_t pid) {
   int status = 0;
   pid_t waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -198,12 +235,22 @@ Result<std::string> run_perl(std::string_view script, const std::vector<std::str
     g_children.erase(pid);
   }
   if (waited < 0) return make_error(fmt::format("jeprof, err={}", errno_text(errno)));
-  if (timed_out) return make_error(fmt::format("jeprof, err=no result within {}s", limit.count() / 1000));
+  return status;
+}
+
+}  // namespace
+
+Result<std::string> run_perl(std::string_view script, const std::vector<std::string>& args,
+                             std::chrono::milliseconds limit) {
+  PerlChild child = NUSK_TRY(spawn_perl(args));
+  Exchange ex = exchange_with(child, script, limit);
+  int status = NUSK_TRY(reap(child.pid));
+  if (ex.timed_out) return make_error(fmt::format("jeprof, err=no result within {}s", limit.count() / 1000));
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return make_error("jeprof, err=killed");
-  if (write_failed) return make_error("jeprof, err=writing the script to perl failed");
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
+  if (ex.write_failed) return make_error("jeprof, err=writing the script to perl failed");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::move(ex.stdout_text);
   return make_error(
-      fmt::format("jeprof stderr={} stdout={}", output_debug(stderr_text), output_debug(stdout_text)));
+      fmt::format("jeprof stderr={} stdout={}", output_debug(ex.stderr_text), output_debug(ex.stdout_text)));
 }
 
 namespace {
