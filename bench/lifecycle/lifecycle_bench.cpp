@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/store/restore_rows.hpp"
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/mysql/options.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/testing.hpp"

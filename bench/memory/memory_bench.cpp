@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "components/quarn_alloc/imp.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"

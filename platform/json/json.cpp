@@ -244,20 +244,15 @@ bool Reader::parse_number(Number& out) {
   if (!is_digit(*p_)) return fail_peek("invalid number");
   uint64_t v = 0;
   bool overflow = false;
-  if (*p_ == '0') {
-    ++p_;  // no further digits after a leading zero
-  } else {
-    // Nineteen digits always fit; only longer runs need the overflow test.
-    const char* digits = p_;
-    while (p_ != end_ && is_digit(*p_)) {
-      unsigned d = static_cast<unsigned>(*p_ - '0');
-      if (p_ - digits >= 19 && (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v))) {
-        overflow = true;
-      } else if (p_ - digits < 19) {
-        v = v * 10 + d;
-      }
-      ++p_;
-    }
+  const bool leading_zero = *p_ == '0';
+  p_ = detail::plain_digits<19>(p_, end_, v);
+  // Nineteen digits always fit; only longer runs need the overflow test. No
+  // further digit follows a leading zero.
+  while (!leading_zero && p_ != end_ && is_digit(*p_)) {
+    unsigned d = detail::digit_value(*p_);
+    if (!overflow && (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)))
+      overflow = true;
+    ++p_;
   }
   bool is_float = false;
   if (p_ != end_ && *p_ == '.') {
@@ -309,45 +304,9 @@ bool Reader::parse_number(Number& out) {
 
 bool Reader::plain_unsigned(uint64_t& out, uint64_t max) {
   skip_ws();
-  const char* q = p_;
-  if (q == end_ || !is_digit(*q)) return false;
-  // With eight bytes at hand, a number of one to seven digits without a
-  // leading zero is read in one step: the first byte that is no digit is
-  // found among them, and the digits before it are summed in the word.
-  if (end_ - q >= 8 && *q != '0') {
-    uint64_t w;
-    std::memcpy(&w, q, 8);
-    if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
-    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kThrees = 0x3030303030303030ULL;
-    // A byte is a digit when its high half is 3, and still is once 6 is
-    // added to it. Only a byte that is no digit carries into the next, so
-    // the first marked byte is the first that is no digit.
-    const uint64_t no_digit = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ULL) & kHigh) ^ kThrees);
-    if (no_digit != 0) {
-      const int len = std::countr_zero(no_digit) / 8;
-      const char after = q[len];
-      if (after == '.' || after == 'e' || after == 'E') return false;
-      // The digits moved to the top, zeros before them; then pairs, fours
-      // and the eight summed. The bytes from the first that is no digit on
-      // (and what they borrow) are shifted out.
-      uint64_t t = (w - kThrees) << (8 * (8 - len));
-      t = (t * 10 + (t >> 8)) & 0x00FF00FF00FF00FFULL;
-      t = (t * 100 + (t >> 16)) & 0x0000FFFF0000FFFFULL;
-      t = (t * 10000 + (t >> 32)) & 0xFFFFFFFFULL;
-      if (t > max) return false;
-      p_ = q + len;
-      out = t;
-      return true;
-    }
-  }
-  uint64_t v = static_cast<uint64_t>(*q++ - '0');
-  // No further digit after a leading zero; nineteen digits always fit.
-  if (v != 0) {
-    const char* limit = q + std::min<ptrdiff_t>(end_ - q, 18);
-    while (q != limit && is_digit(*q)) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
-  }
-  if (q != end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
-  if (v > max) return false;
+  uint64_t v;
+  const char* q = detail::plain_digits<19>(p_, end_, v);
+  if (q == p_ || !number_ends_at(q) || v > max) return false;
   p_ = q;
   out = v;
   return true;
@@ -618,107 +577,66 @@ bool Reader::next_element_slow(bool& more) {
   return true;
 }
 
-bool Reader::read_octets(std::string& out) {
-  // Collected in a small buffer and appended in runs.
-  char buf[256];
-  size_t n = 0;
-  // The compact form the writer emits, "d,d,...,d]" with one to three digits
-  // and nothing between, read in one loop. Anything else (blanks, a value
-  // out of range, a malformed number) leaves the rest to the general loop,
-  // from the last element read whole.
-  if (first_) {
-    const char* q = p_;
-    const char* done = nullptr;  // after the last element read whole
-    // While four bytes are left they hold the longest element and its
-    // separator, read without a test of the end; the last few bytes go
-    // through the loop after this one.
-    while (end_ - q >= 4) {
-      const unsigned d0 = static_cast<unsigned char>(q[0]) - unsigned{'0'};
-      if (d0 > 9) break;
-      const unsigned d1 = static_cast<unsigned char>(q[1]) - unsigned{'0'};
-      const unsigned d2 = static_cast<unsigned char>(q[2]) - unsigned{'0'};
-      unsigned v = d0;
-      const char* sep = q + 1;
-      if (d0 != 0 && d1 <= 9) {
-        v = d0 * 10 + d1;
-        sep = q + 2;
-        if (d2 <= 9) {
-          v = v * 10 + d2;
-          sep = q + 3;
-        }
-      }
-      if (v > 255 || (*sep != ',' && *sep != ']')) break;
-      buf[n++] = static_cast<char>(v);
-      if (n == sizeof buf) {
-        out.append(buf, n);
-        n = 0;
-      }
-      done = sep;
-      q = sep + 1;
-      if (*sep == ']') {
-        out.append(buf, n);
-        p_ = q;
-        first_ = false;
-        leave();
-        return true;
-      }
-    }
-    while (q != end_ && is_digit(*q)) {
-      unsigned v = static_cast<unsigned>(*q++ - '0');
-      if (v != 0) {
-        for (int k = 0; k < 2 && q != end_ && is_digit(*q); ++k)
-          v = v * 10 + static_cast<unsigned>(*q++ - '0');
-      }
-      if (v > 255 || q == end_ || (*q != ',' && *q != ']')) break;
-      buf[n++] = static_cast<char>(v);
-      if (n == sizeof buf) {
-        out.append(buf, n);
-        n = 0;
-      }
-      done = q;
-      if (*q++ == ']') {
-        out.append(buf, n);
-        p_ = q;
-        first_ = false;
-        leave();
-        return true;
-      }
-    }
-    if (done) {
-      p_ = done;
-      first_ = false;
-    }
+namespace {
+
+// The octets of a byte string, collected in a small buffer and appended to
+// the string in runs.
+class OctetBuffer {
+ public:
+  explicit OctetBuffer(std::string& out) : out_(out) {}
+  void push(unsigned v) {
+    buf_[n_++] = static_cast<char>(v);
+    if (n_ == sizeof buf_) flush();
   }
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char buf_[256];
+  size_t n_ = 0;
+};
+
+// The elements at `q` in the compact form the writer emits, "d,d,...,d"
+// with one to three digits each and nothing between, up to the first that
+// is not: each pushed, and the separator after the last one read returned
+// (`q` itself when none is). On a local cursor, since a store into the
+// buffer would make the compiler read the reader's own cursor again. While
+// four bytes are left they hold the longest element and its separator, read
+// without a test of the end; the last few go to the general reader.
+const char* compact_octets(const char* q, const char* end, OctetBuffer& buf) {
+  const char* done = q;
+  while (end - q >= 4) {
+    uint64_t v;
+    const char* sep = detail::plain_digits<3>(q, q + 4, v);
+    if (sep == q || v > 255 || (*sep != ',' && *sep != ']')) return done;
+    buf.push(static_cast<unsigned>(v));
+    done = sep;
+    if (*sep == ']') return done;
+    q = sep + 1;
+  }
+  return done;
+}
+
+}  // namespace
+
+bool Reader::read_octets(std::string& out) {
+  OctetBuffer buf(out);
   bool more;
   while (next_element(more) && more) {
-    // Fast path for the common element: one to three digits, no sign,
-    // fraction or exponent, at most 255. Anything else takes the general
-    // reader, which also words the error.
-    const char* q = p_;
-    unsigned v = 0;
-    bool fast = false;
-    if (q != end_ && is_digit(*q)) {
-      v = static_cast<unsigned>(*q++ - '0');
-      if (v != 0) {
-        for (int k = 0; k < 2 && q != end_ && is_digit(*q); ++k)
-          v = v * 10 + static_cast<unsigned>(*q++ - '0');
-      }
-      fast = v <= 255 && (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'));
+    const char* after = compact_octets(p_, end_, buf);
+    if (after != p_) {
+      p_ = after;
+      continue;
     }
-    if (fast) {
-      p_ = q;
-    } else {
-      uint8_t b = 0;
-      if (!read_int(b, "u8")) return false;
-      v = b;
-    }
-    buf[n++] = static_cast<char>(v);
-    if (n == sizeof buf) {
-      out.append(buf, n);
-      n = 0;
-    }
+    // Anything else takes the integer reader, which also words the errors.
+    uint8_t b = 0;
+    if (!read_int(b, "u8")) return false;
+    buf.push(b);
   }
-  out.append(buf, n);
+  buf.flush();
   return !failed();
 }
 

@@ -43,7 +43,10 @@
 // column of the last byte the reader consumed (0 at the start of a line); a
 // syntax error points at the offending byte itself.
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -77,6 +80,64 @@ namespace detail {
   if (n >= 8 && n <= 16) return two_words(uint64_t{});
   if (n >= 4 && n < 8) return two_words(uint32_t{});
   return std::memcmp(a, b, n) == 0;
+}
+
+// The value of a decimal digit; above 9 for any other byte.
+[[gnu::always_inline]] inline unsigned digit_value(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+}
+
+// The digits of a plain unsigned integer at `q`, as every reader of numbers
+// takes them: a lone 0, or one to `Max` digits (at most 19, which always
+// fit) without a leading zero. Sets `v` to their value and returns the byte
+// after them, `q` itself when no digit is there; reads nothing at or past
+// `end`. What may follow (more digits, a fraction, a separator) is the
+// caller's to judge.
+template <int Max>
+[[gnu::always_inline]] inline const char* plain_digits(const char* q, const char* end, uint64_t& v) {
+  static_assert(Max >= 1 && Max <= 19);
+  if (q == end) return q;
+  unsigned d = digit_value(*q);
+  if (d > 9) return q;
+  if constexpr (Max >= 8) {
+    // With eight bytes at hand, a run of one to seven digits is read in one
+    // step: the first byte that is no digit is found among them, and the
+    // digits before it are summed in the word.
+    if (d != 0 && end - q >= 8) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
+      constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kThrees = 0x3030303030303030ULL;
+      // A byte is a digit when its high half is 3, and still is once 6 is
+      // added to it. Only a byte that is no digit carries into the next, so
+      // the first marked byte is the first that is no digit.
+      const uint64_t no_digit = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ULL) & kHigh) ^ kThrees);
+      if (no_digit != 0) {
+        const int len = std::countr_zero(no_digit) / 8;
+        // The digits moved to the top, zeros before them; then pairs, fours
+        // and the eight summed. The bytes from the first that is no digit on
+        // (and what they borrow) are shifted out.
+        uint64_t t = (w - kThrees) << (8 * (8 - len));
+        t = (t * 10 + (t >> 8)) & 0x00FF00FF00FF00FFULL;
+        t = (t * 100 + (t >> 16)) & 0x0000FFFF0000FFFFULL;
+        v = (t * 10000 + (t >> 32)) & 0xFFFFFFFFULL;
+        return q + len;
+      }
+    }
+  }
+  v = d;
+  ++q;
+  if (d == 0) return q;
+  if (end - q >= Max - 1) {
+    // Room for every digit: no test of the end.
+    for (int i = 1; i < Max && (d = digit_value(*q)) <= 9; ++i, ++q) v = v * 10 + d;
+    return q;
+  }
+  while (q != end && (d = digit_value(*q)) <= 9) {
+    v = v * 10 + d;
+    ++q;
+  }
+  return q;
 }
 }  // namespace detail
 
@@ -153,11 +214,13 @@ class Reader {
   bool begin_array(std::string_view expected);
   // Moves to the next element; `more` false after the closing bracket.
   bool next_element(bool& more) {
-    // Common case first: a comma right after the previous element and the
-    // next element right after it.
-    if (!first_ && p_ != end_ && *p_ == ',' && end_ - p_ > 1 && static_cast<unsigned char>(p_[1]) > ' ' &&
-        p_[1] != ']') {
-      ++p_;
+    // Common cases first: the next element right after the bracket, or
+    // right after a comma that follows the previous element.
+    const ptrdiff_t at = first_ ? 0 : 1;
+    if (end_ - p_ > at && (at == 0 || *p_ == ',') && static_cast<unsigned char>(p_[at]) > ' ' &&
+        p_[at] != ']') {
+      p_ += at;
+      first_ = false;
       more = true;
       return true;
     }
@@ -217,6 +280,11 @@ class Reader {
   // Consumed only then; anything else is left for the general reader, which
   // also words the errors.
   bool plain_unsigned(uint64_t& out, uint64_t max);
+  // Whether a number's digits may end before `q`: the end of the text, or a
+  // byte that continues no number (no digit, point or exponent).
+  bool number_ends_at(const char* q) const {
+    return q == end_ || (detail::digit_value(*q) > 9 && *q != '.' && *q != 'e' && *q != 'E');
+  }
   bool parse_ident(std::string_view rest);
   bool parse_string(std::string_view& out, std::string& scratch);
   bool parse_escape(std::string& scratch);
@@ -330,7 +398,7 @@ requires std::is_integral_v<T> &&
   // The commonest integer of stored documents, inline: one digit right
   // before the separator that ends it, in range for every integer type.
   if (end_ - p_ >= 2) {
-    const unsigned d = static_cast<unsigned char>(p_[0]) - unsigned{'0'};
+    const unsigned d = detail::digit_value(p_[0]);
     const char sep = p_[1];
     if (d <= 9 && (sep == ',' || sep == ']' || sep == '}')) {
       ++p_;

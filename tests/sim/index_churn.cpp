@@ -13,7 +13,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/base/co_try.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/service/testing.hpp"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
 #include "src/meta/store/mem_store.hpp"

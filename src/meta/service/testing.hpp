@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/service/core.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/runtime/testing.hpp"
 
 namespace nusk::meta::store {

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <type_traits>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/base/co_try.hpp"
 #include "platform/json/json.hpp"
 #include "platform/mysql/testing.hpp"

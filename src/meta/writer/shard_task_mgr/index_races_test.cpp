@@ -12,7 +12,7 @@
 #include <map>
 
 #include "platform/mysql/error_codes.hpp"
-#include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
+#include "src/meta/writer/shard_task_mgr/lifecycle_scenario_testing.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 

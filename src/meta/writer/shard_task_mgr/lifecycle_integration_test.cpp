@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/base/co_try.hpp"
 #include "platform/mysql/testing.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/store/variant_schema.hpp"
-#include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
+#include "src/meta/writer/shard_task_mgr/lifecycle_scenario_testing.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
 namespace {

@@ -9,7 +9,7 @@
 #include <future>
 #include <map>
 
-#include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
+#include "src/meta/writer/shard_task_mgr/lifecycle_scenario_testing.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 

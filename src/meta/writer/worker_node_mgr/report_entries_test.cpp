@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/meta/writer/shard_task_mgr/lifecycle_scenario.hpp"
+#include "src/meta/writer/shard_task_mgr/lifecycle_scenario_testing.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
 #include "src/testing/fake_nodes.hpp"
