@@ -16,7 +16,7 @@
 #include <random>
 #include <set>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/importer/import_task_mgr.hpp"

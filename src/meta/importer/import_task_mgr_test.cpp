@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "components/nusk_service_discovery/election/fake_leadership.hpp"
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/importer/testing.hpp"
