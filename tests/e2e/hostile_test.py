@@ -271,6 +271,116 @@ class HostilePeers(Scenario):
             self.assertLess(os.path.getsize(svc.log_path), 1 << 20)
 
 
+    def test_header_lists_bounded_as_decoded_and_a_reader_flood_in_bounded_lines(self):
+        with Deadline(180, self.id()):
+            svc = self.start_with_status_port()
+            rss_before = rss_bytes(svc.proc.pid)
+            # One 4,000-byte value put in the compression table and named
+            # 28,000 times more: a block of 32 KB on the wire that decodes to
+            # 112 MB. Eight such requests at once, on connections of their own:
+            # each is answered RESOURCE_EXHAUSTED and its connection stays.
+            pseudo = header_block([(b":method", b"POST"), (b":scheme", b"http"),
+                                   (b":path", b"/nusk.MetaService/DropIndex"), (b":authority", b"x"),
+                                   (b"content-type", b"application/grpc"), (b"te", b"trailers")])
+            indexed = b"\x40" + hpack_int(3) + b"x-a" + hpack_int(4000) + b"v" * 4000
+            block = pseudo + indexed + b"\xbe" * 28000
+            self.assertLessEqual(len(block), 32768)
+            conns = [h2_connect(svc.port) for _ in range(8)]
+            for g in conns:
+                g.sendall(header_frames(1, block, END_STREAM))
+            for g in conns:
+                answer = read_answer(g, 1)
+                self.assertEqual(answer.get("grpc-status"), "8", answer)
+                self.assertEqual(answer.get("grpc-message"), "header list larger than 32768 bytes", answer)
+                self.assertIsNone(read_until_closed(g, 0.2), "the connection stays open")
+                g.close()
+            grown = rss_bytes(svc.proc.pid) - rss_before
+            sys.stderr.write("RSS grew by %d bytes for 8 requests that decode to 112 MB each\n" % grown)
+            self.assertLess(grown, 64 << 20)
+
+            # The status port's HTTP/2 side: a field of 40,000 bytes, Huffman-coded
+            # to 25 KB, is answered 431 as HTTP/1.1 answers an oversized one.
+            import hpack
+            st = h2_connect(svc.status_port)
+            coded = hpack.Encoder().encode([(b":method", b"GET"), (b":scheme", b"http"), (b":path", b"/status"),
+                                            (b":authority", b"x"), (b"x-big", b"a" * 40000)], huffman=True)
+            self.assertLess(len(coded), 32768)
+            st.sendall(header_frames(1, coded, END_STREAM))
+            self.assertEqual(read_answer(st, 1).get(":status"), "431")
+            st.close()
+
+            # A hundred reader heartbeats reporting 400,000 shards each, none
+            # of them known: every line stays short and the log grows by little.
+            channel = grpc.insecure_channel(svc.target, options=[("grpc.max_send_message_length", 8 << 20)])
+            self.addCleanup(channel.close)
+            beat = channel.unary_unary("/nusk.MetaService/ReaderNodeHeartbeat",
+                                       request_serializer=lambda raw: raw,
+                                       response_deserializer=meta.ReaderNodeHeartbeatResponse.FromString)
+            req = meta.ReaderNodeHeartbeatRequest(addr="127.0.0.1:4999", status=meta.ReaderNodeStatus(),
+                                                  sorvel_server_addr="s:1",
+                                                  cached_shard_ids=range(3, 400003)).SerializeToString()
+            log_before = os.path.getsize(svc.log_path)
+            for _ in range(100):
+                r = beat(req, timeout=60)
+                self.assertEqual(r.status, 0, r.error_message)
+            grown = os.path.getsize(svc.log_path) - log_before
+            lines = [l for l in svc.log_text().splitlines() if "stale shards for reader" in l]
+            self.assertGreaterEqual(len(lines), 100)
+            self.assertIn("Found 400000 stale shards for reader 127.0.0.1:4999: [3, 4, 5, ", lines[-1])
+            self.assertIn(", 34, ... 399968 more]", lines[-1])
+            longest = max(len(l) for l in lines)
+            sys.stderr.write("reader flood: log grew by %d bytes, longest line %d bytes\n" % (grown, longest))
+            self.assertLess(longest, 1024)
+            self.assertLess(grown, 100 * 1024)
+
+
+def rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def header_frames(stream, block, flags=0):
+    """HEADERS and CONTINUATION frames of at most 16,384 bytes for one block."""
+    first, rest = block[:16384], block[16384:]
+    out = frame(HEADERS, flags | (0 if rest else END_HEADERS), stream, first)
+    while rest:
+        part, rest = rest[:16384], rest[16384:]
+        out += frame(CONTINUATION, 0 if rest else END_HEADERS, stream, part)
+    return out
+
+
+def read_answer(sock, stream, timeout=10):
+    """The decoded header fields of the first HEADERS frame on `stream`."""
+    import hpack
+    decoder = hpack.Decoder()
+    buf = b""
+    sock.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            length = int.from_bytes(buf[:3], "big")
+            kind, sid, payload = buf[3], int.from_bytes(buf[5:9], "big") & 0x7fffffff, buf[9:9 + length]
+            buf = buf[9 + length:]
+            if kind == HEADERS:
+                fields = {}
+                for k, v in decoder.decode(payload):
+                    k = k.decode() if isinstance(k, bytes) else k
+                    fields.setdefault(k, v.decode() if isinstance(v, bytes) else v)
+                if sid == stream:
+                    return fields
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        buf += chunk
+    return {}
+
+
 def _try_call(client):
     try:
         return client.DebugGetShardManifest(table_id=1, index_id=1)
