@@ -119,25 +119,6 @@ size_t byte_of_column(std::string_view line, uint32_t column) {
   return line.size();
 }
 
-// Where the value written at byte `from` of `line` ends: past the closing
-// quote of a string, else at the next delimiter.
-size_t value_end(std::string_view line, size_t from) {
-  if (from >= line.size()) return line.size();
-  char q = line[from];
-  if (q == '"' || q == '\'') {
-    for (size_t i = from + 1; i < line.size(); ++i) {
-      if (q == '"' && line[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (line[i] == q) return i + 1;
-    }
-    return line.size();
-  }
-  size_t end = line.find_first_of(",]} \t#", from);
-  return end == std::string_view::npos ? line.size() : end;
-}
-
 // Line `line` with the values of `secrets` written on it masked, then
 // rewritten by `redact`.
 std::string shown_line(std::string_view text, uint32_t line, const Document::State* doc) {
@@ -148,7 +129,7 @@ std::string shown_line(std::string_view text, uint32_t line, const Document::Sta
       if (v->pos.line != line) continue;
       size_t from = byte_of_column(text, v->pos.column);
       if (from >= text.size()) continue;
-      spans.emplace_back(from, value_end(text, from));
+      spans.emplace_back(from, written_value_end(text, from));
     }
     std::sort(spans.begin(), spans.end(), [](auto& a, auto& b) { return a.first > b.first; });
     for (auto [from, end] : spans) {
@@ -358,6 +339,23 @@ std::string quote(std::string_view text) {
   std::string out;
   debug_fmt::append_quoted(out, text);
   return out;
+}
+
+size_t written_value_end(std::string_view text, size_t from) {
+  if (from >= text.size()) return text.size();
+  char q = text[from];
+  if (q == '"' || q == '\'') {
+    for (size_t i = from + 1; i < text.size(); ++i) {
+      if (q == '"' && text[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (text[i] == q) return i + 1;
+    }
+    return text.size();
+  }
+  size_t end = text.find_first_of(",]} \t#", from);
+  return end == std::string_view::npos ? text.size() : end;
 }
 
 std::string path_key(std::string_view key) {

@@ -176,6 +176,11 @@ Status read_struct(const Node& node, std::string_view record, std::span<const Fi
 // messages quote input.
 std::string quote(std::string_view text);
 
+// Where the value written at byte `from` of a line ends: past the closing
+// quote of a string (escapes skipped in a basic string), else at the next
+// delimiter (`,`, `]`, `}`, a blank or a comment).
+size_t written_value_end(std::string_view text, size_t from);
+
 // A key as written in a path: bare when it only has A-Za-z0-9_-, else quoted.
 std::string path_key(std::string_view key);
 

@@ -232,25 +232,6 @@ Result<std::string> read_text_file(const std::string& path) {
 
 uint64_t ceil_bytes(double v) { return saturating_f64_to_u64(std::ceil(v)); }
 
-// Where a value written at `from` ends: past the closing quote of a string
-// (escapes skipped in a basic string), else at the next delimiter.
-size_t written_value_end(std::string_view text, size_t from) {
-  if (from >= text.size()) return text.size();
-  char q = text[from];
-  if (q != '"' && q != '\'') {
-    size_t end = text.find_first_of(",]} \t#", from);
-    return end == std::string_view::npos ? text.size() : end;
-  }
-  for (size_t i = from + 1; i < text.size(); ++i) {
-    if (q == '"' && text[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (text[i] == q) return i + 1;
-  }
-  return text.size();
-}
-
 // The password of every URL in `text` masked: a URL runs from its scheme to
 // the end of its string (a quote that is not escaped) or of the text.
 std::string mask_url_passwords(std::string_view text) {
@@ -287,7 +268,7 @@ std::string mask_secret_key(std::string_view text) {
     if (i >= out.size() || out[i] != '=') continue;
     ++i;
     while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;
-    size_t end = written_value_end(out, i);
+    size_t end = toml::written_value_end(out, i);
     if (end == i) continue;
     bool quoted = out[i] == '"' || out[i] == '\'';
     out.replace(i, end - i, quoted ? "\"***\"" : "***");
@@ -305,7 +286,7 @@ std::string mask_strings(std::string_view text) {
       out += text[i++];
       continue;
     }
-    size_t end = written_value_end(text, i);
+    size_t end = toml::written_value_end(text, i);
     out += text[i] == '"' ? "\"***\"" : "'***'";
     i = end;
   }

@@ -24,20 +24,23 @@ namespace nusk::meta {
 
 class MetaServiceServer {
  public:
-  // Builds the whole service from the configuration: the database pools, the
-  // table bootstrap, leadership and discovery, the dependency set, the core
-  // with its managers (their tasks run from here on) and the status port
-  // when `status_addr` is set. A failure here makes the service unusable:
-  // what was set up outside the process is undone and the process entry
-  // reports the error and ends.
+  // Builds the whole service from the configuration: first the gRPC and
+  // status ports are bound (a port that is taken, or an `addr` that is no
+  // socket address, fails here, before anything is announced in etcd), then
+  // the database pools, the table bootstrap, leadership and discovery, the
+  // dependency set, the core with its managers (their tasks run from here
+  // on) and the status server when `status_addr` is set. A failure here
+  // makes the service unusable: what was set up outside the process is
+  // undone and the process entry reports the error and ends.
   static rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> create(config::MetaServiceConfig config);
 
-  // Restores the service and starts serving; `shutdown` is the signal of the
-  // serving task (its value, or its sender being destroyed, starts the
-  // graceful shutdown). On an error the receiver is destroyed unused and the
-  // service is taken down: the managers stopped, the campaign stopped and
-  // the registration (a key without a lease, which would otherwise stay
-  // behind) removed. The object is spent then.
+  // Restores the service and starts serving on the port that create bound
+  // (connections made meanwhile wait in its backlog); `shutdown` is the
+  // signal of the serving task (its value, or its sender being destroyed,
+  // starts the graceful shutdown). On an error the receiver is destroyed
+  // unused and the service is taken down: the managers stopped, the
+  // campaign stopped and the registration (a key without a lease, which
+  // would otherwise stay behind) removed. The object is spent then.
   rt::awaitable<Status> start(rt::OneshotReceiver<> shutdown);
 
   // The stop sequence, called after the shutdown signal was sent: waits for
