@@ -297,9 +297,9 @@ awaitable<Result<bool>> ShardTaskManager::take_in_stored_first_shards(const FTSI
   TakenShards taken;
   ModifyCollector collector(*workers_);
   std::optional<Error> unplaced;
-  std::vector<bool> placed(records.size());
+  std::vector<bool> has_writer(records.size());
   for (size_t i = 0; i < records.size(); ++i)
-    placed[i] = take_in_shard(taken, index, records[i], writers[i], std::move(tracked[i]));
+    has_writer[i] = take_in_shard(taken, index, records[i], writers[i], std::move(tracked[i]));
   std::unordered_set<std::string> unreachable;
   for (const std::string& writer : taken.writers) {
     Status st = co_await workers_->send_create_worker_node(writer);
@@ -308,7 +308,7 @@ awaitable<Result<bool>> ShardTaskManager::take_in_stored_first_shards(const FTSI
     if (!unplaced) unplaced = std::move(st).error();
   }
   for (size_t i = 0; i < records.size(); ++i) {
-    if (!placed[i]) continue;
+    if (!has_writer[i]) continue;
     if (unreachable.contains(writers[i])) {
       // Its worker is out of reach: the shard is moved to another one.
       taken.without_writer.emplace_back(index, records[i]);
