@@ -62,16 +62,17 @@ TEST(KeyedLock, CancelledWaiterLeavesAndGuardOutlivesTheLock) {
   auto lock = std::make_unique<KeyedLock<std::string>>();
   std::optional<KeyedLock<std::string>::Guard> held = lock->try_lock("k");
   ASSERT_TRUE(held);
-  auto waiter = [](KeyedLock<std::string>& l, std::vector<std::string>& log, std::string name)
-      -> awaitable<void> {
+  auto waiter = [](KeyedLock<std::string>& l, std::vector<std::string>& log,
+                   std::string name) -> awaitable<void> {
     auto g = co_await l.lock("k");
     log.push_back(name);
   };
   std::vector<std::string> log;
   asio::cancellation_signal sig;
   bool cancelled = false;
-  asio::co_spawn(loop.executor(), waiter(*lock, log, "cancelled"),
-                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e) { cancelled = bool(e); }));
+  asio::co_spawn(
+      loop.executor(), waiter(*lock, log, "cancelled"),
+      asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e) { cancelled = bool(e); }));
   std::future<void> next = loop.spawn(waiter(*lock, log, "next"));
   loop.settle();
   sig.emit(asio::cancellation_type::terminal);

@@ -5,8 +5,8 @@
 //
 // Lock order of the writer side (every task keeps to it; a lock is never
 // waited for while one that comes later in this list is held):
-//   0. an index's turn (the shard task manager's take_turn), held by a
-//      creation or removal of the index for its whole run;
+//   0. an index's turn (IndexLifecycle::take_turn), held by a creation or
+//      removal of the index for its whole run;
 //   1. shard record locks; a task that holds several takes them in ascending
 //      start-bound order, and never waits for a record lock while it holds
 //      any other lock below;

@@ -72,25 +72,27 @@ HandleRange table_range(int64_t table_id) {
   return HandleRange::from_bytes(table_key(table_id), end);
 }
 
-awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_index(
-    grpc::CreateIndexRequest req) {
+namespace {
+
+// The answer to a request that is refused before anything is touched.
+std::optional<grpc::CreateIndexResponse> refusal(const grpc::CreateIndexRequest& req) {
   if (!req.table_info || !req.index_info)
-    co_return answer(
+    return answer(
         int32_t(grpc::ErrorCode::InvalidArguments),
         fmt::format("create_index: failed to create index, invalid request {:?}", debug_fmt::dbg(req)));
-  grpc::TableInfo table_info = *req.table_info;
-  grpc::IndexInfo index_info = *req.index_info;
+  const grpc::TableInfo& table_info = *req.table_info;
+  const grpc::IndexInfo& index_info = *req.index_info;
   if (Status st = grpc::validate(table_info); !st) {
     NUSK_ERROR(kTarget, "create_index: TableInfo={:?}, failed to create index={}", debug_fmt::dbg(table_info),
                st.error().report());
-    co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
-                     "Failed to create index, err=" + st.error().message());
+    return answer(int32_t(grpc::ErrorCode::InvalidArguments),
+                  "Failed to create index, err=" + st.error().message());
   }
   if (Status st = grpc::validate(index_info); !st) {
     NUSK_ERROR(kTarget, "create_index: IndexInfo={:?}, failed to create index={}", debug_fmt::dbg(index_info),
                st.error().report());
-    co_return answer(int32_t(grpc::ErrorCode::InvalidArguments),
-                     "Failed to create index, err=" + st.error().message());
+    return answer(int32_t(grpc::ErrorCode::InvalidArguments),
+                  "Failed to create index, err=" + st.error().message());
   }
   // The index is stored under its own table id with the table's
   // description, and readers refuse the id 0: both must agree and be set.
@@ -101,8 +103,18 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_ind
                           : fmt::format("table_id {} and index_id {} must not be 0", index_info.table_id,
                                         index_info.index_id);
     NUSK_ERROR(kTarget, "create_index: failed to create index={}", why);
-    co_return answer(int32_t(grpc::ErrorCode::InvalidArguments), "Failed to create index, err=" + why);
+    return answer(int32_t(grpc::ErrorCode::InvalidArguments), "Failed to create index, err=" + why);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::on_msg_create_index(
+    grpc::CreateIndexRequest req) {
+  if (std::optional<grpc::CreateIndexResponse> refused = refusal(req)) co_return std::move(*refused);
+  const grpc::TableInfo table_info = *req.table_info;
+  const grpc::IndexInfo index_info = *req.index_info;
   const IndexKey key{index_info.table_id, index_info.index_id};
   NUSK_INFO(kTarget,
             "create_index: try start create index, table_id={} index_id={}, index_info={:?}, table_info={:?}",

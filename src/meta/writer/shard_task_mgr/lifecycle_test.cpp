@@ -215,8 +215,8 @@ TEST(CreateIndex, ConcurrentRequestsCreateOneShard) {
     EXPECT_EQ(r->status, 0);
     done += r->error_message.empty();
   }
-  // The one that created it, and those that waited for its outcome; the
-  // ones that came after it answer "already created".
+  // The first creates it; the others take their turns after it and answer
+  // "already created".
   EXPECT_GE(done, 1u);
   EXPECT_EQ(f.store->count_calls(StoreOp::init_first_shard), 1u);
   EXPECT_EQ(f.shards_of(5), 1u);

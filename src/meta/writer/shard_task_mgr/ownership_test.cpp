@@ -423,6 +423,8 @@ TEST(Ownership, CreateIndexRefusesIdsThatDisagreeOrAreZero) {
   }
 }
 
+// The second takes its turn after the first, goes on from where the first
+// stopped (its shard stored, not placed) and meets the same refusal.
 TEST(Ownership, ASecondCreateIndexAnswersWithTheFirstOnesOutcome) {
   CreateFixture f;
   f.workers->registered = {"w1"};
@@ -437,7 +439,7 @@ TEST(Ownership, ASecondCreateIndexAnswersWithTheFirstOnesOutcome) {
   ASSERT_EQ(f.gate_store->gate->waiters(), 1u);
   std::future<Result<grpc::CreateIndexResponse>> second = f.spawn(body(f.mgr));
   f.settle();
-  EXPECT_FALSE(f.ready(second));  // waits for the first one
+  EXPECT_FALSE(f.ready(second));  // waits for its turn
   f.release();
   Result<grpc::CreateIndexResponse> a = f.get(first), b = f.get(second);
   ASSERT_FALSE(a);  // the worker refused the shard
