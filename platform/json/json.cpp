@@ -629,7 +629,11 @@ bool Reader::read_octets(std::string& out) {
     const char* after = compact_octets(p_, end_, buf);
     if (after != p_) {
       p_ = after;
-      continue;
+      // The bracket right after the last element ends the string at once.
+      if (*p_ != ']') continue;
+      ++p_;
+      leave();
+      break;
     }
     // Anything else takes the integer reader, which also words the errors.
     uint8_t b = 0;
