@@ -36,6 +36,7 @@
 #include "components/nusk_grpc/json/schema_json.hpp"
 #include "components/nusk_grpc/json/validate.hpp"
 #include "src/meta/metrics.hpp"
+#include "src/meta/node_addr.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 
@@ -290,6 +291,9 @@ awaitable<Result<bool>> ShardTaskManager::take_in_stored_first_shards(const FTSI
   std::vector<std::string> writers;
   std::vector<shard_patrol_runner::ShardStatsCollectorTask::Insert> tracked;
   for (shard_info::ShardInfo& row : *rows) {
+    // As at the restore: a writer stored under another spelling of its
+    // address is the node its heartbeats register.
+    row.writer = canonical_node_addr(row.writer);
     writers.push_back(row.writer);
     tracked.push_back({row.shard_id, index, row.range.start, row.stats});
     records.push_back(std::make_shared<fts_index::ShardRecord>(std::move(row)));
