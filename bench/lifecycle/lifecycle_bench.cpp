@@ -66,17 +66,24 @@ class SplitOnlyStore final : public store::MetaStore {
   awaitable<Status> finish_import_job(const std::vector<uint64_t>&) override { co_return none(); }
   awaitable<Result<std::vector<store::ImportJobStat>>> get_jobs_should_finish() override { co_return none(); }
   awaitable<Status> add_import_task(const std::string&, import::TaskParams) override { co_return none(); }
-  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string) override { co_return none(); }
-  awaitable<Status> set_import_task_worker(uint64_t, std::string, std::string) override { co_return none(); }
-  awaitable<Result<bool>> set_import_task_accepted(uint64_t, std::string, std::string) override {
+  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string, std::string) override {
+    co_return none();
+  }
+  awaitable<Status> set_import_task_worker(uint64_t, std::string, std::string, std::string) override {
+    co_return none();
+  }
+  awaitable<Result<bool>> set_import_task_accepted(uint64_t, std::string, std::string, std::string) override {
     co_return none();
   }
   awaitable<Result<std::vector<store::RunningImportTask>>> running_import_tasks(std::string) override {
     co_return none();
   }
+  awaitable<Result<std::vector<store::RunningImportTask>>> every_running_import_task() override {
+    co_return none();
+  }
   awaitable<Status> import_task_build_success(uint64_t) override { co_return none(); }
   awaitable<Status> import_task_build_fail(uint64_t, std::string) override { co_return none(); }
-  awaitable<Status> return_import_task(uint64_t) override { co_return none(); }
+  awaitable<Status> return_import_task(uint64_t, std::string) override { co_return none(); }
   awaitable<Status> fail_import_job(const std::vector<uint64_t>&, std::string) override { co_return none(); }
   awaitable<Status> fail_import_job_upload(const std::string&, std::string) override { co_return none(); }
 

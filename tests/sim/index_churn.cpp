@@ -130,20 +130,26 @@ class InstanceStore final : public meta::store::MetaStore {
   awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) override {
     return base_->add_import_task(zemra_task_id, std::move(params));
   }
-  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) override {
-    return base_->next_import_task(std::move(dispatcher));
+  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher,
+                                                                  std::string handover) override {
+    return base_->next_import_task(std::move(dispatcher), std::move(handover));
   }
-  awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
-                                           std::string worker) override {
-    return base_->set_import_task_worker(task_id, std::move(dispatcher), std::move(worker));
+  awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher, std::string worker,
+                                           std::string handover) override {
+    return base_->set_import_task_worker(task_id, std::move(dispatcher), std::move(worker),
+                                         std::move(handover));
   }
   awaitable<Result<bool>> set_import_task_accepted(uint64_t task_id, std::string dispatcher,
-                                                   std::string worker) override {
-    return base_->set_import_task_accepted(task_id, std::move(dispatcher), std::move(worker));
+                                                   std::string worker, std::string handover) override {
+    return base_->set_import_task_accepted(task_id, std::move(dispatcher), std::move(worker),
+                                           std::move(handover));
   }
   awaitable<Result<std::vector<meta::store::RunningImportTask>>> running_import_tasks(
       std::string dispatcher) override {
     return base_->running_import_tasks(std::move(dispatcher));
+  }
+  awaitable<Result<std::vector<meta::store::RunningImportTask>>> every_running_import_task() override {
+    return base_->every_running_import_task();
   }
   awaitable<Status> import_task_build_success(uint64_t task_id) override {
     return base_->import_task_build_success(task_id);
@@ -151,8 +157,8 @@ class InstanceStore final : public meta::store::MetaStore {
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override {
     return base_->import_task_build_fail(task_id, std::move(error_message));
   }
-  awaitable<Status> return_import_task(uint64_t task_id) override {
-    return base_->return_import_task(task_id);
+  awaitable<Status> return_import_task(uint64_t task_id, std::string handover) override {
+    return base_->return_import_task(task_id, std::move(handover));
   }
   awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids,
                                     std::string error_message) override {

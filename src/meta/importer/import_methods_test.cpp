@@ -202,6 +202,36 @@ TEST_F(Methods, IndexUploadFinishedMovesTheStepAndAFailedOneFailsTheJob) {
   EXPECT_EQ(index_upload("z", 2, "x"), (grpc::FinishImportResponse{1, "db down"}));
 }
 
+// Each import write committed with its answer lost, then tried again by its
+// caller: the retry finds its own effect and answers 0, and no partition
+// has its tasks twice.
+TEST_F(Methods, EveryImportWriteTriedAgainAfterALostAnswerTakesEffectOnce) {
+  const Error lost("COMMIT outcome unknown");
+  store->commit_then_fail_next(StoreOp::create_or_get_import_job, lost);
+  EXPECT_EQ(prefix("z", 7, {5, 6}).status, 1);
+  auto opened = prefix("z", 7, {5, 6});
+  ASSERT_EQ(opened.status, 0);
+  EXPECT_EQ(store->job_count(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    grpc::KeyRange range{std::string(1, char('a' + i)), "z"};
+    std::string part = opened.storage_prefix + "/part-" + std::to_string(i);
+    store->commit_then_fail_next(StoreOp::add_import_task, lost);
+    EXPECT_EQ(upload("z", range, part), (grpc::FinishImportResponse{1, "COMMIT outcome unknown"}));
+    EXPECT_EQ(upload("z", range, part), (grpc::FinishImportResponse{0, ""}));
+  }
+  EXPECT_EQ(store->tasks(opened.job_id).size(), 4u);  // two partitions, two indexes each
+  store->commit_then_fail_next(StoreOp::finish_import_job_upload, lost);
+  EXPECT_EQ(index_upload("z").status, 1);
+  EXPECT_EQ(index_upload("z"), (grpc::FinishImportResponse{0, ""}));
+  EXPECT_EQ(store->job(opened.job_id)->step, "upload_finished");
+  Result<std::optional<import::Task>> t = loop.run(store->next_import_task("meta-1", ""));
+  ASSERT_TRUE(t && *t);
+  store->commit_then_fail_next(StoreOp::import_task_build_success, lost);
+  EXPECT_EQ(build((*t)->task_id, 0).status, 1);
+  EXPECT_EQ(build((*t)->task_id, 0), (grpc::FinishImportResponse{0, ""}));
+  EXPECT_EQ(store->tasks(opened.job_id).front().status, "finish");
+}
+
 TEST_F(Methods, NoCredentialReachesALogLine) {
   cfg.s3.access_key = "AKIA-SECRET-ACCESS";
   cfg.s3.secret_key = "s3cr3t/+&#";
@@ -212,7 +242,7 @@ TEST_F(Methods, NoCredentialReachesALogLine) {
   store->fail_next(StoreOp::add_import_task, Error("failed on " + import::redact_location(r.storage_prefix)));
   upload("z", grpc::KeyRange{"a", "b"}, r.storage_prefix + "/part-1");
   index_upload("z");
-  Result<std::optional<import::Task>> t = loop.run(store->next_import_task("meta-1"));
+  Result<std::optional<import::Task>> t = loop.run(store->next_import_task("meta-1", ""));
   ASSERT_TRUE(t && *t);
   std::string shown = fmt::format("{:?} {:#?}", debug_fmt::dbg(**t), debug_fmt::dbg((*t)->parameters));
   EXPECT_NE(shown.find("endpoint=http://minio:9000"), std::string::npos) << shown;

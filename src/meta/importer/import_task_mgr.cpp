@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +25,6 @@ using store::ImportJobStat;
 using writer::worker_node_task::AddImportFragBuildTask;
 using writer::worker_node_task::AdoptImportTask;
 using writer::worker_node_task::ImportWorkerStamp;
-using writer::worker_node_task::LostImportTask;
 using writer::worker_node_task::UnitTaskCtx;
 
 // Waits `d` unless the quit comes first; true on the quit.
@@ -36,36 +37,78 @@ rt::awaitable<bool> pause_or_quit(const rt::TimeRef& time, rt::OneshotReceiver<>
 // Told the stop of the manager: its sender goes at the stop.
 using Stopping = rt::BroadcastReceiver<rt::Unit>;
 
-// A task of a worker whose heartbeats stopped listing it, taken from the
-// holds; the return loop gives it back.
+// A task taken from the holds because its worker's heartbeats stopped listing
+// it, or because its worker was removed; the return loop gives it back.
 struct MissedTask {
+  enum class Why { Missed, Removed };
   uint64_t task_id = 0;
   std::string worker;
+  std::string token;  // of the hand-over the give-back undoes
+  Why why = Why::Missed;
 };
 
 }  // namespace
 
-// The tasks this instance has handed to workers, each with the hand-over
-// that holds it (a number of its own: a task given back and handed out again
-// is another hand-over). Whoever takes a hold out (the hand-over's failure,
-// the worker's removal, its missed heartbeats, the build report) is the one
-// who acts on the task, so a task is given back once per hand-over.
+// The one record of which worker holds which task, as this instance knows
+// it: the tasks it handed to workers, those of its previous run it left with
+// their workers, and, while it holds the leader term, those of every other
+// instance. Each hold names its hand-over: a number of its own (a task given
+// back and handed out again is another hand-over) and the token stamped in
+// the task row at the take, which the give-back checks, so that a give-back
+// returns only the hand-over it undoes. Whoever takes a hold out (the
+// hand-over's failure, the worker's removal, its missed heartbeats, the
+// build report) is the one who acts on the task.
 struct ImportTaskMgr::Holds {
   struct Hold {
     uint64_t handover = 0;
+    std::string token;
     std::string worker;
     import::Task task;
     bool accepted = false;
     uint32_t missed = 0;
+    // Taken over from another instance's hand-over: dropped when the task
+    // row no longer shows it.
+    bool taken_over = false;
   };
 
-  // A hand-over of `task` to `worker` (empty: not chosen yet) begins; its
-  // number.
-  uint64_t begin(import::Task task, std::string worker) {
+  // A number for the next hand-over.
+  uint64_t next_number() {
     std::lock_guard lk(mu);
-    uint64_t n = ++last_handover;
-    holds[task.task_id] = Hold{n, std::move(worker), std::move(task), false, 0};
-    return n;
+    return ++last_handover;
+  }
+  // The token of this run's hand-over `n`, unique across runs and instances.
+  std::string token_for(uint64_t n) const { return fmt::format("{}-{}", run_id, n); }
+  // The hand-over `n` of `task` to `worker` (empty: not chosen yet), under
+  // `token`, begins.
+  void begin(uint64_t n, import::Task task, std::string worker, std::string token, bool taken_over = false) {
+    std::lock_guard lk(mu);
+    uint64_t id = task.task_id;
+    holds[id] = Hold{n, std::move(token), std::move(worker), std::move(task), false, 0, taken_over};
+  }
+  // How the task is held under the hand-over `token`: not at all, as this
+  // instance's own hand-over, or taken over from another's.
+  enum class State { None, Own, TakenOver };
+  State state(uint64_t task_id, std::string_view token) {
+    std::lock_guard lk(mu);
+    auto it = holds.find(task_id);
+    if (it == holds.end() || it->second.token != token) return State::None;
+    return it->second.taken_over ? State::TakenOver : State::Own;
+  }
+  // Takes out the hold of the task under the hand-over `token`; false when
+  // it is gone.
+  bool take_token(uint64_t task_id, std::string_view token) {
+    std::lock_guard lk(mu);
+    auto it = holds.find(task_id);
+    if (it == holds.end() || it->second.token != token) return false;
+    holds.erase(it);
+    return true;
+  }
+  // Drops the holds taken over whose task rows (id, token) are not in `rows`.
+  void drop_taken_over_except(const std::set<std::pair<uint64_t, std::string>>& rows) {
+    std::lock_guard lk(mu);
+    std::erase_if(holds, [&](const auto& kv) {
+      return kv.second.taken_over && !rows.contains({kv.first, kv.second.token});
+    });
   }
   // The worker of the hand-over is chosen.
   void name(uint64_t task_id, uint64_t handover, std::string worker) {
@@ -96,14 +139,23 @@ struct ImportTaskMgr::Holds {
     holds.erase(it);
     return true;
   }
-  // Takes out the hold of `worker` on the task (or of a hand-over whose
-  // worker is not named yet), whichever hand-over it is.
-  bool take_of(uint64_t task_id, std::string_view worker) {
+  // The worker `addr` was removed: every hold naming it is taken out and
+  // given back (a hand-over still under way too: its answer then finds no
+  // hold). Runs at the removal itself, so that a hand-over to a worker
+  // registered again at that address is another hold, left alone.
+  void worker_removed(const std::string& addr) {
     std::lock_guard lk(mu);
-    auto it = holds.find(task_id);
-    if (it == holds.end() || (it->second.worker != worker && !it->second.worker.empty())) return false;
-    holds.erase(it);
-    return true;
+    for (auto it = holds.begin(); it != holds.end();) {
+      if (it->second.worker != addr) {
+        ++it;
+        continue;
+      }
+      MissedTask m{it->first, addr, it->second.token, MissedTask::Why::Removed};
+      it = holds.erase(it);
+      if (!missed || !missed->send(std::move(m)))
+        NUSK_WARN(kTarget, "ImportMgr - stopped, import task_id={} of the removed worker is left running",
+                  m.task_id);
+    }
   }
   void ended(uint64_t task_id) {
     std::lock_guard lk(mu);
@@ -127,7 +179,7 @@ struct ImportTaskMgr::Holds {
         ++it;
         continue;
       }
-      out.push_back(MissedTask{it->first, h.worker});
+      out.push_back(MissedTask{it->first, h.worker, h.token, MissedTask::Why::Missed});
       it = holds.erase(it);
     }
     return out;
@@ -136,6 +188,8 @@ struct ImportTaskMgr::Holds {
   std::mutex mu;
   std::unordered_map<uint64_t, Hold> holds;
   uint64_t last_handover = 0;
+  // This run of the manager, in the tokens of its hand-overs.
+  std::string run_id;
   // Closed at the stop; heartbeats then count nothing.
   std::optional<rt::Sender<MissedTask>> missed;
 };
@@ -151,10 +205,10 @@ using HoldsRef = std::shared_ptr<Holds>;
 // manager stops: a task left running with no worker would keep its job
 // open for ever.
 rt::awaitable<void> give_back(store::MetaStore& store, const rt::TimeRef& time, Stopping& stopping,
-                              uint64_t task_id) {
+                              uint64_t task_id, std::string token) {
   rt::Duration pause = ImportTaskMgr::kGiveBackPause;
   for (;;) {
-    Status st = co_await store.return_import_task(task_id);
+    Status st = co_await store.return_import_task(task_id, token);
     if (st) co_return;
     NUSK_ERROR(kTarget, "Failed to return import task_id={} to waiting, err={}, trying again in {} ms",
                task_id, st.error().message(),
@@ -183,8 +237,8 @@ using TakenRef = std::shared_ptr<rt::RwLock<TakenBeforeLook>>;
 // Names the worker in the task row and in the hand-over's hold.
 rt::awaitable<Status> record_worker(std::shared_ptr<store::MetaStore> store, HoldsRef holds,
                                     uint64_t handover, uint64_t task_id, std::string dispatcher,
-                                    std::string worker) {
-  Status st = co_await store->set_import_task_worker(task_id, dispatcher, worker);
+                                    std::string worker, std::string token) {
+  Status st = co_await store->set_import_task_worker(task_id, dispatcher, worker, token);
   if (st) holds->name(task_id, handover, std::move(worker));
   co_return st;
 }
@@ -193,10 +247,11 @@ rt::awaitable<Status> record_worker(std::shared_ptr<store::MetaStore> store, Hol
 // pauses until the store answers or the manager stops: a restart gives back
 // the tasks whose acceptance is not recorded.
 rt::awaitable<void> record_accepted(store::MetaStore& store, const rt::TimeRef& time, Stopping& stopping,
-                                    uint64_t task_id, std::string dispatcher, std::string worker) {
+                                    uint64_t task_id, std::string dispatcher, std::string worker,
+                                    std::string token) {
   rt::Duration pause = ImportTaskMgr::kGiveBackPause;
   for (;;) {
-    Result<bool> r = co_await store.set_import_task_accepted(task_id, dispatcher, worker);
+    Result<bool> r = co_await store.set_import_task_accepted(task_id, dispatcher, worker, token);
     if (r) co_return;
     NUSK_ERROR(kTarget, "Failed to record import task_id={} accepted by {:?}, err={}, trying again in {} ms",
                task_id, dbg(worker), r.error().message(),
@@ -216,7 +271,7 @@ using Outcome = std::optional<rt::MonoTime>;
 // Waits for the worker node manager's answer on one dispatch and puts back a
 // task that reached no worker.
 rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, HoldsRef holds,
-                                   uint64_t n, std::string dispatcher, uint64_t task_id,
+                                   uint64_t n, std::string token, std::string dispatcher, uint64_t task_id,
                                    rt::OneshotReceiver<Result<rt::Unit>> accepted,
                                    std::shared_ptr<std::atomic<bool>> answered, rt::Sender<Outcome> outcomes,
                                    Stopping stopping) {
@@ -227,14 +282,14 @@ rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::Meta
     std::optional<std::string> worker = holds->worker_of(task_id, n);
     // Gone already: the worker was removed, or the task reported, meanwhile.
     if (!worker || !holds->accept(task_id, n) || worker->empty()) co_return;
-    co_await record_accepted(*store, time, stopping, task_id, dispatcher, *worker);
+    co_await record_accepted(*store, time, stopping, task_id, dispatcher, *worker, token);
     co_return;
   }
   holds->take(task_id, n);
   Error why = got ? got->error() : Error("channel closed");
   NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}", task_id,
             why.message());
-  co_await give_back(*store, time, stopping, task_id);
+  co_await give_back(*store, time, stopping, task_id, token);
   outcomes.send(Outcome(time->mono_now()));
 }
 
@@ -248,13 +303,12 @@ rt::awaitable<void> await_dispatch(rt::TimeRef time, std::shared_ptr<store::Meta
 class DispatchLoop {
  public:
   DispatchLoop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, HoldsRef holds,
-               rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
-               std::string dispatcher, TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping)
+               rt::Sender<WorkerNodeTask> worker_tasks, std::string dispatcher, TakenRef taken,
+               rt::OneshotReceiver<> quit, Stopping stopping)
       : time_(std::move(time)),
         store_(std::move(store)),
         holds_(std::move(holds)),
         worker_tasks_(std::move(worker_tasks)),
-        lost_(std::move(lost)),
         dispatcher_(std::move(dispatcher)),
         taken_(std::move(taken)),
         quit_(std::move(quit)),
@@ -315,9 +369,11 @@ class DispatchLoop {
       co_return false;
     }
     Result<std::optional<import::Task>> next;
+    const uint64_t handover = holds_->next_number();
+    const std::string token = holds_->token_for(handover);
     {
       auto taken = co_await taken_->write();
-      next = co_await store_->next_import_task(dispatcher_);
+      next = co_await store_->next_import_task(dispatcher_, token);
       if (next && *next && !taken->looked) taken->ids.insert((*next)->task_id);
     }
     if (!next) {
@@ -333,23 +389,23 @@ class DispatchLoop {
     NUSK_INFO(kTarget, "ImportMgr - Processing import task={:?}", dbg(task));
     auto [ctx, accepted] = UnitTaskCtx::with_reply(std::string());
     // Held before the worker node manager can report the worker removed.
-    const uint64_t handover = holds_->begin(task, std::string());
-    ImportWorkerStamp stamp = [store = store_, holds = holds_, handover, task_id,
-                               dispatcher = dispatcher_](std::string worker) {
-      return record_worker(store, holds, handover, task_id, dispatcher, std::move(worker));
+    holds_->begin(handover, task, std::string(), token);
+    ImportWorkerStamp stamp = [store = store_, holds = holds_, handover, task_id, dispatcher = dispatcher_,
+                               token](std::string worker) {
+      return record_worker(store, holds, handover, task_id, dispatcher, std::move(worker), token);
     };
-    AddImportFragBuildTask imp{std::move(task), std::move(ctx), lost_, std::move(stamp)};
+    AddImportFragBuildTask imp{std::move(task), std::move(ctx), std::move(stamp)};
     if (!worker_tasks_.send(WorkerNodeTask(std::move(imp)))) {
       NUSK_ERROR(kTarget, "Failed to send import task to worker, err=the worker task queue is closed");
       NUSK_WARN(kTarget, "ImportMgr - import task_id={} reached no worker node, it waits again, err={}",
                 task_id, "the worker task queue is closed");
       holds_->take(task_id, handover);
-      co_await give_back(*store_, time_, stopping_, task_id);
+      co_await give_back(*store_, time_, stopping_, task_id, token);
       co_return false;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
     rt::TaskHandle<void> waiter =
-        rt::spawn(ex, await_dispatch(time_, store_, holds_, handover, dispatcher_, task_id,
+        rt::spawn(ex, await_dispatch(time_, store_, holds_, handover, token, dispatcher_, task_id,
                                      std::move(accepted), answered, outcome_tx_, stopping_.clone()));
     dispatches_.push_back(Dispatch{task_id, std::move(answered), std::move(waiter)});
     ++unanswered_;
@@ -375,7 +431,6 @@ class DispatchLoop {
   std::shared_ptr<store::MetaStore> store_;
   HoldsRef holds_;
   rt::Sender<WorkerNodeTask> worker_tasks_;
-  rt::Sender<LostImportTask> lost_;
   std::string dispatcher_;
   TakenRef taken_;
   rt::OneshotReceiver<> quit_;
@@ -389,12 +444,26 @@ class DispatchLoop {
 
 rt::awaitable<void> import_task_gen_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
                                          HoldsRef holds, rt::Sender<WorkerNodeTask> worker_tasks,
-                                         rt::Sender<LostImportTask> lost, std::string dispatcher,
-                                         TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping) {
+                                         std::string dispatcher, TakenRef taken, rt::OneshotReceiver<> quit,
+                                         Stopping stopping) {
   DispatchLoop loop(std::move(time), std::move(store), std::move(holds), std::move(worker_tasks),
-                    std::move(lost), std::move(dispatcher), std::move(taken), std::move(quit),
-                    std::move(stopping));
+                    std::move(dispatcher), std::move(taken), std::move(quit), std::move(stopping));
   co_await loop.run();
+}
+
+// Whether `worker` is registered with the worker node manager (asked with the
+// task it is to hold); none when the manager stopped or at the quit.
+rt::awaitable<std::optional<bool>> is_registered(rt::Sender<WorkerNodeTask>& worker_tasks,
+                                                 rt::OneshotReceiver<>& quit, import::Task task,
+                                                 std::string worker) {
+  auto [ctx, answer] = UnitTaskCtx::with_reply(std::move(worker));
+  AdoptImportTask a{std::move(task), std::move(ctx)};
+  if (!worker_tasks.send(WorkerNodeTask(std::move(a)))) co_return std::nullopt;
+  size_t which = co_await rt::select(rt::SelectOrder::InOrder, quit, answer);
+  if (which == 0) co_return std::nullopt;
+  std::optional<Result<rt::Unit>> got = answer.try_recv();
+  if (!got) co_return std::nullopt;
+  co_return bool(*got);
 }
 
 // The look, once after the start, at the tasks left running in this
@@ -408,14 +477,12 @@ class RestartLook {
   static constexpr size_t kSummaryShown = 200;
 
   RestartLook(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, HoldsRef holds,
-              rt::Sender<WorkerNodeTask> worker_tasks, rt::Sender<LostImportTask> lost,
-              ImportTaskMgr::Dispatcher dispatcher, TakenRef taken, rt::OneshotReceiver<> quit,
-              Stopping stopping)
+              rt::Sender<WorkerNodeTask> worker_tasks, ImportTaskMgr::Dispatcher dispatcher, TakenRef taken,
+              rt::OneshotReceiver<> quit, Stopping stopping)
       : time_(std::move(time)),
         store_(std::move(store)),
         holds_(std::move(holds)),
         worker_tasks_(std::move(worker_tasks)),
-        lost_(std::move(lost)),
         dispatcher_(std::move(dispatcher)),
         taken_(std::move(taken)),
         quit_(std::move(quit)),
@@ -443,13 +510,14 @@ class RestartLook {
       }
       // The store's match of the address may be looser than equality.
       if (holder->dispatcher != dispatcher_.addr || taken_ids_.contains(task_id)) continue;
+      std::string token = holder->handover.value_or(std::string());
       if (holder->worker.empty()) {
         NUSK_WARN(
             kTarget,
             "ImportMgr - import task_id={} was taken before the restart and never reached a worker node, "
             "it waits again",
             task_id);
-        co_await give_back(*store_, time_, stopping_, task_id);
+        co_await give_back(*store_, time_, stopping_, task_id, token);
         continue;
       }
       // Sent and never recorded accepted: refused with a give-back that kept
@@ -461,10 +529,10 @@ class RestartLook {
                   "ImportMgr - import task_id={} was sent to worker node {:?} before the restart and not "
                   "recorded accepted, it waits again",
                   task_id, dbg(holder->worker));
-        co_await give_back(*store_, time_, stopping_, task_id);
+        co_await give_back(*store_, time_, stopping_, task_id, token);
         continue;
       }
-      co_await adopt(std::move(row.task), std::move(holder->worker));
+      co_await adopt(std::move(row.task), std::move(holder->worker), std::move(token));
     }
     if (unreadable > ImportTaskMgr::kMaxUnreadableLines)
       NUSK_WARN(kTarget,
@@ -499,26 +567,13 @@ class RestartLook {
   }
 
   // Leaves the task with `worker` if it is registered now, else puts it back.
-  rt::awaitable<void> adopt(import::Task task, std::string worker) {
+  rt::awaitable<void> adopt(import::Task task, std::string worker, std::string token) {
     uint64_t task_id = task.task_id;
     // Held before the worker node manager can report the worker removed.
-    const uint64_t n = holds_->begin(task, worker);
-    auto [ctx, answer] = UnitTaskCtx::with_reply(worker);
-    AdoptImportTask a{std::move(task), std::move(ctx), lost_};
-    if (!worker_tasks_.send(WorkerNodeTask(std::move(a)))) {
-      holds_->take(task_id, n);
-      NUSK_WARN(kTarget,
-                "ImportMgr - the worker task queue is closed, import task_id={} of {:?} is left running",
-                task_id, dbg(worker));
-      co_return;
-    }
-    size_t which = co_await rt::select(rt::SelectOrder::InOrder, quit_, answer);
-    if (which == 0) {
-      holds_->take(task_id, n);
-      co_return;
-    }
-    std::optional<Result<rt::Unit>> got = answer.try_recv();
-    if (got && *got) {
+    const uint64_t n = holds_->next_number();
+    holds_->begin(n, task, worker, token);
+    std::optional<bool> registered = co_await is_registered(worker_tasks_, quit_, std::move(task), worker);
+    if (registered && *registered) {
       holds_->accept(task_id, n);
       NUSK_INFO(kTarget,
                 "ImportMgr - import task_id={} stays with worker node {:?}, which had it before the restart",
@@ -526,23 +581,23 @@ class RestartLook {
       co_return;
     }
     holds_->take(task_id, n);
-    if (!got) {
-      // The worker node manager stopped: the service is stopping, and the
-      // next start looks at the task again.
-      NUSK_WARN(kTarget, "ImportMgr - import task_id={} of {:?} is left running, err=channel closed", task_id,
-                dbg(worker));
+    if (!registered) {
+      // The worker node manager stopped (the service is stopping, and the
+      // next start looks at the task again), or the stop.
+      if (!quit_.is_ready())
+        NUSK_WARN(kTarget, "ImportMgr - import task_id={} of {:?} is left running, err=channel closed",
+                  task_id, dbg(worker));
       co_return;
     }
     NUSK_WARN(kTarget, "ImportMgr - worker node {:?} of import task_id={} is not registered, it waits again",
               dbg(worker), task_id);
-    co_await give_back(*store_, time_, stopping_, task_id);
+    co_await give_back(*store_, time_, stopping_, task_id, std::move(token));
   }
 
   rt::TimeRef time_;
   std::shared_ptr<store::MetaStore> store_;
   HoldsRef holds_;
   rt::Sender<WorkerNodeTask> worker_tasks_;
-  rt::Sender<LostImportTask> lost_;
   ImportTaskMgr::Dispatcher dispatcher_;
   TakenRef taken_;
   rt::OneshotReceiver<> quit_;
@@ -552,52 +607,168 @@ class RestartLook {
 
 rt::awaitable<void> import_restart_look(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
                                         HoldsRef holds, rt::Sender<WorkerNodeTask> worker_tasks,
-                                        rt::Sender<LostImportTask> lost, ImportTaskMgr::Dispatcher dispatcher,
-                                        TakenRef taken, rt::OneshotReceiver<> quit, Stopping stopping) {
+                                        ImportTaskMgr::Dispatcher dispatcher, TakenRef taken,
+                                        rt::OneshotReceiver<> quit, Stopping stopping) {
   RestartLook look(std::move(time), std::move(store), std::move(holds), std::move(worker_tasks),
-                   std::move(lost), std::move(dispatcher), std::move(taken), std::move(quit),
-                   std::move(stopping));
+                   std::move(dispatcher), std::move(taken), std::move(quit), std::move(stopping));
   co_await look.run();
 }
 
-// Puts back the tasks of removed workers, as the worker node manager reports
-// them, and those whose workers' heartbeats stopped listing them; what was
-// reported before the quit is still put back.
+// While this instance holds the leader term, the running tasks of every
+// other instance (and those of this run whose take lost its answer) come
+// into the holds, so that the heartbeats this instance receives count for
+// them and a worker's removal here gives them back, whoever dispatched them:
+// a dispatcher that died, or came back under another address, would
+// otherwise leave them running, and their jobs open, for ever. A task that
+// has not reached a worker, seen so at two passes in a row under the same
+// hand-over, waits again: its dispatcher would have sent it by then (its
+// name recorded before the request goes out, its acceptance once the worker
+// answered, within the worker call's deadline), and a late hand-over of it
+// is refused by the store. A task whose worker is not registered here once
+// the term has been held as long as a silent worker takes to be removed
+// waits again too.
+class TakeOver {
+ public:
+  TakeOver(rt::TimeRef time, std::shared_ptr<store::MetaStore> store, HoldsRef holds,
+           rt::Sender<WorkerNodeTask> worker_tasks, ImportTaskMgr::Dispatcher dispatcher,
+           rt::OneshotReceiver<> quit, Stopping stopping)
+      : time_(std::move(time)),
+        store_(std::move(store)),
+        holds_(std::move(holds)),
+        worker_tasks_(std::move(worker_tasks)),
+        dispatcher_(std::move(dispatcher)),
+        quit_(std::move(quit)),
+        stopping_(std::move(stopping)) {}
+
+  rt::awaitable<void> run() {
+    for (;;) {
+      bool quitting = co_await pause_or_quit(time_, quit_, ImportTaskMgr::kTakeOverPeriod);
+      if (quitting) co_return;
+      Result<int64_t> term = co_await dispatcher_.leadership->leader_term();
+      if (!term) {
+        // Another instance follows the tasks meanwhile.
+        term_.reset();
+        unsent_.clear();
+        confirmed_.clear();
+        holds_->drop_taken_over_except({});
+        continue;
+      }
+      if (!term_ || term_->first != *term) term_.emplace(*term, time_->mono_now());
+      Result<std::vector<store::RunningImportTask>> rows = co_await store_->every_running_import_task();
+      if (!rows) {
+        NUSK_WARN(kTarget, "Error reading the running import tasks, err={}", rows.error().message());
+        continue;
+      }
+      co_await pass(std::move(*rows));
+    }
+  }
+
+ private:
+  using RowKey = std::pair<uint64_t, std::string>;  // task id, hand-over token
+
+  rt::awaitable<void> pass(std::vector<store::RunningImportTask> rows) {
+    const bool past_grace = time_->mono_now() - term_->second >= dispatcher_.restart_grace;
+    const std::string this_run = holds_->run_id + "-";
+    std::map<uint64_t, std::string> unsent;
+    std::set<RowKey> listed;
+    for (store::RunningImportTask& row : rows) {
+      if (quit_.is_ready()) co_return;
+      const uint64_t task_id = row.task.task_id;
+      std::optional<store::import_task::ImportTaskHolder> holder;
+      if (row.summary) holder = store::import_task::read_holder(*row.summary);
+      if (!holder) continue;  // the restart look of its dispatcher names these
+      std::string token = holder->handover.value_or(std::string());
+      listed.emplace(task_id, token);
+      Holds::State state = holds_->state(task_id, token);
+      if (state == Holds::State::Own) continue;
+      // The restart look settles those of this instance's previous run.
+      if (holder->dispatcher == dispatcher_.addr && !token.starts_with(this_run)) continue;
+      if (holder->worker.empty() || holder->outcome == store::import_task::kOutcomeSent) {
+        auto seen = unsent_.find(task_id);
+        if (seen == unsent_.end() || seen->second != token) {
+          unsent[task_id] = token;
+          continue;
+        }
+        NUSK_WARN(kTarget,
+                  "ImportMgr - import task_id={} taken by {:?} has not reached a worker node since the last "
+                  "look, it waits again",
+                  task_id, dbg(holder->dispatcher));
+        co_await give_back(*store_, time_, stopping_, task_id, token);
+        continue;
+      }
+      uint64_t n = 0;
+      if (state == Holds::State::None) {
+        n = holds_->next_number();
+        holds_->begin(n, row.task, holder->worker, token, true);
+        holds_->accept(task_id, n);
+        NUSK_INFO(kTarget,
+                  "ImportMgr - import task_id={} handed to worker node {:?} by {:?} is followed by this "
+                  "instance",
+                  task_id, dbg(holder->worker), dbg(holder->dispatcher));
+      }
+      if (!past_grace || confirmed_.contains({task_id, token})) continue;
+      std::optional<bool> registered = co_await is_registered(worker_tasks_, quit_, row.task, holder->worker);
+      if (!registered) co_return;
+      if (*registered) {
+        confirmed_.emplace(task_id, token);
+        continue;
+      }
+      if (!holds_->take_token(task_id, token)) continue;  // taken out meanwhile
+      NUSK_WARN(kTarget,
+                "ImportMgr - worker node {:?} of import task_id={} is not registered, it waits again",
+                dbg(holder->worker), task_id);
+      co_await give_back(*store_, time_, stopping_, task_id, token);
+    }
+    unsent_ = std::move(unsent);
+    std::erase_if(confirmed_, [&](const RowKey& k) { return !listed.contains(k); });
+    holds_->drop_taken_over_except(listed);
+  }
+
+  rt::TimeRef time_;
+  std::shared_ptr<store::MetaStore> store_;
+  HoldsRef holds_;
+  rt::Sender<WorkerNodeTask> worker_tasks_;
+  ImportTaskMgr::Dispatcher dispatcher_;
+  rt::OneshotReceiver<> quit_;
+  Stopping stopping_;
+  // The term held and since when.
+  std::optional<std::pair<int64_t, rt::MonoTime>> term_;
+  // The tasks not recorded sent to a worker at the last pass, with their
+  // hand-overs.
+  std::map<uint64_t, std::string> unsent_;
+  // The tasks taken over whose workers were found registered.
+  std::set<RowKey> confirmed_;
+};
+
+rt::awaitable<void> import_takeover_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
+                                         HoldsRef holds, rt::Sender<WorkerNodeTask> worker_tasks,
+                                         ImportTaskMgr::Dispatcher dispatcher, rt::OneshotReceiver<> quit,
+                                         Stopping stopping) {
+  TakeOver t(std::move(time), std::move(store), std::move(holds), std::move(worker_tasks),
+             std::move(dispatcher), std::move(quit), std::move(stopping));
+  co_await t.run();
+}
+
+// Puts back the tasks of removed workers and those whose workers' heartbeats
+// stopped listing them; what was reported before the quit is still put back.
 rt::awaitable<void> import_task_return_loop(rt::TimeRef time, std::shared_ptr<store::MetaStore> store,
-                                            HoldsRef holds, rt::Receiver<LostImportTask> lost,
-                                            rt::Receiver<MissedTask> missed,
-                                            std::function<rt::awaitable<void>(uint64_t)> forget,
-                                            rt::OneshotReceiver<> quit, Stopping stopping) {
+                                            rt::Receiver<MissedTask> missed, rt::OneshotReceiver<> quit,
+                                            Stopping stopping) {
   for (;;) {
-    size_t which = co_await rt::select(rt::SelectOrder::InOrder, lost, missed, quit);
-    if (which == 2) break;
-    if (which == 1) {
-      std::optional<MissedTask> m = missed.try_recv();
-      if (!m) break;
+    size_t which = co_await rt::select(rt::SelectOrder::InOrder, missed, quit);
+    if (which == 1) break;
+    std::optional<MissedTask> m = missed.try_recv();
+    if (!m) break;
+    if (m->why == MissedTask::Why::Removed) {
+      NUSK_WARN(kTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
+                dbg(m->worker), m->task_id);
+    } else {
       NUSK_WARN(
           kTarget,
           "ImportMgr - worker node {:?} has not listed import task_id={} in {} heartbeats, it waits again",
           dbg(m->worker), m->task_id, ImportTaskMgr::kMissedBeats);
-      if (forget) {
-        rt::awaitable<void> forgetting = forget(m->task_id);
-        co_await std::move(forgetting);
-      }
-      co_await give_back(*store, time, stopping, m->task_id);
-      continue;
     }
-    std::optional<LostImportTask> l = lost.try_recv();
-    if (!l) break;
-    // Given back already (its worker's heartbeats left it out): it may be
-    // with another worker by now.
-    if (!holds->take_of(l->task_id, l->addr)) {
-      NUSK_INFO(kTarget,
-                "ImportMgr - worker node {:?} was removed, its import task_id={} was given back before",
-                dbg(l->addr), l->task_id);
-      continue;
-    }
-    NUSK_WARN(kTarget, "ImportMgr - worker node {:?} was removed, its import task_id={} waits again",
-              dbg(l->addr), l->task_id);
-    co_await give_back(*store, time, stopping, l->task_id);
+    co_await give_back(*store, time, stopping, m->task_id, std::move(m->token));
   }
 }
 
@@ -690,6 +861,21 @@ rt::awaitable<bool> import_job_check(store::MetaStore& store) {
   co_return true;
 }
 
+writer::worker_node_task::WorkerRemovedHook ImportTaskMgr::worker_removed_hook() const {
+  return [holds = holds_](const std::string& addr) {
+    if (holds) holds->worker_removed(addr);
+  };
+}
+
+namespace {
+// A run id no other run of any instance shares (64 random bits).
+std::string new_run_id() {
+  std::random_device rd;
+  uint64_t v = (uint64_t(rd()) << 32) ^ uint64_t(rd());
+  return fmt::format("{:016x}", v);
+}
+}  // namespace
+
 ImportTaskMgr ImportTaskMgr::create(rt::Executor ex, rt::TimeRef time,
                                     std::shared_ptr<store::MetaStore> store,
                                     rt::Sender<WorkerNodeTask> worker_tasks, Dispatcher dispatcher) {
@@ -698,26 +884,29 @@ ImportTaskMgr ImportTaskMgr::create(rt::Executor ex, rt::TimeRef time,
   auto [return_tx, return_rx] = rt::oneshot<>();
   auto [check_tx, check_rx] = rt::oneshot<>();
   auto [restart_tx, restart_rx] = rt::oneshot<>();
-  auto [lost_tx, lost_rx] = rt::unbounded_channel<LostImportTask>();
+  auto [takeover_tx, takeover_rx] = rt::oneshot<>();
   auto [stopping_tx, stopping_rx] = rt::broadcast_channel<rt::Unit>(1);
   auto [missed_tx, missed_rx] = rt::unbounded_channel<MissedTask>();
   m.holds_ = std::make_shared<Holds>();
   m.holds_->missed.emplace(std::move(missed_tx));
-  auto forget = dispatcher.forget_worker_record;
+  m.holds_->run_id = new_run_id();
   m.quit_gen_.emplace(std::move(gen_tx));
   m.quit_return_.emplace(std::move(return_tx));
   m.quit_check_.emplace(std::move(check_tx));
   m.quit_restart_.emplace(std::move(restart_tx));
+  m.quit_takeover_.emplace(std::move(takeover_tx));
   m.stopping_.emplace(std::move(stopping_tx));
   auto taken = std::make_shared<rt::RwLock<TakenBeforeLook>>();
-  m.restart_ = rt::spawn(ex, import_restart_look(time, store, m.holds_, worker_tasks, lost_tx, dispatcher,
-                                                 taken, std::move(restart_rx), stopping_rx.clone()));
-  m.gen_ = rt::spawn(ex, import_task_gen_loop(time, store, m.holds_, std::move(worker_tasks),
-                                              std::move(lost_tx), std::move(dispatcher.addr),
-                                              std::move(taken), std::move(gen_rx), stopping_rx.clone()));
-  m.return_ =
-      rt::spawn(ex, import_task_return_loop(time, store, m.holds_, std::move(lost_rx), std::move(missed_rx),
-                                            std::move(forget), std::move(return_rx), std::move(stopping_rx)));
+  if (dispatcher.leadership)
+    m.takeover_ = rt::spawn(ex, import_takeover_loop(time, store, m.holds_, worker_tasks, dispatcher,
+                                                     std::move(takeover_rx), stopping_rx.clone()));
+  m.restart_ = rt::spawn(ex, import_restart_look(time, store, m.holds_, worker_tasks, dispatcher, taken,
+                                                 std::move(restart_rx), stopping_rx.clone()));
+  m.gen_ = rt::spawn(
+      ex, import_task_gen_loop(time, store, m.holds_, std::move(worker_tasks), std::move(dispatcher.addr),
+                               std::move(taken), std::move(gen_rx), stopping_rx.clone()));
+  m.return_ = rt::spawn(ex, import_task_return_loop(time, store, std::move(missed_rx), std::move(return_rx),
+                                                    std::move(stopping_rx)));
   m.check_ = rt::spawn(ex, import_job_check_loop(std::move(time), std::move(store), std::move(check_rx)));
   return m;
 }
@@ -729,6 +918,7 @@ rt::awaitable<void> ImportTaskMgr::stop() {
   quit_return_.reset();
   quit_check_.reset();
   quit_restart_.reset();
+  quit_takeover_.reset();
   stopping_.reset();
   {
     std::lock_guard lk(holds_->mu);
@@ -740,6 +930,10 @@ rt::awaitable<void> ImportTaskMgr::stop() {
   if (!returned) NUSK_WARN(kTarget, "import_task_return_loop ended with err={}", returned.error().what);
   rt::JoinResult<void> restart = co_await restart_.join();
   if (!restart) NUSK_WARN(kTarget, "import_restart_look ended with err={}", restart.error().what);
+  if (takeover_) {
+    rt::JoinResult<void> takeover = co_await takeover_->join();
+    if (!takeover) NUSK_WARN(kTarget, "import_takeover_loop ended with err={}", takeover.error().what);
+  }
   rt::JoinResult<void> check = co_await check_.join();
   if (!check) NUSK_WARN(kTarget, "import_job_check_loop ended with err={}", check.error().what);
   NUSK_INFO(kTarget, "ImportTaskMgr stopped.");

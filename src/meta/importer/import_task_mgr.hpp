@@ -19,8 +19,12 @@
 // accepted). A worker that restarts quickly is never removed, and forgets
 // the builds it had: a task it accepted whose import write its heartbeats
 // have not listed for kMissedBeats beats in a row is given back too. Each
-// hand-over puts its task back once at most, and only while the task is
-// running, so no task is handed out twice.
+// hand-over puts its task back once at most, and the store takes a give-back
+// only while the task is running under that same hand-over (a token stamped
+// at the take), so no task is handed out twice. The instance holding the
+// leader term follows the running tasks of every instance as well (a fourth
+// loop), so that the heartbeats it receives count for every task naming
+// their worker, whoever dispatched it.
 
 #include <chrono>
 #include <functional>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "components/nusk_grpc/messages/messages.hpp"
+#include "components/nusk_service_discovery/election/leadership.hpp"
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/queue.hpp"
@@ -68,13 +73,16 @@ class ImportTaskMgr {
     std::string addr;
     // The pause after the start before the tasks of a previous run are
     // looked at: as long as a silent worker takes to be removed, so that
-    // every live worker has registered by then.
+    // every live worker has registered by then. Also how long the leader
+    // term is held before a task taken over from another instance waits
+    // again because its worker is not registered here.
     rt::Duration restart_grace = std::chrono::seconds(30);
-    // Drops what the worker node manager keeps of a task given back while
-    // its worker stays registered (none: nothing to drop), so that the
-    // worker's later removal does not report the task lost again.
-    std::function<rt::awaitable<void>(uint64_t task_id)> forget_worker_record{};
+    // The leader term: while this instance holds it, it follows the running
+    // tasks of every instance (none: it follows only its own).
+    std::shared_ptr<service_discovery::election::Leadership> leadership{};
   };
+  // The pause between two looks of the term holder at every running task.
+  static constexpr rt::Duration kTakeOverPeriod = std::chrono::seconds(30);
 
   // Heartbeats of a worker in a row that may leave out the import write of a
   // task it accepted before the task is given back: the first beats after
@@ -106,6 +114,9 @@ class ImportTaskMgr {
   void worker_heartbeat(std::string_view addr, const std::vector<grpc::ImportWriteStatus>& writes);
   // A worker reported the task built or failed: no worker holds it any more.
   void import_task_ended(uint64_t task_id);
+  // What the worker node manager calls at the removal of a worker: the tasks
+  // it holds are given back.
+  writer::worker_node_task::WorkerRemovedHook worker_removed_hook() const;
 
   struct Holds;
 
@@ -117,12 +128,14 @@ class ImportTaskMgr {
   std::optional<rt::OneshotSender<>> quit_return_;
   std::optional<rt::OneshotSender<>> quit_check_;
   std::optional<rt::OneshotSender<>> quit_restart_;
+  std::optional<rt::OneshotSender<>> quit_takeover_;
   // Dropped at the stop: ends the give-backs that wait to try again.
   std::optional<rt::BroadcastSender<rt::Unit>> stopping_;
   rt::TaskHandle<void> gen_;
   rt::TaskHandle<void> return_;
   rt::TaskHandle<void> check_;
   rt::TaskHandle<void> restart_;
+  std::optional<rt::TaskHandle<void>> takeover_;
   std::shared_ptr<Holds> holds_;
   bool stopped_ = false;
 };

@@ -184,13 +184,14 @@ TEST_F(MgrFixture, TasksOfARemovedWorkerWaitAgainUnlessSettled) {
   std::optional<AddImportFragBuildTask> d1 = dispatched();
   std::optional<AddImportFragBuildTask> d2 = dispatched();
   ASSERT_TRUE(d1 && d2);
+  ASSERT_TRUE(loop.run(d1->stamp_worker("http://w:1")));
+  ASSERT_TRUE(loop.run(d2->stamp_worker("http://w:1")));
   std::move(d1->ctx).report_ok();
   std::move(d2->ctx).report_ok();
   loop.settle();
   ASSERT_TRUE(loop.run(store->import_task_build_success(d2->task.task_id)));
-  // The worker node manager tells both lost (the worker was removed).
-  ASSERT_TRUE(d1->lost.send({d1->task.task_id, "http://w:1"}));
-  ASSERT_TRUE(d2->lost.send({d2->task.task_id, "http://w:1"}));
+  // The worker node manager tells the worker of both removed.
+  mgr->worker_removed_hook()("http://w:1");
   loop.settle();
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "finish"}));
   EXPECT_EQ(
@@ -297,7 +298,7 @@ TEST_F(MgrFixture, CheckFinishesCompleteJobsAndGoesOnAtOnce) {
   uint64_t a = job("z1", {1, 2, 3, 4});
   uint64_t b = job("z2", {1, 2, 3, 4});
   // Take every task (as a worker dispatch would) and settle them by hand.
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1")));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1", "")));
   settle_tasks(a, 4);
   settle_tasks(b, 3);
   start();
@@ -327,7 +328,7 @@ TEST_F(MgrFixture, JobsWithAFailedTaskOrWithoutTasksEndInAFinalState) {
   uint64_t failed = job("z1", {1, 2, 3});
   uint64_t empty = job("z2", {});
   uint64_t open = job("z3", {1}, false);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1")));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.run(store->next_import_task("meta-1", "")));
   settle_tasks(failed, 1, 1);
   start();
   EXPECT_EQ(store->job(failed)->status, "failed");
@@ -394,8 +395,8 @@ struct WorkersFixture : MgrFixture {
     MgrFixture::TearDown();
   }
   void start_with_workers() {
-    me.forget_worker_record = [w = workers_mgr](uint64_t task_id) { return w->import_task_ended(task_id); };
     mgr.emplace(ImportTaskMgr::create(loop.executor(), time, store, workers_mgr->task_sender(), me));
+    workers_mgr->set_worker_removed_hook(mgr->worker_removed_hook());
     loop.settle();
   }
   // A heartbeat listing `writes`, passed on to the import manager as the
@@ -409,15 +410,15 @@ struct WorkersFixture : MgrFixture {
     mgr->worker_heartbeat(addr, writes);
     loop.settle();
   }
+  // The holder of the task without its hand-over (a token of the run).
   std::optional<store::import_task::ImportTaskHolder> holder_of(uint64_t job_id, uint64_t task_id) {
     for (const auto& t : store->tasks(job_id))
-      if (t.task_id == task_id && t.summary) return store::import_task::read_holder(*t.summary);
+      if (t.task_id == task_id && t.summary) {
+        auto h = store::import_task::read_holder(*t.summary);
+        if (h) h->handover.reset();
+        return h;
+      }
     return std::nullopt;
-  }
-  // The worker node manager's record of the task on `addr`.
-  bool recorded_on(const std::string& addr, uint64_t task_id) {
-    auto node = loop.run(workers_mgr->get_worker_node(addr));
-    return node && loop.run(node->get_import_task(task_id)).has_value();
   }
   void heartbeat(std::string addr) {
     grpc::WorkerNodeHeartbeatRequest req;
@@ -486,14 +487,14 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   heartbeat("A");
   uint64_t a = job("z1", {1, 2, 3, 4, 5, 6, 7});
   auto take = [&](const std::string& dispatcher, const std::string& worker, bool accepted = true) {
-    Result<std::optional<import::Task>> t = loop.run(store->next_import_task(dispatcher));
+    Result<std::optional<import::Task>> t = loop.run(store->next_import_task(dispatcher, ""));
     EXPECT_TRUE(t && *t);
     uint64_t id = t && *t ? (*t)->task_id : 0;
     if (!worker.empty()) {
-      EXPECT_TRUE(loop.run(store->set_import_task_worker(id, dispatcher, worker)));
+      EXPECT_TRUE(loop.run(store->set_import_task_worker(id, dispatcher, worker, "")));
     }
     if (!worker.empty() && accepted) {
-      EXPECT_EQ(loop.run(store->set_import_task_accepted(id, dispatcher, worker)), true);
+      EXPECT_EQ(loop.run(store->set_import_task_accepted(id, dispatcher, worker, "")), true);
     }
     return id;
   };
@@ -517,11 +518,7 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
     take(me.addr, "");
     store->set_task_summary(t.task_id, forms[i++ % forms.size()]);
   }
-  auto holder = [&](uint64_t task_id) -> std::optional<ImportTaskHolder> {
-    for (const auto& t : store->tasks(a))
-      if (t.task_id == task_id && t.summary) return store::import_task::read_holder(*t.summary);
-    return std::nullopt;
-  };
+  auto holder = [&](uint64_t task_id) { return holder_of(a, task_id); };
 
   start_with_workers();
   loop.advance(10s, 100ms);
@@ -561,7 +558,7 @@ TEST_F(WorkersFixture, ARestartSettlesTheTasksOfItsPreviousRun) {
   // One adopted task is reported built; then A falls silent and is removed:
   // the other adopted one waits again, the built one stays built.
   ASSERT_TRUE(loop.run(store->import_task_build_success(built_on_a)));
-  loop.run(workers_mgr->import_task_ended(built_on_a));
+  mgr->import_task_ended(built_on_a);
   heartbeat("B");
   for (int k = 0; k < 5; ++k) {
     loop.advance(10s, 100ms);
@@ -603,7 +600,7 @@ TEST_F(MgrFixture, TheRestartLookLeavesTheTasksOfThisRunAlone) {
 // the store is tried again at growing pauses, until the stop.
 TEST_F(MgrFixture, TheRestartLookEndsAtTheStop) {
   uint64_t a = job("z1", {5});
-  ASSERT_TRUE(loop.run(store->next_import_task(me.addr)));
+  ASSERT_TRUE(loop.run(store->next_import_task(me.addr, "")));
   start();
   loop.advance(29s);
   stop();
@@ -639,7 +636,7 @@ TEST_F(WorkersFixture, AWorkerThatCannotBeRecordedIsNotCalled) {
   loop.advance(10s, 100ms);
   EXPECT_EQ(written("A"), 1u);
   ASSERT_TRUE(store->tasks(a).front().summary);
-  EXPECT_EQ(store::import_task::read_holder(*store->tasks(a).front().summary),
+  EXPECT_EQ(holder_of(a, store->tasks(a).front().task_id),
             (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
 }
 
@@ -668,14 +665,12 @@ TEST_F(WorkersFixture, ATaskItsWorkerNoLongerBuildsIsHandedOutAgain) {
   for (int i = 0; i < 3; ++i) beat("A", {});
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
   EXPECT_EQ(count("has not listed"), 0u);
-  EXPECT_TRUE(recorded_on("A", task_id));
   beat("A", {});
   EXPECT_EQ(count(fmt::format("ImportMgr - worker node \"A\" has not listed import task_id={} in 4 "
                               "heartbeats, it waits again",
                               task_id)),
             1u);
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
-  EXPECT_FALSE(recorded_on("A", task_id));  // its removal later will not give it back again
   // Handed out again at the next poll (to A, the only worker), built, and
   // the job ends.
   loop.advance(10s, 100ms);
@@ -698,11 +693,11 @@ TEST_F(WorkersFixture, MissedBeatsCountOnlyForAcceptedTasksAlsoAdoptedOnes) {
   uint64_t a = job("z1", {1, 2});
   me.restart_grace = 25s;
   // One task of the previous run, recorded accepted by A.
-  Result<std::optional<import::Task>> prev = loop.run(store->next_import_task(me.addr));
+  Result<std::optional<import::Task>> prev = loop.run(store->next_import_task(me.addr, ""));
   ASSERT_TRUE(prev && *prev);
   const uint64_t adopted = (*prev)->task_id;
-  ASSERT_TRUE(loop.run(store->set_import_task_worker(adopted, me.addr, "A")));
-  ASSERT_EQ(loop.run(store->set_import_task_accepted(adopted, me.addr, "A")), true);
+  ASSERT_TRUE(loop.run(store->set_import_task_worker(adopted, me.addr, "A", "")));
+  ASSERT_EQ(loop.run(store->set_import_task_accepted(adopted, me.addr, "A", "")), true);
   start_with_workers();
   // The other task's call is unanswered for 5 s: beats then count nothing.
   for (int i = 0; i < 6; ++i) beat("A", {});

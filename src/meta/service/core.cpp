@@ -105,10 +105,7 @@ awaitable<grpc::FinishImportResponse> MetaServiceCore::finish_partition_build(
   // Settled: the worker that held the task holds it no longer. Kept while
   // the report did not land, so that a removal of the worker still gives
   // the task back.
-  if (r.status == 0) {
-    if (parts_.import_task_mgr) parts_.import_task_mgr->import_task_ended(task_id);
-    co_await parts_.worker_node_mgr->import_task_ended(task_id);
-  }
+  if (r.status == 0 && parts_.import_task_mgr) parts_.import_task_mgr->import_task_ended(task_id);
   co_return r;
 }
 
@@ -139,13 +136,14 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
       WorkerNodeMgr::create(shard_tx, worker_tx, std::move(worker_rx), config,
                             writer::worker_node_meta::WorkerNodeDeps{deps.executor, deps.time, deps.workers});
   // The tasks this instance takes are held in its advertised name; a restart
-  // looks at them once a silent worker would have been removed.
+  // looks at them once a silent worker would have been removed. While it
+  // holds the leader term it follows those of every instance.
   importer::ImportTaskMgr::Dispatcher dispatcher{
       config.advertise_addr,
-      std::chrono::milliseconds(config.worker_node.worker_node_down_timeout.as_millis()),
-      [workers = parts.worker_node_mgr](uint64_t task_id) { return workers->import_task_ended(task_id); }};
+      std::chrono::milliseconds(config.worker_node.worker_node_down_timeout.as_millis()), deps.leadership};
   parts.import_task_mgr.emplace(importer::ImportTaskMgr::create(deps.executor, deps.time, deps.store,
                                                                 worker_tx, std::move(dispatcher)));
+  parts.worker_node_mgr->set_worker_removed_hook(parts.import_task_mgr->worker_removed_hook());
   parts.shard_cache_mgr = ShardCacheManager::create(config, deps.time);
   parts.shard_task_mgr = ShardTaskManager::create(deps.executor, deps.store, parts.worker_node_mgr, config,
                                                   shard_tx, std::move(shard_rx), deps.time);

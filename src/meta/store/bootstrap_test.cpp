@@ -26,6 +26,26 @@ TEST_F(BootstrapEmpty, MissingDatabaseRunsTheCreationWhichMariaDbRefuses) {
   EXPECT_EQ(*tables->at(0).i64(0), 0);
 }
 
+// The import tables as the service itself creates them (less the table
+// option this server refuses) tell external task ids apart byte for byte:
+// one with a trailing blank is another job, under the unique key too.
+TEST_F(BootstrapEmpty, TheServicesOwnImportTablesCompareExternalTaskIdsByteForByte) {
+  std::string sql = import_schema_sql(db_);
+  for (size_t at; (at = sql.find("AUTO_ID_CACHE 100 ")) != std::string::npos;) sql.erase(at, 18);
+  ASSERT_TRUE(exec("CREATE DATABASE " + db_ + ";" + sql));
+  for (const auto& [a, b] : {std::pair<std::string, std::string>{"task-x", "task-x "}, {"t", "T"}}) {
+    SCOPED_TRACE("\"" + a + "\" vs \"" + b + "\"");
+    auto ja = run(store_->create_or_get_import_job({a, 1, {1}, 0}));
+    auto jb = run(store_->create_or_get_import_job({b, 1, {1}, 0}));
+    ASSERT_TRUE(ja) << ja.error().message();
+    ASSERT_TRUE(jb) << jb.error().message();
+    EXPECT_NE(*ja, *jb);
+    EXPECT_EQ(run(store_->create_or_get_import_job({b, 1, {1}, 0})), jb);
+    EXPECT_EQ(run(store_->create_or_get_import_job({a, 1, {1}, 0})), ja);
+  }
+  EXPECT_EQ(count("nusk_import_jobs"), 4);
+}
+
 TEST_F(StoreTest, PresentTablesNeedNoCreationAndOtherDatabasesDoNotCount) {
   EXPECT_EQ(run(MetaStoreImplZemra::is_bootstrapped(*pool_, db_)), Result<bool>(true));
   EXPECT_TRUE(run(Bootstrap::ensure_bootstrapped(*pool_, db_)));
@@ -70,6 +90,9 @@ TEST(BootstrapSql, CreationStatementsAreTheSystemsOwn) {
   EXPECT_TRUE(
       imp.ends_with("PRIMARY KEY (`task_id`) /*T![clustered_index] CLUSTERED */\n"
                     ") AUTO_ID_CACHE 100 DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin ;"));
+  EXPECT_NE(
+      imp.find("    `zemra_task_id` varbinary(1024) NOT NULL COMMENT 'The unique task ID from Zemra job',\n"),
+      std::string::npos);
   EXPECT_EQ(imp.find("CREATE DATABASE"), std::string::npos);
 }
 

@@ -14,7 +14,7 @@ struct nusk::json::Record<nusk::meta::store::import_task::ImportTaskHolder> {
   static constexpr std::string_view name = "ImportTaskHolder";
   static constexpr auto fields() {
     return std::tuple{field("dispatcher", &T::dispatcher), field("worker", &T::worker),
-                      field("outcome", &T::outcome)};
+                      field("outcome", &T::outcome), field("handover", &T::handover)};
   }
 };
 
@@ -32,12 +32,13 @@ void ImportJobStat::fmt_debug(debug_fmt::Formatter& f) const {
       .finish();
 }
 
-// Without an outcome the summary keeps the form of a task just taken,
-// {"dispatcher":"...","worker":""}, as earlier versions wrote it.
+// Without an outcome and a hand-over the summary keeps the form of a task
+// just taken, {"dispatcher":"...","worker":""}, as earlier versions wrote it.
 std::string holder_summary(const ImportTaskHolder& h) {
   std::string out =
       "{\"dispatcher\":" + json::to_json(h.dispatcher) + ",\"worker\":" + json::to_json(h.worker);
   if (h.outcome) out += ",\"outcome\":" + json::to_json(*h.outcome);
+  if (h.handover) out += ",\"handover\":" + json::to_json(*h.handover);
   out += "}";
   return out;
 }
@@ -93,6 +94,24 @@ std::string task_insert_sql(std::string_view db) {
       db);
 }
 // Only tasks of open jobs: a job closed as failed adds no more fragments.
+// Locks the job's row: the uploads of one job take their turns, so that two
+// tries of one partition at once add its tasks once.
+std::string job_lock_sql(std::string_view db) {
+  return fmt::format("SELECT job_id FROM {}.nusk_import_jobs\n    WHERE job_id=:job_id FOR UPDATE", db);
+}
+// A task of the job for the same partition: the same key range and location,
+// compared as bytes (the collation of a JSON value pads).
+std::string same_partition_sql(std::string_view db) {
+  return fmt::format(
+      "SELECT task_id FROM {}.nusk_import_jobs_task\n    WHERE job_id=:job_id\n"
+      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(parameters, '$.start_key')) AS BINARY)=CAST(:start_key AS "
+      "BINARY)\n"
+      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(parameters, '$.end_key')) AS BINARY)=CAST(:end_key AS BINARY)\n"
+      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(parameters, '$.location')) AS BINARY)=CAST(:location AS "
+      "BINARY)\n"
+      "    LIMIT 1",
+      db);
+}
 std::string waiting_task_sql(std::string_view db) {
   return fmt::format(
       "SELECT t.task_id, t.job_id, t.parameters FROM {0}.nusk_import_jobs_task AS t\n"
@@ -168,11 +187,15 @@ std::string jobs_finished_sql(std::string_view db, size_t n) {
       "    WHERE job_id in ({})",
       db, ph);
 }
+// Only the hand-over it undoes: a give-back tried again after its answer was
+// lost, or one that comes late, finds the task handed out anew and leaves it.
 std::string task_returned_sql(std::string_view db) {
   return fmt::format(
       "UPDATE {}.nusk_import_jobs_task\n"
       "    SET status='init', start_time=NULL, update_time=CURRENT_TIMESTAMP(6)\n"
-      "    WHERE task_id=:task_id and status='running'",
+      "    WHERE task_id=:task_id and status='running'\n    AND "
+      "CAST(COALESCE(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.handover')), '') AS BINARY)=CAST(:handover AS "
+      "BINARY)",
       db);
 }
 std::string jobs_failed_sql(std::string_view db, size_t n) {
@@ -199,6 +222,14 @@ std::string task_holder_sql(std::string_view db) {
       "status='running'",
       db);
 }
+namespace {
+// The condition that the running task is still under the hand-over
+// `:handover` (empty: a summary that names none).
+constexpr std::string_view kSameHandover =
+    "CAST(COALESCE(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.handover')), '') AS BINARY)=CAST(:handover AS "
+    "BINARY)";
+}  // namespace
+
 // The texts inside the summary compare as bytes: a JSON value's collation
 // pads, so "m " would be "m".
 std::string task_worker_sql(std::string_view db) {
@@ -206,8 +237,8 @@ std::string task_worker_sql(std::string_view db) {
       "UPDATE {}.nusk_import_jobs_task\n    SET summary=:summary\n"
       "    WHERE task_id=:task_id and status='running'\n"
       "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher')) AS BINARY)=CAST(:dispatcher AS "
-      "BINARY)",
-      db);
+      "BINARY)\n    AND {}",
+      db, kSameHandover);
 }
 std::string task_accepted_sql(std::string_view db) {
   return fmt::format(
@@ -216,8 +247,9 @@ std::string task_accepted_sql(std::string_view db) {
       "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher')) AS BINARY)=CAST(:dispatcher AS "
       "BINARY)\n"
       "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.worker')) AS BINARY)=CAST(:worker AS BINARY)\n"
-      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.outcome')) AS BINARY)=CAST('sent' AS BINARY)",
-      db);
+      "    AND CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.outcome')) AS BINARY)=CAST('sent' AS BINARY)\n"
+      "    AND {}",
+      db, kSameHandover);
 }
 // In the transaction of a give-back: a waiting task is held by nobody.
 std::string task_holder_cleared_sql(std::string_view db) {
@@ -233,6 +265,13 @@ std::string running_tasks_sql(std::string_view db) {
       "    OR CAST(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.dispatcher')) AS BINARY)=CAST(:dispatcher AS "
       "BINARY))\n"
       "    ORDER BY task_id",
+      db);
+}
+
+std::string every_running_task_sql(std::string_view db) {
+  return fmt::format(
+      "SELECT task_id, job_id, parameters, summary FROM {}.nusk_import_jobs_task\n"
+      "    WHERE status='running'\n    ORDER BY task_id",
       db);
 }
 
@@ -303,9 +342,17 @@ awaitable<Result<JobAttempt>> open_or_add_job(PooledConn& conn, std::string db,
   co_return JobAttempt{id, JobAttempt::How::ReadBack, std::move(*again)};
 }
 
-// The statements of add_task, in its transaction: the job's meta.
-awaitable<Result<import::JobMeta>> insert_tasks(PooledConn& conn, std::string db, std::string zemra_task_id,
-                                                import::TaskParams params) {
+// What add_task did, for its log line once committed.
+struct AddedTasks {
+  import::JobMeta job;
+  bool added = true;  // false: the partition's tasks were there already
+};
+
+// The statements of add_task, in its transaction. A partition whose tasks
+// the job has already (an upload tried again after an answer that was lost)
+// adds nothing: each would be built again into the job's output.
+awaitable<Result<AddedTasks>> insert_tasks(PooledConn& conn, std::string db, std::string zemra_task_id,
+                                           import::TaskParams params) {
   auto job = co_await inner_get_import_job_meta(conn, db, zemra_task_id);
   if (!job)
     co_return make_error(
@@ -315,6 +362,16 @@ awaitable<Result<import::JobMeta>> insert_tasks(PooledConn& conn, std::string db
     co_return make_error(
         fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}", zemra_task_id));
   import::JobMeta jm = std::move(**job);
+  mysql::Params lp;
+  lp.add("job_id", jm.job_id);
+  NUSK_CO_AWAIT_CHECK(conn.exec(job_lock_sql(db), std::move(lp)));
+  mysql::Params sp;
+  sp.add("job_id", jm.job_id)
+      .add("start_key", params.start_key)
+      .add("end_key", params.end_key)
+      .add("location", params.location);
+  NUSK_CO_AWAIT_TRY(same, conn.exec(same_partition_sql(db), std::move(sp)));
+  if (!same.rows.empty()) co_return AddedTasks{std::move(jm), false};
   auto tasks =
       import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id);
   std::vector<mysql::Params> sets;
@@ -325,7 +382,7 @@ awaitable<Result<import::JobMeta>> insert_tasks(PooledConn& conn, std::string db
     sets.push_back(std::move(p));
   }
   NUSK_CO_AWAIT_CHECK(conn.exec_batch(task_insert_sql(db), std::move(sets)));
-  co_return jm;
+  co_return AddedTasks{std::move(jm), true};
 }
 
 }  // namespace
@@ -359,10 +416,15 @@ awaitable<Result<uint64_t>> create_or_get_job(PooledConn& conn, std::string db, 
 
 awaitable<Status> add_task(PooledConn& conn, std::string db, std::string zemra_task_id,
                            import::TaskParams params) {
-  awaitable<Result<import::JobMeta>> insert =
+  awaitable<Result<AddedTasks>> insert =
       insert_tasks(conn, std::move(db), std::move(zemra_task_id), std::move(params));
-  NUSK_CO_AWAIT_TRY(jm, in_transaction(conn, std::move(insert)));
-  NUSK_INFO(kTarget, "Import - import job task added, job_meta={:?}", dbg(jm));
+  NUSK_CO_AWAIT_TRY(got, in_transaction(conn, std::move(insert)));
+  if (got.added) {
+    NUSK_INFO(kTarget, "Import - import job task added, job_meta={:?}", dbg(got.job));
+  } else {
+    NUSK_INFO(kTarget, "Import - import job task of this partition added before, job_meta={:?}",
+              dbg(got.job));
+  }
   co_return Status{};
 }
 
@@ -385,7 +447,8 @@ constexpr ErrCode kTakenMeanwhile(kTakeErrors, 1);
 // One attempt of next_task, in its transaction: the oldest waiting task, now
 // running and held by `dispatcher`; none when no task waits.
 awaitable<Result<std::optional<import::Task>>> take_waiting_task(PooledConn& conn, std::string db,
-                                                                 std::string dispatcher) {
+                                                                 std::string dispatcher,
+                                                                 std::string handover) {
   NUSK_CO_AWAIT_TRY(res, conn.query(waiting_task_sql(db)));
   if (res.rows.empty()) co_return std::nullopt;
   const auto& row = res.rows.front();
@@ -414,7 +477,9 @@ awaitable<Result<std::optional<import::Task>>> take_waiting_task(PooledConn& con
   if (task_upd.affected_rows != 1)
     co_return make_error(fmt::format("import task_id={} was taken meanwhile", task.task_id), kTakenMeanwhile);
   mysql::Params hp;
-  hp.add("summary", holder_summary(ImportTaskHolder{dispatcher, std::string(), std::nullopt}))
+  std::optional<std::string> token;
+  if (!handover.empty()) token = handover;
+  hp.add("summary", holder_summary(ImportTaskHolder{dispatcher, std::string(), std::nullopt, token}))
       .add("task_id", task.task_id);
   NUSK_CO_AWAIT_CHECK(conn.exec(task_holder_sql(db), std::move(hp)));
   co_return task;
@@ -423,9 +488,9 @@ awaitable<Result<std::optional<import::Task>>> take_waiting_task(PooledConn& con
 }  // namespace
 
 awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db,
-                                                         std::string dispatcher) {
+                                                         std::string dispatcher, std::string handover) {
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    awaitable<Result<std::optional<import::Task>>> take = take_waiting_task(conn, db, dispatcher);
+    awaitable<Result<std::optional<import::Task>>> take = take_waiting_task(conn, db, dispatcher, handover);
     Result<std::optional<import::Task>> got = co_await in_transaction(conn, std::move(take));
     if (!got && got.error().code() == kTakenMeanwhile) continue;
     if (got && *got)
@@ -491,9 +556,9 @@ awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint6
 namespace {
 
 // The statements of task_returned, in its transaction.
-awaitable<Status> put_back_task(PooledConn& conn, std::string db, uint64_t task_id) {
+awaitable<Status> put_back_task(PooledConn& conn, std::string db, uint64_t task_id, std::string handover) {
   mysql::Params p;
-  p.add("task_id", task_id);
+  p.add("task_id", task_id).add("handover", handover);
   NUSK_CO_AWAIT_TRY(moved, conn.exec(task_returned_sql(db), std::move(p)));
   if (moved.affected_rows == 1) {
     mysql::Params cp;
@@ -505,11 +570,14 @@ awaitable<Status> put_back_task(PooledConn& conn, std::string db, uint64_t task_
 
 // The statement of task_worker, in its transaction.
 awaitable<Status> name_task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
-                                   std::string worker) {
+                                   std::string worker, std::string handover) {
   mysql::Params p;
-  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeSent)}))
+  std::optional<std::string> token;
+  if (!handover.empty()) token = handover;
+  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeSent), token}))
       .add("task_id", task_id)
-      .add("dispatcher", dispatcher);
+      .add("dispatcher", dispatcher)
+      .add("handover", handover);
   NUSK_CO_AWAIT_TRY(upd, conn.exec(task_worker_sql(db), std::move(p)));
   // Rows changed: a dispatch names its worker once, after a take that left
   // the worker empty, so a row it applies to always changes.
@@ -522,37 +590,41 @@ awaitable<Status> name_task_worker(PooledConn& conn, std::string db, uint64_t ta
 // The statement of task_accepted, in its transaction: whether it changed the
 // task.
 awaitable<Result<bool>> mark_task_accepted(PooledConn& conn, std::string db, uint64_t task_id,
-                                           std::string dispatcher, std::string worker) {
+                                           std::string dispatcher, std::string worker, std::string handover) {
   mysql::Params p;
-  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeAccepted)}))
+  std::optional<std::string> token;
+  if (!handover.empty()) token = handover;
+  p.add("summary", holder_summary(ImportTaskHolder{dispatcher, worker, std::string(kOutcomeAccepted), token}))
       .add("task_id", task_id)
       .add("dispatcher", dispatcher)
-      .add("worker", worker);
+      .add("worker", worker)
+      .add("handover", handover);
   NUSK_CO_AWAIT_TRY(upd, conn.exec(task_accepted_sql(db), std::move(p)));
   co_return upd.affected_rows == 1;
 }
 
 }  // namespace
 
-awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id) {
-  awaitable<Status> put_back = put_back_task(conn, std::move(db), task_id);
+awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id, std::string handover) {
+  awaitable<Status> put_back = put_back_task(conn, std::move(db), task_id, std::move(handover));
   NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(put_back)));
   NUSK_INFO(kTarget, "Import - import job task waits again, task_id={}", task_id);
   co_return Status{};
 }
 
 awaitable<Status> task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
-                              std::string worker) {
-  awaitable<Status> name = name_task_worker(conn, std::move(db), task_id, std::move(dispatcher), worker);
+                              std::string worker, std::string handover) {
+  awaitable<Status> name =
+      name_task_worker(conn, std::move(db), task_id, std::move(dispatcher), worker, std::move(handover));
   NUSK_CO_AWAIT_CHECK(in_transaction(conn, std::move(name)));
   NUSK_INFO(kTarget, "Import - import job task handed to worker={:?}, task_id={}", dbg(worker), task_id);
   co_return Status{};
 }
 
 awaitable<Result<bool>> task_accepted(PooledConn& conn, std::string db, uint64_t task_id,
-                                      std::string dispatcher, std::string worker) {
+                                      std::string dispatcher, std::string worker, std::string handover) {
   awaitable<Result<bool>> mark =
-      mark_task_accepted(conn, std::move(db), task_id, std::move(dispatcher), worker);
+      mark_task_accepted(conn, std::move(db), task_id, std::move(dispatcher), worker, std::move(handover));
   NUSK_CO_AWAIT_TRY(accepted, in_transaction(conn, std::move(mark)));
   if (!accepted) co_return false;
   NUSK_INFO(kTarget, "Import - import job task accepted by worker={:?}, task_id={}", dbg(worker), task_id);
@@ -560,10 +632,11 @@ awaitable<Result<bool>> task_accepted(PooledConn& conn, std::string db, uint64_t
 }
 
 awaitable<Result<std::vector<RunningImportTask>>> running_tasks(PooledConn& conn, std::string db,
-                                                                std::string dispatcher) {
+                                                                std::optional<std::string> dispatcher) {
   mysql::Params p;
-  p.add("dispatcher", dispatcher);
-  NUSK_CO_AWAIT_TRY(res, conn.exec(running_tasks_sql(db), std::move(p)));
+  if (dispatcher) p.add("dispatcher", *dispatcher);
+  std::string sql = dispatcher ? running_tasks_sql(db) : every_running_task_sql(db);
+  NUSK_CO_AWAIT_TRY(res, conn.exec(sql, std::move(p)));
   std::vector<RunningImportTask> out;
   out.reserve(res.rows.size());
   for (const auto& row : res.rows) {

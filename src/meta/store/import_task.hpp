@@ -32,16 +32,20 @@ struct ImportJobStat {
 
 // Who holds a running task: the service instance that took it (its
 // advertised address), the worker node it was handed to (empty until the
-// request is about to go out) and how far the hand-over went: "sent" once
-// the worker is named, "accepted" once the worker took the task (or may have
-// taken it). Kept in the task row's `summary` as
-// {"dispatcher":"...","worker":"...","outcome":"..."}, so that an instance
-// started again finds the tasks it held before and what became of them. A
-// summary of an earlier version names no outcome (none here).
+// request is about to go out), how far the hand-over went ("sent" once the
+// worker is named, "accepted" once the worker took the task, or may have
+// taken it) and the hand-over itself: a token of the take, unique to it, so
+// that a give-back returns only the hand-over it undoes. Kept in the task
+// row's `summary` as
+// {"dispatcher":"...","worker":"...","outcome":"...","handover":"..."}, so
+// that an instance started again finds the tasks it held before and what
+// became of them. A summary of an earlier version names no outcome and no
+// hand-over (none here).
 struct ImportTaskHolder {
   std::string dispatcher;
   std::string worker;
   std::optional<std::string> outcome;
+  std::optional<std::string> handover = std::nullopt;
 
   bool operator==(const ImportTaskHolder&) const = default;
 };
@@ -72,6 +76,8 @@ std::string open_job_sql(std::string_view db);
 std::string job_insert_sql(std::string_view db);
 std::string upload_finished_sql(std::string_view db);
 std::string task_insert_sql(std::string_view db);
+std::string job_lock_sql(std::string_view db);
+std::string same_partition_sql(std::string_view db);
 std::string waiting_task_sql(std::string_view db);
 std::string job_running_sql(std::string_view db);
 std::string task_running_sql(std::string_view db);
@@ -87,6 +93,7 @@ std::string task_worker_sql(std::string_view db);
 std::string task_accepted_sql(std::string_view db);
 std::string task_holder_cleared_sql(std::string_view db);
 std::string running_tasks_sql(std::string_view db);
+std::string every_running_task_sql(std::string_view db);
 
 using boost::asio::awaitable;
 using mysql::PooledConn;
@@ -97,14 +104,16 @@ awaitable<Result<std::optional<import::JobMeta>>> inner_get_import_job_meta(Pool
                                                                             std::string zemra_task_id);
 
 awaitable<Result<uint64_t>> create_or_get_job(PooledConn& conn, std::string db, import::JobMeta job_meta);
+// One task per index of the open job for the partition `params`; nothing
+// when the job has its tasks already (the same key range and location).
 awaitable<Status> add_task(PooledConn& conn, std::string db, std::string zemra_task_id,
                            import::TaskParams params);
 awaitable<Status> finish_job_upload(PooledConn& conn, std::string db, std::string zemra_task_id);
-// The oldest waiting task, now running and held by `dispatcher` (no worker
-// yet); none when no task waits. Exclusive across instances: a task moves to
-// running only while it is still waiting.
+// The oldest waiting task, now running and held by `dispatcher` under
+// `handover` (no worker yet); none when no task waits. Exclusive across
+// instances: a task moves to running only while it is still waiting.
 awaitable<Result<std::optional<import::Task>>> next_task(PooledConn& conn, std::string db,
-                                                         std::string dispatcher);
+                                                         std::string dispatcher, std::string handover);
 awaitable<Status> task_build_success(PooledConn& conn, std::string db, uint64_t task_id);
 // The message is stored as fit_error_message makes it: a failure too long for
 // its column is still recorded.
@@ -113,22 +122,23 @@ awaitable<Status> task_build_failed(PooledConn& conn, std::string db, uint64_t t
 awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish(PooledConn& conn, std::string db);
 awaitable<Status> finish_job(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids);
 // A task that was taken but never reached a worker waits again (only while it
-// is still running: a settled task stays settled), held by nobody.
-awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id);
+// is still running under the hand-over `handover`: a settled task stays
+// settled, one handed out anew stays with its new holder), held by nobody.
+awaitable<Status> task_returned(PooledConn& conn, std::string db, uint64_t task_id, std::string handover);
 // Names `worker` as the holder of a task that is running and held by
-// `dispatcher`; an error (and no change) otherwise.
+// `dispatcher` under `handover`; an error (and no change) otherwise.
 awaitable<Status> task_worker(PooledConn& conn, std::string db, uint64_t task_id, std::string dispatcher,
-                              std::string worker);
+                              std::string worker, std::string handover);
 // Records that `worker` took a task that is running, held by `dispatcher`
-// and sent to `worker`; false (and no change) when the task is no longer in
-// that state (settled or given back meanwhile).
+// under `handover` and sent to `worker`; false (and no change) when the task
+// is no longer in that state (settled or given back meanwhile).
 awaitable<Result<bool>> task_accepted(PooledConn& conn, std::string db, uint64_t task_id,
-                                      std::string dispatcher, std::string worker);
+                                      std::string dispatcher, std::string worker, std::string handover);
 // The running tasks held by `dispatcher`, and those whose summary names no
 // dispatcher (NULL, or not of the holder's form), by task id; a task held by
-// another instance is not among them.
+// another instance is not among them. No dispatcher: every running task.
 awaitable<Result<std::vector<RunningImportTask>>> running_tasks(PooledConn& conn, std::string db,
-                                                                std::string dispatcher);
+                                                                std::optional<std::string> dispatcher);
 // Closes open jobs as failed, keeping `error_message` (as fit_error_message
 // makes it).
 awaitable<Status> fail_jobs(PooledConn& conn, std::string db, std::vector<uint64_t> job_ids,

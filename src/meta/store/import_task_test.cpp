@@ -65,7 +65,8 @@ TYPED_TEST(ImportStore, FinishedJobBlocksANewOneAfterThreeRetries) {
 
 TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
   auto& store = *this->store_;
-  EXPECT_EQ(this->run(store.next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")),
+            Result<std::optional<import::Task>>(std::nullopt));
   auto none = this->run(store.add_import_task("zt-missing", partition("00")));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
@@ -89,7 +90,7 @@ TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
   // The oldest task first; the first taken sets the job running.
   std::vector<uint64_t> taken;
   for (int i = 0; i < 4; ++i) {
-    auto t = this->run(store.next_import_task("meta-1"));
+    auto t = this->run(store.next_import_task("meta-1", ""));
     ASSERT_TRUE(t && *t) << i;
     EXPECT_EQ((*t)->job_id, *id);
     EXPECT_EQ((*t)->parameters, rows[i].params);
@@ -99,7 +100,8 @@ TYPED_TEST(ImportStore, TasksMoveThroughTheirStatesAndFinishTheJob) {
     }
   }
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
-  EXPECT_EQ(this->run(store.next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")),
+            Result<std::optional<import::Task>>(std::nullopt));
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"running", "running", "running", "running"}));
 
   // Not listed before the upload is finished.
@@ -143,7 +145,7 @@ TYPED_TEST(ImportStore, ATaskIsTakenByOneCallerOnly) {
   std::vector<uint64_t> got;
   auto taker = [&]() -> awaitable<void> {
     for (;;) {
-      auto t = co_await store.next_import_task("meta-1");
+      auto t = co_await store.next_import_task("meta-1", "");
       if (!t || !*t) co_return;
       got.push_back((*t)->task_id);
     }
@@ -178,19 +180,19 @@ TYPED_TEST(ImportStore, EveryUploadFinishedJobReachesAnEnd) {
   ASSERT_TRUE(this->run(store.add_import_task("zt-6", partition("00"))));
   this->tick();
   ASSERT_TRUE(this->run(store.add_import_task("zt-6", partition("80"))));
-  auto first = this->run(store.next_import_task("meta-1"));
+  auto first = this->run(store.next_import_task("meta-1", ""));
   ASSERT_TRUE(first && *first);
-  ASSERT_TRUE(this->run(store.return_import_task((*first)->task_id)));
+  ASSERT_TRUE(this->run(store.return_import_task((*first)->task_id, "")));
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"init", "init"}));
-  auto again = this->run(store.next_import_task("meta-1"));
+  auto again = this->run(store.next_import_task("meta-1", ""));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->task_id, (*first)->task_id);
   ASSERT_TRUE(this->run(store.import_task_build_fail((*again)->task_id, "broken")));
-  ASSERT_TRUE(this->run(store.return_import_task((*again)->task_id)));
+  ASSERT_TRUE(this->run(store.return_import_task((*again)->task_id, "")));
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"failed", "init"}));
   // A late failure report of a worker that lost the task does not undo
   // another worker's finished build.
-  auto second = this->run(store.next_import_task("meta-1"));
+  auto second = this->run(store.next_import_task("meta-1", ""));
   ASSERT_TRUE(second && *second);
   ASSERT_TRUE(this->run(store.import_task_build_success((*second)->task_id)));
   ASSERT_TRUE(this->run(store.import_task_build_fail((*second)->task_id, "late")));
@@ -229,20 +231,22 @@ TYPED_TEST(ImportStore, NoTaskOfAFailedJobIsHandedOut) {
   auto upload = this->run(store.create_or_get_import_job(job("zt-f2", 7, {3})));
   auto open = this->run(store.create_or_get_import_job(job("zt-f3", 7, {3})));
   ASSERT_TRUE(failed && upload && open);
-  for (const char* zt : {"zt-f1", "zt-f1", "zt-f2", "zt-f3"}) {
-    ASSERT_TRUE(this->run(store.add_import_task(zt, partition("00"))));
+  // Two partitions of the first job.
+  for (auto [zt, start] : {std::pair{"zt-f1", "00"}, {"zt-f1", "80"}, {"zt-f2", "00"}, {"zt-f3", "00"}}) {
+    ASSERT_TRUE(this->run(store.add_import_task(zt, partition(start))));
     this->tick();
   }
-  auto first = this->run(store.next_import_task("meta-1"));
+  auto first = this->run(store.next_import_task("meta-1", ""));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->job_id, *failed);
   ASSERT_TRUE(this->run(store.import_task_build_fail((*first)->task_id, "broken")));
   ASSERT_TRUE(this->run(store.fail_import_job({*failed}, "1 of 2 import tasks failed")));
   ASSERT_TRUE(this->run(store.fail_import_job_upload("zt-f2", "disk full")));
-  auto next = this->run(store.next_import_task("meta-1"));
+  auto next = this->run(store.next_import_task("meta-1", ""));
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->job_id, *open);
-  EXPECT_EQ(this->run(store.next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(this->run(store.next_import_task("meta-1", "")),
+            Result<std::optional<import::Task>>(std::nullopt));
   EXPECT_EQ(this->task_statuses(*failed), (std::vector<std::string>{"failed", "init"}));
   EXPECT_EQ(this->task_statuses(*upload), (std::vector<std::string>{"init"}));
 }
@@ -255,7 +259,7 @@ TEST_F(StoreTest, TakenTaskIsLoggedWithoutItsCredentials) {
   TaskParams p = partition("00");
   p.location = "s3://b/t_7/i_3/import/1?access-key=AK-X1&secret-access-key=SK%2FY2&endpoint=http://e:9";
   ASSERT_TRUE(run(store_->add_import_task("zt-8", p)));
-  auto t = run(store_->next_import_task("meta-1"));
+  auto t = run(store_->next_import_task("meta-1", ""));
   ASSERT_TRUE(t && *t);
   EXPECT_EQ((*t)->parameters.location, p.location);  // the worker gets it whole
   EXPECT_TRUE(sink.contains("Import - import job task to process="));
@@ -271,7 +275,7 @@ TEST_F(StoreTest, TakenTaskIsLoggedWithoutItsCredentials) {
 
 TEST_F(StoreTest, MissingTaskTableMeansNoTaskButCountsFail) {
   ASSERT_TRUE(exec("DROP TABLE " + db_ + ".nusk_import_jobs_task"));
-  EXPECT_EQ(run(store_->next_import_task("meta-1")), Result<std::optional<import::Task>>(std::nullopt));
+  EXPECT_EQ(run(store_->next_import_task("meta-1", "")), Result<std::optional<import::Task>>(std::nullopt));
   auto counts = run(store_->get_jobs_should_finish());
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().code(), mysql::Errc::no_such_table);
@@ -287,7 +291,7 @@ TEST_F(StoreTest, UnreadableImportRowsFailNamingThem) {
   auto j = run(store_->create_or_get_import_job(job("zt-bad")));
   ASSERT_FALSE(j);
   EXPECT_NE(j.error().message().find("zt-bad"), std::string::npos) << j.error().message();
-  auto t = run(store_->next_import_task("meta-1"));
+  auto t = run(store_->next_import_task("meta-1", ""));
   ASSERT_FALSE(t);
   EXPECT_NE(t.error().message().find("task_id="), std::string::npos) << t.error().message();
   EXPECT_EQ(count("nusk_import_jobs_task", "status='init'"), 1);
@@ -338,7 +342,7 @@ TYPED_TEST(ImportStore, ARunningTaskNamesItsHolder) {
     this->tick();
   }
   auto take = [&](std::string dispatcher) {
-    auto t = this->run(store.next_import_task(std::move(dispatcher)));
+    auto t = this->run(store.next_import_task(std::move(dispatcher), ""));
     EXPECT_TRUE(t && *t);
     return t && *t ? (*t)->task_id : 0;
   };
@@ -358,17 +362,17 @@ TYPED_TEST(ImportStore, ARunningTaskNamesItsHolder) {
   EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "", std::nullopt}));
   EXPECT_EQ(holder(b1), (ImportTaskHolder{"http://meta-b:1", "", std::nullopt}));
 
-  ASSERT_TRUE(this->run(store.set_import_task_worker(a1, "http://meta-a:1", "http://w:1")));
+  ASSERT_TRUE(this->run(store.set_import_task_worker(a1, "http://meta-a:1", "http://w:1", "")));
   EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "http://w:1", "sent"}));
   // Not for a task of another instance, a settled one or a waiting one.
-  EXPECT_FALSE(this->run(store.set_import_task_worker(b1, "http://meta-a:1", "http://w:1")));
+  EXPECT_FALSE(this->run(store.set_import_task_worker(b1, "http://meta-a:1", "http://w:1", "")));
   EXPECT_EQ(holder(b1), (ImportTaskHolder{"http://meta-b:1", "", std::nullopt}));
   ASSERT_TRUE(this->run(store.import_task_build_success(a2)));
-  EXPECT_FALSE(this->run(store.set_import_task_worker(a2, "http://meta-a:1", "http://w:1")));
+  EXPECT_FALSE(this->run(store.set_import_task_worker(a2, "http://meta-a:1", "http://w:1", "")));
   EXPECT_EQ(holder(a2), (ImportTaskHolder{"http://meta-a:1", "", std::nullopt}));
-  ASSERT_TRUE(this->run(store.return_import_task(a3)));
+  ASSERT_TRUE(this->run(store.return_import_task(a3, "")));
   EXPECT_EQ(summary(a3), std::nullopt);
-  EXPECT_FALSE(this->run(store.set_import_task_worker(a3, "http://meta-a:1", "http://w:1")));
+  EXPECT_FALSE(this->run(store.set_import_task_worker(a3, "http://meta-a:1", "http://w:1", "")));
   EXPECT_EQ(summary(a3), std::nullopt);
   EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"running", "running", "finish", "init"}));
 
@@ -389,20 +393,20 @@ TYPED_TEST(ImportStore, ARunningTaskNamesItsHolder) {
   for (std::string other : {"http://meta-a:1 ", "http://META-A:1"}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(running(other), Rows{});
-    EXPECT_FALSE(this->run(store.set_import_task_worker(a1, other, "http://w:1")));
+    EXPECT_FALSE(this->run(store.set_import_task_worker(a1, other, "http://w:1", "")));
   }
 
   // The outcome follows the sending: accepted once, only by the worker the
   // task was sent to, only under its holder, and not for a task never sent.
-  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:2")), false);
-  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1 ", "http://w:1")), false);
-  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1 ")), false);
-  EXPECT_EQ(this->run(store.set_import_task_accepted(b1, "http://meta-b:1", "")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:2", "")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1 ", "http://w:1", "")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1 ", "")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(b1, "http://meta-b:1", "", "")), false);
   EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "http://w:1", "sent"}));
-  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1")), true);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1", "")), true);
   EXPECT_EQ(holder(a1), (ImportTaskHolder{"http://meta-a:1", "http://w:1", "accepted"}));
-  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1")), false);
-  EXPECT_EQ(this->run(store.set_import_task_accepted(a2, "http://meta-a:1", "")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a1, "http://meta-a:1", "http://w:1", "")), false);
+  EXPECT_EQ(this->run(store.set_import_task_accepted(a2, "http://meta-a:1", "", "")), false);
   if constexpr (testing::kIsDatabase<TypeParam>) {
     // What is written is JSON to the server, and a running task naming
     // nobody (as one taken before holders were kept) is listed for every
@@ -460,8 +464,8 @@ TYPED_TEST(ImportStore, AFailureTooLongForItsColumnIsRecordedCut) {
   ASSERT_TRUE(this->run(store.add_import_task("zt-long", partition("00"))));
   this->tick();
   ASSERT_TRUE(this->run(store.add_import_task("zt-long", partition("80"))));
-  auto t1 = this->run(store.next_import_task("meta-1"));
-  auto t2 = this->run(store.next_import_task("meta-1"));
+  auto t1 = this->run(store.next_import_task("meta-1", ""));
+  auto t2 = this->run(store.next_import_task("meta-1", ""));
   ASSERT_TRUE(t1 && *t1 && t2 && *t2);
   auto failed = this->run(store.import_task_build_fail((*t1)->task_id, wide));
   ASSERT_TRUE(failed) << failed.error().message();
@@ -495,6 +499,97 @@ TYPED_TEST(ImportStore, AFailureTooLongForItsColumnIsRecordedCut) {
 // External task ids are keys that compare as bytes: ids that differ only in
 // case, or only in a trailing blank, are two imports in every operation, in
 // both stores alike.
+// A give-back returns only the hand-over it undoes: one tried again, or one
+// that comes late, after the task was handed out anew changes nothing; the
+// worker and the outcome are recorded only under the hand-over too.
+TYPED_TEST(ImportStore, AGiveBackReturnsOnlyTheHandOverItUndoes) {
+  using import_task::ImportTaskHolder;
+  auto& store = *this->store_;
+  auto id = this->run(store.create_or_get_import_job(job("zt-ho", 7, {3})));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(this->run(store.add_import_task("zt-ho", partition("00"))));
+  const std::string me = "http://meta-a:1";
+  auto first = this->run(store.next_import_task(me, "run1-1"));
+  ASSERT_TRUE(first && *first);
+  const uint64_t task_id = (*first)->task_id;
+  auto holder = [&]() -> std::optional<ImportTaskHolder> {
+    auto rows = this->task_rows(*id);
+    if (rows.empty() || !rows[0].summary) return std::nullopt;
+    return import_task::read_holder(*rows[0].summary);
+  };
+  EXPECT_EQ(holder(), (ImportTaskHolder{me, "", std::nullopt, "run1-1"}));
+  EXPECT_FALSE(this->run(store.set_import_task_worker(task_id, me, "http://w:1", "run1-0")));
+  ASSERT_TRUE(this->run(store.set_import_task_worker(task_id, me, "http://w:1", "run1-1")));
+  EXPECT_EQ(holder(), (ImportTaskHolder{me, "http://w:1", "sent", "run1-1"}));
+  // Another hand-over's give-back (also one naming none) leaves the task.
+  for (std::string other : {"run1-0", "", "run1-1 ", "RUN1-1"}) {
+    ASSERT_TRUE(this->run(store.return_import_task(task_id, other)));
+    EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"running"})) << other;
+  }
+  ASSERT_TRUE(this->run(store.return_import_task(task_id, "run1-1")));
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"init"}));
+  auto second = this->run(store.next_import_task(me, "run1-2"));
+  ASSERT_TRUE(second && *second);
+  ASSERT_TRUE(this->run(store.set_import_task_worker(task_id, me, "http://w:2", "run1-2")));
+  // The first give-back tried again, and the first hand-over's late records.
+  ASSERT_TRUE(this->run(store.return_import_task(task_id, "run1-1")));
+  EXPECT_FALSE(this->run(store.set_import_task_worker(task_id, me, "http://w:1", "run1-1")));
+  EXPECT_EQ(this->run(store.set_import_task_accepted(task_id, me, "http://w:2", "run1-1")), false);
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"running"}));
+  EXPECT_EQ(holder(), (ImportTaskHolder{me, "http://w:2", "sent", "run1-2"}));
+  EXPECT_EQ(this->run(store.set_import_task_accepted(task_id, me, "http://w:2", "run1-2")), true);
+  EXPECT_EQ(holder(), (ImportTaskHolder{me, "http://w:2", "accepted", "run1-2"}));
+  // Every running task is listed for the instance that takes over, whoever
+  // holds it.
+  auto every = this->run(store.every_running_import_task());
+  ASSERT_TRUE(every);
+  ASSERT_EQ(every->size(), 1u);
+  EXPECT_EQ(every->front().task.task_id, task_id);
+  EXPECT_EQ(every->front().summary, this->task_rows(*id)[0].summary);
+  if constexpr (testing::kIsDatabase<TypeParam>) {
+    auto text = this->exec("SELECT summary FROM " + this->db_ + ".nusk_import_jobs_task");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->at(0),
+              mysql::Row({R"({"dispatcher":"http://meta-a:1","worker":"http://w:2","outcome":"accepted",)"
+                          R"("handover":"run1-2"})"}));
+  }
+  ASSERT_TRUE(this->run(store.return_import_task(task_id, "run1-2")));
+  EXPECT_EQ(this->task_statuses(*id), (std::vector<std::string>{"init"}));
+  EXPECT_EQ(this->task_rows(*id)[0].summary, std::nullopt);
+}
+
+// An upload tried again (its answer lost after the commit) finds its tasks
+// and adds none; another key range or location, to the byte, is another
+// partition.
+TYPED_TEST(ImportStore, APartitionUploadedAgainAddsNoTask) {
+  auto& store = *this->store_;
+  auto id = this->run(store.create_or_get_import_job(job("zt-again")));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(this->run(store.add_import_task("zt-again", partition("00"))));
+  ASSERT_TRUE(this->run(store.add_import_task("zt-again", partition("00"))));
+  EXPECT_EQ(this->task_rows(*id).size(), 2u);  // one per index
+  TaskParams other_end = partition("00");
+  other_end.end_key = "fe";
+  TaskParams other_place = partition("00");
+  other_place.location += " ";
+  TaskParams other_start = partition("00 ");
+  for (const TaskParams& p : {other_end, other_place, other_start, other_place}) {
+    TaskParams copy = p;
+    ASSERT_TRUE(this->run(store.add_import_task("zt-again", std::move(copy))));
+  }
+  EXPECT_EQ(this->task_rows(*id).size(), 8u);
+  // A task taken meanwhile is found as well.
+  auto t = this->run(store.next_import_task("meta-1", ""));
+  ASSERT_TRUE(t && *t);
+  ASSERT_TRUE(this->run(store.add_import_task("zt-again", partition("00"))));
+  EXPECT_EQ(this->task_rows(*id).size(), 8u);
+  // The same partition of another job is that job's own.
+  auto other = this->run(store.create_or_get_import_job(job("zt-again-2")));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(this->run(store.add_import_task("zt-again-2", partition("00"))));
+  EXPECT_EQ(this->task_rows(*other).size(), 2u);
+}
+
 TYPED_TEST(ImportStore, ExternalTaskIdsCompareByteForByte) {
   auto& store = *this->store_;
   struct Case {

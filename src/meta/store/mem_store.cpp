@@ -47,6 +47,7 @@ constexpr std::string_view kOpNames[] = {
     "running_import_tasks",
     "set_import_task_accepted",
     "read_shard",
+    "every_running_import_task",
 };
 // The database store retries a conflicting job insert this often.
 constexpr int kJobInsertRetries = 3;
@@ -79,6 +80,7 @@ bool is_write(StoreOp op) {
     case StoreOp::restore_shards:
     case StoreOp::get_jobs_should_finish:
     case StoreOp::running_import_tasks:
+    case StoreOp::every_running_import_task:
     case StoreOp::read_shard:
       return false;
     default:
@@ -487,6 +489,10 @@ awaitable<Status> MemMetaStore::add_import_task(const std::string& zemra_task_id
     co_return make_error(
         fmt::format("Import - Failed to find job_meta for add_task, zemra_task_id={}", zemra_task_id));
   const import::JobMeta& jm = jobs_.at(*open).meta;
+  for (const auto& [id, t] : tasks_)
+    if (t.job_id == jm.job_id && t.params.start_key == params.start_key &&
+        t.params.end_key == params.end_key && t.params.location == params.location)
+      co_return Status{};  // added before
   for (auto& t :
        import::TaskParams::split_with_job_info(std::move(params), jm.table_id, jm.index_ids, jm.job_id)) {
     uint64_t id = next_task_id_++;
@@ -496,7 +502,22 @@ awaitable<Status> MemMetaStore::add_import_task(const std::string& zemra_task_id
   co_return Status{};
 }
 
-awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task(std::string dispatcher) {
+namespace {
+// The hand-over a summary names, as the database store reads it: empty when
+// it names none or cannot be read.
+std::string handover_of(const std::optional<std::string>& summary) {
+  if (!summary) return {};
+  std::optional<import_task::ImportTaskHolder> h = import_task::read_holder(*summary);
+  return h && h->handover ? *h->handover : std::string();
+}
+std::optional<std::string> token_of(std::string handover) {
+  if (handover.empty()) return std::nullopt;
+  return handover;
+}
+}  // namespace
+
+awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task(std::string dispatcher,
+                                                                              std::string handover) {
   if (auto e = enter(StoreOp::next_import_task)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   for (auto& [id, t] : tasks_) {
@@ -506,7 +527,8 @@ awaitable<Result<std::optional<import::Task>>> MemMetaStore::next_import_task(st
     if (j == jobs_.end() || !is_open(j->second)) continue;
     if (j->second.status == "init") j->second.status = "running";
     t.status = "running";
-    t.summary = import_task::holder_summary({std::move(dispatcher), std::string(), std::nullopt});
+    t.summary = import_task::holder_summary(
+        {std::move(dispatcher), std::string(), std::nullopt, token_of(std::move(handover))});
     if (auto e = take_lost_answer(StoreOp::next_import_task)) co_return std::unexpected(std::move(*e));
     co_return import::Task{t.task_id, t.job_id, t.params};
   }
@@ -532,10 +554,11 @@ awaitable<Status> MemMetaStore::import_task_build_fail(uint64_t task_id, std::st
   co_return Status{};
 }
 
-awaitable<Status> MemMetaStore::return_import_task(uint64_t task_id) {
+awaitable<Status> MemMetaStore::return_import_task(uint64_t task_id, std::string handover) {
   if (auto e = enter(StoreOp::return_import_task)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
-  if (auto it = tasks_.find(task_id); it != tasks_.end() && it->second.status == "running") {
+  if (auto it = tasks_.find(task_id);
+      it != tasks_.end() && it->second.status == "running" && handover_of(it->second.summary) == handover) {
     it->second.status = "init";
     it->second.summary.reset();
   }
@@ -544,24 +567,25 @@ awaitable<Status> MemMetaStore::return_import_task(uint64_t task_id) {
 }
 
 awaitable<Status> MemMetaStore::set_import_task_worker(uint64_t task_id, std::string dispatcher,
-                                                       std::string worker) {
+                                                       std::string worker, std::string handover) {
   if (auto e = enter(StoreOp::set_import_task_worker)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   auto it = tasks_.find(task_id);
   std::optional<import_task::ImportTaskHolder> holder;
   if (it != tasks_.end() && it->second.status == "running" && it->second.summary)
     holder = import_task::read_holder(*it->second.summary);
-  if (!holder || holder->dispatcher != dispatcher)
+  if (!holder || holder->dispatcher != dispatcher || holder->handover.value_or("") != handover)
     co_return make_error(fmt::format("import task_id={} is not running under dispatcher {:?}", task_id,
                                      debug_fmt::dbg(dispatcher)));
-  it->second.summary = import_task::holder_summary(
-      {std::move(dispatcher), std::move(worker), std::string(import_task::kOutcomeSent)});
+  it->second.summary =
+      import_task::holder_summary({std::move(dispatcher), std::move(worker),
+                                   std::string(import_task::kOutcomeSent), token_of(std::move(handover))});
   if (auto e = take_lost_answer(StoreOp::set_import_task_worker)) co_return std::unexpected(std::move(*e));
   co_return Status{};
 }
 
 awaitable<Result<bool>> MemMetaStore::set_import_task_accepted(uint64_t task_id, std::string dispatcher,
-                                                               std::string worker) {
+                                                               std::string worker, std::string handover) {
   if (auto e = enter(StoreOp::set_import_task_accepted)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   auto it = tasks_.find(task_id);
@@ -569,10 +593,11 @@ awaitable<Result<bool>> MemMetaStore::set_import_task_accepted(uint64_t task_id,
   if (it != tasks_.end() && it->second.status == "running" && it->second.summary)
     holder = import_task::read_holder(*it->second.summary);
   if (!holder || holder->dispatcher != dispatcher || holder->worker != worker ||
-      holder->outcome != import_task::kOutcomeSent)
+      holder->outcome != import_task::kOutcomeSent || holder->handover.value_or("") != handover)
     co_return false;
-  it->second.summary = import_task::holder_summary(
-      {std::move(dispatcher), std::move(worker), std::string(import_task::kOutcomeAccepted)});
+  it->second.summary = import_task::holder_summary({std::move(dispatcher), std::move(worker),
+                                                    std::string(import_task::kOutcomeAccepted),
+                                                    token_of(std::move(handover))});
   if (auto e = take_lost_answer(StoreOp::set_import_task_accepted)) co_return std::unexpected(std::move(*e));
   co_return true;
 }
@@ -588,6 +613,16 @@ awaitable<Result<std::vector<RunningImportTask>>> MemMetaStore::running_import_t
     if (holder && holder->dispatcher != dispatcher) continue;
     out.push_back(RunningImportTask{import::Task{t.task_id, t.job_id, t.params}, t.summary});
   }
+  co_return out;
+}
+
+awaitable<Result<std::vector<RunningImportTask>>> MemMetaStore::every_running_import_task() {
+  if (auto e = enter(StoreOp::every_running_import_task)) co_return std::unexpected(std::move(*e));
+  std::lock_guard lock(mu_);
+  std::vector<RunningImportTask> out;
+  for (const auto& [id, t] : tasks_)
+    if (t.status == "running")
+      out.push_back(RunningImportTask{import::Task{t.task_id, t.job_id, t.params}, t.summary});
   co_return out;
 }
 

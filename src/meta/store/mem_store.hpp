@@ -48,6 +48,7 @@ enum class StoreOp {
   running_import_tasks,
   set_import_task_accepted,
   read_shard,
+  every_running_import_task,
 };
 // The operation's method name.
 std::string_view op_name(StoreOp op);
@@ -126,15 +127,17 @@ class MemMetaStore : public MetaStore {
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;
   awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish() override;
   awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) override;
-  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) override;
-  awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
-                                           std::string worker) override;
+  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher,
+                                                                  std::string handover) override;
+  awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher, std::string worker,
+                                           std::string handover) override;
   awaitable<Result<bool>> set_import_task_accepted(uint64_t task_id, std::string dispatcher,
-                                                   std::string worker) override;
+                                                   std::string worker, std::string handover) override;
   awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) override;
+  awaitable<Result<std::vector<RunningImportTask>>> every_running_import_task() override;
   awaitable<Status> import_task_build_success(uint64_t task_id) override;
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
-  awaitable<Status> return_import_task(uint64_t task_id) override;
+  awaitable<Status> return_import_task(uint64_t task_id, std::string handover) override;
   awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) override;
   awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id,
                                            std::string error_message) override;

@@ -193,29 +193,39 @@ awaitable<Status> MetaStoreImplZemra::add_import_task(const std::string& zemra_t
   co_return co_await import_task::add_task(conn, db_, zemra_task_id, std::move(params));
 }
 
-awaitable<Result<std::optional<import::Task>>> MetaStoreImplZemra::next_import_task(std::string dispatcher) {
+awaitable<Result<std::optional<import::Task>>> MetaStoreImplZemra::next_import_task(std::string dispatcher,
+                                                                                    std::string handover) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  auto r = co_await import_task::next_task(conn, db_, std::move(dispatcher));
+  auto r = co_await import_task::next_task(conn, db_, std::move(dispatcher), std::move(handover));
   if (!r && r.error().code() == mysql::Errc::no_such_table) co_return std::nullopt;
   co_return r;
 }
 
 awaitable<Status> MetaStoreImplZemra::set_import_task_worker(uint64_t task_id, std::string dispatcher,
-                                                             std::string worker) {
+                                                             std::string worker, std::string handover) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  co_return co_await import_task::task_worker(conn, db_, task_id, std::move(dispatcher), std::move(worker));
+  co_return co_await import_task::task_worker(conn, db_, task_id, std::move(dispatcher), std::move(worker),
+                                              std::move(handover));
 }
 
 awaitable<Result<bool>> MetaStoreImplZemra::set_import_task_accepted(uint64_t task_id, std::string dispatcher,
-                                                                     std::string worker) {
+                                                                     std::string worker,
+                                                                     std::string handover) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  co_return co_await import_task::task_accepted(conn, db_, task_id, std::move(dispatcher), std::move(worker));
+  co_return co_await import_task::task_accepted(conn, db_, task_id, std::move(dispatcher), std::move(worker),
+                                                std::move(handover));
 }
 
 awaitable<Result<std::vector<RunningImportTask>>> MetaStoreImplZemra::running_import_tasks(
     std::string dispatcher) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  co_return co_await import_task::running_tasks(conn, db_, std::move(dispatcher));
+  std::optional<std::string> held_by(std::move(dispatcher));
+  co_return co_await import_task::running_tasks(conn, db_, std::move(held_by));
+}
+
+awaitable<Result<std::vector<RunningImportTask>>> MetaStoreImplZemra::every_running_import_task() {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
+  co_return co_await import_task::running_tasks(conn, db_, std::nullopt);
 }
 
 awaitable<Status> MetaStoreImplZemra::import_task_build_success(uint64_t task_id) {
@@ -228,9 +238,9 @@ awaitable<Status> MetaStoreImplZemra::import_task_build_fail(uint64_t task_id, s
   co_return co_await import_task::task_build_failed(conn, db_, task_id, std::move(error_message));
 }
 
-awaitable<Status> MetaStoreImplZemra::return_import_task(uint64_t task_id) {
+awaitable<Status> MetaStoreImplZemra::return_import_task(uint64_t task_id, std::string handover) {
   NUSK_CO_AWAIT_TRY(conn, pool_.get_conn());
-  co_return co_await import_task::task_returned(conn, db_, task_id);
+  co_return co_await import_task::task_returned(conn, db_, task_id, std::move(handover));
 }
 
 awaitable<Status> MetaStoreImplZemra::fail_import_job(const std::vector<uint64_t>& job_ids,

@@ -97,30 +97,37 @@ class MetaStore {
   virtual awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) = 0;
   // None when no task waits, also when the task table is missing
   // (mysql::Errc::no_such_table).
-  // The task taken is held by `dispatcher` (this instance's address), with
-  // no worker yet.
-  virtual awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) = 0;
+  // The task taken is held by `dispatcher` (this instance's address) under
+  // the hand-over `handover` (a token the caller makes unique to this take),
+  // with no worker yet.
+  virtual awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher,
+                                                                          std::string handover) = 0;
   // Names the worker a task is handed to, before the request goes out; an
-  // error (and no change) unless the task is running and held by
-  // `dispatcher`.
+  // error (and no change) unless the task is running, held by `dispatcher`
+  // under `handover`.
   virtual awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
-                                                   std::string worker) = 0;
+                                                   std::string worker, std::string handover) = 0;
   // Records that the worker named by set_import_task_worker took the task
   // (or may have); false (and no change) when the task is no longer running,
-  // held by `dispatcher` and sent to `worker`.
+  // held by `dispatcher` under `handover` and sent to `worker`.
   virtual awaitable<Result<bool>> set_import_task_accepted(uint64_t task_id, std::string dispatcher,
-                                                           std::string worker) = 0;
+                                                           std::string worker, std::string handover) = 0;
   // The running tasks held by `dispatcher`, and those whose holder cannot be
   // read (none is recorded, or not in the holder's form), by task id.
   virtual awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) = 0;
+  // Every running task, whoever holds it, by task id.
+  virtual awaitable<Result<std::vector<RunningImportTask>>> every_running_import_task() = 0;
   virtual awaitable<Status> import_task_build_success(uint64_t task_id) = 0;
   // A message longer than its column is stored cut (fit_error_message), so
   // that the failure is recorded all the same; so are those of the two job
   // failures below.
   virtual awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) = 0;
-  // A taken task that did not reach a worker waits again (running -> init),
-  // held by nobody.
-  virtual awaitable<Status> return_import_task(uint64_t task_id) = 0;
+  // A taken task that did not reach a worker, or that its worker no longer
+  // builds, waits again (running -> init), held by nobody; only while it is
+  // still under the hand-over `handover` (empty: a holder that names none),
+  // so that a give-back tried again, or one that comes late, changes
+  // nothing once the task was handed out anew.
+  virtual awaitable<Status> return_import_task(uint64_t task_id, std::string handover) = 0;
   // Open jobs that can no longer finish end as failed with `error_message`.
   virtual awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids,
                                             std::string error_message) = 0;
@@ -175,15 +182,17 @@ class MetaStoreImplZemra final : public MetaStore {
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;
   awaitable<Result<std::vector<ImportJobStat>>> get_jobs_should_finish() override;
   awaitable<Status> add_import_task(const std::string& zemra_task_id, import::TaskParams params) override;
-  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher) override;
-  awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher,
-                                           std::string worker) override;
+  awaitable<Result<std::optional<import::Task>>> next_import_task(std::string dispatcher,
+                                                                  std::string handover) override;
+  awaitable<Status> set_import_task_worker(uint64_t task_id, std::string dispatcher, std::string worker,
+                                           std::string handover) override;
   awaitable<Result<bool>> set_import_task_accepted(uint64_t task_id, std::string dispatcher,
-                                                   std::string worker) override;
+                                                   std::string worker, std::string handover) override;
   awaitable<Result<std::vector<RunningImportTask>>> running_import_tasks(std::string dispatcher) override;
+  awaitable<Result<std::vector<RunningImportTask>>> every_running_import_task() override;
   awaitable<Status> import_task_build_success(uint64_t task_id) override;
   awaitable<Status> import_task_build_fail(uint64_t task_id, std::string error_message) override;
-  awaitable<Status> return_import_task(uint64_t task_id) override;
+  awaitable<Status> return_import_task(uint64_t task_id, std::string handover) override;
   awaitable<Status> fail_import_job(const std::vector<uint64_t>& job_ids, std::string error_message) override;
   awaitable<Status> fail_import_job_upload(const std::string& zemra_task_id,
                                            std::string error_message) override;

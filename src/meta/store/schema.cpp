@@ -8,7 +8,11 @@ namespace nusk::meta::store {
 // (latin1 on a server started without configuration) would hold the UTF-8
 // texts the service writes as latin1 characters, count their lengths in
 // bytes, and hand other clients mojibake. The binary collation compares the
-// texts as the bytes they are (an external task id "A" is not "a").
+// texts as the bytes they are (an external task id "A" is not "a"), but pads
+// them: the external task id, the import job's unique key, is a binary column
+// instead, compared byte for byte with no padding ("task-x " is not
+// "task-x"), in a form every server of the protocol accepts; its 1024 bytes
+// hold every id of 256 characters.
 
 std::set<std::string> expected_tables() {
   return {std::string(kIndexTable), std::string(kShardTable), std::string(kJobTable),
@@ -55,7 +59,7 @@ CREATE TABLE IF NOT EXISTS {0}.nusk_shard_meta (
 std::string import_schema_sql(std::string_view db) {
   return fmt::format(R"(CREATE TABLE IF NOT EXISTS {0}.nusk_import_jobs (
     `job_id` bigint UNSIGNED NOT NULL AUTO_INCREMENT,
-    `zemra_task_id` varchar(256) NOT NULL COMMENT 'The unique task ID from Zemra job',
+    `zemra_task_id` varbinary(1024) NOT NULL COMMENT 'The unique task ID from Zemra job',
     `table_id` bigint NOT NULL,
     `index_ids` mediumtext DEFAULT NULL,
     `status` varchar(64) NOT NULL COMMENT 'init, failed, finished',

@@ -221,7 +221,7 @@ TYPED_TEST(Texts, EveryTextColumnReadsBackAsWrittenAfterARestart) {
   EXPECT_EQ(job->meta.zemra_task_id, task_id);
   ASSERT_TRUE(this->run(store->finish_import_job_upload(task_id)));
   EXPECT_EQ(this->job_state(*job_id), "init/upload_finished");
-  auto task = this->run(store->next_import_task("meta-1"));
+  auto task = this->run(store->next_import_task("meta-1", ""));
   ASSERT_TRUE(task && *task);
   EXPECT_EQ((*task)->parameters, TaskParams::split_with_job_info(part, 3, {1}, *job_id).at(0));
   const std::string message = "\xE5\xA4\xB1\xE8\xB4\xA5: " + text_of_bytes(65535 - 8);  // 失败: 😀...

@@ -241,47 +241,6 @@ awaitable<void> WorkerNodeMeta::abort_all_compactions(const CompactionAborter& a
   if (!all.empty()) co_await abort_lost_compactions(all, aborter);
 }
 
-awaitable<void> WorkerNodeMeta::record_import_task(import::Task task,
-                                                   rt::Sender<worker_node_task::LostImportTask> lost) {
-  auto guard = co_await import_tasks_.write();
-  uint64_t id = task.task_id;
-  (*guard)[id] = ImportRecord{std::move(task), std::move(lost), false};
-}
-
-awaitable<bool> WorkerNodeMeta::accept_import_task(uint64_t task_id) {
-  auto guard = co_await import_tasks_.write();
-  auto it = guard->find(task_id);
-  if (it == guard->end()) co_return false;
-  it->second.accepted = true;
-  co_return true;
-}
-
-awaitable<void> WorkerNodeMeta::forget_import_task(uint64_t task_id) {
-  auto guard = co_await import_tasks_.write();
-  guard->erase(task_id);
-}
-
-awaitable<std::optional<import::Task>> WorkerNodeMeta::get_import_task(uint64_t task_id) const {
-  auto guard = co_await import_tasks_.read();
-  auto it = guard->find(task_id);
-  if (it == guard->end()) co_return std::nullopt;
-  co_return it->second.task;
-}
-
-awaitable<void> WorkerNodeMeta::give_back_import_tasks() {
-  std::unordered_map<uint64_t, ImportRecord> all;
-  {
-    auto guard = co_await import_tasks_.write();
-    all.swap(*guard);
-  }
-  for (auto& [id, rec] : all) {
-    if (!rec.accepted) continue;
-    if (!rec.lost.send(worker_node_task::LostImportTask{id, addr_}))
-      NUSK_WARN(kTarget, "give_back_import_tasks: nobody takes back import task_id={} of wn={:?}", id,
-                dbg(addr_));
-  }
-}
-
 size_t WorkerNodeMeta::pending_calls() const {
   std::lock_guard lock(calls_mu_);
   return calls_.size();

@@ -124,24 +124,6 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   // report them lost and each would stay recorded on its shard, blocking
   // the shard's splits and the compaction of its inputs.
   awaitable<void> abort_all_compactions(const CompactionAborter& aborter);
-  // Records an import task being handed to this worker (an equal id is
-  // replaced); `lost` is told the task if the worker is removed after it
-  // accepted it.
-  awaitable<void> record_import_task(import::Task task, rt::Sender<worker_node_task::LostImportTask> lost);
-  // The worker accepted the recorded task (or may have: an ImportWrite of
-  // unknown outcome counts so); false when the record is gone
-  // (the worker was removed during the hand-over), and then nobody will
-  // be told the task lost.
-  awaitable<bool> accept_import_task(uint64_t task_id);
-  // The hand-over failed, or the worker reported the task built or failed:
-  // the record goes, nobody is told it lost.
-  awaitable<void> forget_import_task(uint64_t task_id);
-  awaitable<std::optional<import::Task>> get_import_task(uint64_t task_id) const;
-  // At removal: takes every record; each accepted task is sent on its
-  // `lost` sender, since the removed worker will never report it built and
-  // it would stay running for ever. Records of hand-overs still under way
-  // go without a message: those hand-overs then fail.
-  awaitable<void> give_back_import_tasks();
 
   // Executes one task on the proxy's runner; true for Hup.
   static awaitable<bool> handle_task(std::shared_ptr<WorkerNodeMeta> self, WorkerNodeTask task);
@@ -207,12 +189,6 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   rt::OnceCell<WorkerClientRef> client_;
   rt::RwLock<std::unordered_map<uint64_t, ShardSchedule>> shards_;
   rt::RwLock<std::unordered_map<CompactionStateKey, CompactionWorkRef>> compactions_;
-  struct ImportRecord {
-    import::Task task;
-    rt::Sender<worker_node_task::LostImportTask> lost;
-    bool accepted = false;
-  };
-  rt::RwLock<std::unordered_map<uint64_t, ImportRecord>> import_tasks_;
   std::atomic<bool> stopped_{false};  // the runner has ended
   mutable std::mutex calls_mu_;
   PendingCalls calls_;

@@ -153,9 +153,9 @@ TEST(WorkerFakeServer, PushesFailuresDelaysAndASilentWorker) {
 }
 
 // An ImportWrite the worker answers after the call's deadline (on the manual
-// time): the worker may be building the task, so it stays recorded with that
-// worker and the sender is not told to hand it to another; only the worker's
-// removal gives it back.
+// time): the worker may be building the task, so the sender is told it
+// accepted, not to hand it to another; only the worker's removal, told the
+// import job manager, gives it back.
 TEST(WorkerFakeServer, ImportWriteAnsweredLateStaysWithItsWorker) {
   testing::GrpcWorkerFixture f;
   rt::Runtime peer(2);  // the worker's own threads
@@ -171,10 +171,11 @@ TEST(WorkerFakeServer, ImportWriteAnsweredLateStaysWithItsWorker) {
   ASSERT_TRUE(f.heartbeat(f.heartbeat_of(worker.addr())));
 
   worker.script(WorkerServiceClient::kImportWrite, FakeWorkerReply{0, std::nullopt, 20s, false});
-  auto [lost_tx, lost_rx] = rt::unbounded_channel<worker_node_task::LostImportTask>();
+  std::vector<std::string> removed;
+  f.mgr->set_worker_removed_hook([&](const std::string& addr) { removed.push_back(addr); });
   auto [ctx, answer] = worker_node_task::UnitTaskCtx::with_reply("");
   f.tx.send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{
-      import::Task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}}, std::move(ctx), lost_tx}));
+      import::Task{5, 1, import::TaskParams{10, 2, 7, "", "", "s3://src"}}, std::move(ctx)}));
   ASSERT_TRUE(f.settle_until([&] { return worker.pending() == 1; }));
   f.time->advance(worker::kWorkerCallTimeout);
   std::optional<Result<rt::Unit>> got = f.run(answer.recv());
@@ -183,16 +184,10 @@ TEST(WorkerFakeServer, ImportWriteAnsweredLateStaysWithItsWorker) {
   EXPECT_TRUE(f.sink.contains(
       "receive error response of nusk_grpc::nusk::ImportWriteResponse, code=Deadline expired"));
   EXPECT_TRUE(f.sink.contains("the outcome is unknown: the task stays with the worker"));
-  WorkerNodeMetaRef node = f.run(f.mgr->get_worker_node(worker.addr()));
-  ASSERT_TRUE(node);
-  EXPECT_TRUE(f.run(node->get_import_task(5)));
   f.time->advance(10s);  // the late answer changes nothing
-  EXPECT_FALSE(lost_rx.try_recv());
+  EXPECT_TRUE(removed.empty());
   f.run(f.mgr->remove_worker_node(worker.addr(), "timeout"));
-  std::optional<worker_node_task::LostImportTask> lost = lost_rx.try_recv();
-  ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->task_id, 5u);
-  EXPECT_FALSE(lost_rx.try_recv());
+  EXPECT_EQ(removed, std::vector<std::string>{worker.addr()});
 
   f.stop();
   ASSERT_TRUE(f.mgr->stopped());

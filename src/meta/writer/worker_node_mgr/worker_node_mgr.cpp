@@ -222,6 +222,12 @@ awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_
   if (it == guard->end()) co_return;
   WorkerNodeMetaRef node = std::move(it->second);
   guard->erase(it);
+  {
+    // Under the registry's lock: a hand-over to a worker registered again at
+    // this address comes after, and is not given back.
+    std::lock_guard lk(removed_hook_mu_);
+    if (removed_hook_) removed_hook_(addr);
+  }
   std::vector<shard_task::ShardTaskHeader> headers = co_await node->destroy();
   for (auto& h : headers) {
     shard_task::NeedRescheduleTask t{
@@ -230,7 +236,6 @@ awaitable<void> WorkerNodeMgr::remove_worker_node(std::string addr, std::string_
       NUSK_ERROR(kTarget, "remove_worker_node: send remove worker node message error SendError {{ .. }}");
   }
   co_await node->abort_all_compactions(*aborter_);
-  co_await node->give_back_import_tasks();
   // Nothing else would ever end the removed proxy's runner.
   node->send_wn_task(WorkerNodeTask(WorkerNodeTask::Hup{}));
   retire(std::move(node));
@@ -301,7 +306,7 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
     }
   } else if (auto* adopt = std::get_if<worker_node_task::AdoptImportTask>(&kind)) {
     std::string addr = adopt->ctx.addr;
-    bool recorded = co_await self->adopt_import_task(std::move(addr), adopt->task, adopt->lost);
+    bool recorded = co_await self->is_worker_registered(std::move(addr));
     if (recorded) {
       std::move(adopt->ctx).report_ok();
     } else {
@@ -325,28 +330,9 @@ awaitable<bool> WorkerNodeMgr::handle_task(std::shared_ptr<WorkerNodeMgr> self, 
   co_return false;
 }
 
-awaitable<void> WorkerNodeMgr::import_task_ended(uint64_t task_id) {
-  std::vector<WorkerNodeMetaRef> nodes;
-  {
-    auto guard = co_await worker_nodes_.read();
-    nodes.reserve(guard->size());
-    for (const auto& [addr, node] : *guard) nodes.push_back(node);
-  }
-  for (const auto& node : nodes) co_await node->forget_import_task(task_id);
-}
-
-awaitable<bool> WorkerNodeMgr::adopt_import_task(std::string addr, import::Task task,
-                                                 rt::Sender<worker_node_task::LostImportTask> lost) {
-  // Under the registry's lock, which a removal holds while it gives the
-  // worker's tasks back: the record is either seen by that removal or made
-  // after it, on no worker.
-  auto guard = co_await worker_nodes_.read();
-  auto it = guard->find(addr);
-  if (it == guard->end()) co_return false;
-  uint64_t task_id = task.task_id;
-  co_await it->second->record_import_task(std::move(task), std::move(lost));
-  bool kept = co_await it->second->accept_import_task(task_id);
-  co_return kept;
+void WorkerNodeMgr::set_worker_removed_hook(worker_node_task::WorkerRemovedHook hook) {
+  std::lock_guard lk(removed_hook_mu_);
+  removed_hook_ = std::move(hook);
 }
 
 awaitable<WorkerNodeMetaRef> WorkerNodeMgr::select_import_worker() {
@@ -399,14 +385,12 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
     ~CallEnd() { m->end_import_call(addr); }
   } call_end{self.get(), node->addr()};
   const std::string& addr = call_end.addr;
-  co_await node->record_import_task(task, imp.lost);
   if (imp.stamp_worker) {
     // The holder is recorded before the request goes out, so that a restart
     // of this instance finds the worker that may be building the task.
     boost::asio::awaitable<Status> stamping = imp.stamp_worker(addr);
     Status stamped = co_await std::move(stamping);
     if (!stamped) {
-      co_await node->forget_import_task(task.task_id);
       NUSK_ERROR(
           kTarget,
           "handle_task(AddImportFragBuildTask): failed to record the worker, import_task={:?} addr={:?} "
@@ -416,21 +400,11 @@ awaitable<void> WorkerNodeMgr::dispatch_import(std::shared_ptr<WorkerNodeMgr> se
       co_return;
     }
   }
+  // Taken, or perhaps taken: the task stays with the worker (handing it to
+  // another could build it twice) until it reports the task or is removed;
+  // the sender keeps that record.
   ImportWriteOutcome out = co_await self->notify_import_frag_build(node, task);
   Status& st = out.status;
-  if (out.delivery == ImportDelivery::Refused) {
-    co_await node->forget_import_task(task.task_id);
-  } else {
-    // Taken, or perhaps taken: the task stays with the worker (handing it to
-    // another could build it twice) until it reports the task or is
-    // removed. Unless it was removed meanwhile: then it counts as not
-    // reached, and the sender puts the task back.
-    bool kept = co_await node->accept_import_task(task.task_id);
-    if (!kept) {
-      out.delivery = ImportDelivery::Refused;
-      st = std::unexpected(Error("the worker node was removed during the hand-over"));
-    }
-  }
   if (out.delivery == ImportDelivery::Unknown) {
     NUSK_ERROR(
         kTarget,

@@ -124,14 +124,10 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
 
   static awaitable<bool> handle_task(std::shared_ptr<WorkerNodeMgr> self, WorkerNodeTask task);
 
-  // A worker reported the import task built or failed: no worker holds it
-  // any longer, so none gives it back at its removal.
-  awaitable<void> import_task_ended(uint64_t task_id);
-  // Records an import task handed to `addr` before this instance started as
-  // accepted by that worker (AdoptImportTask); false when `addr` is not
-  // registered.
-  awaitable<bool> adopt_import_task(std::string addr, import::Task task,
-                                    rt::Sender<worker_node_task::LostImportTask> lost);
+  // Told each worker removed from now on, at its removal under the
+  // registry's lock: the import job manager gives back the import tasks it
+  // holds (it keeps the one record of them).
+  void set_worker_removed_hook(worker_node_task::WorkerRemovedHook hook);
   // Import dispatches still running.
   size_t pending_imports() const { return pending_imports_.load(); }
 
@@ -183,6 +179,8 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   std::vector<WorkerNodeMetaRef> stopping_nodes_;
   std::vector<rt::TaskHandle<void>> imports_;
   std::atomic<size_t> pending_imports_{0};
+  std::mutex removed_hook_mu_;
+  worker_node_task::WorkerRemovedHook removed_hook_;
   // Import calls under way per worker address (absent: none).
   std::mutex import_calls_mu_;
   std::map<std::string, size_t> import_calls_;

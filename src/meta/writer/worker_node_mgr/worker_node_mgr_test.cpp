@@ -219,13 +219,11 @@ TEST(WorkerNodeMgr, RemovedWorkerGivesUpTheCompactionsAskedOfIt) {
   EXPECT_EQ(aborted, std::vector<compaction::CompactionStateKey>{s.get_compaction_state_key()});
 }
 
-// Sends one import build with a reply and a lost sender; the reply.
-rt::OneshotReceiver<Result<rt::Unit>> send_import(Fixture& f, uint64_t task_id,
-                                                  const rt::Sender<worker_node_task::LostImportTask>& lost) {
+// Sends one import build with a reply; the reply.
+rt::OneshotReceiver<Result<rt::Unit>> send_import(Fixture& f, uint64_t task_id) {
   auto [ctx, rx] = worker_node_task::UnitTaskCtx::with_reply("");
   import::Task task{task_id, 7, import::TaskParams { 10, 2, 7, "", "", "s3://src/part" }};
-  f.mgr->task_sender().send(
-      WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task, std::move(ctx), lost}));
+  f.mgr->task_sender().send(WorkerNodeTask(worker_node_task::AddImportFragBuildTask{task, std::move(ctx)}));
   return std::move(rx);
 }
 
@@ -233,28 +231,22 @@ TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndAnswersFailures) {
   // Time runs ahead while the failures are awaited: the worker, which sends
   // no further heartbeat, must not be removed meanwhile.
   Fixture f("", 3600);
-  rt::Sender<worker_node_task::LostImportTask> no_lost;
   // No worker yet.
-  auto none = send_import(f, 11, no_lost);
+  auto none = send_import(f, 11);
   Result<rt::Unit> r = f.answer(none);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no available worker node");
   ASSERT_TRUE(f.heartbeat("w"));
   f.workers->refuse("w", 3, Error("refused"), 10s);  // one whole initialisation
-  auto unreachable = send_import(f, 11, no_lost);
+  auto unreachable = send_import(f, 11);
   // The manager's runner goes on while the dispatch waits for the connection.
   EXPECT_TRUE(f.run(f.mgr->send_modify_shard("w", {f.add(1)}, {})));
   r = f.answer(unreachable, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exceed max attempts");
-  // A failed hand-over leaves no record: the task goes back to its sender,
-  // and a later removal of the worker must not give it back a second time.
-  WorkerNodeMetaRef w = f.run(f.mgr->get_worker_node("w"));
-  ASSERT_TRUE(w);
-  EXPECT_FALSE(f.run(w->get_import_task(11)));
   // Reachable now; the worker answers status 3.
   f.workers->node("w")->import_write_calls.reply({.status = 3});
-  auto refused = send_import(f, 11, no_lost);
+  auto refused = send_import(f, 11);
   r = f.answer(refused);
   auto reqs = f.workers->node("w")->import_write_calls.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -264,24 +256,20 @@ TEST(WorkerNodeMgr, ImportDispatchRunsBesideTheRunnerAndAnswersFailures) {
   EXPECT_TRUE(
       r.error().message().starts_with("notify_import_frag_build: error from worker node logic status=3"));
   EXPECT_TRUE(f.sink.contains("handle_task(AddImportFragBuildTask): failed to notify worker"));
-  EXPECT_FALSE(f.run(w->get_import_task(11)));
 }
 
-TEST(WorkerNodeMgr, RemovingAWorkerTakesBackTheImportTasksItAcceptedOnce) {
+// A call whose outcome is not known leaves the task with the worker (the
+// answer is success), one never sent or refused does not; a removal tells
+// the import job manager, which holds the tasks, once per removal and under
+// the registry's lock, so that a worker registered again at the address is
+// another holder.
+TEST(WorkerNodeMgr, ImportOutcomesAndRemovalsAreToldTheImportManager) {
   Fixture f("", 3600);
-  auto [lost_tx, lost_rx] = rt::unbounded_channel<worker_node_task::LostImportTask>();
+  std::vector<std::string> removed;
+  f.mgr->set_worker_removed_hook([&](const std::string& addr) { removed.push_back(addr); });
   ASSERT_TRUE(f.heartbeat("w"));
-  auto taken = f.run(send_import(f, 11, lost_tx).recv());
+  auto taken = f.run(send_import(f, 11).recv());
   ASSERT_TRUE(taken && *taken);
-  // A task the worker built and reported is no longer recorded on it.
-  auto built = f.run(send_import(f, 13, lost_tx).recv());
-  ASSERT_TRUE(built && *built);
-  f.run(f.mgr->import_task_ended(13));
-  WorkerNodeMetaRef w = f.run(f.mgr->get_worker_node("w"));
-  EXPECT_FALSE(f.run(w->get_import_task(13)));
-  // Calls whose outcome is not known (the deadline passed, the connection
-  // dropped after the request went out) leave the task with the worker; a
-  // call that was never sent or that the worker refused does not.
   using platform::grpc::Code;
   struct Case {
     uint64_t task_id;
@@ -300,49 +288,44 @@ TEST(WorkerNodeMgr, RemovingAWorkerTakesBackTheImportTasksItAcceptedOnce) {
   };
   for (const Case& c : cases) {
     f.workers->node("w")->import_write_calls.fail(c.status);
-    auto rx = send_import(f, c.task_id, lost_tx);
+    auto rx = send_import(f, c.task_id);
     Result<rt::Unit> r = f.answer(rx);
     EXPECT_EQ(bool(r), c.kept) << c.task_id;
-    EXPECT_EQ(f.run(w->get_import_task(c.task_id)).has_value(), c.kept) << c.task_id;
   }
   EXPECT_TRUE(f.sink.contains("the outcome is unknown: the task stays with the worker"));
   EXPECT_TRUE(f.sink.contains("message=cannot read s3://b/x?endpoint=http://e details=[]"));
   EXPECT_FALSE(f.sink.contains("SK1"));
   EXPECT_FALSE(f.sink.contains("AK1"));
-  // A hand-over still under way when the worker is removed.
+  // A hand-over still under way when the worker is removed: told at the
+  // removal, before the worker answers.
   f.workers->node("w")->import_write_calls.reply({}, 10s);
-  rt::OneshotReceiver<Result<rt::Unit>> under_way = send_import(f, 12, lost_tx);
-  ASSERT_TRUE(f.wait_for([&] { return f.workers->node("w")->import_write_calls.requests().size() == 8; }));
+  rt::OneshotReceiver<Result<rt::Unit>> under_way = send_import(f, 12);
+  ASSERT_TRUE(f.wait_for([&] { return f.workers->node("w")->import_write_calls.requests().size() == 7; }));
+  EXPECT_TRUE(removed.empty());
   f.run(f.mgr->remove_worker_node("w", "timeout"));
-  // Given back: the accepted task and those of unknown outcome, once each.
-  std::vector<uint64_t> lost_ids;
-  while (std::optional<worker_node_task::LostImportTask> lost = lost_rx.try_recv()) {
-    EXPECT_EQ(lost->addr, "w");
-    lost_ids.push_back(lost->task_id);
-  }
-  std::sort(lost_ids.begin(), lost_ids.end());
-  EXPECT_EQ(lost_ids, (std::vector<uint64_t>{11, 21, 22}));
-  // The worker answers after its removal: the task did not reach a worker
-  // that will report it, and only the reply says so.
+  EXPECT_EQ(removed, std::vector<std::string>{"w"});
+  f.run(f.mgr->remove_worker_node("w", "timeout"));  // gone already: nothing to tell
+  EXPECT_EQ(removed, std::vector<std::string>{"w"});
   f.loop.advance(10s);
   auto late = f.run(under_way.recv());
   ASSERT_TRUE(late);
-  ASSERT_FALSE(*late);
-  EXPECT_EQ(late->error().message(), "the worker node was removed during the hand-over");
-  EXPECT_FALSE(lost_rx.try_recv());
+  EXPECT_TRUE(*late);
+  // Registered again and removed again: told again.
+  ASSERT_TRUE(f.heartbeat("w"));
+  f.run(f.mgr->remove_worker_node("w", "timeout"));
+  EXPECT_EQ(removed, (std::vector<std::string>{"w", "w"}));
 }
 
 TEST(WorkerNodeMgr, ImportBuildsPassOverAWorkerStillAnsweringOne) {
   Fixture f("", 3600);
-  rt::Sender<worker_node_task::LostImportTask> no_lost;
   ASSERT_TRUE(f.heartbeat("A"));
   ASSERT_TRUE(f.heartbeat("B"));
   f.workers->node("A")->import_write_calls.set_default({}, 10s);
-  rt::OneshotReceiver<Result<rt::Unit>> slow = send_import(f, 1, no_lost);
+  rt::OneshotReceiver<Result<rt::Unit>> slow = send_import(f, 1);
   ASSERT_TRUE(f.wait_for([&] { return f.workers->node("A")->import_write_calls.requests().size() == 1; }));
   // Rotation gives B, then A again; A is still answering, so B once more.
   for (uint64_t id : {2, 3}) {
-    auto r = f.run(send_import(f, id, no_lost).recv());
+    auto r = f.run(send_import(f, id).recv());
     ASSERT_TRUE(r && *r) << id;
   }
   EXPECT_EQ(f.workers->node("B")->import_write_calls.requests().size(), 2u);

@@ -158,12 +158,11 @@ struct CreateWorkerNodeTask {
   UnitTaskCtx ctx;
 };
 
-// An import task that a worker node had accepted, taken back because that
-// worker was removed: it will never report the task built.
-struct LostImportTask {
-  uint64_t task_id = 0;
-  std::string addr;
-};
+// Told each worker node removed (its address), at the removal and under the
+// registry's lock: the import tasks it held will never be reported built.
+// The import job manager keeps the one record of which worker holds which
+// import task; the worker node manager only tells it which worker is gone.
+using WorkerRemovedHook = std::function<void(const std::string& addr)>;
 
 // Records, before the request goes out, the worker node chosen for an import
 // task (its address); a failure stops the hand-over, which then counts as
@@ -175,24 +174,20 @@ struct AddImportFragBuildTask {
   // Answered once the worker node accepted the task, or with the reason it
   // did not reach one.
   UnitTaskCtx ctx{};
-  // Told the task when the worker that accepted it is removed later. A
-  // dispatch ends in exactly one of: an error on `ctx`, or success on `ctx`
-  // followed by at most one message here; so the sender puts a task back
-  // once at most.
-  rt::Sender<LostImportTask> lost{};
   // Called with the chosen worker before ImportWrite; none: nothing to record.
   ImportWorkerStamp stamp_worker{};
 };
 
-// An import task that the worker node `ctx.addr` was handed before this
-// service instance started, and may still be building: recorded on that
-// worker as accepted, so that the worker's removal sends it on `lost` and its
-// build report forgets it. Answered with success when recorded, with an
-// error when the worker is not registered (then nobody holds the task).
+// An import task that the worker node `ctx.addr` was handed (before this
+// service instance started, or by another instance) and may still be
+// building: answered with success when that worker is registered, with an
+// error when it is not (then nobody holds the task). Asked under the
+// registry's lock, so that a removal either comes after it (and the
+// WorkerRemovedHook tells the worker gone) or before it (and the answer is
+// the error).
 struct AdoptImportTask {
   import::Task task;
   UnitTaskCtx ctx{};
-  rt::Sender<LostImportTask> lost{};
 };
 
 class WorkerNodeTask {
