@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "components/nusk_service_discovery/election/fake_leadership.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/importer/testing.hpp"
@@ -233,6 +234,55 @@ TEST_F(MgrFixture, ATaskThatReachesNoWorkerWaitsAgainAndIsRetriedAfterThePause) 
   std::move(d->ctx).report_ok();
   loop.settle();
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+}
+
+// A give-back whose answer was lost is tried again after the task went out
+// anew: the retry names the hand-over it undoes, finds the task under
+// another and leaves it, so the task goes out twice, not three times (with
+// two workers holding it as accepted). Both ways a task comes back: a
+// refused hand-over, and the removal of its worker (which may register again
+// at its address and take the task again).
+TEST_F(MgrFixture, AGiveBackTriedAgainLeavesATaskHandedOutAnew) {
+  for (bool by_removal : {false, true}) {
+    SCOPED_TRACE(by_removal ? "worker removed" : "hand-over refused");
+    uint64_t a = job(by_removal ? "z-removed" : "z-refused", {5});
+    start();
+    std::optional<AddImportFragBuildTask> first = dispatched();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(loop.run(first->stamp_worker("http://w:1")));
+    // Just before the dispatch loop's next poll.
+    loop.advance(9500ms);
+    store->commit_then_fail_next(StoreOp::return_import_task, Error("COMMIT outcome unknown"));
+    if (by_removal) {
+      std::move(first->ctx).report_ok();
+      loop.settle();
+      mgr->worker_removed_hook()("http://w:1");
+    } else {
+      std::move(first->ctx).report_error(Error("refused"));
+    }
+    loop.settle();
+    EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+    EXPECT_EQ(count(fmt::format("Failed to return import task_id={}", store->tasks(a).front().task_id)), 1u);
+    // The poll takes it again and the worker, registered again, accepts it.
+    loop.advance(500ms);
+    std::optional<AddImportFragBuildTask> second = dispatched();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(loop.run(second->stamp_worker("http://w:1")));
+    std::move(second->ctx).report_ok();
+    loop.settle();
+    // The give-back is tried again at 1 s and changes nothing.
+    loop.advance(30s);
+    EXPECT_EQ(store->count_calls(StoreOp::return_import_task), 2u);
+    EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+    EXPECT_FALSE(dispatched());
+    ASSERT_TRUE(store->tasks(a).front().summary);
+    auto h = store::import_task::read_holder(*store->tasks(a).front().summary);
+    ASSERT_TRUE(h && h->handover);
+    EXPECT_EQ(h->outcome, "accepted");
+    stop();
+    store->clear_calls();
+    ASSERT_TRUE(loop.run(store->import_task_build_success(store->tasks(a).front().task_id)));
+  }
 }
 
 TEST_F(MgrFixture, AClosedWorkerQueueTakesNoTask) {
@@ -710,6 +760,114 @@ TEST_F(WorkersFixture, MissedBeatsCountOnlyForAcceptedTasksAlsoAdoptedOnes) {
   for (int i = 0; i < 4; ++i) beat("A", {});
   EXPECT_EQ(count("has not listed"), 2u);
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"init", "init"}));
+}
+
+// Tasks another instance handed out (it died, or came back under another
+// address) are followed by the instance holding the leader term: the
+// heartbeats it receives count for them, and those that never reached a
+// worker, or whose worker is not registered here, wait again; each goes out
+// again once, and every job ends.
+TEST_F(WorkersFixture, TheTermHolderFollowsTheTasksOfADeadDispatcher) {
+  heartbeat("A");
+  uint64_t a = job("z1", {1, 2, 3, 4});
+  const std::string dead = "http://meta-dead:8500";
+  auto take = [&](std::string token, std::string worker, bool accepted) {
+    Result<std::optional<import::Task>> t = loop.run(store->next_import_task(dead, token));
+    EXPECT_TRUE(t && *t);
+    uint64_t id = t && *t ? (*t)->task_id : 0;
+    if (!worker.empty()) {
+      EXPECT_TRUE(loop.run(store->set_import_task_worker(id, dead, worker, token)));
+    }
+    if (accepted) {
+      EXPECT_EQ(loop.run(store->set_import_task_accepted(id, dead, worker, token)), true);
+    }
+    return id;
+  };
+  const uint64_t on_a = take("dead-1", "A", true);
+  const uint64_t sent = take("dead-2", "A", false);
+  const uint64_t never_sent = take("dead-3", "", false);
+  const uint64_t on_gone = take("dead-4", "gone", true);
+  auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
+  me.leadership = leadership;
+  me.restart_grace = 60s;
+  // A lists the writes of the job's indexes (each task is one index), but
+  // the first task's, which it does not build.
+  std::vector<grpc::ImportWriteStatus> all, but_first;
+  for (int64_t i = 1; i <= 4; ++i) {
+    grpc::ImportWriteStatus w{7, i, fmt::format("s3://bkt/pre/t_7/i_{}/import/{}/frags", i, a)};
+    all.push_back(w);
+    if (i != 1) but_first.push_back(w);
+  }
+  auto tick = [&](int n, const std::vector<grpc::ImportWriteStatus>& writes) {
+    for (int i = 0; i < n; ++i) {
+      loop.advance(10s, 100ms);
+      beat("A", writes);
+    }
+  };
+  start_with_workers();
+  // The first look takes over the accepted ones; A's beats leave the first
+  // one's write out, and it waits again after kMissedBeats of them.
+  tick(3, but_first);
+  EXPECT_EQ(count(fmt::format("import task_id={} handed to worker node \"A\" by \"{}\" is followed by this "
+                              "instance",
+                              on_a, dead)),
+            1u);
+  for (uint32_t i = 1; i < ImportTaskMgr::kMissedBeats; ++i) beat("A", but_first);
+  EXPECT_EQ(count(fmt::format("worker node \"A\" has not listed import task_id={} in 4 heartbeats", on_a)),
+            1u);
+  EXPECT_EQ(written("A"), 0u);
+  tick(1, all);  // the next poll hands it to A
+  EXPECT_EQ(written("A"), 1u);
+  // The second look: those that never reached a worker wait again.
+  tick(2, all);
+  for (uint64_t id : {sent, never_sent})
+    EXPECT_EQ(count(fmt::format("import task_id={} taken by \"{}\" has not reached a worker node since the "
+                                "last look, it waits again",
+                                id, dead)),
+              1u);
+  tick(1, all);
+  EXPECT_EQ(written("A"), 3u);
+  // The term held as long as a silent worker takes to be removed: the task
+  // of the worker that is not registered here waits again.
+  tick(2, all);
+  EXPECT_EQ(count(fmt::format("worker node \"gone\" of import task_id={} is not registered, it waits again",
+                              on_gone)),
+            1u);
+  tick(1, all);
+  EXPECT_EQ(written("A"), 4u);
+  // Each went out once more, to A, and the job ends once A reports them.
+  for (const auto& t : store->tasks(a)) {
+    EXPECT_EQ(t.status, "running");
+    auto h = holder_of(a, t.task_id);
+    EXPECT_EQ(h, (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"})) << t.task_id;
+    ASSERT_TRUE(loop.run(store->import_task_build_success(t.task_id)));
+    mgr->import_task_ended(t.task_id);
+  }
+  tick(6, all);
+  EXPECT_EQ(store->job(a)->status, "finished");
+  EXPECT_EQ(written("A"), 4u);
+  EXPECT_EQ(count("waits again"), 4u);  // once each
+}
+
+// Without the term nothing of another instance is followed.
+TEST_F(WorkersFixture, AnInstanceWithoutTheTermLeavesOtherInstancesTasksAlone) {
+  heartbeat("A");
+  uint64_t a = job("z1", {1});
+  Result<std::optional<import::Task>> t = loop.run(store->next_import_task("http://meta-b:8500", "b-1"));
+  ASSERT_TRUE(t && *t);
+  auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
+  leadership->term.reset();
+  me.leadership = leadership;
+  start_with_workers();
+  for (int i = 0; i < 4; ++i) loop.advance(ImportTaskMgr::kTakeOverPeriod, 100ms);
+  EXPECT_EQ(store->count_calls(StoreOp::every_running_import_task), 0u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+  // Won: followed from then on.
+  leadership->term = 78;
+  loop.advance(ImportTaskMgr::kTakeOverPeriod, 100ms);
+  loop.advance(ImportTaskMgr::kTakeOverPeriod, 100ms);
+  EXPECT_EQ(store->count_calls(StoreOp::every_running_import_task), 2u);
+  EXPECT_EQ(count("has not reached a worker node since the last look"), 1u);
 }
 
 TEST(ImportWrites, NameATaskByTableIndexAndTheJobInALocation) {
