@@ -166,14 +166,27 @@ struct ImportTaskMgr::Holds {
     std::vector<MissedTask> out;
     if (writes.size() > ImportTaskMgr::kMaxImportWrites) return out;
     std::lock_guard lk(mu);
+    // A write that is the source of a task of this worker names that task
+    // alone; the others name what names_task says.
+    std::vector<bool> exact(writes.size(), false);
+    std::set<uint64_t> named;
+    for (const auto& [id, h] : holds) {
+      if (h.worker != worker || !h.accepted) continue;
+      for (size_t k = 0; k < writes.size(); ++k)
+        if (is_source_of(writes[k], h.task)) {
+          exact[k] = true;
+          named.insert(id);
+        }
+    }
     for (auto it = holds.begin(); it != holds.end();) {
       Hold& h = it->second;
       if (h.worker != worker || !h.accepted) {
         ++it;
         continue;
       }
-      bool listed = std::any_of(writes.begin(), writes.end(),
-                                [&](const grpc::ImportWriteStatus& w) { return names_task(w, h.task); });
+      bool listed = named.contains(it->first);
+      for (size_t k = 0; k < writes.size() && !listed; ++k)
+        listed = !exact[k] && names_task(writes[k], h.task);
       h.missed = listed ? 0 : h.missed + 1;
       if (h.missed < ImportTaskMgr::kMissedBeats) {
         ++it;
@@ -783,6 +796,18 @@ rt::awaitable<void> import_job_check_loop(rt::TimeRef time, std::shared_ptr<stor
 }
 
 }  // namespace
+
+namespace {
+// A location without its query part (which carries credentials).
+std::string_view without_query(std::string_view location) { return location.substr(0, location.find('?')); }
+}  // namespace
+
+bool is_source_of(const grpc::ImportWriteStatus& w, const import::Task& task) {
+  const import::TaskParams& p = task.parameters;
+  if (w.table_id != p.table_id || w.index_id != p.index_id) return false;
+  if (w.file_prefix.find("://") == std::string::npos) return false;
+  return without_query(w.file_prefix) == without_query(p.location);
+}
 
 bool names_task(const grpc::ImportWriteStatus& w, const import::Task& task) {
   const import::TaskParams& p = task.parameters;

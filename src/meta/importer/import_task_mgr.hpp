@@ -146,6 +146,11 @@ class ImportTaskMgr {
 // ("://" in it). A prefix in another form (empty included) cannot be told
 // apart and counts for every task of its table and index.
 bool names_task(const grpc::ImportWriteStatus& w, const import::Task& task);
+// Whether the import write `w` is the build of `task` itself: the same table
+// and index, and a file prefix that is the task's source location (both
+// without their query parts). Such a write names that task alone: the
+// other tasks of its job that the worker holds are not listed by it.
+bool is_source_of(const grpc::ImportWriteStatus& w, const import::Task& task);
 
 // One pass of the check loop; true when it closed at least one job.
 rt::awaitable<bool> import_job_check(store::MetaStore& store);

@@ -285,6 +285,40 @@ TEST_F(MgrFixture, AGiveBackTriedAgainLeavesATaskHandedOutAnew) {
   }
 }
 
+// A worker that lists the source of each build it runs names each task
+// alone: the lost build of a job goes back after kMissedBeats beats while the
+// job's other build, still listed, stays. Listed by the job's output prefix,
+// a write counts for every task of its job and index.
+TEST_F(MgrFixture, AWriteListedByItsSourceNamesThatTaskAlone) {
+  const std::string part0 = "s3://bkt/pre/t_7/i_5/import/1/part-0";
+  uint64_t a = job("z1", {5}, true, part0 + "?access-key=x");
+  import::TaskParams p;
+  p.start_key = "80";
+  p.location = "s3://bkt/pre/t_7/i_5/import/1/part-1?access-key=x";
+  ASSERT_TRUE(loop.run(store->add_import_task("z1", p)));
+  start();
+  for (int i = 0; i < 2; ++i) {
+    std::optional<AddImportFragBuildTask> d = dispatched();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(loop.run(d->stamp_worker("http://w:1")));
+    std::move(d->ctx).report_ok();
+  }
+  loop.settle();
+  const std::vector<uint64_t> ids{store->tasks(a)[0].task_id, store->tasks(a)[1].task_id};
+  // By the output prefix of the job: both listed.
+  for (uint32_t i = 0; i < 2 * ImportTaskMgr::kMissedBeats; ++i)
+    mgr->worker_heartbeat("http://w:1", {{7, 5, "s3://bkt/pre/t_7/i_5/import/1/frags"}});
+  loop.settle();
+  EXPECT_EQ(count("has not listed"), 0u);
+  // By the source of the first: the second is lost.
+  for (uint32_t i = 0; i < ImportTaskMgr::kMissedBeats; ++i)
+    mgr->worker_heartbeat("http://w:1", {{7, 5, part0}});
+  loop.settle();
+  EXPECT_EQ(count(fmt::format("has not listed import task_id={} in 4 heartbeats", ids[1])), 1u);
+  EXPECT_EQ(count("has not listed"), 1u);
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running", "init"}));
+}
+
 TEST_F(MgrFixture, AClosedWorkerQueueTakesNoTask) {
   uint64_t a = job("z1", {5});
   auto [tx, r] = rt::unbounded_channel<WorkerNodeTask>();
@@ -890,6 +924,32 @@ TEST(ImportWrites, NameATaskByTableIndexAndTheJobInALocation) {
       {{7, 5, "/data/import/9"}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(names_task(c.w, task), c.names) << c.w.file_prefix;
+}
+
+TEST(ImportWrites, TheSourceOfATaskNamesItAlone) {
+  import::Task task{1, 42, import::TaskParams {
+                      7,
+                      5,
+                      42,
+                      "00",
+                      "",
+                      "s3://bkt/pre/t_7/i_5/import/42/p-1?k=v"
+                    }};
+  struct Case {
+    grpc::ImportWriteStatus w;
+    bool source;
+  };
+  const Case cases[] = {
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-1?k=v"}, true},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-1"}, true},  // the query left out
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-1?other"}, true},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-10"}, false},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42/p-1/"}, false},
+      {{7, 5, "s3://bkt/pre/t_7/i_5/import/42"}, false},
+      {{7, 6, "s3://bkt/pre/t_7/i_5/import/42/p-1"}, false},
+      {{7, 5, ""}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_source_of(c.w, task), c.source) << c.w.file_prefix;
 }
 
 }  // namespace
