@@ -257,6 +257,71 @@ class Faults(Scenario):
         svc.start()
         self.assertEqual(self.manifest_of(c, T), before)
 
+    def test_b3_import_uploads_tried_again_through_database_freezes_add_each_partition_once(self):
+        with Deadline(120, self.id()):
+            self._uploads_through_freezes()
+
+    def _uploads_through_freezes(self):
+        # Eight callers upload partitions of one import, each trying a call
+        # again until it is answered 0, as the database side does; the
+        # database freezes three times under them, so that commits in flight
+        # meet their deadline ("COMMIT outcome unknown") and land at the thaw.
+        db = _services["mariadb"]
+        svc = self.start_service(mysql_url=db.url + "?query_timeout=2&connect_timeout=2&read_timeout=3&write_timeout=3"
+                                 "&acquire_timeout=3")
+        c = self.client(svc)
+        zt = "e2e-freeze-%d" % self.table_id
+        r = c.GetImportStoragePrefix(zemra_task_id=zt, table_id=self.table_id, index_ids=[5, 6])
+        self.assertEqual(r.status, 0, r.error_message)
+        job_id = r.job_id
+        stop = threading.Event()
+        answers = []  # (partition, status) of every call
+        lock = threading.Lock()
+
+        def upload(caller):
+            n = 0
+            while not stop.is_set():
+                part = "%d-%d" % (caller, n)
+                while True:
+                    try:
+                        got = c.FinishImportPartitionUpload(
+                            zemra_task_id=zt, key_range=schema.KeyRange(start_key=part.encode(), end_key=b"z"),
+                            storage_uri="s3://bkt/part-" + part).status
+                    except grpc.RpcError as e:
+                        got = str(e.code())
+                    with lock:
+                        answers.append((part, got))
+                    if got == 0:
+                        break
+                    time.sleep(0.2)
+                n += 1
+                time.sleep(0.05)
+
+        threads = [threading.Thread(target=upload, args=(i,), daemon=True) for i in range(8)]
+        for t in threads:
+            t.start()
+        for _ in range(3):
+            time.sleep(2)
+            db.freeze()
+            time.sleep(4)
+            db.thaw()
+        time.sleep(2)
+        stop.set()
+        for t in threads:
+            t.join(30)
+        self.assertIsNone(svc.proc.poll(), svc.log_tail())
+        failed = [part for part, got in answers if got != 0]
+        self.assertTrue(failed, "no call met the freezes")
+        acked = {part for part, got in answers if got == 0}
+        rows = mysql_query("SELECT JSON_UNQUOTE(JSON_EXTRACT(parameters, '$.location')), "
+                           "JSON_EXTRACT(parameters, '$.index_id') FROM nusk.nusk_import_jobs_task "
+                           "WHERE job_id=%d" % job_id, db.url)
+        # One task per partition and index: none twice, none missing.
+        tasks = [(loc, idx) for loc, idx in rows]
+        self.assertEqual(len(tasks), len(set(tasks)), sorted(tasks))
+        self.assertEqual({loc for loc, _ in tasks}, {"s3://bkt/part-" + p for p in acked})
+        self.assertEqual(len(tasks), 2 * len(acked))
+
     def test_b2_appends_end_by_their_deadline_while_the_database_is_frozen(self):
         # The database frozen under appends, as tests/e2e/db_freeze.py
         # measures it (its figures go to the log): with query_timeout=3 and

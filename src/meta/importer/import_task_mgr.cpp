@@ -86,13 +86,24 @@ struct ImportTaskMgr::Holds {
     holds[id] = Hold{n, std::move(token), std::move(worker), std::move(task), false, 0, taken_over};
   }
   // How the task is held under the hand-over `token`: not at all, as this
-  // instance's own hand-over, or taken over from another's.
-  enum class State { None, Own, TakenOver };
+  // instance's own hand-over, or taken over from another's; or held under
+  // another hand-over (one begun since the row was read).
+  enum class State { None, Own, TakenOver, Other };
   State state(uint64_t task_id, std::string_view token) {
     std::lock_guard lk(mu);
     auto it = holds.find(task_id);
-    if (it == holds.end() || it->second.token != token) return State::None;
+    if (it == holds.end()) return State::None;
+    if (it->second.token != token) return State::Other;
     return it->second.taken_over ? State::TakenOver : State::Own;
+  }
+  // Begins a hold taken over, accepted, unless the task is held already;
+  // whether it did.
+  bool take_over(import::Task task, std::string worker, std::string token) {
+    std::lock_guard lk(mu);
+    uint64_t id = task.task_id;
+    if (holds.contains(id)) return false;
+    holds[id] = Hold{++last_handover, std::move(token), std::move(worker), std::move(task), true, 0, true};
+    return true;
   }
   // Takes out the hold of the task under the hand-over `token`; false when
   // it is gone.
@@ -632,12 +643,12 @@ rt::awaitable<void> import_restart_look(rt::TimeRef time, std::shared_ptr<store:
 // into the holds, so that the heartbeats this instance receives count for
 // them and a worker's removal here gives them back, whoever dispatched them:
 // a dispatcher that died, or came back under another address, would
-// otherwise leave them running, and their jobs open, for ever. A task that
-// has not reached a worker, seen so at two passes in a row under the same
-// hand-over, waits again: its dispatcher would have sent it by then (its
-// name recorded before the request goes out, its acceptance once the worker
-// answered, within the worker call's deadline), and a late hand-over of it
-// is refused by the store. A task whose worker is not registered here once
+// otherwise leave them running, and their jobs open, for ever. A task whose
+// worker is not named, seen so at two passes in a row under the same
+// hand-over, waits again (its dispatcher names the worker as the hand-over
+// begins, and a late hand-over of it is refused by the store); so does one
+// sent and not recorded accepted for kSentBound, longer than the worker's
+// connection and the call take. A task whose worker is not registered here once
 // the term has been held as long as a silent worker takes to be removed
 // waits again too.
 class TakeOver {
@@ -682,7 +693,7 @@ class TakeOver {
   rt::awaitable<void> pass(std::vector<store::RunningImportTask> rows) {
     const bool past_grace = time_->mono_now() - term_->second >= dispatcher_.restart_grace;
     const std::string this_run = holds_->run_id + "-";
-    std::map<uint64_t, std::string> unsent;
+    std::map<uint64_t, std::pair<std::string, rt::MonoTime>> unsent;
     std::set<RowKey> listed;
     for (store::RunningImportTask& row : rows) {
       if (quit_.is_ready()) co_return;
@@ -693,13 +704,20 @@ class TakeOver {
       std::string token = holder->handover.value_or(std::string());
       listed.emplace(task_id, token);
       Holds::State state = holds_->state(task_id, token);
-      if (state == Holds::State::Own) continue;
+      if (state == Holds::State::Own || state == Holds::State::Other) continue;
       // The restart look settles those of this instance's previous run.
       if (holder->dispatcher == dispatcher_.addr && !token.starts_with(this_run)) continue;
       if (holder->worker.empty() || holder->outcome == store::import_task::kOutcomeSent) {
+        // Named no worker at the last look, or sent as long as the worker's
+        // connection and the call may take.
+        const rt::MonoTime now = time_->mono_now();
         auto seen = unsent_.find(task_id);
-        if (seen == unsent_.end() || seen->second != token) {
-          unsent[task_id] = token;
+        if (seen == unsent_.end() || seen->second.first != token) {
+          unsent[task_id] = {token, now};
+          continue;
+        }
+        if (!holder->worker.empty() && now - seen->second.second < ImportTaskMgr::kSentBound) {
+          unsent[task_id] = seen->second;
           continue;
         }
         NUSK_WARN(kTarget,
@@ -709,11 +727,8 @@ class TakeOver {
         co_await give_back(*store_, time_, stopping_, task_id, token);
         continue;
       }
-      uint64_t n = 0;
       if (state == Holds::State::None) {
-        n = holds_->next_number();
-        holds_->begin(n, row.task, holder->worker, token, true);
-        holds_->accept(task_id, n);
+        if (!holds_->take_over(row.task, holder->worker, token)) continue;
         NUSK_INFO(kTarget,
                   "ImportMgr - import task_id={} handed to worker node {:?} by {:?} is followed by this "
                   "instance",
@@ -746,9 +761,9 @@ class TakeOver {
   Stopping stopping_;
   // The term held and since when.
   std::optional<std::pair<int64_t, rt::MonoTime>> term_;
-  // The tasks not recorded sent to a worker at the last pass, with their
-  // hand-overs.
-  std::map<uint64_t, std::string> unsent_;
+  // The tasks not recorded accepted by a worker at the last pass, with their
+  // hand-overs and when they were first seen so.
+  std::map<uint64_t, std::pair<std::string, rt::MonoTime>> unsent_;
   // The tasks taken over whose workers were found registered.
   std::set<RowKey> confirmed_;
 };

@@ -83,6 +83,10 @@ class ImportTaskMgr {
   };
   // The pause between two looks of the term holder at every running task.
   static constexpr rt::Duration kTakeOverPeriod = std::chrono::seconds(30);
+  // How long a task taken over may stay sent and not recorded accepted
+  // before it waits again: longer than a worker's connection (30 attempts)
+  // and the worker call's deadline take.
+  static constexpr rt::Duration kSentBound = std::chrono::minutes(2);
 
   // Heartbeats of a worker in a row that may leave out the import write of a
   // task it accepted before the task is given back: the first beats after

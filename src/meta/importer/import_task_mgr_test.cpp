@@ -852,20 +852,30 @@ TEST_F(WorkersFixture, TheTermHolderFollowsTheTasksOfADeadDispatcher) {
   EXPECT_EQ(written("A"), 0u);
   tick(1, all);  // the next poll hands it to A
   EXPECT_EQ(written("A"), 1u);
-  // The second look: those that never reached a worker wait again.
+  // The second look: the one whose worker was never named waits again.
   tick(2, all);
-  for (uint64_t id : {sent, never_sent})
-    EXPECT_EQ(count(fmt::format("import task_id={} taken by \"{}\" has not reached a worker node since the "
-                                "last look, it waits again",
-                                id, dead)),
-              1u);
+  EXPECT_EQ(count(fmt::format("import task_id={} taken by \"{}\" has not reached a worker node since the "
+                              "last look, it waits again",
+                              never_sent, dead)),
+            1u);
   tick(1, all);
-  EXPECT_EQ(written("A"), 3u);
+  EXPECT_EQ(written("A"), 2u);
   // The term held as long as a silent worker takes to be removed: the task
   // of the worker that is not registered here waits again.
   tick(2, all);
   EXPECT_EQ(count(fmt::format("worker node \"gone\" of import task_id={} is not registered, it waits again",
                               on_gone)),
+            1u);
+  tick(1, all);
+  EXPECT_EQ(written("A"), 3u);
+  // The one sent and never recorded accepted, once kSentBound has passed
+  // since the first look saw it.
+  tick(4, all);
+  EXPECT_EQ(count(fmt::format("import task_id={} taken by", sent)), 0u);
+  tick(1, all);
+  EXPECT_EQ(count(fmt::format("import task_id={} taken by \"{}\" has not reached a worker node since the "
+                              "last look, it waits again",
+                              sent, dead)),
             1u);
   tick(1, all);
   EXPECT_EQ(written("A"), 4u);

@@ -321,7 +321,11 @@ TEST(ImportSql, StatementTexts) {
       "    WHERE j.step='upload_finished' AND j.status IN ('init', 'running')\n    GROUP BY j.job_id");
   EXPECT_TRUE(jobs_failed_sql("nusk", 2).ends_with(
       "WHERE status NOT IN ('finished', 'failed') AND job_id in (:job_id_0,:job_id_1)"));
-  EXPECT_TRUE(task_returned_sql("nusk").ends_with("WHERE task_id=:task_id and status='running'"));
+  EXPECT_NE(task_returned_sql("nusk").find("WHERE task_id=:task_id and status='running'\n"),
+            std::string::npos);
+  EXPECT_TRUE(task_returned_sql("nusk").ends_with(
+      "AND CAST(COALESCE(JSON_UNQUOTE(JSON_EXTRACT(summary, '$.handover')), '') AS BINARY)=CAST(:handover AS "
+      "BINARY)"));
   EXPECT_TRUE(jobs_finished_sql("nusk", 3).ends_with("WHERE job_id in (:job_id_0,:job_id_1,:job_id_2)"));
   EXPECT_TRUE(task_running_sql("nusk").ends_with(
       "WHERE task_id=:task_id and status='init'\n"
