@@ -45,8 +45,9 @@ uint64_t churn_env(const char* name, uint64_t def) {
 class InstanceStore final : public meta::store::MetaStore {
  public:
   using Delay = std::function<rt::Duration()>;
-  InstanceStore(std::shared_ptr<meta::store::MemMetaStore> base, std::shared_ptr<FakeLeadership> leadership,
-                rt::TimeRef time, Delay delay)
+  InstanceStore(std::shared_ptr<meta::store::MemMetaStore> base,
+                std::shared_ptr<service_discovery::election::Leadership> leadership, rt::TimeRef time,
+                Delay delay)
       : base_(std::move(base)), leadership_(std::move(leadership)), time_(std::move(time)), delay_(delay) {}
 
   awaitable<Result<std::vector<meta::store::RestoredIndex>>> restore_indexes() override {
@@ -170,7 +171,7 @@ class InstanceStore final : public meta::store::MetaStore {
   }
 
   std::shared_ptr<meta::store::MemMetaStore> base_;
-  std::shared_ptr<FakeLeadership> leadership_;
+  std::shared_ptr<service_discovery::election::Leadership> leadership_;
   rt::TimeRef time_;
   Delay delay_;
 };
@@ -210,6 +211,8 @@ enum class Op { Create, Drop };
 
 struct Instance {
   std::shared_ptr<FakeLeadership> leadership = std::make_shared<FakeLeadership>();
+  std::shared_ptr<service_discovery::election::LeaderReady> ready =
+      std::make_shared<service_discovery::election::LeaderReady>(leadership);
   std::shared_ptr<InstanceStore> store;
   std::shared_ptr<nusk::testing::FakeWorkerClientFactory> workers;
   std::shared_ptr<nusk::testing::FakeReaderClientFactory> readers;
@@ -345,8 +348,7 @@ struct IndexChurnSim::Impl {
     for (int i = 0; i < 2; ++i) {
       Instance& in = instances[i];
       if (i == 1) in.leadership->term.reset();
-      in.store =
-          std::make_shared<InstanceStore>(store, in.leadership, time, [this] { return store_delay(); });
+      in.store = std::make_shared<InstanceStore>(store, in.ready, time, [this] { return store_delay(); });
       // Each instance calls the workers through clients of its own; the
       // simulated workers follow the leader's (instance 0's).
       in.workers = std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
@@ -354,7 +356,7 @@ struct IndexChurnSim::Impl {
       in.deps.executor = loop.executor();
       in.deps.time = time;
       in.deps.config = config;
-      in.deps.leadership = in.leadership;
+      in.deps.leadership = in.ready;
       in.deps.store = in.store;
       in.deps.workers = in.workers;
       in.deps.readers = in.readers;
