@@ -96,7 +96,7 @@ def main():
         by_addr = {w.addr: w for w in workers}
         starts = []
         for sid, writer, start, end, epoch, seq in rows:
-            by_addr[writer].shards[int(sid)] = meta.ShardManifestHeader(
+            by_addr[writer].shards[int(sid)] = schema.ShardManifestHeader(
                 shard_id=int(sid), start_key=bytes.fromhex(start), end_key=bytes.fromhex(end), epoch=int(epoch),
                 seq=int(seq))
             starts.append((bytes.fromhex(start), int(sid)))
