@@ -5,10 +5,15 @@
 // a shard without writer (a creation or split stopped before the shard got
 // one) is given a worker like a new shard; a shard row whose index was
 // dropped (a split or merge that raced with the removal) is logged and left
-// alone; and a row whose range overlaps one of its index already restored
-// (two first shards of one index, written before creations and removals of
-// an index were ordered) is logged as an error naming both and left in the
-// store, out of memory. None keeps the service from starting.
+// alone; and rows of one index whose ranges overlap (two first shards of one
+// index, written before creations and removals of an index were ordered, and
+// what either became by splits) are settled once every row is in: the newer
+// rows, the ones the service served, are kept, and each other one is logged
+// as an error naming the kept row it overlaps and left in the store, out of
+// memory. None keeps the service from starting.
+//
+// The same steps serve a won leader term (reload), after what the instance
+// held has been taken out of memory.
 
 #include <fmt/format.h>
 
