@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
+#include "components/nusk_service_discovery/election/leader_ready.hpp"
 #include "components/quarn_alloc/imp.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/testing.hpp"
@@ -143,7 +144,7 @@ struct Service {
     deps.executor = loop.executor();
     deps.time = time;
     deps.config = std::make_shared<const config::MetaServiceConfig>(std::move(cfg));
-    deps.leadership = leadership;
+    deps.leadership = std::make_shared<service_discovery::election::LeaderReady>(leadership);
     deps.store = store;
     deps.workers = std::make_shared<NullWorkers>();
     deps.readers = std::make_shared<NullReaders>();

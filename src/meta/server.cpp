@@ -100,7 +100,10 @@ rt::awaitable<Result<std::unique_ptr<MetaServiceServer>>> MetaServiceServer::cre
 
   // The store holds its own copy of the leadership handle; copies share the
   // published term.
-  auto leadership = std::make_shared<service_discovery::election::EtcdLeadership>(std::move(ld->leadership));
+  // The store and the service see the term through the "leader ready" gate:
+  // a term won is withheld until the store has been read again for it.
+  auto leadership = std::make_shared<service_discovery::election::LeaderReady>(
+      std::make_shared<service_discovery::election::EtcdLeadership>(std::move(ld->leadership)));
   ServiceDeps deps;
   deps.runtime = runtime;
   deps.executor = deps.runtime->executor();

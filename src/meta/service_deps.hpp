@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "components/nusk_grpc/clients/reader_node_client.hpp"
-#include "components/nusk_service_discovery/election/leadership.hpp"
+#include "components/nusk_service_discovery/election/leader_ready.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
@@ -32,7 +32,9 @@ struct ServiceDeps {
   rt::TimeRef time;
   std::shared_ptr<const config::MetaServiceConfig> config;
   std::shared_ptr<store::MetaStore> store;
-  std::shared_ptr<service_discovery::election::Leadership> leadership;
+  // The gated handle (the store's too): a term is ready once the store was
+  // read again for it.
+  std::shared_ptr<service_discovery::election::LeaderReady> leadership;
   std::shared_ptr<worker::WorkerClientFactory> workers;
   std::shared_ptr<grpc::reader::ReaderClientFactory> readers;
 };

@@ -365,6 +365,9 @@ struct ClusterSim::Impl {
   // --- set-up ----------------------------------------------------------------
 
   void seed_cluster() {
+    // The rows an earlier leader left: written under a term that is ready
+    // (the core reads them at its start).
+    fx.ready->set_ready(*fx.leadership->term);
     for (uint32_t i = 0; i < params.workers; ++i) {
       SimWorker w;
       w.addr = fmt::format("http://10.{}.{}.{}:3000", 1 + i / 65536, (i / 256) % 256, i % 256);

@@ -46,8 +46,9 @@ class InstanceStore final : public meta::store::MetaStore {
  public:
   using Delay = std::function<rt::Duration()>;
   using Chance = std::function<bool()>;
-  InstanceStore(std::shared_ptr<meta::store::MemMetaStore> base, std::shared_ptr<FakeLeadership> leadership,
-                rt::TimeRef time, Delay delay, Chance lose_answer)
+  InstanceStore(std::shared_ptr<meta::store::MemMetaStore> base,
+                std::shared_ptr<service_discovery::election::Leadership> leadership, rt::TimeRef time,
+                Delay delay, Chance lose_answer)
       : base_(std::move(base)),
         leadership_(std::move(leadership)),
         time_(std::move(time)),
@@ -192,7 +193,7 @@ class InstanceStore final : public meta::store::MetaStore {
   }
 
   std::shared_ptr<meta::store::MemMetaStore> base_;
-  std::shared_ptr<FakeLeadership> leadership_;
+  std::shared_ptr<service_discovery::election::Leadership> leadership_;
   rt::TimeRef time_;
   Delay delay_;
   Chance lose_answer_;
@@ -233,6 +234,8 @@ enum class Op { Create, Drop };
 
 struct Instance {
   std::shared_ptr<FakeLeadership> leadership = std::make_shared<FakeLeadership>();
+  std::shared_ptr<service_discovery::election::LeaderReady> ready =
+      std::make_shared<service_discovery::election::LeaderReady>(leadership);
   std::shared_ptr<InstanceStore> store;
   std::shared_ptr<nusk::testing::FakeWorkerClientFactory> workers;
   std::shared_ptr<nusk::testing::FakeReaderClientFactory> readers;
@@ -375,7 +378,7 @@ struct IndexChurnSim::Impl {
         return true;
       };
       in.store = std::make_shared<InstanceStore>(
-          store, in.leadership, time, [this] { return store_delay(); }, lose);
+          store, in.ready, time, [this] { return store_delay(); }, lose);
       // Each instance calls the workers through clients of its own; the
       // simulated workers follow the leader's (instance 0's).
       in.workers = std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
@@ -383,7 +386,7 @@ struct IndexChurnSim::Impl {
       in.deps.executor = loop.executor();
       in.deps.time = time;
       in.deps.config = config;
-      in.deps.leadership = in.leadership;
+      in.deps.leadership = in.ready;
       in.deps.store = in.store;
       in.deps.workers = in.workers;
       in.deps.readers = in.readers;

@@ -1,7 +1,9 @@
 #pragma once
-// The leader-election handle. Leadership gates no request: its only reader is
-// the metadata store, which stamps the current leader term into the shard rows
-// it inserts. Copies of a handle (shared pointers) see the same term.
+// The leader-election handle. The metadata store stamps the current leader
+// term into the shard rows it inserts; the service reads it through the
+// "leader ready" gate (leader_ready.hpp), which withholds a won term until the
+// store has been read again for it. Copies of a handle (shared pointers) see
+// the same term.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

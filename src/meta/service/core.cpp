@@ -7,17 +7,55 @@
 
 namespace nusk::meta::service {
 
-MetaServiceCore::MetaServiceCore(Parts parts, rt::Executor ex, rt::TimeRef time, CoreOptions options)
-    : parts_(std::move(parts)), ex_(std::move(ex)), time_(std::move(time)), options_(options) {}
+MetaServiceCore::MetaServiceCore(Parts parts, rt::Executor ex, rt::TimeRef time,
+                                 std::shared_ptr<service_discovery::election::LeaderReady> leader,
+                                 CoreOptions options)
+    : parts_(std::move(parts)),
+      ex_(std::move(ex)),
+      time_(std::move(time)),
+      leader_(std::move(leader)),
+      options_(options) {}
 
 MetaServiceCore::~MetaServiceCore() = default;
 
 awaitable<Status> MetaServiceCore::start() {
+  // A term won before the restore began is ready with it: the restore read
+  // the store after the win.
+  Result<int64_t> before = co_await leader_->held_term();
   Status restored = co_await parts_.shard_task_mgr->restore();
   if (!restored) co_return restored;
+  if (before) {
+    Result<int64_t> after = co_await leader_->held_term();
+    if (after && *after == *before) leader_->set_ready(*before);
+  }
   parts_.reader_pool->start(ex_);
+  term_task_.emplace(rt::spawn(ex_, follow_term(shared_from_this())));
   NUSK_INFO(kTarget, "MetaServiceCore started successfully");
   co_return Status{};
+}
+
+awaitable<void> MetaServiceCore::follow_term(std::shared_ptr<MetaServiceCore> self) {
+  while (!self->stopping_.load()) {
+    Result<int64_t> held = co_await self->leader_->held_term();
+    if (held && self->leader_->ready_term() != *held) {
+      const int64_t term = *held;
+      NUSK_INFO(kTarget, "leader term {} won: reading the store again before acting as the leader", term);
+      const rt::MonoTime began = self->time_->mono_now();
+      Status st = co_await self->parts_.shard_task_mgr->reload();
+      Result<int64_t> now = co_await self->leader_->held_term();
+      if (!st) {
+        NUSK_ERROR(kTarget, "leader term {}: reading the store again failed, tried again, err={}", term,
+                   st.error().chain());
+      } else if (now && *now == term) {
+        self->leader_->set_ready(term);
+        NUSK_INFO(
+            kTarget, "leader term {} ready: the store was read again in {} ms", term,
+            std::chrono::duration_cast<std::chrono::milliseconds>(self->time_->mono_now() - began).count());
+      }
+      // A term lost meanwhile: the next one is read for when it is won.
+    }
+    co_await self->time_->sleep_for(self->options_.term_poll);
+  }
 }
 
 awaitable<void> MetaServiceCore::wait_stopped(std::string_view name, const std::function<bool()>& stopped) {
@@ -34,6 +72,7 @@ awaitable<void> MetaServiceCore::wait_stopped(std::string_view name, const std::
 
 awaitable<void> MetaServiceCore::stop() {
   if (stopping_.exchange(true)) co_return;
+  if (term_task_) term_task_->abort();
   NUSK_INFO(kTarget, "Stop meta service: shard_task_manager");
   parts_.shard_task_mgr->stop();
   std::function<bool()> shard_tasks_stopped = [mgr = parts_.shard_task_mgr] { return mgr->stopped(); };
@@ -136,9 +175,9 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
   MetaServiceCore::Parts parts;
   parts.config = deps.config;
   parts.store = deps.store;
-  parts.worker_node_mgr =
-      WorkerNodeMgr::create(shard_tx, worker_tx, std::move(worker_rx), config,
-                            writer::worker_node_meta::WorkerNodeDeps{deps.executor, deps.time, deps.workers});
+  parts.worker_node_mgr = WorkerNodeMgr::create(
+      shard_tx, worker_tx, std::move(worker_rx), config,
+      writer::worker_node_meta::WorkerNodeDeps{deps.executor, deps.time, deps.workers, {}, deps.leadership});
   // The tasks this instance takes are held in its advertised name; a restart
   // looks at them once a silent worker would have been removed. While it
   // holds the leader term it follows those of every instance.
@@ -155,7 +194,8 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
   auto processor = std::make_shared<CacheEventProcessor>(parts.shard_cache_mgr, parts.reader_pool);
   parts.cache_event_subscriber = ReadCacheSubscriber::create(
       deps.executor, "read_cache", std::move(processor), parts.shard_task_mgr->event_publisher().subscribe());
-  return std::make_shared<MetaServiceCore>(std::move(parts), deps.executor, deps.time, options);
+  return std::make_shared<MetaServiceCore>(std::move(parts), deps.executor, deps.time, deps.leadership,
+                                           options);
 }
 
 }  // namespace nusk::meta::service

@@ -15,6 +15,7 @@
 
 #include "components/nusk_grpc/messages/messages.hpp"
 #include "platform/base/error.hpp"
+#include "platform/runtime/task.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
 #include "src/meta/importer/import_task_mgr.hpp"
@@ -47,9 +48,13 @@ struct CoreOptions {
   // must not keep the process from ending.
   rt::Duration stop_poll = std::chrono::seconds(1);
   rt::Duration stop_wait_bound = std::chrono::seconds(30);
+  // How often the held leader term is looked at: a term won is read for
+  // (the store read again) this long after at most.
+  rt::Duration term_poll = std::chrono::milliseconds(100);
 };
 
-class MetaServiceCore final : public status_server::StatusCore {
+class MetaServiceCore final : public status_server::StatusCore,
+                              public std::enable_shared_from_this<MetaServiceCore> {
  public:
   struct Parts {
     std::shared_ptr<ReadCacheSubscriber> cache_event_subscriber;
@@ -61,12 +66,15 @@ class MetaServiceCore final : public status_server::StatusCore {
     std::shared_ptr<ShardTaskManager> shard_task_mgr;
     std::optional<importer::ImportTaskMgr> import_task_mgr;
   };
-  MetaServiceCore(Parts parts, rt::Executor ex, rt::TimeRef time, CoreOptions options);
+  MetaServiceCore(Parts parts, rt::Executor ex, rt::TimeRef time,
+                  std::shared_ptr<service_discovery::election::LeaderReady> leader, CoreOptions options);
   // Drops the "read_cache" subscription (its loop quits by itself).
   ~MetaServiceCore() override;
 
-  // Restores the indexes and shards, then starts the reader cleanup loop.
-  // The restore error, if any; nothing is started then.
+  // Restores the indexes and shards, then starts the reader cleanup loop and
+  // the follower of the leader term: each term this instance wins has the
+  // store read again (ShardTaskManager::reload) before it is ready. The
+  // restore error, if any; nothing is started then.
   awaitable<Status> start();
   // Stops the shard task manager, then the worker node manager (each waited
   // for, within the bound), then the import loops and the reader cleanup
@@ -102,10 +110,16 @@ class MetaServiceCore final : public status_server::StatusCore {
   // Tests `stopped` at once and then every poll period, up to the bound.
   awaitable<void> wait_stopped(std::string_view name, const std::function<bool()>& stopped);
 
+  // Until stopped: a held term that is not ready is read for, then made ready
+  // while it is still held; a failed reading is tried again at the next look.
+  static awaitable<void> follow_term(std::shared_ptr<MetaServiceCore> self);
+
   Parts parts_;
   rt::Executor ex_;
   rt::TimeRef time_;
+  std::shared_ptr<service_discovery::election::LeaderReady> leader_;
   CoreOptions options_;
+  std::optional<rt::TaskHandle<void>> term_task_;
   std::atomic<bool> stopping_{false};
 };
 

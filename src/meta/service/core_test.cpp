@@ -216,5 +216,114 @@ TEST(MetaServiceCore, StopGoesOnAfterTheBound) {
   EXPECT_TRUE(f.core->shard_task_mgr().stopped());
 }
 
+// --- failover ------------------------------------------------------------------
+
+constexpr std::string_view kWorker = "http://10.0.0.1:1";
+
+grpc::WorkerNodeHeartbeatResponse beat(CoreFixture& f, std::vector<uint64_t> held) {
+  grpc::WorkerNodeHeartbeatRequest req;
+  req.addr = std::string(kWorker);
+  req.status = grpc::WorkerNodeStatus{0.5, 1};
+  for (uint64_t id : held) {
+    grpc::WorkerNodeShardStatus s;
+    s.shard_id = id;
+    req.shards.push_back(s);
+  }
+  return f.call(&MetaServiceGrpcImpl::worker_node_heartbeat, std::move(req));
+}
+
+std::vector<uint64_t> added(const grpc::WorkerNodeHeartbeatResponse& r) {
+  std::vector<uint64_t> ids;
+  for (const auto& a : r.to_add) ids.push_back(a.shard->shard_id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The manifest query's (status, shard id) for the first shard of an index.
+std::pair<int32_t, uint64_t> served(CoreFixture& f, int64_t table_id, int64_t index_id) {
+  grpc::DebugGetShardManifestRequest m;
+  m.table_id = table_id;
+  m.index_id = index_id;
+  m.key_range = grpc::KeyRange{testing::table_start(table_id), ""};
+  auto r = f.call(&MetaServiceGrpcImpl::debug_get_shard_manifest, m);
+  return {r.status, r.shard_id};
+}
+
+// Another instance led for a while: it dropped an index this instance
+// served and created one. When this instance wins the next term, it serves
+// what the store holds once it has read the store again, and not before:
+// until then the term is withheld from the shard-adding writes ("try
+// again") and no heartbeat tells a worker to drop a shard.
+TEST(MetaServiceCore, AWonTermHasTheStoreReadAgainBeforeTheInstanceActsAsLeader) {
+  CoreFixture f;
+  ASSERT_TRUE(f.run(f.core->start()));
+  EXPECT_EQ(f.ready->ready_term(), std::optional<int64_t>(77));
+  beat(f, {});
+  ASSERT_EQ(f.create_index(1, 2).status, 0);
+  const uint64_t dropped = served(f, 1, 2).second;
+  ASSERT_NE(dropped, 0u);
+  EXPECT_EQ(added(beat(f, {})), std::vector<uint64_t>{dropped});
+
+  // The term goes to the other instance, which removes (1, 2) and stores (3, 2)
+  // with its first shard on the same worker (written here as the term is
+  // still held: the rows are what counts).
+  grpc::CreateIndexRequest other = CoreFixture::create_request(3, 2);
+  ASSERT_TRUE(f.run(f.store->init_index(*other.table_info, *other.index_info, "b", "p")));
+  shard_info::ShardInfo row;
+  row.table_id = 3;
+  row.index_id = 2;
+  row.range = writer::shard_task_mgr::table_range(3);
+  row.epoch = 1;
+  row.writer = std::string(kWorker);
+  const uint64_t created = f.run(f.store->init_first_shard(row)).value();
+  f.leadership->term.reset();
+  f.loop.advance(200ms);
+  ASSERT_TRUE(f.run(f.store->drop_index(1, 2)));
+
+  // Without the term: the worker keeps the shard this instance does not know.
+  EXPECT_TRUE(beat(f, {dropped, created}).to_remove.empty());
+
+  f.leadership->term = 78;
+  // Won, not ready yet: nothing adds a shard, no worker drops one.
+  Result<uint64_t> early = f.run(f.store->init_shard(row));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "leader term 78 is not ready: the store is being read again, try again");
+  EXPECT_TRUE(beat(f, {dropped, created}).to_remove.empty());
+
+  f.loop.advance(100ms);
+  EXPECT_EQ(f.ready->ready_term(), std::optional<int64_t>(78));
+  EXPECT_TRUE(logged(f, "leader term 78 won: reading the store again before acting as the leader"));
+  // The map is the store's: (1, 2) is gone, (3, 2) is served, and the worker
+  // is told to drop only the shard of the removed index.
+  EXPECT_NE(served(f, 1, 2).first, 0);
+  EXPECT_EQ(served(f, 3, 2), std::make_pair(0, created));
+  EXPECT_EQ(f.core->shard_task_mgr().shard_count().load(), 1u);
+  grpc::WorkerNodeHeartbeatResponse after = beat(f, {dropped, created});
+  EXPECT_EQ(after.to_remove, std::vector<uint64_t>{dropped});
+  EXPECT_TRUE(after.to_add.empty());
+  EXPECT_EQ(added(beat(f, {})), std::vector<uint64_t>{created});
+  // The term is given to the shard-adding writes again.
+  EXPECT_EQ(f.run(f.ready->leader_term()), Result<int64_t>(78));
+}
+
+// The instance without a ready term says once per worker that it left the
+// shards it does not hold on the worker, and lists them again once it leads.
+TEST(MetaServiceCore, AHeartbeatWithoutTheTermListsNothingToRemoveAndSaysSoOnce) {
+  CoreFixture f;
+  f.leadership->term.reset();
+  ASSERT_TRUE(f.run(f.core->start()));
+  EXPECT_EQ(f.ready->ready_term(), std::nullopt);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(beat(f, {41, 42}).to_remove.empty());
+  size_t lines = 0;
+  for (const std::string& m : f.log.messages(writer::worker_node_meta::kTarget))
+    if (m.starts_with("handle_heartbeat: not the leader")) ++lines;
+  EXPECT_EQ(lines, 1u);
+  f.leadership->term = 5;
+  f.loop.advance(100ms);
+  std::vector<uint64_t> removed = beat(f, {41, 42}).to_remove;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint64_t>{41, 42}));
+}
+
 }  // namespace
 }  // namespace nusk::meta::service

@@ -38,7 +38,7 @@ class CoreFixture {
     deps.executor = loop.executor();
     deps.time = time;
     deps.config = std::make_shared<const config::MetaServiceConfig>(std::move(config));
-    deps.leadership = leadership;
+    deps.leadership = ready;
     deps.store = store;
     deps.workers = workers;
     deps.readers = readers;
@@ -92,7 +92,11 @@ class CoreFixture {
   rt::testing::TestLoop loop{time};
   std::shared_ptr<service_discovery::election::FakeLeadership> leadership =
       std::make_shared<service_discovery::election::FakeLeadership>();
-  std::shared_ptr<store::MemMetaStore> store = std::make_shared<store::MemMetaStore>(leadership, time);
+  // The gate over it, which the store and the core see: the term the test
+  // sets is ready once the core has read the store for it.
+  std::shared_ptr<service_discovery::election::LeaderReady> ready =
+      std::make_shared<service_discovery::election::LeaderReady>(leadership);
+  std::shared_ptr<store::MemMetaStore> store = std::make_shared<store::MemMetaStore>(ready, time);
   std::shared_ptr<nusk::testing::FakeWorkerClientFactory> workers =
       std::make_shared<nusk::testing::FakeWorkerClientFactory>(time);
   std::shared_ptr<nusk::testing::FakeReaderClientFactory> readers =

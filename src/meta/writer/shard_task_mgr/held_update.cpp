@@ -22,7 +22,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "platform/log/log.hpp"
+#include "platform/runtime/task.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/store/shard.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -31,6 +34,17 @@ namespace nusk::meta::writer::shard_task_mgr {
 
 using shard_info::ShardInfo;
 using shard_info::ShardInfoUpdate;
+
+namespace {
+
+awaitable<void> forget_if_removed(std::shared_ptr<ShardTaskManager> mgr, int64_t table_id, int64_t index_id) {
+  Status st = co_await mgr->forget_removed_index(table_id, index_id);
+  if (!st)
+    NUSK_WARN(kTarget, "can't look whether index ({}, {}) is still stored, e={}", table_id, index_id,
+              st.error().chain());
+}
+
+}  // namespace
 
 std::optional<rt::MonoTime> ShardTaskManager::store_deadline() const { return store_->call_deadline(); }
 
@@ -59,6 +73,13 @@ awaitable<Status> ShardTaskManager::update_held_shard(std::string label, ShardIn
               "{}: failed update, the row is another shard, shard_id={}, epoch={}, row={}, record left as is",
               label, shard.shard_id, shard.epoch,
               *row ? fmt::format("shard_id={} epoch={}", (*row)->shard_id, (*row)->epoch) : "none");
+    // No row where the shard starts: the index may have been removed at
+    // another instance. Looked at beside this call, which holds the record
+    // that the removal's work takes.
+    if (!*row) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      rt::spawn(ex, forget_if_removed(shared_from_this(), shard.table_id, shard.index_id));
+    }
     co_return stored;
   }
   ShardInfo& found = **row;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -194,52 +195,79 @@ TEST(IndexRaces, ACreateIndexDuringADropIndexCreatesTheIndexAfterIt) {
   EXPECT_EQ(f.tracked(5), 1u);
 }
 
-// At the restore: two shard rows of one index over overlapping
-// ranges (left by the race above before it was mended) are not taken in
-// silently: one error line names both, the first is restored and both rows
-// stay for the operator.
-TEST(IndexRaces, RestoreNamesOverlappingShardsAndKeepsTheirRows) {
-  RaceFixture f;
-  grpc::CreateIndexRequest req = create_index_request(5);
-  ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, *req.index_info, "b", "p/cdc/db/t")));
+// At the restore: shard rows of one index over overlapping ranges (left by
+// the race above before it was mended) are not taken in silently. The newer
+// rows are kept, the ones the service served: the newer of two first shards,
+// or the children of a newer first shard split since, over the older first
+// shard nobody served. One error line names each row left out with the kept
+// row it overlaps, and every row stays for the operator.
+TEST(IndexRaces, RestoreKeepsTheNewerOfOverlappingShardsAndNamesTheOthers) {
   HandleRange whole = table_range(5);
   const std::string p = whole.start.to_bytes();
-  std::vector<HandleRange> ranges{whole, whole, HandleRange{RangeBound::key(p + "m"), whole.end}};
-  std::vector<uint64_t> ids;
-  for (const HandleRange& r : ranges) {
-    ShardInfo row;
-    row.table_id = 5;
-    row.index_id = 1;
-    row.range = r;
-    row.epoch = 1;
-    row.writer = "w1";
-    ids.push_back(f.run(f.store->init_shard(row)).value());
-  }
-  ASSERT_TRUE(f.run(f.mgr->restore()));
-  std::vector<std::string> errors;
-  for (const std::string& m : f.sink.messages(kTarget))
-    if (m.starts_with("restore: overlapping shards")) errors.push_back(m);
-  auto line = [&](uint64_t refused, const HandleRange& r) {
-    return fmt::format(
-        "restore: overlapping shards of index table_id=5 index_id=1: shard_id={} range={} and shard_id={} "
-        "range={}; shard_id={} is not restored and its row is kept",
-        ids[0], whole.log_form(), refused, r.log_form(), refused);
+  const HandleRange left{whole.start, RangeBound::key(p + "m")};
+  const HandleRange right{RangeBound::key(p + "m"), whole.end};
+  struct Case {
+    const char* name;
+    std::vector<HandleRange> rows;  // in the order stored (ids ascending)
+    std::vector<size_t> kept;       // in start order
+    // (left out, the kept row it meets)
+    std::vector<std::pair<size_t, size_t>> refused;
   };
-  EXPECT_EQ(errors, (std::vector<std::string>{line(ids[1], whole), line(ids[2], ranges[2])}));
-  FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
-  std::vector<ShardInfo> mapped = shards_in_map(f, index);
-  ASSERT_EQ(mapped.size(), 1u);
-  EXPECT_EQ(mapped[0].shard_id, ids[0]);
-  EXPECT_EQ(f.mgr->shard_count().load(), 1u);
-  EXPECT_EQ(f.rows_of(5).size(), 3u);
-  EXPECT_EQ(f.drained(), std::vector<std::string>{"FullSync"});
-  const auto& sync = std::get<shard_event::ShardEvent::FullSync>(f.last.front().kind);
-  ASSERT_EQ(sync.shards->size(), 1u);
-  EXPECT_EQ(sync.shards->at(0).shard_id, ids[0]);
-  // A removal then takes every row of the index.
-  auto dropped = f.remove(5);
-  EXPECT_EQ(f.answer(dropped), "ok");
-  f.expect_gone(5);
+  const std::vector<Case> cases{
+      {"two first shards", {whole, whole}, {1}, {{0, 1}}},
+      {"an older first shard and the newer one's children", {whole, left, right}, {1, 2}, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaceFixture f;
+    grpc::CreateIndexRequest req = create_index_request(5);
+    ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, *req.index_info, "b", "p/cdc/db/t")));
+    std::vector<uint64_t> ids;
+    for (const HandleRange& r : c.rows) {
+      ShardInfo row;
+      row.table_id = 5;
+      row.index_id = 1;
+      row.range = r;
+      row.epoch = 1;
+      row.writer = "w1";
+      ids.push_back(f.run(f.store->init_shard(row)).value());
+    }
+    ASSERT_TRUE(f.run(f.mgr->restore()));
+    std::vector<std::string> errors;
+    for (const std::string& m : f.sink.messages(kTarget))
+      if (m.starts_with("restore: overlapping shards")) errors.push_back(m);
+    std::vector<std::string> expected;
+    for (auto [out, in] : c.refused)
+      expected.push_back(fmt::format(
+          "restore: overlapping shards of index table_id=5 index_id=1: shard_id={} range={} and shard_id={} "
+          "range={}; shard_id={} is not restored and its row is kept",
+          ids[in], c.rows[in].log_form(), ids[out], c.rows[out].log_form(), ids[out]));
+    EXPECT_EQ(errors, expected);
+    FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+    std::vector<uint64_t> mapped;
+    for (const ShardInfo& s : shards_in_map(f, index)) mapped.push_back(s.shard_id);
+    std::vector<uint64_t> kept;
+    for (size_t i : c.kept) kept.push_back(ids[i]);
+    EXPECT_EQ(mapped, kept);
+    EXPECT_EQ(f.mgr->shard_count().load(), kept.size());
+    EXPECT_EQ(f.tracked(5), kept.size());
+    EXPECT_EQ(f.rows_of(5).size(), c.rows.size());
+    // The worker is given the kept rows only.
+    std::vector<uint64_t> placed;
+    for (const auto& [id, n] : f.placements())
+      if (n > 0) placed.push_back(id);
+    EXPECT_EQ(placed, kept);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"FullSync"});
+    const auto& sync = std::get<shard_event::ShardEvent::FullSync>(f.last.front().kind);
+    std::vector<uint64_t> synced;
+    for (const auto& s : *sync.shards) synced.push_back(s.shard_id);
+    std::sort(synced.begin(), synced.end());
+    EXPECT_EQ(synced, kept);
+    // A removal then takes every row of the index.
+    auto dropped = f.remove(5);
+    EXPECT_EQ(f.answer(dropped), "ok");
+    f.expect_gone(5);
+  }
 }
 
 // The index row is stored already (left by an instance that
@@ -596,6 +624,58 @@ TEST(IndexRaces, OtherIndexesAnswerWhileACreationWaitsForTheStore) {
   EXPECT_TRUE(f.get(lookup));
   EXPECT_EQ(f.answer(created), "0: ");
   f.expect_whole(5);
+}
+
+
+// Another instance removed the index, rows and all: the update of a held
+// record that then misses its row (an append's commit) has the index leave
+// memory here as after a removal: out of the map and the patrol, its worker
+// told, the removal published. An index whose row is stored again by then
+// (created anew at the other instance) is left to the creation.
+TEST(IndexRaces, AnUpdateThatFindsTheIndexRemovedElsewhereTakesItOutOfMemory) {
+  for (bool stored_again : {false, true}) {
+    SCOPED_TRACE(stored_again ? "index row stored again" : "index removed");
+    RaceFixture f;
+    auto created = f.create(5);
+    EXPECT_EQ(f.answer(created), "0: ");
+    FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+    ShardRef shard = f.run(index->all_shards()).at(0);
+    ASSERT_TRUE(f.run(f.store->drop_index(5, 1)));
+    grpc::CreateIndexRequest req = create_index_request(5);
+    if (stored_again) {
+      ASSERT_TRUE(f.run(f.store->init_index(*req.table_info, *req.index_info, "b", "p/cdc/db/t")));
+    }
+    f.drained();
+    auto update = [](std::shared_ptr<ShardTaskManager> m, ShardRef s) -> awaitable<Status> {
+      rt::WriteGuard<ShardInfo> rec = co_await s->write();
+      shard_info::ShardInfoUpdate up;
+      up.seq = rec->seq + 1;
+      up.writer = rec->writer;
+      Status st = co_await m->update_held_shard("commit_append", *rec, up);
+      co_return st;
+    };
+    f.store->clear_calls();
+    EXPECT_FALSE(f.run(update(f.mgr, shard)));
+    // The look runs beside the update, on the store's threads.
+    auto looked = [&] {
+      std::vector<StoreOp> calls = f.store->calls();
+      return std::count(calls.begin(), calls.end(), StoreOp::read_index) > 0;
+    };
+    ASSERT_TRUE(f.settle_until(looked));
+    if (!stored_again) {
+      EXPECT_TRUE(f.settle_until([&] { return f.mgr->shard_count().load() == 0; }));
+    }
+    f.settle();
+    if (stored_again) {
+      EXPECT_TRUE(f.run(f.mgr->get_index(5, 1)));
+      EXPECT_EQ(f.tracked(5), 1u);
+      EXPECT_TRUE(f.drained().empty());
+      continue;
+    }
+    f.expect_gone(5);
+    EXPECT_EQ(f.mgr->shard_count().load(), 0u);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Remove"});
+  }
 }
 
 }  // namespace

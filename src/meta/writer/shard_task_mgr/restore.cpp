@@ -5,16 +5,23 @@
 // a shard without writer (a creation or split stopped before the shard got
 // one) is given a worker like a new shard; a shard row whose index was
 // dropped (a split or merge that raced with the removal) is logged and left
-// alone; and a row whose range overlaps one of its index already restored
-// (two first shards of one index, written before creations and removals of
-// an index were ordered) is logged as an error naming both and left in the
-// store, out of memory. None keeps the service from starting.
+// alone; and rows of one index whose ranges overlap (two first shards of one
+// index, written before creations and removals of an index were ordered, and
+// what either became by splits) are settled once every row is in: the newer
+// rows, the ones the service served, are kept, and each other one is logged
+// as an error naming the kept row it overlaps and left in the store, out of
+// memory. None keeps the service from starting.
+//
+// The same steps serve a won leader term (reload), after what the instance
+// held has been taken out of memory.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,7 +150,61 @@ class RestoreListing {
 awaitable<Status> ShardTaskManager::restore() {
   NUSK_INFO(kTarget, "Restoring from meta table");
   rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+  ModifyCollector collector(*workers_);
+  Status st = co_await restore_locked(std::move(map), collector);
+  co_return st;
+}
 
+awaitable<Status> ShardTaskManager::reload() {
+  NUSK_INFO(kTarget, "reload: reading indexes and shards from the store again for a new leader term");
+  std::vector<FTSIndexRef> held;
+  {
+    rt::ReadGuard<IndexMap> map = co_await indexes_->read();
+    held.reserve(map->size());
+    for (const auto& [key, index] : *map) held.push_back(index);
+  }
+  // Every index held is retired as at its removal: the splits, merges and
+  // first shards under way end first, and none starts on the old records.
+  // Its shards leave the patrol and the worker schedules in the same task per
+  // worker that gives the workers the shards read now (removals go first), so
+  // a shard stored still is never off its worker's schedule.
+  struct Held {
+    FTSIndexRef index;
+    RangeBound start;
+    uint64_t shard_id;
+    std::string writer;
+  };
+  std::vector<Held> shards;
+  for (const FTSIndexRef& index : held) {
+    co_await index->begin_removal();
+    std::vector<ShardRef> records = co_await index->all_shards();
+    for (const ShardRef& r : records) {
+      rt::ReadGuard<shard_info::ShardInfo> rec = co_await r->read();
+      shards.push_back({index, rec->range.start, rec->shard_id, rec->writer});
+    }
+  }
+  rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+  ModifyCollector collector(*workers_);
+  std::map<const fts_index::FTSIndex*, std::vector<RangeBound>> starts;
+  for (Held& h : shards) {
+    if (!h.writer.empty()) collector.set_remove_shard(h.writer, h.shard_id);
+    if (Status st = patrol_->remove(h.shard_id); !st) co_return st;
+    starts[h.index.get()].push_back(std::move(h.start));
+  }
+  // Emptied, the old index objects answer every lookup of a task that still
+  // holds them as after a removal: the record is no longer the map's.
+  for (const FTSIndexRef& index : held) {
+    auto it = starts.find(index.get());
+    if (it == starts.end()) continue;
+    co_await index->replace_shards(std::move(it->second), {});
+  }
+  map->clear();
+  shard_count_.store(0, std::memory_order_relaxed);
+  Status st = co_await restore_locked(std::move(map), collector);
+  co_return st;
+}
+
+awaitable<Status> ShardTaskManager::restore_locked(rt::WriteGuard<IndexMap> map, ModifyCollector& collector) {
   Result<std::vector<store::RestoredIndex>> rows = co_await store_->restore_indexes();
   if (!rows) co_return std::unexpected(std::move(rows).error());
   std::vector<shard_event::ShardEventIndexInfo> infos;
@@ -164,7 +225,6 @@ awaitable<Status> ShardTaskManager::restore() {
 
   // The records go into the maps chunk by chunk while the store still reads
   // the later rows. Announced once they are all in, before any worker is told.
-  ModifyCollector collector(*workers_);
   RestoreListing listing(collector);
   TakenShards taken;
   // Rows come grouped by index as often as not: the last lookup is kept, and
@@ -176,13 +236,15 @@ awaitable<Status> ShardTaskManager::restore() {
     shard_patrol_runner::ShardStatsCollectorTask::Insert tracked;
   };
   std::vector<Pending> run;
+  // The rows refused for overlapping one already in, by index: settled once
+  // every row is in.
+  std::map<FTSIndexRef, std::vector<Pending>> overlapping;
   // A chunk's shards for the patrol (taken.tracked) go to it in one
   // message: it wakes once for them instead of for every shard.
   std::vector<RestoreListing::Entry> listed;
   size_t restored = 0;
   // The run goes into its index's map; a row whose range overlaps one
-  // already there (two first shards of one index, say) stays out of memory
-  // and in the store, for the operator.
+  // already there (two first shards of one index, say) is held aside.
   auto flush = [&]() -> awaitable<Status> {
     if (run.empty()) co_return Status{};
     std::vector<ShardRef> records;
@@ -190,18 +252,12 @@ awaitable<Status> ShardTaskManager::restore() {
     for (const Pending& p : run) records.push_back(p.shard);
     std::vector<std::pair<ShardRef, ShardRef>> refused = co_await index->add_disjoint(std::move(records));
     std::unordered_set<const fts_index::ShardRecord*> out;
-    for (const auto& [rec, other] : refused) {
-      out.insert(rec.get());
-      rt::ReadGuard<shard_info::ShardInfo> a = co_await rec->read();
-      rt::ReadGuard<shard_info::ShardInfo> b = co_await other->read();
-      NUSK_ERROR(kTarget,
-                 "restore: overlapping shards of index table_id={} index_id={}: shard_id={} range={} and "
-                 "shard_id={} range={}; shard_id={} is not restored and its row is kept",
-                 a->table_id, a->index_id, b->shard_id, b->range.log_form(), a->shard_id, a->range.log_form(),
-                 a->shard_id);
-    }
+    for (const auto& [rec, other] : refused) out.insert(rec.get());
     for (Pending& p : run) {
-      if (out.contains(p.shard.get())) continue;
+      if (out.contains(p.shard.get())) {
+        overlapping[index].push_back(std::move(p));
+        continue;
+      }
       ++restored;
       const bool placed = take_in_shard(taken, index, p.shard, p.writer, std::move(p.tracked));
       listed.push_back({index, std::move(p.shard), placed});
@@ -240,8 +296,83 @@ awaitable<Status> ShardTaskManager::restore() {
     co_return taken.tracked.empty() ? Status{} : patrol_->insert_all(std::exchange(taken.tracked, {}));
   };
   if (Status st = co_await store_->restore_shard_chunks(place); !st) co_return st;
-  NUSK_INFO(kTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
   std::vector<shard_event::SyncedShard> announced = std::move(listing).finish();
+
+  // Where rows of an index overlap (two first shards, left by creations
+  // before they were ordered, and what either became by splits), the newer
+  // rows are the ones served: each row, newest first (highest shard id), is
+  // kept unless it overlaps a newer one kept. The rows left out stay in the
+  // store, each logged with the kept row it overlaps.
+  std::unordered_set<uint64_t> dropped;
+  for (auto& [idx, refused] : overlapping) {
+    struct Candidate {
+      ShardRef rec;
+      uint64_t shard_id;
+      ::nusk::common::shard::HandleRange range;
+      std::string writer;
+      std::optional<Pending> pending;  // none: in the map already
+    };
+    std::vector<Candidate> all;
+    std::vector<ShardRef> held = co_await idx->all_shards();
+    for (const ShardRef& r : held) {
+      rt::ReadGuard<shard_info::ShardInfo> rec = co_await r->read();
+      all.push_back({r, rec->shard_id, rec->range, rec->writer, std::nullopt});
+    }
+    for (Pending& p : refused) {
+      rt::ReadGuard<shard_info::ShardInfo> rec = co_await p.shard->read();
+      all.push_back({p.shard, rec->shard_id, rec->range, rec->writer, std::move(p)});
+    }
+    std::sort(all.begin(), all.end(),
+              [](const Candidate& a, const Candidate& b) { return a.shard_id > b.shard_id; });
+    // The kept ranges by start, each with its candidate.
+    std::map<RangeBound, const Candidate*> kept;
+    auto overlapped = [&](const ::nusk::common::shard::HandleRange& r) -> const Candidate* {
+      auto next = kept.lower_bound(r.start);
+      if (next != kept.end() && !(r.end <= next->first)) return next->second;
+      if (next != kept.begin() && r.start < std::prev(next)->second->range.end)
+        return std::prev(next)->second;
+      return nullptr;
+    };
+    std::vector<Pending> kept_rows;
+    for (Candidate& c : all) {
+      const Candidate* newer = overlapped(c.range);
+      if (!newer) {
+        kept.emplace(c.range.start, &c);
+        if (c.pending) kept_rows.push_back(std::move(*c.pending));
+        continue;
+      }
+      NUSK_ERROR(kTarget,
+                 "restore: overlapping shards of index table_id={} index_id={}: shard_id={} range={} and "
+                 "shard_id={} range={}; shard_id={} is not restored and its row is kept",
+                 idx->table_id(), idx->index_id(), newer->shard_id, newer->range.log_form(), c.shard_id,
+                 c.range.log_form(), c.shard_id);
+      if (c.pending) continue;
+      // In the map already: it leaves it, and all that the restore gave it.
+      co_await idx->remove_shard(c.range.start);
+      --restored;
+      shard_count_.fetch_sub(1, std::memory_order_relaxed);
+      dropped.insert(c.shard_id);
+      if (Status st = patrol_->remove(c.shard_id); !st) co_return st;
+      if (!c.writer.empty()) collector.drop_add(c.writer, c.shard_id);
+      std::erase_if(taken.without_writer, [&](const auto& e) { return e.second == c.rec; });
+    }
+    std::vector<ShardRef> records;
+    for (const Pending& p : kept_rows) records.push_back(p.shard);
+    std::vector<std::pair<ShardRef, ShardRef>> refused_again = co_await idx->add_disjoint(std::move(records));
+    if (!refused_again.empty()) co_return make_error("restore: a kept shard overlaps another kept one");
+    for (Pending& p : kept_rows) {
+      ++restored;
+      rt::ReadGuard<shard_info::ShardInfo> rec = co_await p.shard->read();
+      announced.emplace_back(*rec);
+      if (take_in_shard(taken, idx, p.shard, p.writer, std::move(p.tracked)))
+        collector.set_add_shard(*rec, idx, false);
+    }
+    if (!taken.tracked.empty())
+      if (Status st = patrol_->insert_all(std::exchange(taken.tracked, {})); !st) co_return st;
+  }
+  if (!dropped.empty())
+    std::erase_if(announced, [&](const shard_event::SyncedShard& e) { return dropped.contains(e.shard_id); });
+  NUSK_INFO(kTarget, "restore: restored {} indexes and {} shards", rows->size(), restored);
 
   // The worker nodes are created once every row is read, just before their
   // shards are sent: a node's down timeout runs from its creation, and a

@@ -31,6 +31,12 @@ void ModifyCollector::set_remove_shard(const std::string& addr, uint64_t shard_i
   modifies_[addr].second.push_back(worker_node_task::ModifyShardTaskRemove{shard_id});
 }
 
+void ModifyCollector::drop_add(const std::string& addr, uint64_t shard_id) {
+  auto it = modifies_.find(addr);
+  if (it == modifies_.end()) return;
+  std::erase_if(it->second.first, [&](const auto& a) { return a.header.shard_id == shard_id; });
+}
+
 awaitable<Status> ModifyCollector::send_all() && {
   auto modifies = std::move(modifies_);
   for (auto& [addr, lists] : modifies) {

@@ -63,6 +63,8 @@ class ModifyCollector {
   // `shard` is read under its lock by the caller.
   void set_add_shard(const shard_info::ShardInfo& shard, const FTSIndexRef& index, bool newly_placed);
   void set_remove_shard(const std::string& addr, uint64_t shard_id);
+  // Takes back the placement of `shard_id` on `addr` gathered so far.
+  void drop_add(const std::string& addr, uint64_t shard_id);
   bool empty() const { return modifies_.empty(); }
 
   // Stops at the first worker that fails, with its error under "addr=<addr>";
@@ -159,9 +161,22 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
   // are sent again by the next removal of the index. Success leaves no row
   // of the index in the store, also none written by another instance.
   awaitable<Status> remove_index(int64_t table_id, int64_t index_id);
+  // For an index whose rows another instance removed (its index row is gone):
+  // what this instance holds of it leaves memory as after a removal (map,
+  // patrol, workers told, removal published), without a delete of rows
+  // beyond those of the shards it held. Nothing when the index row is stored
+  // again or the index is not held.
+  awaitable<Status> forget_removed_index(int64_t table_id, int64_t index_id);
   // Fills the indexes, the patrol and the worker schedules from the store at
   // start-up; holds the index map's write lock throughout.
   awaitable<Status> restore();
+  // The same for a leader term this instance has won, with the map in use:
+  // every index held is retired as at its removal (its splits and merges
+  // under way end first), its shards leave the map, the patrol and the
+  // worker schedules, and the store's indexes and shards are taken in as at
+  // start-up, with one full sync. Lookups wait for the index map meanwhile;
+  // a task that still holds an old record finds it no longer the map's.
+  awaitable<Status> reload();
   // Moves the shard to the next worker in rotation; with no worker its writer
   // becomes empty. The caller holds the record's write lock.
   awaitable<Status> resche_shards(shard_info::ShardInfo& shard) override;
@@ -308,6 +323,11 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
                                       std::vector<shard_info::ShardInfo> olds, shard_info::ShardInfo merged);
   awaitable<bool> settle_merge_once(const std::vector<shard_info::ShardInfo>& olds,
                                     const shard_info::ShardInfo& merged);
+
+  // The restore's work with the index map's write lock held (empty, or
+  // emptied by reload); `collector` may hold removals already, sent with the
+  // restored shards.
+  awaitable<Status> restore_locked(rt::WriteGuard<IndexMap> map, ModifyCollector& collector);
 
   config::MetaServiceConfig config_;
   std::shared_ptr<store::MetaStore> store_;

@@ -950,6 +950,10 @@ TEST(Append, AFailedCommitFollowsOnlyTheRowOfTheSameShard) {
        [](Fixture& f) {
          f.store->fail_next(store::StoreOp::update_shard, Error("db down"));
          ASSERT_TRUE(f.run(f.store->remove_shard(f.info(0))));
+         // The index row stays: the index was not removed (else it would
+         // leave memory, see IndexRaces).
+         ASSERT_TRUE(f.run(
+             f.store->init_index(f.index->table_info(), f.index->index_info(), "bucket", "prefix/cdc/db/t")));
        },
        "commit_append: failed update, the row is another shard, shard_id={}, epoch=0, row=none, record left "
        "as is"},

@@ -497,6 +497,13 @@ awaitable<grpc::WorkerNodeHeartbeatResponse> WorkerNodeMeta::handle_heartbeat(
   health_checker_sender_.send(HealthCheckerCommands{HealthCheckerCommands::Kind::Update, req.addr});
 
   grpc::WorkerNodeHeartbeatResponse resp;
+  // A shard this instance does not hold may be another leader's: only the
+  // instance with a ready term tells the worker to drop it.
+  bool leading = true;
+  if (deps_.leadership) {
+    Result<int64_t> term = co_await deps_.leadership->leader_term();
+    leading = term.has_value();
+  }
   std::unordered_set<uint64_t> reported;
   reported.reserve(req.shards.size());
   for (const auto& s : req.shards) reported.insert(s.shard_id);
@@ -509,6 +516,16 @@ awaitable<grpc::WorkerNodeHeartbeatResponse> WorkerNodeMeta::handle_heartbeat(
     }
     for (uint64_t id : reported)
       if (!guard->contains(id)) resp.to_remove.push_back(id);
+  }
+  if (!leading && !resp.to_remove.empty()) {
+    if (!not_leading_logged_.exchange(true))
+      NUSK_INFO(kTarget,
+                "handle_heartbeat: not the leader, the shards this instance does not hold are left on the "
+                "worker addr={} shards={}",
+                req.addr, fmt::join(resp.to_remove, ","));
+    resp.to_remove.clear();
+  } else if (leading) {
+    not_leading_logged_.store(false);
   }
 
   if (log::enabled(log::Level::Info, kTarget)) {

@@ -9,6 +9,7 @@
 // Lock order: the manager's registry, then `shards`. No proxy operation holds
 // two of its own locks at once, and none is held across a call to the worker.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "components/nusk_service_discovery/election/leadership.hpp"
 #include "platform/runtime/interval.hpp"
 #include "platform/runtime/once_cell.hpp"
 #include "platform/runtime/rwlock.hpp"
@@ -65,6 +67,10 @@ struct WorkerNodeDeps {
   rt::TimeRef time;
   std::shared_ptr<worker::WorkerClientFactory> clients;
   ConnectPolicy connect{};
+  // Whether this instance may act as the leader (a ready term held): only
+  // then does a heartbeat list the shards this instance does not hold in
+  // `to_remove`. None: always.
+  std::shared_ptr<service_discovery::election::Leadership> leadership{};
 };
 
 // Connects to `addr` (used unchanged as the endpoint) with up to
@@ -188,6 +194,9 @@ class WorkerNodeMeta : public std::enable_shared_from_this<WorkerNodeMeta> {
   grpc::WorkerNodeStatus status_;
   rt::OnceCell<WorkerClientRef> client_;
   rt::RwLock<std::unordered_map<uint64_t, ShardSchedule>> shards_;
+  // A heartbeat answered without the removals it would list (not leading)
+  // was logged; cleared once this instance leads again.
+  std::atomic<bool> not_leading_logged_{false};
   rt::RwLock<std::unordered_map<CompactionStateKey, CompactionWorkRef>> compactions_;
   std::atomic<bool> stopped_{false};  // the runner has ended
   mutable std::mutex calls_mu_;

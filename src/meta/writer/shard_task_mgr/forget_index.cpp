@@ -1,0 +1,50 @@
+// An index removed at another instance leaves memory here too. Its rows are
+// gone, so nothing is deleted but what this instance held in memory: the
+// shards leave the map, the patrol and their workers' schedules, and their
+// removal is published, as after a removal made here. Only the store's
+// guarded shard deletes run (one per shard held, each missing its row or
+// meeting one of another shard), never the sweep of the index's rows: a
+// creation of the index at the other instance since then keeps its rows.
+
+#include <fmt/format.h>
+
+#include "src/meta/metrics.hpp"
+#include "src/meta/store/metastore.hpp"
+#include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
+
+namespace nusk::meta::writer::shard_task_mgr {
+
+awaitable<Status> ShardTaskManager::forget_removed_index(int64_t table_id, int64_t index_id) {
+  const IndexKey key{table_id, index_id};
+  IndexTurn turn = co_await take_turn(key);
+  Result<FTSIndexRef> found = co_await get_index(table_id, index_id);
+  if (!found) co_return Status{};
+  // Under the turn no removal or creation of this instance runs; the index
+  // row is looked at once more, as another instance may have created the
+  // index again since.
+  Result<std::optional<store::RestoredIndex>> row = co_await store_->read_index(table_id, index_id);
+  if (!row) co_return std::unexpected(std::move(row).error());
+  if (*row) co_return Status{};
+  NUSK_WARN(kTarget, "index ({}, {}) was removed at another instance: its shards leave memory", table_id,
+            index_id);
+  co_await (*found)->begin_removal();
+  std::vector<std::pair<std::string, uint64_t>> to_send;
+  Status failed = co_await remove_shards_of(*found, to_send);
+  std::optional<Error> send_error = co_await send_removals(key, std::move(to_send));
+  if (!failed || send_error) {
+    co_await (*found)->end_removal();
+    if (!failed) co_return failed;
+    co_return std::unexpected(std::move(*send_error));
+  }
+  {
+    rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+    auto it = map->find(key);
+    if (it != map->end() && it->second == *found) map->erase(it);
+    metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
+  }
+  std::lock_guard lock(unfinished_.mu);
+  unfinished_.creations.erase(key);
+  co_return Status{};
+}
+
+}  // namespace nusk::meta::writer::shard_task_mgr
