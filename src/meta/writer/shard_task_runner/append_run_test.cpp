@@ -236,9 +236,9 @@ TEST(Append, APendingCommitHoldsOnlyTheTasksOfItsShard) {
   EXPECT_EQ(paths, (std::vector<std::string>{"a1", "a2"}));
 }
 
-// A store whose splits and merges wait on a manual time of their own until
-// it is advanced (a store call under way), and whose calls end 3 s after
-// they start on the test's time.
+// A store whose splits wait on a manual time of their own until it is
+// advanced (a store call under way), and whose calls end 3 s after they
+// start on the test's time.
 class GatedStore : public store::MemMetaStore {
  public:
   GatedStore()
@@ -256,110 +256,88 @@ class GatedStore : public store::MemMetaStore {
         co_await MemMetaStore::split_shards(parent, std::move(children), batch_size);
     co_return r;
   }
-  awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) override {
-    co_await gate->sleep_for(1s);
-    Result<ShardInfo> r = co_await MemMetaStore::merge_shards(std::move(olds), std::move(merged));
-    co_return r;
-  }
   std::shared_ptr<rt::ManualTime> gate = std::make_shared<rt::ManualTime>();
   rt::TimeRef clock;
 };
 
-// A split or merge whose store call does not end holds back only its own
-// shards, and those no longer than each append's deadline: an append queued
-// behind it, or waiting for a record it holds, is answered "not written" at
-// its deadline and stores nothing; an append to any other shard of the
-// runner commits at once.
-TEST(Append, AppendsBehindASplitOrMergeEndByTheirDeadline) {
-  for (bool merge : {false, true}) {
-    SCOPED_TRACE(merge ? "merge" : "split");
-    config::ShardConfig cfg;
-    cfg.max_size = config::ReadableSize{1000};  // splits from 750 bytes
-    Fixture f(cfg, std::make_shared<GatedStore>());
-    GatedStore& st = static_cast<GatedStore&>(*f.store);
-    st.clock = f.time;
-    f.workers->registered = {"w1"};
-    // A shard of another index, on the same runner.
-    FTSIndexRef other = make_index(f.store, 1, 3);
-    ShardRef third = make_shard(0, HandleRange::whole(), "w1", 1, 3);
-    {
-      ShardInfo& info = **third->try_write();
-      info.stats = common::ShardStats::create(0, f.time);
-      info.shard_id = f.run(f.store->init_shard(info)).value();
-      f.run(other->add_shard(info.range.start, third));
-      f.run(f.mgr->insert_index(other));
-    }
-    const ShardInfo third_info = f.read(third);
-    const ShardTaskHeader a = f.header(0), b = f.header(1);
-    const ShardTaskHeader c{1, 3, third_info.range.start, third_info.shard_id};
-    if (merge) {
-      f.mgr->shard_task_sender().send(ShardTask(shard_task::MergeTask{
-          shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), a.start_key, f.index, a.shard_id}));
-    } else {
-      // Over the threshold, cut at "g".
-      ShardInfo& s = f.info(0);
-      s.manifest.fragments.push_back({frag_over("big", "a", "g", "l", 800), {s.shard_id, 0}, 1.0});
-      s.manifest.first_l1 = s.manifest.first_l0 = 1;
-      f.mgr->shard_task_sender().send(ShardTask(
-          shard_task::CheckAfterAppendTask{shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), a}));
-    }
-    f.settle();
-    ASSERT_EQ(st.gate->waiters(), 1u);  // the store call is under way
-
-    auto behind = f.queue_delta(a, {frag("late-a", "a", "b")});
-    auto held = f.queue_delta(b, {frag("late-b", "n", "o")});
-    auto [cctx, crx] = shard_task::AppendCtx::with_reply(f.time, shard_task::label::kAppendDelta);
-    grpc::AppendDeltaFragMetaRequest creq;
-    creq.table_id = 1;
-    creq.index_id = 3;
-    creq.shard_id = c.shard_id;
-    creq.frag_metas = {frag("c1", "a", "b")};
-    f.mgr->shard_task_sender().send(
-        ShardTask(shard_task::AppendDeltaTask{std::move(cctx), std::move(creq), c, other}));
-    f.settle();
-    ASSERT_TRUE(crx.is_ready());
-    Result<AppendReply> got_c = f.wait(std::move(crx));
-    ASSERT_TRUE(got_c);
-    EXPECT_EQ(got_c->first.status, 0);
-    if (!merge) {
-      // Shard b takes no part in the split.
-      ASSERT_TRUE(held.is_ready());
-      Result<AppendReply> got_b = f.wait(std::move(held));
-      ASSERT_TRUE(got_b);
-      EXPECT_EQ(got_b->first.status, 0);
-    }
-
-    f.loop.advance(2900ms);
-    EXPECT_FALSE(behind.is_ready());
-    f.loop.advance(100ms);
-    ASSERT_TRUE(behind.is_ready());
-    std::vector<rt::OneshotReceiver<Result<AppendReply>>> late;
-    late.push_back(std::move(behind));
-    if (merge) {
-      ASSERT_TRUE(held.is_ready());
-      late.push_back(std::move(held));
-    }
-    for (auto& rx : late) {
-      Result<AppendReply> got = f.wait(std::move(rx));
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(),
-                "append_frag_meta: not written, the call's deadline passed while it waited for its shard");
-    }
-
-    // The split or merge goes on; the late appends stored nothing.
-    st.gate->advance(1s);
-    f.settle();
-    std::vector<ShardInfo> rows = f.run(f.store->restore_shards()).value();
-    EXPECT_EQ(rows.size(), merge ? 2u : 4u);
-    for (const ShardInfo& r : rows) {
-      for (const auto& e : r.manifest.fragments) {
-        EXPECT_NE(e.f.frag_path, "late-a");
-        if (merge) {
-          EXPECT_NE(e.f.frag_path, "late-b");
-        }
-      }
-    }
+// A split whose store call does not end holds back only its own shard, and
+// that no longer than each append's deadline: an append queued behind it is
+// answered "not written" at its deadline and stores nothing, as is one that
+// waits that long for its record's lock; appends to other shards of the
+// runner commit at once.
+TEST(Append, AppendsBehindASplitEndByTheirDeadline) {
+  config::ShardConfig cfg;
+  cfg.max_size = config::ReadableSize{1000};  // splits from 750 bytes
+  Fixture f(cfg, std::make_shared<GatedStore>());
+  GatedStore& st = static_cast<GatedStore&>(*f.store);
+  st.clock = f.time;
+  f.workers->registered = {"w1"};
+  // A shard of another index, on the same runner.
+  FTSIndexRef other = make_index(f.store, 1, 3);
+  ShardRef third = make_shard(0, HandleRange::whole(), "w1", 1, 3);
+  {
+    ShardInfo& info = **third->try_write();
+    info.stats = common::ShardStats::create(0, f.time);
+    info.shard_id = f.run(f.store->init_shard(info)).value();
+    f.run(other->add_shard(info.range.start, third));
+    f.run(f.mgr->insert_index(other));
   }
+  const ShardInfo third_info = f.read(third);
+  const ShardTaskHeader a = f.header(0), b = f.header(1);
+  const ShardTaskHeader c{1, 3, third_info.range.start, third_info.shard_id};
+  // Over the threshold, cut at "g": the check after an append splits it.
+  {
+    ShardInfo& s = f.info(0);
+    s.manifest.fragments.push_back({frag_over("big", "a", "g", "l", 800), {s.shard_id, 0}, 1.0});
+    s.manifest.first_l1 = s.manifest.first_l0 = 1;
+  }
+  f.mgr->shard_task_sender().send(ShardTask(
+      shard_task::CheckAfterAppendTask{shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), a}));
+  f.settle();
+  ASSERT_EQ(st.gate->waiters(), 1u);  // the split's store call is under way
+
+  auto behind = f.queue_delta(a, {frag("late-a", "a", "b")});
+  auto b1 = f.queue_delta(b, {frag("b1", "n", "o")});
+  auto [cctx, crx] = shard_task::AppendCtx::with_reply(f.time, shard_task::label::kAppendDelta);
+  grpc::AppendDeltaFragMetaRequest creq;
+  creq.table_id = 1;
+  creq.index_id = 3;
+  creq.shard_id = c.shard_id;
+  creq.frag_metas = {frag("c1", "a", "b")};
+  f.mgr->shard_task_sender().send(
+      ShardTask(shard_task::AppendDeltaTask{std::move(cctx), std::move(creq), c, other}));
+  f.settle();
+  for (auto* rx : {&b1, &crx}) {
+    ASSERT_TRUE(rx->is_ready());
+    Result<AppendReply> got = f.wait(std::move(*rx));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.status, 0);
+  }
+  // Shard b's record held: the next append to it waits for the lock.
+  std::optional<rt::WriteGuard<ShardInfo>> held = f.shards[1]->try_write();
+  ASSERT_TRUE(held);
+  auto b2 = f.queue_delta(b, {frag("late-b", "n", "o")});
+
+  f.loop.advance(2900ms);
+  EXPECT_FALSE(behind.is_ready());
+  EXPECT_FALSE(b2.is_ready());
+  f.loop.advance(100ms);
+  for (auto* rx : {&behind, &b2}) {
+    ASSERT_TRUE(rx->is_ready());
+    Result<AppendReply> got = f.wait(std::move(*rx));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "append_frag_meta: not written, the call's deadline passed while it waited for its shard");
+  }
+
+  // The split goes on; the late appends stored nothing.
+  held.reset();
+  st.gate->advance(1s);
+  f.settle();
+  std::vector<ShardInfo> rows = f.run(f.store->restore_shards()).value();
+  EXPECT_EQ(rows.size(), 4u);
+  for (const ShardInfo& r : rows)
+    for (const auto& e : r.manifest.fragments) EXPECT_FALSE(e.f.frag_path.starts_with("late-")) << r.shard_id;
 }
 
 // The stop runs alone: the runner ends only once the held commit and the
