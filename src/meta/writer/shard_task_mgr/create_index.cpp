@@ -346,7 +346,7 @@ awaitable<Result<bool>> ShardTaskManager::take_in_stored_first_shards(const FTSI
     event_publisher_.publish(
         shard_event::ShardEvent(shard_event::ShardEvent::Add{index->event_index_info(), *rec}));
   }
-  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  publish_shard_count();
   co_await reschedule_without_writer("create_index", std::move(taken.without_writer));
   if (unplaced) co_return std::unexpected(std::move(*unplaced));
   co_return true;
@@ -464,7 +464,7 @@ awaitable<Result<grpc::CreateIndexResponse>> ShardTaskManager::finish_create_ind
   }
   event_publisher_.publish(
       shard_event::ShardEvent(shard_event::ShardEvent::Add{index->event_index_info(), *rec}));
-  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  publish_shard_count();
   rec.unlock();
   lifecycle_.creation_done(turn);
   co_return answer(0, std::string());

@@ -16,7 +16,7 @@ namespace nusk::meta::writer::shard_task_mgr {
 
 awaitable<Status> ShardTaskManager::forget_removed_index(int64_t table_id, int64_t index_id) {
   const IndexKey key{table_id, index_id};
-  IndexTurn turn = co_await take_turn(key);
+  Turn turn = co_await lifecycle_.take_turn(key);
   Result<FTSIndexRef> found = co_await get_index(table_id, index_id);
   if (!found) co_return Status{};
   // Under the turn no removal or creation of this instance runs; the index
@@ -28,9 +28,9 @@ awaitable<Status> ShardTaskManager::forget_removed_index(int64_t table_id, int64
   NUSK_WARN(kTarget, "index ({}, {}) was removed at another instance: its shards leave memory", table_id,
             index_id);
   co_await (*found)->begin_removal();
-  std::vector<std::pair<std::string, uint64_t>> to_send;
-  Status failed = co_await remove_shards_of(*found, to_send);
-  std::optional<Error> send_error = co_await send_removals(key, std::move(to_send));
+  std::vector<UnsentRemoval> to_send;
+  Status failed = co_await remove_shards_of(turn, *found, to_send);
+  std::optional<Error> send_error = co_await send_removals(turn, std::move(to_send));
   if (!failed || send_error) {
     co_await (*found)->end_removal();
     if (!failed) co_return failed;
@@ -42,8 +42,7 @@ awaitable<Status> ShardTaskManager::forget_removed_index(int64_t table_id, int64
     if (it != map->end() && it->second == *found) map->erase(it);
     metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(map->size()));
   }
-  std::lock_guard lock(unfinished_.mu);
-  unfinished_.creations.erase(key);
+  lifecycle_.creation_done(turn);
   co_return Status{};
 }
 

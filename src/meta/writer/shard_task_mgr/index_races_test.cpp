@@ -626,7 +626,6 @@ TEST(IndexRaces, OtherIndexesAnswerWhileACreationWaitsForTheStore) {
   f.expect_whole(5);
 }
 
-
 // Another instance removed the index, rows and all: the update of a held
 // record that then misses its row (an append's commit) has the index leave
 // memory here as after a removal: out of the map and the patrol, its worker

@@ -249,7 +249,11 @@ void seed_three(Fixture& f) {
 TEST(RemoveIndex, OneTaskPerWorkerAndEventsInKeyOrder) {
   Fixture f;
   seed_three(f);
+  // The process gauge follows the removal, not only the next split, merge
+  // or creation.
+  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(3);
   EXPECT_EQ(f.remove(5), "ok");
+  EXPECT_EQ(metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).get(), 0);
   EXPECT_EQ(f.drained(), (std::vector<std::string>{"Remove", "Remove", "Remove"}));
   std::vector<uint64_t> ids;
   for (auto& e : f.last) ids.push_back(std::get<ShardEvent::Remove>(e.kind).shard_id);

@@ -212,7 +212,7 @@ awaitable<Status> ShardTaskManager::follow_merge(const FTSIndexRef& index,
       shard_event::ShardEvent(shard_event::ShardEvent::Merge{index->event_index_info(), olds, *stored}));
   metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"merge_succeed"}).inc();
   shard_count_.fetch_sub(olds.size() - 1);
-  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  publish_shard_count();
   Status sent = co_await std::move(collector).send_all();
   keep(std::move(sent));
   co_return first_err;

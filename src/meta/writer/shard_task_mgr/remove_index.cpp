@@ -66,6 +66,7 @@ awaitable<Status> ShardTaskManager::remove_shards_of(const Turn& turn, const FTS
       }
       co_await index->remove_shard(rec->range.start);
       shard_count_.fetch_sub(1);
+      publish_shard_count();
       // A creation left unfinished with this shard would place and announce
       // a shard that has no row.
       lifecycle_.shard_removed(turn, shard);

@@ -385,7 +385,7 @@ awaitable<Status> ShardTaskManager::restore_locked(rt::WriteGuard<IndexMap> map,
   event_publisher_.publish(
       shard_event::ShardEvent(shard_event::ShardEvent::FullSync{std::move(infos), std::move(announced)}));
   if (Status st = co_await std::move(collector).send_all(); !st) co_return st;
-  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  publish_shard_count();
   map.unlock();
 
   // After the map lock: rescheduling waits on shard tasks, whose lookups

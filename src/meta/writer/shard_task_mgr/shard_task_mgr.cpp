@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "components/nusk_grpc/json/log_forms.hpp"
+#include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
@@ -273,6 +274,10 @@ awaitable<shard_event::ShardEvent> ShardTaskManager::build_full_sync() const {
     }
   }
   co_return shard_event::ShardEvent(shard_event::ShardEvent::FullSync(std::move(indexes), std::move(copies)));
+}
+
+void ShardTaskManager::publish_shard_count() const {
+  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
 }
 
 }  // namespace nusk::meta::writer::shard_task_mgr

@@ -329,6 +329,9 @@ class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_
   // restored shards.
   awaitable<Status> restore_locked(rt::WriteGuard<IndexMap> map, ModifyCollector& collector);
 
+  // The shard count into the process gauge, after every change of it.
+  void publish_shard_count() const;
+
   config::MetaServiceConfig config_;
   std::shared_ptr<store::MetaStore> store_;
   std::shared_ptr<rt::RwLock<IndexMap>> indexes_;

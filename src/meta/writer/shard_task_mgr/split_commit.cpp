@@ -241,7 +241,7 @@ awaitable<Result<std::vector<ShardInfo>>> ShardTaskManager::follow_split(
   metrics::SHARD_EVENT_COUNTER_VEC->with_label_values({"split"}).inc();
   event_publisher_.publish(
       shard_event::ShardEvent(shard_event::ShardEvent::Split{index->event_index_info(), parent, *stored}));
-  metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(int64_t(shard_count_.load()));
+  publish_shard_count();
   Status sent = co_await std::move(collector).send_all();
   keep(std::move(sent));
 
