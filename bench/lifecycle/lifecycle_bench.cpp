@@ -150,8 +150,8 @@ void BM_SplitShard(benchmark::State& state) {
   put_parent_back({});
   // One split before the measured ones: the heap grows to its working size
   // once, as in a service that has been running.
-  shard_task_mgr::ShardSplitResult warm = loop.run(mgr->maybe_split_shards(parent, false));
-  auto* warmed = std::get_if<shard_task_mgr::ShardSplitResult::Splitted>(&warm.v);
+  shard_task_runner::ShardSplitResult warm = loop.run(mgr->maybe_split_shards(parent, false));
+  auto* warmed = std::get_if<shard_task_runner::ShardSplitResult::Splitted>(&warm.v);
   if (!warmed) {
     state.SkipWithError("the shard was not split");
     return;
@@ -160,8 +160,8 @@ void BM_SplitShard(benchmark::State& state) {
 
   size_t children = 0;
   for (auto _ : state) {
-    shard_task_mgr::ShardSplitResult r = loop.run(mgr->maybe_split_shards(parent, false));
-    auto& done = std::get<shard_task_mgr::ShardSplitResult::Splitted>(r.v);
+    shard_task_runner::ShardSplitResult r = loop.run(mgr->maybe_split_shards(parent, false));
+    auto& done = std::get<shard_task_runner::ShardSplitResult::Splitted>(r.v);
     children = done.children.size();
     state.PauseTiming();
     put_parent_back(done.children);

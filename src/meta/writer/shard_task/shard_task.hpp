@@ -129,7 +129,7 @@ struct AppendDeltaTask {
   FTSIndexRef index;
   // The end of the append's database work, on the store's clock: set when a
   // runner first takes the task, so that the wait in its shard's queue
-  // counts (ShardTaskMgrApi::store_deadline).
+  // counts (RunnerHost::store_deadline).
   std::optional<rt::MonoTime> store_until = std::nullopt;
 };
 struct AppendBaseTask {

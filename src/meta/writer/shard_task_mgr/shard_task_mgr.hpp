@@ -27,7 +27,7 @@
 #include "src/meta/writer/shard_patrol_runner/shard_patrol_runner.hpp"
 #include "src/meta/writer/shard_task/shard_task.hpp"
 #include "src/meta/writer/shard_task_mgr/index_lifecycle.hpp"
-#include "src/meta/writer/shard_task_mgr/shard_task_mgr_api.hpp"
+#include "src/meta/writer/shard_task_runner/host.hpp"
 #include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr_api.hpp"
 
@@ -44,6 +44,7 @@ using fts_index::FTSIndexRef;
 using fts_index::ShardRef;
 using ::nusk::common::shard::RangeBound;
 using shard_task::ShardTask;
+using shard_task_runner::ShardSplitResult;
 using worker_node_mgr::WorkerNodeMgrApi;
 
 struct IndexKeyHash {
@@ -78,7 +79,8 @@ class ModifyCollector {
   WorkerNodeMgrApi& workers_;
 };
 
-class ShardTaskManager : public ShardTaskMgrApi, public std::enable_shared_from_this<ShardTaskManager> {
+class ShardTaskManager : public shard_task_runner::RunnerHost,
+                         public std::enable_shared_from_this<ShardTaskManager> {
  public:
   // Builds the runners (one global, shard_scheduler_runner_cnt local), the
   // publisher and the patrol, and hands each runner its context. They run

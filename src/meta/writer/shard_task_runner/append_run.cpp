@@ -20,7 +20,6 @@
 #include "components/nusk_grpc/json/log_forms.hpp"
 #include "platform/log/compiled.hpp"
 #include "platform/log/log.hpp"
-#include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {

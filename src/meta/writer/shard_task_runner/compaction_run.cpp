@@ -8,7 +8,6 @@
 
 #include "platform/log/log.hpp"
 #include "src/meta/metrics.hpp"
-#include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_runner/dispatch.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {

@@ -1,8 +1,8 @@
 #pragma once
 // The execution of each shard task kind on its runner: one function per kind.
-// A runner reaches the manager only through ShardTaskMgrApi (ctx.mgr).
+// A runner reaches the manager only through RunnerHost (ctx.mgr).
 
-#include "src/meta/writer/shard_task_mgr/shard_task_mgr_api.hpp"
+#include "src/meta/writer/shard_task_runner/host.hpp"
 #include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {

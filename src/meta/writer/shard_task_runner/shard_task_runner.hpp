@@ -26,17 +26,12 @@
 #include "src/meta/util.hpp"
 #include "src/meta/writer/shard_task/shard_task.hpp"
 
-namespace nusk::meta::writer::shard_task_mgr {
-class ShardTaskMgrApi;
-}
-
 namespace nusk::meta::writer::shard_task_runner {
 
 inline constexpr std::string_view kTarget = "nusk::meta::writer::shard_task_runner";
 
 using boost::asio::awaitable;
 using shard_task::ShardTask;
-using shard_task_mgr::ShardTaskMgrApi;
 
 class LocalRunnerRouter {
  public:
@@ -80,13 +75,15 @@ struct ShardLanes {
   bool exit_when_idle = false;
 };
 
+class RunnerHost;
+
 struct ShardTaskRunnerCtx {
-  ShardTaskRunnerCtx(LocalRunnerRouter r, std::shared_ptr<ShardTaskMgrApi> m)
+  ShardTaskRunnerCtx(LocalRunnerRouter r, std::shared_ptr<RunnerHost> m)
       : router(std::move(r)), mgr(std::move(m)) {}
 
   LocalRunnerRouter router;
   // What the runner may ask of the shard task manager (its owner).
-  std::shared_ptr<ShardTaskMgrApi> mgr;
+  std::shared_ptr<RunnerHost> mgr;
   ShardLanes lanes;
 };
 

@@ -34,10 +34,10 @@ awaitable<std::pair<bool, bool>> ShardTaskRunner::handle_split(ShardTaskRunnerCt
                                                                bool lowered) {
   const config::ShardConfig& cfg = ctx.mgr->config().shard;
   if (!cfg.enable_split) co_return std::pair<bool, bool>(false, false);
-  shard_task_mgr::ShardSplitResult result = co_await ctx.mgr->maybe_split_shards(parent, lowered);
+  ShardSplitResult result = co_await ctx.mgr->maybe_split_shards(parent, lowered);
   // The runner's name is formatted only for a line that is written.
   auto name = [&ctx] { return ctx.router.ident("split"); };
-  using R = shard_task_mgr::ShardSplitResult;
+  using R = ShardSplitResult;
   if (auto* no = std::get_if<R::NoNeed>(&result.v)) {
     // Written after every append: its format is compiled.
     NUSK_INFO_COMPILED(kTarget, "{}: no need, {}, size: {}/{}, rows={}", name(), header_text(parent),

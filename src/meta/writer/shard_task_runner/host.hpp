@@ -1,8 +1,8 @@
 #pragma once
-// What the shard task runners need of the shard task manager: the runner
-// half of a shard operation looks its shard up and checks it under the
-// record lock, and hands every change of the store, the shard maps and the
-// workers, and every shard event, to these calls (the manager half).
+// What a shard task runner needs of its host (the shard task manager): the
+// runner half of a shard operation looks its shard up and checks it under
+// the record lock, and hands every change of the store, the shard maps and
+// the workers, and every shard event, to these calls (the manager half).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "src/meta/writer/shard_task/shard_task.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr_api.hpp"
 
-namespace nusk::meta::writer::shard_task_mgr {
+namespace nusk::meta::writer::shard_task_runner {
 
 // The outcome of the split check of one shard.
 struct ShardSplitResult {
@@ -44,9 +44,9 @@ struct ShardSplitResult {
   std::variant<NoNeed, CanNotSplit, Yield, Splitted, Failed> v;
 };
 
-class ShardTaskMgrApi {
+class RunnerHost {
  public:
-  virtual ~ShardTaskMgrApi() = default;
+  virtual ~RunnerHost() = default;
 
   virtual const config::MetaServiceConfig& config() const = 0;
   virtual const rt::TimeRef& time() const = 0;
@@ -93,4 +93,4 @@ class ShardTaskMgrApi {
   virtual void on_runner_exit() = 0;
 };
 
-}  // namespace nusk::meta::writer::shard_task_mgr
+}  // namespace nusk::meta::writer::shard_task_runner
