@@ -23,9 +23,6 @@ enum class Errc : int64_t {
   lock_wait_timeout = 1205,  // ER_LOCK_WAIT_TIMEOUT
 };
 
-// The older name of Errc::commit_outcome_unknown.
-inline constexpr Errc kCommitOutcomeUnknown = Errc::commit_outcome_unknown;
-
 }  // namespace nusk::mysql
 
 template <>

@@ -311,7 +311,7 @@ Error stall_error(std::chrono::milliseconds idle, bool uncertain) {
     return Error(fmt::format("COMMIT outcome unknown: the call was cancelled after no progress within its "
                              "deadline of {} ms",
                              idle.count()),
-                 kCommitOutcomeUnknown);
+                 Errc::commit_outcome_unknown);
   return Error(fmt::format(
       "statement cancelled after no progress within the deadline of {} ms; nothing of it was committed",
       idle.count()));
@@ -321,7 +321,7 @@ Error deadline_error(std::chrono::milliseconds deadline, bool uncertain) {
   if (uncertain)
     return Error(fmt::format("COMMIT outcome unknown: the call was cancelled at its deadline of {} ms",
                              deadline.count()),
-                 kCommitOutcomeUnknown);
+                 Errc::commit_outcome_unknown);
   return Error(fmt::format("statement cancelled after the deadline of {} ms; nothing of it was committed",
                            deadline.count()));
 }

@@ -107,7 +107,7 @@ struct Call : CallBase {
 };
 
 // The answer to a call given up at its deadline of `deadline`: with code
-// kCommitOutcomeUnknown when it may have committed something.
+// Errc::commit_outcome_unknown when it may have committed something.
 Error deadline_error(std::chrono::milliseconds deadline, bool uncertain);
 // The answer to a statement not sent because its call's deadline had passed:
 // nothing of it reached the server.
@@ -200,7 +200,7 @@ class PooledConn {
   // Runs fn(Connection&) on the pool's threads under the query deadline and
   // resumes the caller with its result: several statements in one hop. At
   // the deadline the caller is answered with detail::deadline_error (code
-  // kCommitOutcomeUnknown when the call may have committed anything) while
+  // Errc::commit_outcome_unknown when the call may have committed anything) while
   // fn may still run: fn must own what it uses (capture by value), and this
   // PooledConn is empty afterwards, its connection gone with the call.
   template <class R, class F>

@@ -281,7 +281,7 @@ TEST_F(MysqlPool, DeadlineAfterACommitAnswersItsOutcomeAsUnknown) {
       Status st = co_await c.blocking_for<Status>(work, std::chrono::milliseconds(100));
       EXPECT_FALSE(st);
       if (!st) {
-        EXPECT_EQ(st.error().code(), kCommitOutcomeUnknown) << st.error().message();
+        EXPECT_EQ(st.error().code(), Errc::commit_outcome_unknown) << st.error().message();
         EXPECT_NE(st.error().message().find("deadline"), std::string::npos) << st.error().message();
       }
       EXPECT_FALSE(released->load()) << "answered only once the call had returned";

@@ -270,7 +270,7 @@ TEST_F(DatabaseFreeze, CommitInFlightIsAnsweredAtTheDeadlineAsOutcomeUnknown) {
   ASSERT_TRUE(answered) << "calls still waiting on the frozen server";
   Status st = committed.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), mysql::kCommitOutcomeUnknown) << st.error().message();
+  EXPECT_EQ(st.error().code(), mysql::Errc::commit_outcome_unknown) << st.error().message();
   EXPECT_FALSE(*conn) << "the connection given up at the deadline stays with its call";
   for (auto& s : selects) EXPECT_FALSE(s.get());
 

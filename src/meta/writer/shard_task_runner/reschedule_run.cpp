@@ -13,8 +13,8 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
       co_await ctx.mgr->get_index_and_shard(h.table_id, h.index_id, h.start_key);
   if (!both) {
     NUSK_INFO(kTarget, "{}: failed to find shard, t_{}/i_{}/s_{}, start_key={}, e={}",
-              ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(),
-              both.error().message());
+              ctx.router.ident(shard_task::label::kResche), h.table_id, h.index_id, h.shard_id,
+              h.start_key.log_form(), both.error().message());
     std::move(task.ctx).report_err(std::move(both).error());
     co_return;
   }
@@ -25,8 +25,8 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
   rt::WriteGuard<shard_info::ShardInfo>& rec = *locked.record;
   if (locked.state != LockedShard::State::kLocked) {
     NUSK_INFO(kTarget, "{}: shard replaced meanwhile, t_{}/i_{}/s_{}, start_key={}, now s_{}",
-              ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, h.start_key.log_form(),
-              rec->shard_id);
+              ctx.router.ident(shard_task::label::kResche), h.table_id, h.index_id, h.shard_id,
+              h.start_key.log_form(), rec->shard_id);
     rec.unlock();
     std::move(task.ctx).report_ok(rt::Unit{});
     co_return;
@@ -38,7 +38,8 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
     bool live = co_await ctx.mgr->worker_node_mgr().holds_shard(writer, rec->shard_id);
     if (live) {
       NUSK_INFO(kTarget, "{}: writer holds the shard, left in place, t_{}/i_{}/s_{}, writer={}",
-                ctx.router.ident("resche"), h.table_id, h.index_id, h.shard_id, rec->writer);
+                ctx.router.ident(shard_task::label::kResche), h.table_id, h.index_id, h.shard_id,
+                rec->writer);
       rec.unlock();
       std::move(task.ctx).report_ok(rt::Unit{});
       co_return;
@@ -47,7 +48,7 @@ awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRes
   Status st = co_await ctx.mgr->resche_shards(*rec);
   if (!st) {
     NUSK_WARN(kTarget, "{}: failed to reschedule, table_id={}, index_id={}, shard_id={}, start_key={}, e={}",
-              ctx.router.ident("resche"), rec->table_id, rec->index_id, rec->shard_id,
+              ctx.router.ident(shard_task::label::kResche), rec->table_id, rec->index_id, rec->shard_id,
               rec->range.start.log_form(), st.error().message());
   }
   rec.unlock();
@@ -62,7 +63,8 @@ awaitable<void> run_resche_orphans(ShardTaskRunnerCtx& ctx, shard_task::RescheOr
   if (task.queued) task.queued->store(false);
   size_t sent = co_await ctx.mgr->resche_orphans();
   if (sent != 0)
-    NUSK_INFO(kTarget, "{}: rescheduling {} shards without a live writer", ctx.router.ident("resche"), sent);
+    NUSK_INFO(kTarget, "{}: rescheduling {} shards without a live writer",
+              ctx.router.ident(shard_task::label::kResche), sent);
   std::move(task.ctx).report_ok(rt::Unit{});
 }
 

@@ -170,34 +170,24 @@ void arm_lane_timer(const std::shared_ptr<ShardTaskRunnerCtx>& ctx, const rt::Ex
 // Executes one task of any kind but Hup.
 awaitable<void> execute(ShardTaskRunnerCtx& ctx, ShardTask task) {
   ShardTask::Kind& kind = task.kind();
-  switch (kind.index()) {
-    case 1:
-      co_await run_apply_compaction(ctx, std::move(*std::get<ShardTask::ApplyCompaction>(kind)));
-      break;
-    case 2:
-      co_await run_append_delta(ctx, std::move(*std::get<ShardTask::AppendDelta>(kind)));
-      break;
-    case 3:
-      co_await run_append_base(ctx, std::move(*std::get<ShardTask::AppendBase>(kind)));
-      break;
-    case 4:
-      co_await run_check_after_append(ctx, std::move(*std::get<ShardTask::CheckAfterAppend>(kind)));
-      break;
-    case 5:
-      co_await run_need_reschedule(ctx, std::move(*std::get<ShardTask::NeedReschedule>(kind)));
-      break;
-    case 6:
-      co_await run_abort_compaction(ctx, std::move(*std::get<ShardTask::AbortCompaction>(kind)));
-      break;
-    case 7:
-      co_await run_merge(ctx, std::move(*std::get<ShardTask::Merge>(kind)));
-      break;
-    case 8:
-      co_await run_manual_compaction(ctx, std::move(*std::get<ShardTask::ManualCompaction>(kind)));
-      break;
-    case 9:
-      co_await run_resche_orphans(ctx, std::move(*std::get<ShardTask::RescheOrphans>(kind)));
-      break;
+  if (auto* t = std::get_if<ShardTask::ApplyCompaction>(&kind)) {
+    co_await run_apply_compaction(ctx, std::move(**t));
+  } else if (auto* t = std::get_if<ShardTask::AppendDelta>(&kind)) {
+    co_await run_append_delta(ctx, std::move(**t));
+  } else if (auto* t = std::get_if<ShardTask::AppendBase>(&kind)) {
+    co_await run_append_base(ctx, std::move(**t));
+  } else if (auto* t = std::get_if<ShardTask::CheckAfterAppend>(&kind)) {
+    co_await run_check_after_append(ctx, std::move(**t));
+  } else if (auto* t = std::get_if<ShardTask::NeedReschedule>(&kind)) {
+    co_await run_need_reschedule(ctx, std::move(**t));
+  } else if (auto* t = std::get_if<ShardTask::AbortCompaction>(&kind)) {
+    co_await run_abort_compaction(ctx, std::move(**t));
+  } else if (auto* t = std::get_if<ShardTask::Merge>(&kind)) {
+    co_await run_merge(ctx, std::move(**t));
+  } else if (auto* t = std::get_if<ShardTask::ManualCompaction>(&kind)) {
+    co_await run_manual_compaction(ctx, std::move(**t));
+  } else if (auto* t = std::get_if<ShardTask::RescheOrphans>(&kind)) {
+    co_await run_resche_orphans(ctx, std::move(**t));
   }
 }
 
