@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <mutex>
 
@@ -314,19 +319,34 @@ awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef t
   // after a failure the rest is only drained.
   Status taken;
   uint64_t count = 0;
-  for (;;) {
-    std::optional<Result<std::vector<ShardInfo>>> chunk = co_await rx.recv();
-    if (!chunk) break;
-    if (!taken) continue;
-    if (!*chunk) {
-      taken = std::unexpected(std::move(*chunk).error());
-    } else {
-      count += (*chunk)->size();
-      taken = co_await take(**chunk);
+  // The reading runs on `conn`, which its caller owns: it must have ended
+  // before this returns, also when the caller's wait is cancelled (a stop
+  // during the start), or its end would touch a connection that is gone.
+  std::exception_ptr cancelled;
+  try {
+    for (;;) {
+      std::optional<Result<std::vector<ShardInfo>>> chunk = co_await rx.recv();
+      if (!chunk) break;
+      if (!taken) continue;
+      if (!*chunk) {
+        taken = std::unexpected(std::move(*chunk).error());
+      } else {
+        count += (*chunk)->size();
+        taken = co_await take(**chunk);
+      }
+      if (!taken) stop->store(true, std::memory_order_relaxed);
     }
-    if (!taken) stop->store(true, std::memory_order_relaxed);
+  } catch (...) {
+    cancelled = std::current_exception();
+    stop->store(true, std::memory_order_relaxed);
   }
-  rt::JoinResult<Status> read = co_await reading.join();
+  // A cancelled coroutine throws at its next wait unless told otherwise.
+  if (cancelled) co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto join = [&reading]() -> awaitable<rt::JoinResult<Status>> { co_return co_await reading.join(); };
+  rt::JoinResult<Status> read = co_await boost::asio::co_spawn(
+      ex, join,
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  if (cancelled) std::rethrow_exception(cancelled);
   // An unreadable row stops the reading: its error is the one to tell.
   if (!taken) co_return taken;
   if (!read) co_return make_error("restore: the reading ended without an outcome: " + read.error().what);

@@ -197,13 +197,12 @@ TEST(ReaderPool, HeartbeatReconcilesAndAnswersConfirmedAndStaleShards) {
   {
     std::vector<uint64_t> many(100000);
     for (uint64_t i = 0; i < many.size(); ++i) many[i] = i + 100;
-    log::CaptureSink flood;
     EXPECT_EQ(w.heartbeat(beat("r", many)).stale_shards.size(), many.size());
     std::string first;
     for (uint64_t i = 0; i < 32; ++i) first += fmt::format("{}, ", i + 100);
     EXPECT_TRUE(
-        flood.contains(fmt::format("Found 100000 stale shards for reader r: [{}... 99968 more]", first)));
-    for (const std::string& line : flood.messages()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+        sink.contains(fmt::format("Found 100000 stale shards for reader r: [{}... 99968 more]", first)));
+    for (const std::string& line : sink.messages()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
   }
 
   w.loop.run(w.manager->handle_full_sync(

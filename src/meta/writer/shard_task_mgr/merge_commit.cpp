@@ -133,13 +133,17 @@ awaitable<bool> ShardTaskManager::settle_merge_once(const std::vector<shard_info
   if (!index) co_return false;
   // The inputs' locks in key order, the first one for writing, as a merge
   // takes them, then the change gate; the map must still hold every input
-  // (a removal or a restore has settled them otherwise).
+  // (a removal or a restore has settled them otherwise). The records are
+  // held for as long as their guards: following the merge takes them out of
+  // the map, which may have held the last reference.
+  std::vector<ShardRef> refs;
   std::optional<rt::WriteGuard<shard_info::ShardInfo>> first;
   std::vector<rt::ReadGuard<shard_info::ShardInfo>> rest;
   std::vector<shard_info::ShardInfo> current;
   for (const shard_info::ShardInfo& old : olds) {
     std::optional<ShardRef> ref = co_await (*index)->get_shard(old.range.start);
     if (!ref) co_return false;
+    refs.push_back(*ref);
     if (!first) {
       rt::WriteGuard<shard_info::ShardInfo> w = co_await (*ref)->write();
       first.emplace(std::move(w));
