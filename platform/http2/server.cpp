@@ -123,6 +123,10 @@ class ServerConnection : public detail::SessionIo {
     int strings_left = 0;  // string literals of the current representation
     uint64_t len = 0;
     int shift = 0;
+
+    size_t take_head(std::string_view bytes, size_t i);
+    size_t pass_over(std::string_view bytes, size_t i);
+    bool take_hpack_octet(uint8_t b, size_t limit);
   } scan_;
 };
 
@@ -428,8 +432,105 @@ std::string ServerConnection::refusal() {
   return out + goaway_frame(last, refuse_code_, refuse_text_);
 }
 
+// Takes the octets of a frame head; a whole head starts the frame's payload.
+size_t ServerConnection::Scan::take_head(std::string_view bytes, size_t i) {
+  if (head_have == 0 && bytes.size() - i >= sizeof head) {
+    // A whole frame head in this read (nearly always): taken at once.
+    std::memcpy(head, bytes.data() + i, sizeof head);
+    i += sizeof head;
+  } else {
+    head[head_have++] = static_cast<uint8_t>(bytes[i++]);
+    if (head_have < sizeof head) return i;
+    head_have = 0;
+  }
+  payload_left = (size_t(head[0]) << 16) | (size_t(head[1]) << 8) | head[2];
+  stream = static_cast<int32_t>(
+      ((uint32_t(head[5]) << 24) | (uint32_t(head[6]) << 16) | (uint32_t(head[7]) << 8) | head[8]) &
+      0x7fffffffu);
+  const uint8_t type = head[3], flags = head[4];
+  in_block = type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION;
+  read_pad = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PADDED);
+  skip_front = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PRIORITY) ? 5 : 0;
+  pad = 0;
+  if (type == NGHTTP2_HEADERS) {
+    st = Hpack::Rep;
+    strings_left = 0;
+  }
+  return i;
+}
+
+// Passes over the payload octets that need no look one by one: a payload
+// outside a header block, the pad length, the priority fields, the padding,
+// the octets of a string literal. Returns `i` when the next octet is one of
+// HPACK's own.
+size_t ServerConnection::Scan::pass_over(std::string_view bytes, size_t i) {
+  const size_t avail = bytes.size() - i;
+  size_t k = 0;
+  if (!in_block) {
+    k = std::min(payload_left, avail);
+  } else if (read_pad) {
+    read_pad = false;
+    pad = static_cast<uint8_t>(bytes[i]);
+    k = 1;
+  } else if (skip_front) {
+    k = std::min({skip_front, payload_left, avail});
+    skip_front -= k;
+  } else if (payload_left <= pad) {  // the padding: no HPACK in it
+    k = std::min(payload_left, avail);
+  } else if (st == Hpack::StrBytes) {
+    k = std::min({size_t(len), payload_left - pad, avail});
+    len -= k;
+    if (len == 0) st = --strings_left > 0 ? Hpack::StrStart : Hpack::Rep;
+  }
+  payload_left -= k;
+  return i + k;
+}
+
+// One octet of a header representation; false when it gives a string
+// length over `limit`.
+bool ServerConnection::Scan::take_hpack_octet(uint8_t b, size_t limit) {
+  switch (st) {
+    case Hpack::Rep: {
+      // Indexed (7-bit index), literal with indexing (6), table size
+      // update (5), literal without or never indexed (4).
+      int bits = (b & 0x80) ? 7 : (b & 0x40) ? 6 : (b & 0x20) ? 5 : 4;
+      const uint8_t mask = uint8_t((1u << bits) - 1);
+      const bool literal = !(b & 0x80) && (bits != 5);
+      strings_left = literal ? ((b & mask) == 0 ? 2 : 1) : 0;
+      if ((b & mask) == mask && !(literal && (b & mask) == 0)) {
+        st = Hpack::IntCont;
+      } else {
+        st = strings_left ? Hpack::StrStart : Hpack::Rep;
+      }
+      break;
+    }
+    case Hpack::IntCont:
+      if (!(b & 0x80)) st = strings_left ? Hpack::StrStart : Hpack::Rep;
+      break;
+    case Hpack::StrStart:
+      len = b & 0x7f;
+      shift = 0;
+      if (len == 0x7f) {
+        st = Hpack::StrLenCont;
+      } else if (len > 0) {
+        st = Hpack::StrBytes;
+      } else {
+        st = --strings_left > 0 ? Hpack::StrStart : Hpack::Rep;
+      }
+      break;
+    case Hpack::StrLenCont:
+      len += uint64_t(b & 0x7f) << shift;
+      shift += 7;
+      if (len > limit || shift > 28) return false;
+      if (!(b & 0x80)) st = Hpack::StrBytes;
+      break;
+    case Hpack::StrBytes:
+      break;
+  }
+  return true;
+}
+
 bool ServerConnection::inspect(std::string_view bytes) {
-  using H = Scan::Hpack;
   Scan& c = scan_;
   const size_t limit = options_.max_header_block;
   size_t i = 0;
@@ -440,104 +541,16 @@ bool ServerConnection::inspect(std::string_view bytes) {
   }
   while (i < bytes.size()) {
     if (c.payload_left == 0) {
-      if (c.head_have == 0 && bytes.size() - i >= sizeof c.head) {
-        // A whole frame head in this read (nearly always): taken at once.
-        std::memcpy(c.head, bytes.data() + i, sizeof c.head);
-        i += sizeof c.head;
-      } else {
-        c.head[c.head_have++] = static_cast<uint8_t>(bytes[i++]);
-        if (c.head_have < sizeof c.head) continue;
-        c.head_have = 0;
-      }
-      c.payload_left = (size_t(c.head[0]) << 16) | (size_t(c.head[1]) << 8) | c.head[2];
-      c.stream = static_cast<int32_t>(((uint32_t(c.head[5]) << 24) | (uint32_t(c.head[6]) << 16) |
-                                       (uint32_t(c.head[7]) << 8) | c.head[8]) &
-                                      0x7fffffffu);
-      const uint8_t type = c.head[3], flags = c.head[4];
-      c.in_block = type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION;
-      c.read_pad = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PADDED);
-      c.skip_front = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PRIORITY) ? 5 : 0;
-      c.pad = 0;
-      if (type == NGHTTP2_HEADERS) {
-        c.st = H::Rep;
-        c.strings_left = 0;
-      }
+      i = c.take_head(bytes, i);
       continue;
     }
-    if (!c.in_block) {
-      const size_t k = std::min(c.payload_left, bytes.size() - i);
-      c.payload_left -= k;
-      i += k;
+    if (size_t next = c.pass_over(bytes, i); next != i) {
+      i = next;
       continue;
     }
-    if (c.read_pad) {
-      c.read_pad = false;
-      c.pad = static_cast<uint8_t>(bytes[i++]);
-      --c.payload_left;
-      continue;
-    }
-    if (c.skip_front) {
-      const size_t k = std::min({c.skip_front, c.payload_left, bytes.size() - i});
-      c.skip_front -= k;
-      c.payload_left -= k;
-      i += k;
-      continue;
-    }
-    if (c.payload_left <= c.pad) {  // the padding: no HPACK in it
-      const size_t k = std::min(c.payload_left, bytes.size() - i);
-      c.payload_left -= k;
-      i += k;
-      continue;
-    }
-    if (c.st == H::StrBytes) {
-      const size_t k = std::min({size_t(c.len), c.payload_left - c.pad, bytes.size() - i});
-      c.len -= k;
-      c.payload_left -= k;
-      i += k;
-      if (c.len == 0) c.st = --c.strings_left > 0 ? H::StrStart : H::Rep;
-      continue;
-    }
-    const uint8_t b = static_cast<uint8_t>(bytes[i++]);
     --c.payload_left;
-    switch (c.st) {
-      case H::Rep: {
-        // Indexed (7-bit index), literal with indexing (6), table size
-        // update (5), literal without or never indexed (4).
-        int bits = (b & 0x80) ? 7 : (b & 0x40) ? 6 : (b & 0x20) ? 5 : 4;
-        const uint8_t mask = uint8_t((1u << bits) - 1);
-        const bool literal = !(b & 0x80) && (bits != 5);
-        c.strings_left = literal ? ((b & mask) == 0 ? 2 : 1) : 0;
-        if ((b & mask) == mask && !(literal && (b & mask) == 0)) {
-          c.st = H::IntCont;
-        } else {
-          c.st = c.strings_left ? H::StrStart : H::Rep;
-        }
-        break;
-      }
-      case H::IntCont:
-        if (!(b & 0x80)) c.st = c.strings_left ? H::StrStart : H::Rep;
-        break;
-      case H::StrStart:
-        c.len = b & 0x7f;
-        c.shift = 0;
-        if (c.len == 0x7f) {
-          c.st = H::StrLenCont;
-        } else if (c.len > 0) {
-          c.st = H::StrBytes;
-        } else {
-          c.st = --c.strings_left > 0 ? H::StrStart : H::Rep;
-        }
-        break;
-      case H::StrLenCont:
-        c.len += uint64_t(b & 0x7f) << c.shift;
-        c.shift += 7;
-        if (c.len > limit || c.shift > 28)
-          return refuse_header(fmt::format("header field larger than {} bytes", limit));
-        if (!(b & 0x80)) c.st = H::StrBytes;
-        break;
-      case H::StrBytes:
-        break;
-    }
+    if (!c.take_hpack_octet(static_cast<uint8_t>(bytes[i++]), limit))
+      return refuse_header(fmt::format("header field larger than {} bytes", limit));
   }
   return true;
 }
