@@ -443,9 +443,12 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
   const std::string one = literal("x", 40000);
   const std::string field_why = "header field larger than 32768 bytes";
   const std::string block_why = "header block larger than 32768 bytes";
-  for (const auto& [block, split, why] :
-       {std::tuple{one, size_t(0), field_why}, std::tuple{five, size_t(0), block_why},
-        std::tuple{one, client_preface().size() + 4, field_why}}) {
+  // The fourth sends the first HEADERS frame padded and with priority
+  // fields: the scan finds the field's length after them.
+  for (const auto& [block, split, why, padded] :
+       {std::tuple{one, size_t(0), field_why, false}, std::tuple{five, size_t(0), block_why, false},
+        std::tuple{one, client_preface().size() + 4, field_why, false},
+        std::tuple{one, size_t(0), field_why, true}}) {
     auto s = raw(ctx);
     std::string out = client_preface();
     auto frame = [&](uint8_t type, uint8_t flags, std::string_view payload) {
@@ -461,7 +464,14 @@ TEST_F(BoundsFixture, HeaderBlockOverTheLimitEndsTheConnectionWithEnhanceYourCal
     // HEADERS and CONTINUATION frames of at most 16,000 bytes.
     for (size_t at = 0; at < block.size(); at += 16000) {
       const bool last = at + 16000 >= block.size();
-      frame(at == 0 ? 1 : 9, last ? 4 : 0, std::string_view(block).substr(at, 16000));
+      std::string payload(std::string_view(block).substr(at, 16000));
+      uint8_t flags = last ? 4 : 0;
+      if (padded && at == 0) {
+        // PADDED, PRIORITY: pad length 10, on stream 0 with weight 16.
+        payload = std::string("\x0a\0\0\0\0\x0f", 6) + payload + std::string(10, '\0');
+        flags |= 0x28;
+      }
+      frame(at == 0 ? 1 : 9, flags, payload);
     }
     boost::system::error_code ec;
     if (split) {
