@@ -4,16 +4,17 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/runtime/select.hpp"
 
 namespace nusk::mysql {
 
@@ -22,14 +23,14 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 // Free slots of the pool: idle connections plus slots without a connection
-// yet. Waiters queue in order; a released slot goes to the first waiter, whose
-// timer is cancelled (on the waiter's own executor) to wake it.
+// yet. Waiters queue in order; a released slot goes to the first waiter,
+// which is woken through its one-shot channel. The waiter's time-out runs on
+// the pool's time source.
 struct Pool::Slots {
   struct Waiter {
-    asio::steady_timer timer;
+    rt::OneshotSender<> wake;
     bool granted = false;
     std::unique_ptr<Connection> conn;
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
   };
   struct Idle {
     std::unique_ptr<Connection> conn;
@@ -58,7 +59,7 @@ struct Pool::Slots {
       w->granted = true;
       w->conn = std::move(conn);
     }
-    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    w->wake.send();
   }
 };
 
@@ -127,6 +128,7 @@ awaitable<Result<PooledConn>> Pool::get_conn(CallDeadline until) {
   bool have = false;
   bool check = false;
   std::shared_ptr<Slots::Waiter> w;
+  auto [wake, woken] = rt::oneshot();
   {
     std::lock_guard g(slots_->m);
     if (!slots_->idle.empty()) {
@@ -139,17 +141,24 @@ awaitable<Result<PooledConn>> Pool::get_conn(CallDeadline until) {
       --slots_->empty;
       have = true;
     } else {
-      w = std::make_shared<Slots::Waiter>(ex);
-      w->timer.expires_after(wait_for_slot);
+      w = std::make_shared<Slots::Waiter>();
+      w->wake = std::move(wake);
       slots_->waiters.push_back(w);
     }
   }
   if (!have) {
-    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(use_awaitable));
+    rt::Sleep timeout(time_, wait_for_slot);
+    bool cancelled = false;
+    try {
+      co_await rt::select(rt::SelectOrder::InOrder, woken, timeout);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
+    // A slot handed over meanwhile is taken, whatever ended the wait.
     std::lock_guard g(slots_->m);
     if (!w->granted) {
       std::erase(slots_->waiters, w);
-      if (ec)
+      if (cancelled)
         co_return make_error(
             fmt::format("cancelled while waiting for a connection to {}", options_.redacted()));
       if (call_ends_wait)
@@ -277,15 +286,7 @@ void CallBase::arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, con
       if (!ec && moving && call->state == State::Running) {
         const ProgressDeadline& d = moving->d;
         const uint64_t count = d.count->load(std::memory_order_acquire);
-        // Up to a year for the units counted: far beyond any table, and the
-        // sum stays within the clock's range.
-        constexpr std::chrono::microseconds kMostAllowed = std::chrono::hours(24 * 365);
-        const uint64_t most_units =
-            d.per_unit.count() > 0 ? uint64_t(kMostAllowed.count() / d.per_unit.count()) : 0;
-        rt::MonoTime cap = rt::MonoTime::max();
-        if (d.per_unit.count() > 0)
-          cap = moving->start + d.idle + d.per_unit * int64_t(std::min(count, most_units));
-        if (moving->until) cap = std::min(cap, *moving->until);
+        const rt::MonoTime cap = moving->until ? *moving->until : rt::MonoTime::max();
         const rt::MonoTime now = call->pool->time_->mono_now();
         if (count != moving->seen) {
           moving->seen = count;

@@ -82,7 +82,7 @@ struct CallBase {
   // Waits for the deadline at `at` on `ex` (the caller's executor), then
   // gives up on the call; with `moving`, a call whose count has moved since
   // the wait began is waited for again, `idle` more each time, up to the
-  // allowance for the units counted.
+  // deadline of its call.
   static void arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
                            std::shared_ptr<Moving> moving);
   // On the pool thread, after a call given up on: closes its connection
@@ -128,15 +128,12 @@ struct Rollback {
 
 // A deadline that moves while its call makes progress (a statement whose work
 // grows with a table; fn adds its units of work to `count` as it goes): the
-// call is given up once `idle` passes without the count moving. With a
-// non-zero `per_unit` it is given up in any case once it has run for `idle`
-// plus `per_unit` for each unit counted, so that a call whose progress only
-// trickles ends as well; with zero only a stall ends it, however long the
-// work takes.
+// call is given up once `idle` passes without the count moving, however long
+// the work takes (and at the latest at the deadline of the call the
+// connection was taken for).
 struct ProgressDeadline {
   std::shared_ptr<const std::atomic<uint64_t>> count;
   std::chrono::milliseconds idle{0};
-  std::chrono::microseconds per_unit{0};
 };
 
 namespace detail {
@@ -151,8 +148,8 @@ struct Moving {
   // The count when last looked at, and when it was last seen to move.
   uint64_t seen = 0;
   rt::MonoTime moved_at;
-  // Whether the allowance for the units counted ran out before the call
-  // stalled, and the call's time by its end.
+  // Whether the call's deadline came before the call stalled, and the call's
+  // time by its end.
   bool capped = false;
   std::chrono::milliseconds ran{0};
 };

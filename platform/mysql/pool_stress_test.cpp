@@ -90,7 +90,6 @@ awaitable<void> progressing_caller(std::shared_ptr<Pool> pool, unsigned seed, in
     ProgressDeadline d;
     d.count = count;
     d.idle = 1ms;
-    d.per_unit = std::chrono::microseconds(rng() % 2000);
     Status st = co_await c->blocking_while_progressing<Status>(std::move(work), std::move(d));
     if (!st) ++*given_up;
     ++*answered;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -300,12 +302,10 @@ TEST_F(MysqlPool, DeadlineAfterACommitAnswersItsOutcomeAsUnknown) {
 
 // A call under a deadline that moves with its progress runs for many
 // deadlines while its count moves, and is given up one deadline after the
-// count stops, with an answer that says so. A count that keeps moving, but
-// slower than the allowance per unit, is given up once that allowance has
-// run out: progress that only trickles does not hold the call for ever;
-// without an allowance only a stall ends it. Either way its connection is
-// not reused.
-TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
+// count stops, with an answer that says so: however long it progresses
+// (a slow but steady link), only a stall ends it, or the end of the call the
+// connection was taken for. Either way its connection is not reused.
+TEST_F(MysqlPool, DeadlineMovesWithProgressUpToTheCallsEnd) {
   using namespace std::chrono_literals;
   auto time = std::make_shared<rt::ManualTime>();
   rt::testing::TestLoop loop(time);
@@ -317,10 +317,10 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
     std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
     std::future<Status> call;
   };
-  auto start = [&](std::chrono::microseconds per_unit, CallDeadline until = std::nullopt) {
+  auto start = [&](CallDeadline until = std::nullopt) {
     Run r;
-    auto body = [pool, per_unit, until](std::shared_ptr<std::atomic<uint64_t>> count,
-                                        std::shared_ptr<std::atomic<bool>> started) -> awaitable<Status> {
+    auto body = [pool, until](std::shared_ptr<std::atomic<uint64_t>> count,
+                              std::shared_ptr<std::atomic<bool>> started) -> awaitable<Status> {
       NUSK_CO_AWAIT_TRY(c, pool->get_conn(until));
       // Sends nothing (its outcome is then certain) and is held until the
       // deadline has cancelled the connection.
@@ -333,7 +333,6 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
       ProgressDeadline d;
       d.count = count;
       d.idle = 1000ms;
-      d.per_unit = per_unit;
       Status st = co_await c.blocking_while_progressing<Status>(work, std::move(d));
       EXPECT_FALSE(c);
       co_return st;
@@ -344,7 +343,7 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
   };
   auto answered = [&](Run& r) { return r.call.wait_for(0s) == std::future_status::ready; };
 
-  Run stalls = start(1h);
+  Run stalls = start();
   for (int step = 0; step < 10; ++step) {
     stalls.count->fetch_add(1);
     loop.advance(900ms, 100ms);
@@ -359,24 +358,10 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
       "statement cancelled after no progress within the deadline of 1000 ms; nothing of it was committed");
   EXPECT_TRUE(loop.drain(10s));
 
-  // A unit every 900 ms, each worth 300 ms: the allowance (1000 ms and
-  // 300 ms for each of the two units counted by then) ends it at 1600 ms.
-  Run trickles = start(300ms);
-  for (int step = 0; step < 50 && !answered(trickles); ++step) {
-    trickles.count->fetch_add(1);
-    loop.advance(900ms, 100ms);
-    (void)loop.run_until([&] { return answered(trickles); }, 0ms);
-  }
-  st = loop.settled_value(trickles.call, 10s);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "statement cancelled after the deadline of 1600 ms; nothing of it was committed");
-  EXPECT_TRUE(loop.drain(10s));
-
-  // Without an allowance per unit only a stall ends the call: a unit every
+  // However long it progresses, only a stall ends the call: a unit every
   // 900 ms holds it for a minute and more (a slow but steady link), and it
   // is given up one deadline after the count stops.
-  Run steady = start(0us);
+  Run steady = start();
   for (int step = 0; step < 80; ++step) {
     steady.count->fetch_add(1);
     loop.advance(900ms, 100ms);
@@ -393,7 +378,7 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToItsAllowance) {
 
   // Progressing steadily, on a connection taken for a call that ends in
   // 2500 ms: the deadline moves no further than the call's end.
-  Run bounded = start(1h, time->mono_now() + 2500ms);
+  Run bounded = start(time->mono_now() + 2500ms);
   for (int step = 0; step < 50 && !answered(bounded); ++step) {
     bounded.count->fetch_add(1);
     loop.advance(500ms, 100ms);
@@ -447,6 +432,72 @@ TEST_F(MysqlPool, WaitsForAFreeConnectionAndDisconnects) {
   };
   auto st = loop_.run(body());
   ASSERT_TRUE(st) << st.error().message();
+}
+
+// The wait for a free connection runs on the pool's own time source: it
+// ends at acquire_timeout, or at the call's deadline when that comes first,
+// however long it waits in real time; a caller cancelled while it waits is
+// answered at once; a connection given back during the wait goes to the
+// waiter. Each leaves no wait of its own parked on the clock.
+TEST_F(MysqlPool, TheWaitForAFreeConnectionEndsOnThePoolsTime) {
+  using namespace std::chrono_literals;
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::testing::TestLoop loop(time);
+  Options o = options_;
+  o.pool_max = 1;
+  o.acquire_timeout = 30s;
+  auto pool = Pool::create(o, time);
+  Result<PooledConn> held = loop.run_settled(pool->get_conn(), 10s);
+  ASSERT_TRUE(held) << held.error().chain();
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> call_ends_in;  // none: no call deadline
+    std::chrono::milliseconds answered_after;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"acquire_timeout", std::nullopt, 30s, "timed out after 30000 ms waiting for a connection to "},
+      {"acquire_timeout before the call's end", 40s, 30s,
+       "timed out after 30000 ms waiting for a connection"},
+      {"the call's end first", 5s, 5s, "the call's deadline passed while waiting for a connection to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallDeadline until;
+    if (c.call_ends_in) until = time->mono_now() + *c.call_ends_in;
+    auto waiter = loop.spawn(pool->get_conn(until));
+    EXPECT_FALSE(loop.run_until([&] { return ready(waiter); }, 50ms)) << "answered with the clock standing";
+    loop.advance(c.answered_after - 1ms, 1s);
+    EXPECT_FALSE(ready(waiter)) << "answered before its time";
+    loop.advance(1ms);
+    Result<PooledConn> got = loop.settled_value(waiter, 1s);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().chain().find(c.answer), std::string::npos) << got.error().chain();
+    EXPECT_EQ(time->waiters(), 0u);
+  }
+
+  asio::cancellation_signal cancel;
+  auto cancelled = asio::co_spawn(loop.io(), pool->get_conn(),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  loop.settle();
+  EXPECT_EQ(time->waiters(), 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  Result<PooledConn> got = loop.settled_value(cancelled, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().chain().find("cancelled while waiting for a connection to "), std::string::npos)
+      << got.error().chain();
+  EXPECT_EQ(time->waiters(), 0u);
+
+  auto waiter = loop.spawn(pool->get_conn());
+  loop.advance(29s, 1s);
+  *held = PooledConn();
+  got = loop.settled_value(waiter, 10s);
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(time->waiters(), 0u);
+  *got = PooledConn();
+  EXPECT_TRUE(loop.drain(10s));
 }
 
 TEST_F(MysqlPool, ConcurrentCallersFromSeveralThreadsShareThePool) {

@@ -26,8 +26,7 @@ std::string restore_sql(std::string_view db);
 // whole restore with an error naming the shard: restoring it empty would let
 // the next update store the loss.
 // The reading is given up once the per-call deadline passes without a chunk
-// of rows, so that no table size fails it, or once it has run a millisecond
-// per row read beyond that deadline. The rows stream in chunks of
+// of rows, so that no table size fails it. The rows stream in chunks of
 // `chunk_rows`, converted on a few threads while the next chunks arrive once
 // the table has more than one chunk; the records keep the rows' order and
 // the first unreadable row in that order is the one reported.
