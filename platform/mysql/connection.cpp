@@ -276,7 +276,18 @@ Result<Connection::Stmt*> Connection::prepare(std::string_view sql) {
   return lru_.front().get();
 }
 
-Result<ExecResult> Connection::run(Stmt& st, const Params& params, bool want_rows) {
+namespace {
+
+// The input buffers of one execution; they point into the values of the
+// Params they were bound from, which must outlive them.
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+};
+
+// Binds the statement's parameters `names` to their values in `params`;
+// the first name without a value, or none when every one has one.
+const std::string* bind_params(const std::vector<std::string>& names, const Params& params, ParamBinds& in) {
   const auto& items = params.items();
   // Name lookup: linear for the usual handful, hashed for the large inserts.
   std::unordered_map<std::string_view, const Value*> index;
@@ -293,13 +304,12 @@ Result<ExecResult> Connection::run(Stmt& st, const Params& params, bool want_row
       if (k == name) return &v;
     return nullptr;
   };
-  std::vector<MYSQL_BIND> binds(st.names.size());
-  std::vector<unsigned long> lengths(st.names.size());
-  for (size_t i = 0; i < st.names.size(); ++i) {
-    const Value* v = find(st.names[i]);
-    if (!v) return make_error(fmt::format("statement parameter :{} has no value", st.names[i]));
-    MYSQL_BIND& b = binds[i];
-    b = MYSQL_BIND{};
+  in.binds.assign(names.size(), MYSQL_BIND{});
+  in.lengths.assign(names.size(), 0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Value* v = find(names[i]);
+    if (!v) return &names[i];
+    MYSQL_BIND& b = in.binds[i];
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -318,84 +328,109 @@ Result<ExecResult> Connection::run(Stmt& st, const Params& params, bool want_row
           } else {
             b.buffer_type = MYSQL_TYPE_BLOB;
             b.buffer = const_cast<char*>(x.data());
-            lengths[i] = x.size();
+            in.lengths[i] = x.size();
             b.buffer_length = x.size();
-            b.length = &lengths[i];
+            b.length = &in.lengths[i];
           }
         },
         *v);
   }
+  return nullptr;
+}
+
+// The answer of an execution that returned no rows.
+ExecResult write_result(MYSQL_STMT* s, MYSQL* m) {
+  ExecResult r;
+  my_ulonglong n = mysql_stmt_affected_rows(s);
+  r.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
+  r.last_insert_id = mysql_stmt_insert_id(s);
+  r.warnings = mysql_warning_count(m);
+  return r;
+}
+
+// The output buffers of a stored result of `columns` columns, each column
+// as text, sized by the longest value the result holds (at least 64 bytes).
+struct ResultBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::string> bufs;
+  std::vector<unsigned long> lens;
+  std::vector<my_bool> nulls;
+
+  ResultBinds(MYSQL_STMT* s, unsigned columns)
+      : binds(columns), bufs(columns), lens(columns), nulls(columns) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    MYSQL_FIELD* fields = meta ? mysql_fetch_fields(meta) : nullptr;
+    for (unsigned i = 0; i < columns; ++i) {
+      size_t cap = fields ? std::max<size_t>(fields[i].max_length, 64) : 64;
+      bufs[i].resize(cap);
+      binds[i] = MYSQL_BIND{};
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = bufs[i].data();
+      binds[i].buffer_length = cap;
+      binds[i].length = &lens[i];
+      binds[i].is_null = &nulls[i];
+    }
+    if (meta) mysql_free_result(meta);
+  }
+};
+
+// Fetches the stored rows through `out`, into `rows` when `want_rows`; the
+// step that failed ("fetch", "fetch column"), or none.
+const char* fetch_rows(MYSQL_STMT* s, ResultBinds& out, bool want_rows, std::vector<Row>& rows) {
+  const size_t columns = out.binds.size();
+  if (want_rows) rows.reserve(mysql_stmt_num_rows(s));
+  for (;;) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) return nullptr;
+    if (rc == 1) return "fetch";
+    if (!want_rows) continue;
+    std::vector<std::optional<std::string>> vals(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+      if (out.nulls[i]) continue;
+      if (out.lens[i] <= out.bufs[i].size()) {
+        vals[i].emplace(out.bufs[i].data(), out.lens[i]);
+        continue;
+      }
+      // Longer than announced: fetch the column whole.
+      std::string big(out.lens[i], '\0');
+      MYSQL_BIND b{};
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = big.data();
+      b.buffer_length = big.size();
+      unsigned long l = 0;
+      b.length = &l;
+      if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) return "fetch column";
+      vals[i].emplace(std::move(big));
+    }
+    rows.emplace_back(std::move(vals));
+  }
+}
+
+}  // namespace
+
+Result<ExecResult> Connection::run(Stmt& st, const Params& params, bool want_rows) {
+  ParamBinds in;
+  if (const std::string* missing = bind_params(st.names, params, in))
+    return make_error(fmt::format("statement parameter :{} has no value", *missing));
   MYSQL_STMT* s = st.stmt;
-  if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0)
+  if (!in.binds.empty() && mysql_stmt_bind_param(s, in.binds.data()) != 0)
     return std::unexpected(error_from_stmt(s, "bind"));
   before_statement();
   if (mysql_stmt_execute(s) != 0) return std::unexpected(error_from_stmt(s, "execute"));
-  ExecResult r;
-  unsigned nf = mysql_stmt_field_count(s);
-  if (nf == 0) {
-    my_ulonglong n = mysql_stmt_affected_rows(s);
-    r.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
-    r.last_insert_id = mysql_stmt_insert_id(s);
-    r.warnings = mysql_warning_count(m_);
-    return r;
-  }
+  const unsigned columns = mysql_stmt_field_count(s);
+  if (columns == 0) return write_result(s, m_);
   if (mysql_stmt_store_result(s) != 0) return std::unexpected(error_from_stmt(s, "store result"));
-  MYSQL_RES* meta = mysql_stmt_result_metadata(s);
-  std::vector<MYSQL_BIND> out(nf);
-  std::vector<std::string> bufs(nf);
-  std::vector<unsigned long> lens(nf);
-  std::vector<my_bool> nulls(nf);
-  MYSQL_FIELD* fields = meta ? mysql_fetch_fields(meta) : nullptr;
-  for (unsigned i = 0; i < nf; ++i) {
-    size_t cap = fields ? std::max<size_t>(fields[i].max_length, 64) : 64;
-    bufs[i].resize(cap);
-    out[i] = MYSQL_BIND{};
-    out[i].buffer_type = MYSQL_TYPE_STRING;
-    out[i].buffer = bufs[i].data();
-    out[i].buffer_length = cap;
-    out[i].length = &lens[i];
-    out[i].is_null = &nulls[i];
-  }
-  if (meta) mysql_free_result(meta);
-  if (mysql_stmt_bind_result(s, out.data()) != 0) {
-    mysql_stmt_free_result(s);
-    return std::unexpected(error_from_stmt(s, "bind result"));
-  }
-  if (want_rows) r.rows.reserve(mysql_stmt_num_rows(s));
-  for (;;) {
-    int rc = mysql_stmt_fetch(s);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) {
-      auto e = error_from_stmt(s, "fetch");
-      mysql_stmt_free_result(s);
-      return std::unexpected(std::move(e));
-    }
-    if (!want_rows) continue;
-    std::vector<std::optional<std::string>> vals(nf);
-    for (unsigned i = 0; i < nf; ++i) {
-      if (nulls[i]) continue;
-      if (lens[i] <= bufs[i].size()) {
-        vals[i].emplace(bufs[i].data(), lens[i]);
-      } else {  // longer than announced: fetch the column whole
-        std::string big(lens[i], '\0');
-        MYSQL_BIND b{};
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = big.data();
-        b.buffer_length = big.size();
-        unsigned long l = 0;
-        b.length = &l;
-        if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) {
-          auto e = error_from_stmt(s, "fetch column");
-          mysql_stmt_free_result(s);
-          return std::unexpected(std::move(e));
-        }
-        vals[i].emplace(std::move(big));
-      }
-    }
-    r.rows.emplace_back(std::move(vals));
-  }
+  ResultBinds out(s, columns);
+  ExecResult r;
+  const char* failed = mysql_stmt_bind_result(s, out.binds.data()) != 0
+                           ? "bind result"
+                           : fetch_rows(s, out, want_rows, r.rows);
+  // The error is taken before the stored result is freed, which may reset
+  // the statement's error.
+  std::optional<Error> e;
+  if (failed) e = error_from_stmt(s, failed);
   mysql_stmt_free_result(s);
-  r.affected_rows = 0;
+  if (e) return std::unexpected(std::move(*e));
   return r;
 }
 
