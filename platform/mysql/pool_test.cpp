@@ -52,6 +52,12 @@ class MysqlPool : public ::testing::Test {
     };
     EXPECT_TRUE(loop_.run(drop()));
   }
+  // A pool of one connection on `time`, with the test's options.
+  std::shared_ptr<Pool> pool_of_one(rt::TimeRef time) const {
+    Options o = options_;
+    o.pool_max = 1;
+    return Pool::create(o, std::move(time));
+  }
   // The test's own table, in a database named after the test.
   std::string T() const { return db_ + ".t"; }
   std::string db_ =
@@ -309,9 +315,7 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToTheCallsEnd) {
   using namespace std::chrono_literals;
   auto time = std::make_shared<rt::ManualTime>();
   rt::testing::TestLoop loop(time);
-  Options o = options_;
-  o.pool_max = 1;
-  auto pool = Pool::create(o, time);
+  auto pool = pool_of_one(time);
   struct Run {
     std::shared_ptr<std::atomic<uint64_t>> count = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
@@ -443,10 +447,8 @@ TEST_F(MysqlPool, TheWaitForAFreeConnectionEndsOnThePoolsTime) {
   using namespace std::chrono_literals;
   auto time = std::make_shared<rt::ManualTime>();
   rt::testing::TestLoop loop(time);
-  Options o = options_;
-  o.pool_max = 1;
-  o.acquire_timeout = 30s;
-  auto pool = Pool::create(o, time);
+  options_.acquire_timeout = 30s;
+  auto pool = pool_of_one(time);
   Result<PooledConn> held = loop.run_settled(pool->get_conn(), 10s);
   ASSERT_TRUE(held) << held.error().chain();
   auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
