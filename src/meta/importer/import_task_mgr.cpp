@@ -13,6 +13,7 @@
 
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mysql/error_codes.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/select.hpp"
 
@@ -398,6 +399,8 @@ class DispatchLoop {
     {
       auto taken = co_await taken_->write();
       next = co_await store_->next_import_task(dispatcher_, token);
+      if (!next && next.error().code() == mysql::Errc::commit_outcome_unknown)
+        next = co_await own_take(std::move(next).error(), token);
       if (next && *next && !taken->looked) taken->ids.insert((*next)->task_id);
     }
     if (!next) {
@@ -434,6 +437,27 @@ class DispatchLoop {
     dispatches_.push_back(Dispatch{task_id, std::move(answered), std::move(waiter)});
     ++unanswered_;
     co_return true;
+  }
+
+  // A take answered "COMMIT outcome unknown" (`failed`): the task the store
+  // holds as taken under `token`, handed out now rather than left running
+  // with no worker until the term holder's look gives it back. The error
+  // when none is (the take did not commit) or the tasks cannot be read.
+  rt::awaitable<Result<std::optional<import::Task>>> own_take(Error failed, const std::string& token) {
+    Result<std::vector<store::RunningImportTask>> rows = co_await store_->running_import_tasks(dispatcher_);
+    if (!rows) {
+      NUSK_WARN(kTarget, "Error reading back an import task take, err={}", rows.error().message());
+      co_return std::unexpected(std::move(failed));
+    }
+    for (store::RunningImportTask& row : *rows) {
+      std::optional<store::import_task::ImportTaskHolder> holder;
+      if (row.summary) holder = store::import_task::read_holder(*row.summary);
+      if (!holder || holder->dispatcher != dispatcher_ || holder->handover != token) continue;
+      NUSK_WARN(kTarget, "ImportMgr - import task_id={} was taken, its answer lost, err={}", row.task.task_id,
+                failed.message());
+      co_return std::move(row.task);
+    }
+    co_return std::unexpected(std::move(failed));
   }
 
   // At the quit: a dispatch that was answered finishes putting its task
