@@ -920,7 +920,9 @@ struct ClusterSim::Impl {
         auto b = builds.find(t.task_id);
         if (t.status != "running" || (b != builds.end() && b->second > 0)) continue;
         auto was = unbuilt_since.find(t.task_id);
-        uint64_t since = was == unbuilt_since.end() ? now_sec : was->second;
+        // The bound runs once a worker is registered: with none, nobody
+        // can build the task.
+        uint64_t since = was == unbuilt_since.end() || registered.empty() ? now_sec : was->second;
         unbuilt[t.task_id] = since;
         if (now_sec - since > stuck_bound)
           fail(
@@ -969,7 +971,7 @@ struct ClusterSim::Impl {
       if (fx.store->answer_loss_pending(op)) continue;
       size_t calls = fx.store->count_calls(op);
       auto [next, first] = lose_from_call.try_emplace(op, 0);
-      if (!first && next->second == 0) next->second = calls + 1 + rand(6);  // the last one was lost
+      if (!first && next->second == 0) next->second = calls + 1 + rand(3);  // the last one was lost
       if (calls < next->second || !chance(0.05)) continue;
       fx.store->commit_then_fail_next(
           op, Error("COMMIT outcome unknown: the call was cancelled at its deadline of 5000 ms",

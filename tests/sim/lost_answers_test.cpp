@@ -63,12 +63,16 @@ TEST(ClusterSimLostAnswers, EveryWriteKindFollowsTheStoreAndRepeatsFindTheirEffe
     std::vector<StoreOp> must_lose;
     uint32_t indexes_created;
   } cases[] = {
-      {"index and shard writes",
+      {"index writes",
        20261218,
-       {StoreOp::init_index, StoreOp::init_first_shard, StoreOp::update_shard, StoreOp::remove_shard,
-        StoreOp::drop_index, StoreOp::split_shards, StoreOp::merge_shards},
-       {StoreOp::init_first_shard, StoreOp::update_shard, StoreOp::remove_shard, StoreOp::split_shards},
+       {StoreOp::init_index, StoreOp::init_first_shard, StoreOp::remove_shard, StoreOp::drop_index},
+       {StoreOp::init_index, StoreOp::init_first_shard, StoreOp::remove_shard, StoreOp::drop_index},
        4},
+      {"shard updates, splits and merges",
+       20261220,
+       {StoreOp::update_shard, StoreOp::split_shards, StoreOp::merge_shards},
+       {StoreOp::update_shard, StoreOp::split_shards},
+       0},
       {"import writes",
        20261219,
        {StoreOp::create_or_get_import_job, StoreOp::add_import_task, StoreOp::finish_import_job_upload,
