@@ -757,6 +757,31 @@ TEST_F(WorkersFixture, AWorkerThatCannotBeRecordedIsNotCalled) {
             (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
 }
 
+// The worker's record answered "COMMIT outcome unknown" is read back: stored,
+// the worker is called at once and the task stays with it; not stored, the
+// worker is not called and the task waits for the next take.
+TEST_F(WorkersFixture, AWorkerRecordWhoseAnswerWasLostIsReadBack) {
+  const Error unknown("COMMIT outcome unknown: the call was cancelled at its deadline",
+                      mysql::Errc::commit_outcome_unknown);
+  heartbeat("A");
+  uint64_t a = job("z1", {1});
+  uint64_t b = job("z2", {1});
+  // A call that fails before its work goes first: a's record is not
+  // stored, b's is and loses its answer.
+  store->fail_next(StoreOp::set_import_task_worker, unknown);
+  store->commit_then_fail_next(StoreOp::set_import_task_worker, unknown);
+  start_with_workers();
+  EXPECT_EQ(written("A"), 1u);
+  EXPECT_EQ(count("was recorded with worker node \"A\", its answer lost"), 1u);
+  EXPECT_EQ(holder_of(b, store->tasks(b).front().task_id),
+            (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+  loop.advance(10s, 100ms);
+  EXPECT_EQ(written("A"), 2u);
+  EXPECT_EQ(holder_of(a, store->tasks(a).front().task_id),
+            (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
+}
+
 // A worker that restarts at its address before it is removed has forgotten
 // the builds it had: a task it accepted whose import write its heartbeats
 // stop listing is handed out again after kMissedBeats beats in a row, and
