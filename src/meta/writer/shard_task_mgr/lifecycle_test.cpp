@@ -274,6 +274,20 @@ TEST(RemoveIndex, UnknownIndexStillDropsItsRow) {
   EXPECT_EQ(f.sink.messages(kTarget), std::vector<std::string>{"drop_index: can't find index (5, 1)"});
 }
 
+// The repeated removal of seed_three's index answers ok and leaves nothing:
+// no index, no row, and every shard reached its worker as a removal, also the
+// ones a failed worker call did not deliver.
+void retry_removes_all_three(Fixture& f) {
+  EXPECT_EQ(f.remove(5), "ok");
+  EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
+  EXPECT_EQ(f.store_shards(), 0u);
+  EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
+  std::vector<uint64_t> removed = f.removes();
+  std::sort(removed.begin(), removed.end());
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint64_t>{1, 2, 3}));
+}
+
 // After each failure memory matches the store, the error is answered, and the
 // retry finishes the removal, workers included.
 TEST(RemoveIndex, FailuresLeaveMemoryMatchingTheStoreAndTheRetryFinishes) {
@@ -309,16 +323,7 @@ TEST(RemoveIndex, FailuresLeaveMemoryMatchingTheStoreAndTheRetryFinishes) {
     }
 
     f.workers->failing_addr.clear();
-    EXPECT_EQ(f.remove(5), "ok");
-    EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
-    EXPECT_EQ(f.store_shards(), 0u);
-    EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
-    // Every shard reached its worker as a removal, also the ones a failed
-    // worker call did not deliver.
-    std::vector<uint64_t> removed = f.removes();
-    std::sort(removed.begin(), removed.end());
-    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-    EXPECT_EQ(removed, (std::vector<uint64_t>{1, 2, 3}));
+    retry_removes_all_three(f);
     if (std::string(c.name) == "worker") {
       ASSERT_EQ(f.workers->calls.size(), 3u);
       EXPECT_EQ(f.workers->calls[2].addr, "w2");
@@ -387,13 +392,7 @@ TEST(RemoveIndex, ADeleteWhoseAnswerWasLostIsReadBackAndFollowed) {
     EXPECT_EQ(f.run(f.mgr->patrol().count_of(5, 1)).value_or(0), c.mapped);
     EXPECT_EQ(f.drained(), std::vector<std::string>(3 - c.mapped, "Remove"));
 
-    EXPECT_EQ(f.remove(5), "ok");
-    EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
-    EXPECT_EQ(f.store_shards(), 0u);
-    EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
-    std::vector<uint64_t> removed = f.removes();
-    std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<uint64_t>{1, 2, 3}));
+    retry_removes_all_three(f);
   }
 }
 
