@@ -6,9 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/mysql/error_codes.hpp"
@@ -210,13 +212,20 @@ struct ShardRead {
 
 }  // namespace
 
+static std::string lost_ops(const std::vector<meta::store::StoreOp>& ops) {
+  std::string out;
+  for (meta::store::StoreOp op : ops)
+    out += fmt::format("{}{}", out.empty() ? "" : ",", meta::store::op_name(op));
+  return out;
+}
+
 std::string SimParams::describe() const {
   return fmt::format(
       "seed={} workers={} readers={} shards={} indexes={} minutes={} appends_per_sec={} heartbeats={}s/{}s "
-      "churn={} quick_restarts={} "
+      "churn={} quick_restarts={} indexes_created={} lose_answers=[{}] "
       "(NUSK_SIM_SEED={} replays it)",
       seed, workers, readers, shards, indexes, minutes, appends_per_sec, worker_heartbeat_secs,
-      reader_heartbeat_secs, churn, quick_restarts, seed);
+      reader_heartbeat_secs, churn, quick_restarts, indexes_created, lost_ops(lose_answers), seed);
 }
 
 SimParams SimParams::from_env() {
@@ -238,6 +247,13 @@ SimParams SimParams::from_env() {
   return p;
 }
 
+std::string SimCounts::lost_of_text() const {
+  std::string out;
+  for (const auto& [op, n] : answers_lost_of)
+    out += fmt::format("{}{}={}", out.empty() ? "" : " ", meta::store::op_name(op), n);
+  return out;
+}
+
 std::string SimCounts::describe() const {
   return fmt::format(
       "heartbeats={} reader_heartbeats={} appends acked={} refused={} base acked={} refused={} compactions "
@@ -246,15 +262,15 @@ std::string SimCounts::describe() const {
       "indexes_at_end={} "
       "lag_episodes={} resyncs={} indexes_dropped={} mirror_checks={} "
       "import jobs={} uploads_failed={} writes={} late={} builds={} failed={} jobs_ended={} "
-      "quick_restarts={} builds_forgotten={} answers_lost={} "
+      "quick_restarts={} builds_forgotten={} answers_lost={} ({}) repeats={} indexes_created={} "
       "wall: setup {:.1f} s, checks {:.1f} s, all {:.1f} s",
       heartbeats, reader_heartbeats, appends_acked, appends_refused, base_appends_acked, base_appends_refused,
       compactions_started, compactions_applied, compactions_refused, compactions_lost, worker_deaths,
       reader_deaths, cache_queries, checks, shards_verified, splits_seen, merges_seen, shards_at_end,
       indexes_at_end, lag_episodes, resyncs, indexes_dropped, mirror_checks, import_jobs,
       import_uploads_failed, import_writes, import_writes_late, import_builds, import_builds_failed,
-      import_jobs_ended, quick_restarts, import_builds_forgotten, answers_lost, setup_secs, check_secs,
-      run_secs);
+      import_jobs_ended, quick_restarts, import_builds_forgotten, answers_lost, lost_of_text(), repeats,
+      indexes_created, setup_secs, check_secs, run_secs);
 }
 
 struct ClusterSim::Impl {
@@ -343,6 +359,33 @@ struct ClusterSim::Impl {
 
   std::shared_ptr<MetaServiceGrpcImpl> impl() const { return fx.impl; }
 
+  // Sends a call as its caller does: while the store loses answers, a call
+  // answered with an error (a call status, or a status other than 0) is sent
+  // again after a pause, a few times. The answer in `out`; the error text of
+  // the last answer, empty once one answered 0.
+  template <class Op, class Req, class Resp>
+  asio::awaitable<std::string> send(Op op, Req req, Resp& out) {
+    const int sends = params.lose_answers.empty() ? 1 : 5;
+    std::string error;
+    for (int i = 0; i < sends; ++i) {
+      if (i > 0) {
+        ++counts.repeats;
+        co_await fx.time->sleep_for(3s);
+      }
+      auto svc = impl();
+      grpc::Request<Req> call{req, {}};
+      auto r = co_await ((*svc).*op)(std::move(call));
+      if (!r) {
+        error = "call status: " + r.error().message;
+        continue;
+      }
+      out = std::move(r->message);
+      if (out.status == 0) co_return std::string();
+      error = fmt::format("status {}: {}", out.status, out.error_message);
+    }
+    co_return error;
+  }
+
   std::string new_path(char kind) { return fmt::format("{}{}", kind, next_path++); }
 
   uint32_t new_leaf(const std::string& path, uint32_t index, uint64_t lo, uint64_t hi) {
@@ -394,6 +437,8 @@ struct ClusterSim::Impl {
     }
     // The indexes and their shards as a restarted service finds them in
     // the store: each table cut evenly, one base fragment per shard.
+    // Spawned calls index the slots across their waits: none moves.
+    indexes.reserve(params.indexes + params.indexes_created);
     auto body = [this]() -> asio::awaitable<void> {
       uint32_t per_index = params.shards / params.indexes;
       for (uint32_t x = 0; x < params.indexes; ++x) {
@@ -437,6 +482,16 @@ struct ClusterSim::Impl {
     return meta::writer::shard_task_mgr::table_range(table_id).end.to_bytes();
   }
 
+  // The process-wide gauges as a new process has them (also for a run after
+  // another in the same process).
+  static void reset_process_gauges() {
+    meta::metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(0);
+    meta::metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(0);
+    meta::metrics::READER_SHARD_COUNT_GAUGE->set(0);
+    meta::metrics::SHARD_CACHE_ALLOCATE_COUNTER->set(0);
+    meta::metrics::SHARD_CACHE_READER_COUNT_GAUGE->set(0);
+  }
+
   void start_core() {
     Status st = fx.run(fx.core->start());
     if (!st) fail("the core did not start: " + st.error().message());
@@ -448,11 +503,7 @@ struct ClusterSim::Impl {
   void change_leader() {
     fx.loop.settle();
     fx.shutdown();
-    meta::metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(0);
-    meta::metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).set(0);
-    meta::metrics::READER_SHARD_COUNT_GAUGE->set(0);
-    meta::metrics::SHARD_CACHE_ALLOCATE_COUNTER->set(0);
-    meta::metrics::SHARD_CACHE_READER_COUNT_GAUGE->set(0);
+    reset_process_gauges();
     *fx.leadership->term += 1;
     fx.core = meta::service::build_core(fx.deps, meta::service::CoreOptions{});
     fx.impl = std::make_shared<MetaServiceGrpcImpl>(*fx.deps.config, fx.core);
@@ -674,13 +725,34 @@ struct ClusterSim::Impl {
     grpc::DropIndexRequest req;
     req.table_id = indexes[x].table_id;
     req.index_id = indexes[x].index_id;
-    grpc::Request<grpc::DropIndexRequest> call{std::move(req), {}};
-    auto svc = impl();
-    auto r = co_await svc->drop_index(std::move(call));
-    if (r && r->message.status == 0) co_return true;
-    fail(fmt::format("DropIndex of table {} failed: {}", indexes[x].table_id,
-                     r ? r->message.error_message : std::string("no answer")));
+    grpc::DropIndexResponse resp;
+    std::string error = co_await send(&MetaServiceGrpcImpl::drop_index, std::move(req), resp);
+    if (error.empty()) co_return true;
+    fail(fmt::format("DropIndex of table {} failed: {}", indexes[x].table_id, error));
     co_return false;
+  }
+
+  // An index made during the run, by CreateIndex (sent again as long as it
+  // is answered with an error, see send).
+  void new_index() {
+    IndexSlot slot;
+    slot.table_id = 2000 + int64_t(indexes.size());
+    slot.index_id = 1;
+    slot.table_start = meta::service::testing::table_start(slot.table_id);
+    uint32_t x = uint32_t(indexes.size());
+    slot_of[{slot.table_id, slot.index_id}] = x;
+    indexes.push_back(std::move(slot));
+    spawn(create_index(x));
+  }
+
+  asio::awaitable<void> create_index(uint32_t x) {
+    grpc::CreateIndexRequest req = CoreFixture::create_request(indexes[x].table_id, indexes[x].index_id);
+    grpc::CreateIndexResponse resp;
+    std::string error = co_await send(&MetaServiceGrpcImpl::create_index, std::move(req), resp);
+    if (!error.empty())
+      fail(fmt::format("CreateIndex of table {} failed: {}", indexes[x].table_id, error));
+    else
+      ++counts.indexes_created;
   }
 
   asio::awaitable<void> drop_in_lag(uint32_t x) {
@@ -762,7 +834,7 @@ struct ClusterSim::Impl {
     for (int i = 0; i < 3; ++i) spawn(cache_query());
     if (t % 60 == 30) deaths();
     if (params.quick_restarts && t % 60 == 45) quick_restarts();
-    if (params.lose_split_merge_answers) lose_answers();
+    if (!params.lose_answers.empty()) lose_answers();
     if (t % 60 == 10 || (t % 60 == 40 && chance(0.5))) spawn(import_job());
   }
 
@@ -777,31 +849,30 @@ struct ClusterSim::Impl {
     ++counts.import_jobs;
     std::string zt = jobs[ji].zemra_task_id;
     grpc::GetImportStoragePrefixRequest open{zt, slot.table_id, {slot.index_id}};
-    auto svc = impl();
-    grpc::Request<grpc::GetImportStoragePrefixRequest> open_call{std::move(open), {}};
-    auto opened = co_await svc->get_import_storage_prefix(std::move(open_call));
-    if (!opened || opened->message.status != 0) {
-      fail(fmt::format("import {} was not opened", zt));
+    grpc::GetImportStoragePrefixResponse opened;
+    std::string error =
+        co_await send(&MetaServiceGrpcImpl::get_import_storage_prefix, std::move(open), opened);
+    if (!error.empty()) {
+      fail(fmt::format("import {} was not opened: {}", zt, error));
       co_return;
     }
-    jobs[ji].job_id = opened->message.job_id;
+    jobs[ji].job_id = opened.job_id;
     job_slot[jobs[ji].job_id] = ji;
     uint64_t parts = 1 + rand(3);
     for (uint64_t p = 0; p < parts; ++p) {
       grpc::FinishImportPartitionUploadRequest up{
           zt, grpc::KeyRange{key_at(slot.table_start, p * 1000), key_at(slot.table_start, p * 1000 + 999)},
           fmt::format("s3://src/{}/p{}?access-key=AK&secret-access-key=SK&endpoint=http://e", zt, p)};
-      grpc::Request<grpc::FinishImportPartitionUploadRequest> up_call{std::move(up), {}};
-      auto r = co_await svc->finish_import_partition_upload(std::move(up_call));
-      if (!r || r->message.status != 0)
-        fail(fmt::format("partition {} of import {} was not recorded", p, zt));
+      grpc::FinishImportResponse r;
+      error = co_await send(&MetaServiceGrpcImpl::finish_import_partition_upload, std::move(up), r);
+      if (!error.empty()) fail(fmt::format("partition {} of import {} was not recorded: {}", p, zt, error));
     }
     bool failed = chance(0.15);
     counts.import_uploads_failed += failed;
     grpc::FinishImportIndexUploadRequest done{zt, failed ? 1 : 0, failed ? "upload failed" : ""};
-    grpc::Request<grpc::FinishImportIndexUploadRequest> done_call{std::move(done), {}};
-    auto r = co_await svc->finish_import_index_upload(std::move(done_call));
-    if (!r || r->message.status != 0) fail(fmt::format("the upload end of import {} was not recorded", zt));
+    grpc::FinishImportResponse r;
+    error = co_await send(&MetaServiceGrpcImpl::finish_import_index_upload, std::move(done), r);
+    if (!error.empty()) fail(fmt::format("the upload end of import {} was not recorded: {}", zt, error));
     jobs[ji].uploaded = true;
     if (failed) {
       // Failed from this second on: a task taken later is a fault.
@@ -820,11 +891,10 @@ struct ClusterSim::Impl {
     req.task_id = q.task_id;
     req.status = failed ? 3 : 0;
     if (failed) req.error_message = "cannot read " + q.storage_uri;
-    auto svc = impl();
-    grpc::Request<grpc::FinishImportPartitionBuildRequest> call{std::move(req), {}};
-    auto r = co_await svc->finish_import_partition_build(std::move(call));
-    if (!r || r->message.status != 0)
-      fail(fmt::format("the build of import task {} was not recorded", q.task_id));
+    grpc::FinishImportResponse r;
+    std::string error = co_await send(&MetaServiceGrpcImpl::finish_import_partition_build, std::move(req), r);
+    if (!error.empty())
+      fail(fmt::format("the build of import task {} was not recorded: {}", q.task_id, error));
   }
 
   // Each check: a job whose tasks have all ended is closed (finished or
@@ -839,11 +909,20 @@ struct ClusterSim::Impl {
     std::unordered_map<uint64_t, uint64_t> unbuilt;
     for (SimJob& j : jobs) {
       if (j.job_id == 0 || j.final) continue;
+      // A partition reported again (its answer lost) adds no second task.
+      std::set<std::tuple<int64_t, std::string, std::string, std::string>> partitions;
+      for (const auto& t : fx.store->tasks(j.job_id))
+        if (!partitions.emplace(t.params.index_id, t.params.start_key, t.params.end_key, t.params.location)
+                 .second)
+          fail(fmt::format("import job {} has two tasks of the partition {}..{} of index {}", j.job_id,
+                           t.params.start_key, t.params.end_key, t.params.index_id));
       for (const auto& t : fx.store->tasks(j.job_id)) {
         auto b = builds.find(t.task_id);
         if (t.status != "running" || (b != builds.end() && b->second > 0)) continue;
         auto was = unbuilt_since.find(t.task_id);
-        uint64_t since = was == unbuilt_since.end() ? now_sec : was->second;
+        // The bound runs once a worker is registered: with none, nobody
+        // can build the task.
+        uint64_t since = was == unbuilt_since.end() || registered.empty() ? now_sec : was->second;
         unbuilt[t.task_id] = since;
         if (now_sec - since > stuck_bound)
           fail(
@@ -881,33 +960,36 @@ struct ClusterSim::Impl {
     ++counts.worker_deaths;
   }
 
-  // Workers with builds under way restart at once at their address: down
-  // for less than a heartbeat period, so that they are never removed, and
-  // back with nothing held, their builds forgotten.
   // One lost answer of each kind at a time: the next write of the kind
-  // commits and then fails as at a deadline.
-  struct LostAnswer {
-    meta::store::StoreOp op;
-    size_t calls_at = 0;
-    bool pending = false;
-  };
-  LostAnswer lost[2] = {{meta::store::StoreOp::split_shards}, {meta::store::StoreOp::merge_shards}};
+  // commits and then fails as at a deadline. After one is lost, a few calls
+  // of the kind keep their answers: a kind the service calls seldom would
+  // otherwise lose every answer, and a take that always loses its answer
+  // never hands a task out.
+  std::map<meta::store::StoreOp, size_t> lose_from_call;
   void lose_answers() {
-    for (LostAnswer& l : lost) {
-      size_t calls = fx.store->count_calls(l.op);
-      if (l.pending && calls > l.calls_at) {
-        l.pending = false;
-        ++counts.answers_lost;
-      }
-      if (l.pending || !chance(0.05)) continue;
+    for (meta::store::StoreOp op : params.lose_answers) {
+      if (fx.store->answer_loss_pending(op)) continue;
+      size_t calls = fx.store->count_calls(op);
+      auto [next, first] = lose_from_call.try_emplace(op, 0);
+      if (!first && next->second == 0) next->second = calls + 1 + rand(3);  // the last one was lost
+      if (calls < next->second || !chance(0.05)) continue;
       fx.store->commit_then_fail_next(
-          l.op, Error("COMMIT outcome unknown: the call was cancelled at its deadline of 5000 ms",
-                      mysql::Errc::commit_outcome_unknown));
-      l.calls_at = calls;
-      l.pending = true;
+          op, Error("COMMIT outcome unknown: the call was cancelled at its deadline of 5000 ms",
+                    mysql::Errc::commit_outcome_unknown));
+      next->second = 0;
+    }
+  }
+  void count_lost_answers() {
+    counts.answers_lost = 0;
+    for (meta::store::StoreOp op : params.lose_answers) {
+      counts.answers_lost_of[op] = fx.store->answers_lost(op);
+      counts.answers_lost += counts.answers_lost_of[op];
     }
   }
 
+  // Workers with builds under way restart at once at their address: down
+  // for less than a heartbeat period, so that they are never removed, and
+  // back with nothing held, their builds forgotten.
   void quick_restarts() {
     for (auto& w : workers) {
       if (!w.alive || w.imports.empty() || !chance(0.5)) continue;
@@ -1155,7 +1237,9 @@ struct ClusterSim::Impl {
       if (w.alive) kill(w);
       w.back_at = std::max(w.back_at, now_sec + worker_down_secs() + 3 * 60);
     }
+    workerless_until = now_sec + worker_down_secs() + 3 * 60 + params.worker_heartbeat_secs + 10;
   }
+  uint64_t workerless_until = 0;
 
   Snapshot take_snapshot() {
     auto fut = fx.loop.spawn(snapshot());
@@ -1189,35 +1273,54 @@ struct ClusterSim::Impl {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
 
-  // The shards that the maps and the stored rows disagree on at the last
-  // check: a second check in a row that finds one fails.
-  std::unordered_set<uint64_t> store_breach;
-  void check_store_rows(const Snapshot& snap) {
-    std::unordered_set<uint64_t> mapped;
-    for (const auto& [key, shards] : snap.maps)
-      for (const MirroredShard& m : shards) mapped.insert(m.shard_id);
-    auto fut = fx.loop.spawn(fx.store->restore_shards());
+  // What the maps and the stored rows disagree on at the last check (a
+  // shard by its id, an index by its ids): a second check in a row that
+  // finds the same fails.
+  std::unordered_map<std::string, std::string> store_breach;
+  template <class T>
+  T read_store(asio::awaitable<T> call, const char* what) {
+    auto fut = fx.loop.spawn(std::move(call));
     fx.loop.settle();
     if (fut.wait_for(0s) != std::future_status::ready) {
-      fail("the check could not read the stored rows");
-      return;
+      fail(fmt::format("the check could not read the stored {}", what));
+      return T(std::unexpected(Error("not answered")));
     }
-    Result<std::vector<meta::shard_info::ShardInfo>> rows = fut.get();
-    if (!rows) {
-      fail("the check could not read the stored rows: " + rows.error().message());
-      return;
+    T got = fut.get();
+    if (!got) fail(fmt::format("the check could not read the stored {}: {}", what, got.error().message()));
+    return got;
+  }
+  void check_store_rows(const Snapshot& snap) {
+    auto rows = read_store(fx.store->restore_shards(), "rows");
+    auto stored_indexes = read_store(fx.store->restore_indexes(), "indexes");
+    if (!rows || !stored_indexes) return;
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> mapped, stored;
+    for (const auto& [key, shards] : snap.maps)
+      for (const MirroredShard& m : shards) mapped[m.shard_id] = {m.epoch, m.seq};
+    for (const auto& r : *rows) stored[r.shard_id] = {r.epoch, r.seq};
+    std::set<std::pair<int64_t, int64_t>> mapped_indexes, kept_indexes;
+    for (const auto& [key, shards] : snap.maps) mapped_indexes.insert(key);
+    for (const auto& r : *stored_indexes)
+      kept_indexes.insert({std::get<0>(r).table_id, std::get<0>(r).index_id});
+    std::unordered_map<std::string, std::string> breach;
+    for (const auto& [id, v] : stored) {
+      auto m = mapped.find(id);
+      if (m == mapped.end())
+        breach[fmt::format("shard {}", id)] = "stored but not in its index's map";
+      else if (m->second != v)
+        breach[fmt::format("shard {}", id)] =
+            fmt::format("stored at epoch {} seq {}, mapped at epoch {} seq {}", v.first, v.second,
+                        m->second.first, m->second.second);
     }
-    std::unordered_set<uint64_t> stored, breach;
-    for (const auto& r : *rows) stored.insert(r.shard_id);
-    for (uint64_t id : stored)
-      if (!mapped.contains(id)) breach.insert(id);
-    for (uint64_t id : mapped)
-      if (!stored.contains(id)) breach.insert(id);
-    for (uint64_t id : breach)
-      if (store_breach.contains(id))
-        fail(
-            fmt::format("shard {} is {} for two checks in a row", id,
-                        stored.contains(id) ? "stored but not in its index's map" : "mapped but not stored"));
+    for (const auto& [id, v] : mapped)
+      if (!stored.contains(id)) breach[fmt::format("shard {}", id)] = "mapped but not stored";
+    for (const auto& key : kept_indexes)
+      if (!mapped_indexes.contains(key))
+        breach[fmt::format("index {}:{}", key.first, key.second)] = "stored but not in the map";
+    for (const auto& key : mapped_indexes)
+      if (!kept_indexes.contains(key))
+        breach[fmt::format("index {}:{}", key.first, key.second)] = "mapped but not stored";
+    for (const auto& [what, how] : breach)
+      if (store_breach.contains(what)) fail(fmt::format("{} is {} for two checks in a row", what, how));
     store_breach = std::move(breach);
   }
 
@@ -1245,7 +1348,7 @@ struct ClusterSim::Impl {
     }
     check_gauges(snap);
     if (snap.consistent) check_mirror(snap);
-    if (snap.consistent && params.lose_split_merge_answers) check_store_rows(snap);
+    if (snap.consistent && !params.lose_answers.empty()) check_store_rows(snap);
     if (lag_log) {
       counts.resyncs = 0;
       for (const auto& r : lag_log->records())
@@ -1435,6 +1538,7 @@ struct ClusterSim::Impl {
       log::set_filter("off,nusk::meta::writer::shard_event_pubsub=error");
       lag_log.emplace();
     }
+    reset_process_gauges();
     seed_cluster();
     start_core();
     counts.setup_secs = since(started);
@@ -1445,6 +1549,11 @@ struct ClusterSim::Impl {
     const uint64_t workerless_at = total / 6 / 60 * 60 + 40;
     const uint64_t drop_at = total * 2 / 3 / 60 * 60 + 20;
     for (now_sec = 0; now_sec < total && failures.empty(); ++now_sec) {
+      // The created indexes, one every minute and a half from the second
+      // minute on, none while no worker can take a first shard.
+      if (now_sec >= 70 && (now_sec - 70) % 90 == 0 && now_sec >= workerless_until &&
+          indexes.size() < params.indexes + params.indexes_created)
+        new_index();
       if (now_sec == workerless_at) all_workers_down();
       if (now_sec == drop_at) spawn(drop_first_index());
       if (now_sec == leader_change_at) {
@@ -1476,6 +1585,7 @@ struct ClusterSim::Impl {
     }
     for (const auto& [x, reads] : take_snapshot().indexes) counts.shards_at_end += reads.size();
     counts.indexes_at_end = indexes.size();
+    count_lost_answers();
     fx.shutdown();
     counts.run_secs = since(started);
     // Whatever the stopped core left waiting on the manual time is woken.

@@ -29,8 +29,11 @@
 //   that is not registered (a difference may last a bound, not for good).
 // - no worker proxy has more calls waiting than its bound (some workers
 //   heartbeat but cannot be called);
-// - with answers of split and merge writes lost (lose_split_merge_answers),
-//   the shard maps hold the stored rows, a bound after;
+// - with answers of writes lost (lose_answers), the shard maps hold the
+//   stored indexes and rows (id, epoch, seq), a bound after, and every
+//   caller's repeat of a call answered with an error is answered 0 (an index
+//   created or dropped, an import opened, a partition or an upload or build
+//   reported) without a second effect (no partition's task twice);
 // - no import task is built twice (some workers answer ImportWrite only
 //   after the call's deadline), no task of a failed import job is handed out,
 //   and every import job whose tasks have all ended reaches a final state
@@ -38,6 +41,7 @@
 //   address before they are removed and forget their builds.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -72,11 +76,14 @@ struct SimParams {
   // the down time-out (they are never removed) and forget those builds;
   // NUSK_SIM_QUICK_RESTARTS=1 turns it on for the default run.
   bool quick_restarts = false;
-  // The store loses the answer of split and merge writes after committing
-  // them ("COMMIT outcome unknown"), now and then; every check then also
-  // compares the shard maps with the stored rows: a shard may differ for
-  // one check, not for two in a row.
-  bool lose_split_merge_answers = false;
+  // The store loses the answer of these writes after committing them
+  // ("COMMIT outcome unknown"), now and then, one of each kind at a time;
+  // every check then also compares the shard maps with the stored rows: a
+  // shard or an index may differ for one check, not for two in a row. The
+  // simulated callers repeat a call answered with an error a few times.
+  std::vector<meta::store::StoreOp> lose_answers;
+  // Indexes made by CreateIndex during the run (for its first-shard writes).
+  uint32_t indexes_created = 0;
 
   // NUSK_SIM_SEED, NUSK_SIM_WORKERS, NUSK_SIM_READERS, NUSK_SIM_SHARDS,
   // NUSK_SIM_INDEXES, NUSK_SIM_MINUTES, NUSK_SIM_APPENDS_PER_SEC,
@@ -99,9 +106,13 @@ struct SimCounts {
   uint64_t import_jobs = 0, import_uploads_failed = 0, import_writes = 0, import_writes_late = 0;
   uint64_t import_builds = 0, import_builds_failed = 0, import_jobs_ended = 0;
   uint64_t quick_restarts = 0, import_builds_forgotten = 0;
-  uint64_t answers_lost = 0;                            // split and merge writes whose answer was lost
+  uint64_t answers_lost = 0;  // writes whose answer was lost
+  uint64_t repeats = 0;       // calls repeated by their caller after an error
+  uint64_t indexes_created = 0;
+  std::map<meta::store::StoreOp, uint64_t> answers_lost_of;
   double setup_secs = 0, check_secs = 0, run_secs = 0;  // wall time
   std::string describe() const;
+  std::string lost_of_text() const;
 };
 
 class ClusterSim {

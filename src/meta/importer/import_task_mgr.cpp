@@ -13,6 +13,7 @@
 
 #include "platform/debug_fmt/debug_fmt.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mysql/error_codes.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/select.hpp"
 
@@ -258,11 +259,45 @@ struct TakenBeforeLook {
 };
 using TakenRef = std::shared_ptr<rt::RwLock<TakenBeforeLook>>;
 
-// Names the worker in the task row and in the hand-over's hold.
+// After a write of a hand-over answered "COMMIT outcome unknown": the task
+// row running under `dispatcher` and the hand-over `token`, with its holder
+// as stored; none when no row is (the write did not commit, or the task is
+// no longer this hand-over's).
+struct OwnRow {
+  import::Task task;
+  store::import_task::ImportTaskHolder holder;
+};
+rt::awaitable<Result<std::optional<OwnRow>>> read_own_row(store::MetaStore& store, std::string dispatcher,
+                                                          const std::string& token) {
+  Result<std::vector<store::RunningImportTask>> rows = co_await store.running_import_tasks(dispatcher);
+  if (!rows) {
+    NUSK_WARN(kTarget, "Error reading back an import task hand-over, err={}", rows.error().message());
+    co_return std::unexpected(std::move(rows).error());
+  }
+  for (store::RunningImportTask& row : *rows) {
+    std::optional<store::import_task::ImportTaskHolder> holder;
+    if (row.summary) holder = store::import_task::read_holder(*row.summary);
+    if (holder && holder->dispatcher == dispatcher && holder->handover == token)
+      co_return OwnRow{std::move(row.task), std::move(*holder)};
+  }
+  co_return std::nullopt;
+}
+
+// Names the worker in the task row and in the hand-over's hold. A write
+// whose answer was lost counts once the row is read back naming the worker.
 rt::awaitable<Status> record_worker(std::shared_ptr<store::MetaStore> store, HoldsRef holds,
                                     uint64_t handover, uint64_t task_id, std::string dispatcher,
                                     std::string worker, std::string token) {
   Status st = co_await store->set_import_task_worker(task_id, dispatcher, worker, token);
+  if (!st && st.error().code() == mysql::Errc::commit_outcome_unknown) {
+    Result<std::optional<OwnRow>> row = co_await read_own_row(*store, dispatcher, token);
+    if (row && *row && (*row)->task.task_id == task_id && (*row)->holder.worker == worker &&
+        (*row)->holder.outcome == store::import_task::kOutcomeSent) {
+      NUSK_WARN(kTarget, "ImportMgr - import task_id={} was recorded with worker node {:?}, its answer lost",
+                task_id, dbg(worker));
+      st = Status{};
+    }
+  }
   if (st) holds->name(task_id, handover, std::move(worker));
   co_return st;
 }
@@ -398,6 +433,8 @@ class DispatchLoop {
     {
       auto taken = co_await taken_->write();
       next = co_await store_->next_import_task(dispatcher_, token);
+      if (!next && next.error().code() == mysql::Errc::commit_outcome_unknown)
+        next = co_await own_take(std::move(next).error(), token);
       if (next && *next && !taken->looked) taken->ids.insert((*next)->task_id);
     }
     if (!next) {
@@ -434,6 +471,18 @@ class DispatchLoop {
     dispatches_.push_back(Dispatch{task_id, std::move(answered), std::move(waiter)});
     ++unanswered_;
     co_return true;
+  }
+
+  // A take answered "COMMIT outcome unknown" (`failed`): the task the store
+  // holds as taken under `token`, handed out now rather than left running
+  // with no worker until the term holder's look gives it back. The error
+  // when none is (the take did not commit) or the tasks cannot be read.
+  rt::awaitable<Result<std::optional<import::Task>>> own_take(Error failed, const std::string& token) {
+    Result<std::optional<OwnRow>> row = co_await read_own_row(*store_, dispatcher_, token);
+    if (!row || !*row) co_return std::unexpected(std::move(failed));
+    NUSK_WARN(kTarget, "ImportMgr - import task_id={} was taken, its answer lost, err={}",
+              (*row)->task.task_id, failed.message());
+    co_return std::move((*row)->task);
   }
 
   // At the quit: a dispatch that was answered finishes putting its task

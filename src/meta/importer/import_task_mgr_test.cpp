@@ -6,6 +6,7 @@
 
 #include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mysql/error_codes.hpp"
 #include "platform/runtime/testing.hpp"
 #include "src/meta/importer/testing.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr.hpp"
@@ -234,6 +235,38 @@ TEST_F(MgrFixture, ATaskThatReachesNoWorkerWaitsAgainAndIsRetriedAfterThePause) 
   std::move(d->ctx).report_ok();
   loop.settle();
   EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+}
+
+// A take answered "COMMIT outcome unknown" is read back: the task the store
+// holds as taken under this hand-over goes out at once (not left running
+// with no worker); a take that did not commit hands nothing out, and the
+// task goes with the take after the pause.
+TEST_F(MgrFixture, ATakeWhoseAnswerWasLostIsReadBackAndHandedOutAtOnce) {
+  const Error unknown("COMMIT outcome unknown: the call was cancelled at its deadline",
+                      mysql::Errc::commit_outcome_unknown);
+  uint64_t a = job("z1", {5});
+  store->commit_then_fail_next(StoreOp::next_import_task, unknown);
+  start();
+  std::optional<AddImportFragBuildTask> d = dispatched();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->task.task_id, store->tasks(a).at(0).task_id);
+  EXPECT_EQ(count("was taken, its answer lost"), 1u);
+  std::move(d->ctx).report_ok();
+  loop.settle();
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"running"}));
+
+  uint64_t b = job("z2", {5});
+  store->fail_next(StoreOp::next_import_task, unknown);
+  loop.advance(10s);
+  EXPECT_FALSE(dispatched());
+  EXPECT_EQ(statuses(b), (std::vector<std::string>{"init"}));
+  EXPECT_EQ(count("Error fetching import task, err=COMMIT outcome unknown"), 1u);
+  loop.advance(10s);
+  d = dispatched();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->task.task_id, store->tasks(b).at(0).task_id);
+  std::move(d->ctx).report_ok();
+  loop.settle();
 }
 
 // A give-back whose answer was lost is tried again after the task went out
@@ -720,6 +753,31 @@ TEST_F(WorkersFixture, AWorkerThatCannotBeRecordedIsNotCalled) {
   loop.advance(10s, 100ms);
   EXPECT_EQ(written("A"), 1u);
   ASSERT_TRUE(store->tasks(a).front().summary);
+  EXPECT_EQ(holder_of(a, store->tasks(a).front().task_id),
+            (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
+}
+
+// The worker's record answered "COMMIT outcome unknown" is read back: stored,
+// the worker is called at once and the task stays with it; not stored, the
+// worker is not called and the task waits for the next take.
+TEST_F(WorkersFixture, AWorkerRecordWhoseAnswerWasLostIsReadBack) {
+  const Error unknown("COMMIT outcome unknown: the call was cancelled at its deadline",
+                      mysql::Errc::commit_outcome_unknown);
+  heartbeat("A");
+  uint64_t a = job("z1", {1});
+  uint64_t b = job("z2", {1});
+  // A call that fails before its work goes first: a's record is not
+  // stored, b's is and loses its answer.
+  store->fail_next(StoreOp::set_import_task_worker, unknown);
+  store->commit_then_fail_next(StoreOp::set_import_task_worker, unknown);
+  start_with_workers();
+  EXPECT_EQ(written("A"), 1u);
+  EXPECT_EQ(count("was recorded with worker node \"A\", its answer lost"), 1u);
+  EXPECT_EQ(holder_of(b, store->tasks(b).front().task_id),
+            (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
+  EXPECT_EQ(statuses(a), (std::vector<std::string>{"init"}));
+  loop.advance(10s, 100ms);
+  EXPECT_EQ(written("A"), 2u);
   EXPECT_EQ(holder_of(a, store->tasks(a).front().task_id),
             (store::import_task::ImportTaskHolder{me.addr, "A", "accepted"}));
 }

@@ -106,6 +106,18 @@ void MemMetaStore::commit_then_fail_next(StoreOp op, Error error) {
   lost_answers_[op].push_back(std::move(error));
 }
 
+size_t MemMetaStore::answers_lost(StoreOp op) const {
+  std::lock_guard lock(mu_);
+  auto it = answers_lost_.find(op);
+  return it == answers_lost_.end() ? 0 : it->second;
+}
+
+bool MemMetaStore::answer_loss_pending(StoreOp op) const {
+  std::lock_guard lock(mu_);
+  auto it = lost_answers_.find(op);
+  return it != lost_answers_.end() && !it->second.empty();
+}
+
 std::vector<StoreOp> MemMetaStore::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -113,12 +125,14 @@ std::vector<StoreOp> MemMetaStore::calls() const {
 
 size_t MemMetaStore::count_calls(StoreOp op) const {
   std::lock_guard lock(mu_);
-  return std::count(calls_.begin(), calls_.end(), op);
+  auto it = call_counts_.find(op);
+  return it == call_counts_.end() ? 0 : it->second;
 }
 
 void MemMetaStore::clear_calls() {
   std::lock_guard lock(mu_);
   calls_.clear();
+  call_counts_.clear();
 }
 
 std::optional<MemMetaStore::JobRow> MemMetaStore::job(uint64_t job_id) const {
@@ -156,6 +170,7 @@ std::optional<int64_t> MemMetaStore::leader_term_of(uint64_t shard_id) const {
 std::optional<Error> MemMetaStore::enter(StoreOp op) {
   std::lock_guard lock(mu_);
   calls_.push_back(op);
+  ++call_counts_[op];
   auto it = injected_.find(op);
   if (it == injected_.end() || it->second.empty()) return std::nullopt;
   Error e = std::move(it->second.front());
@@ -168,6 +183,7 @@ std::optional<Error> MemMetaStore::take_lost_answer(StoreOp op) {
   if (it == lost_answers_.end() || it->second.empty()) return std::nullopt;
   Error e = std::move(it->second.front());
   it->second.pop_front();
+  ++answers_lost_[op];
   return e;
 }
 

@@ -87,6 +87,10 @@ class MemMetaStore : public MetaStore {
   // its refusal and leaves the injection for the next call; a fail_next of
   // the same call wins.
   void commit_then_fail_next(StoreOp op, Error error);
+  // The answers of `op` lost so far after its commit, and whether one is
+  // still to be lost.
+  size_t answers_lost(StoreOp op) const;
+  bool answer_loss_pending(StoreOp op) const;
   // Every call so far, in order, failed ones included.
   std::vector<StoreOp> calls() const;
   size_t count_calls(StoreOp op) const;
@@ -172,8 +176,10 @@ class MemMetaStore : public MetaStore {
 
   mutable std::mutex mu_;
   std::vector<StoreOp> calls_;
+  std::map<StoreOp, size_t> call_counts_;  // of calls_, for counting at once
   std::map<StoreOp, std::deque<Error>> injected_;
   std::map<StoreOp, std::deque<Error>> lost_answers_;
+  std::map<StoreOp, size_t> answers_lost_;
   std::map<std::pair<int64_t, int64_t>, RestoredIndex> indexes_;
   ShardRows shards_;
   uint64_t next_shard_id_ = 1;

@@ -274,6 +274,20 @@ TEST(RemoveIndex, UnknownIndexStillDropsItsRow) {
   EXPECT_EQ(f.sink.messages(kTarget), std::vector<std::string>{"drop_index: can't find index (5, 1)"});
 }
 
+// The repeated removal of seed_three's index answers ok and leaves nothing:
+// no index, no row, and every shard reached its worker as a removal, also the
+// ones a failed worker call did not deliver.
+void retry_removes_all_three(Fixture& f) {
+  EXPECT_EQ(f.remove(5), "ok");
+  EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
+  EXPECT_EQ(f.store_shards(), 0u);
+  EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
+  std::vector<uint64_t> removed = f.removes();
+  std::sort(removed.begin(), removed.end());
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint64_t>{1, 2, 3}));
+}
+
 // After each failure memory matches the store, the error is answered, and the
 // retry finishes the removal, workers included.
 TEST(RemoveIndex, FailuresLeaveMemoryMatchingTheStoreAndTheRetryFinishes) {
@@ -309,21 +323,76 @@ TEST(RemoveIndex, FailuresLeaveMemoryMatchingTheStoreAndTheRetryFinishes) {
     }
 
     f.workers->failing_addr.clear();
-    EXPECT_EQ(f.remove(5), "ok");
-    EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
-    EXPECT_EQ(f.store_shards(), 0u);
-    EXPECT_TRUE(f.run(f.store->restore_indexes())->empty());
-    // Every shard reached its worker as a removal, also the ones a failed
-    // worker call did not deliver.
-    std::vector<uint64_t> removed = f.removes();
-    std::sort(removed.begin(), removed.end());
-    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-    EXPECT_EQ(removed, (std::vector<uint64_t>{1, 2, 3}));
+    retry_removes_all_three(f);
     if (std::string(c.name) == "worker") {
       ASSERT_EQ(f.workers->calls.size(), 3u);
       EXPECT_EQ(f.workers->calls[2].addr, "w2");
       EXPECT_EQ(f.workers->calls[2].removes, std::vector<uint64_t>{2});
     }
+  }
+}
+
+// A delete answered "COMMIT outcome unknown" is read back at once: a row gone
+// leaves memory as after the delete (count, gauge, patrol, worker, event) and
+// the removal goes on, so the call and its repeat answer ok; a row still
+// there, or one that cannot be read, answers the error with memory as the
+// store holds it, and the repeat finishes.
+TEST(RemoveIndex, ADeleteWhoseAnswerWasLostIsReadBackAndFollowed) {
+  const Error unknown("COMMIT outcome unknown: the call was cancelled at its deadline",
+                      mysql::Errc::commit_outcome_unknown);
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> break_it;
+    bool first_ok;
+    size_t mapped, stored;  // shards after the first call
+  } cases[] = {
+      {"shard row's delete committed",
+       [&](Fixture& f) { f.store->commit_then_fail_next(StoreOp::remove_shard, unknown); }, true, 0, 0},
+      {"index row's delete committed",
+       [&](Fixture& f) { f.store->commit_then_fail_next(StoreOp::drop_index, unknown); }, true, 0, 0},
+      {"shard row still stored", [&](Fixture& f) { f.store->fail_next(StoreOp::remove_shard, unknown); },
+       false, 3, 3},
+      {"index row still stored", [&](Fixture& f) { f.store->fail_next(StoreOp::drop_index, unknown); }, false,
+       0, 0},
+      // Nothing to follow: the shard stays in memory, its row gone.
+      {"shard row unreadable",
+       [&](Fixture& f) {
+         f.store->commit_then_fail_next(StoreOp::remove_shard, unknown);
+         f.store->fail_next(StoreOp::read_shard, Error("db down"));
+       },
+       false, 3, 2},
+      {"index rows unreadable",
+       [&](Fixture& f) {
+         f.store->commit_then_fail_next(StoreOp::drop_index, unknown);
+         f.store->fail_next(StoreOp::read_index_shards, Error("db down"));
+       },
+       false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    seed_three(f);
+    FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+    std::vector<shard_info::ShardInfo> rows = f.run(f.store->restore_shards()).value();
+    for (const shard_info::ShardInfo& row : rows)
+      ASSERT_TRUE(f.mgr->patrol().insert(row.shard_id, index, row.range.start, row.stats));
+    metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).set(3);
+    c.break_it(f);
+    std::string first = f.remove(5);
+    if (c.first_ok) {
+      EXPECT_EQ(first, "ok");
+      EXPECT_FALSE(f.run(f.mgr->get_index(5, 1)));
+    } else {
+      EXPECT_TRUE(first.starts_with("COMMIT outcome unknown")) << first;
+      EXPECT_EQ(f.shards_of(5), c.mapped);
+    }
+    EXPECT_EQ(f.store_shards(), c.stored);
+    EXPECT_EQ(f.mgr->shard_count().load(), c.mapped);
+    EXPECT_EQ(metrics::SHARD_COUNT_GAUGE_VEC->with_label_values({"total"}).get(), int64_t(c.mapped));
+    EXPECT_EQ(f.run(f.mgr->patrol().count_of(5, 1)).value_or(0), c.mapped);
+    EXPECT_EQ(f.drained(), std::vector<std::string>(3 - c.mapped, "Remove"));
+
+    retry_removes_all_three(f);
   }
 }
 

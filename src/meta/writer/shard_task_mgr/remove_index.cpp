@@ -9,10 +9,14 @@
 // but the turn (the map is only locked briefly inside the index), and nothing
 // but the turn is held while the worker node manager is awaited. The index row
 // goes with every shard row the store still has of the index, also one the map
-// never held (written by another instance).
+// never held (written by another instance). A delete answered "COMMIT
+// outcome unknown" is read back at once and followed: a row found gone leaves
+// memory as after the delete, so that the removal goes on and a repeat finds
+// its effect.
 
 #include <fmt/format.h>
 
+#include "platform/mysql/error_codes.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -27,6 +31,39 @@ constexpr int kRowChanges = 8;
 
 }  // namespace
 
+awaitable<Result<bool>> ShardTaskManager::row_gone_after_lost_answer(const shard_info::ShardInfo& rec,
+                                                                     const Error& failed) {
+  if (failed.code() != mysql::Errc::commit_outcome_unknown) co_return false;
+  std::string start_key = rec.range.start.to_bytes();
+  Result<std::optional<shard_info::ShardInfo>> row =
+      co_await store_->read_shard(rec.table_id, rec.index_id, std::move(start_key));
+  if (!row) {
+    NUSK_WARN(kTarget, "drop_index: outcome unknown, can't read the row of shard_id={} back, e={}",
+              rec.shard_id, row.error().chain());
+    co_return std::unexpected(std::move(row).error());
+  }
+  co_return !*row || (*row)->shard_id != rec.shard_id;
+}
+
+awaitable<Result<bool>> ShardTaskManager::index_gone_after_lost_answer(const IndexKey& key,
+                                                                       const Error& failed) {
+  if (failed.code() != mysql::Errc::commit_outcome_unknown) co_return false;
+  Result<std::optional<store::RestoredIndex>> index = co_await store_->read_index(key.first, key.second);
+  if (!index) {
+    NUSK_WARN(kTarget, "drop_index: outcome unknown, can't read the index row of ({}, {}) back, e={}",
+              key.first, key.second, index.error().chain());
+    co_return std::unexpected(std::move(index).error());
+  }
+  if (*index) co_return false;
+  Result<std::vector<shard_info::ShardInfo>> rows = co_await store_->read_index_shards(key.first, key.second);
+  if (!rows) {
+    NUSK_WARN(kTarget, "drop_index: outcome unknown, can't read the shard rows of ({}, {}) back, e={}",
+              key.first, key.second, rows.error().chain());
+    co_return std::unexpected(std::move(rows).error());
+  }
+  co_return rows->empty();
+}
+
 awaitable<Status> ShardTaskManager::remove_shards_of(const Turn& turn, const FTSIndexRef& index,
                                                      std::vector<UnsentRemoval>& to_send) {
   const IndexKey key{index->table_id(), index->index_id()};
@@ -40,7 +77,13 @@ awaitable<Status> ShardTaskManager::remove_shards_of(const Turn& turn, const FTS
       std::optional<ShardRef> current = co_await index->get_shard(rec->range.start);
       if (!current || *current != shard) continue;
       Result<uint64_t> removed = co_await store_->remove_shard(*rec);
-      if (!removed) co_return std::unexpected(std::move(removed).error());
+      if (!removed) {
+        Result<bool> gone = co_await row_gone_after_lost_answer(*rec, removed.error());
+        if (!gone || !*gone) co_return std::unexpected(std::move(removed).error());
+        NUSK_WARN(kTarget, "drop_index: outcome unknown, the row of shard_id={} of ({}, {}) is gone, removed",
+                  rec->shard_id, key.first, key.second);
+        removed = 1;
+      }
       if (*removed == 0) {
         // The row changed meanwhile (a commit whose answer was lost, another
         // instance) or is gone: read it again.
@@ -145,8 +188,14 @@ awaitable<Status> ShardTaskManager::remove_index(int64_t table_id, int64_t index
   // instance, or by a creation of this one whose answer was lost.
   Result<uint64_t> swept = co_await store_->drop_index(table_id, index_id);
   if (!swept) {
-    if (found) co_await (*found)->end_removal();
-    co_return std::unexpected(std::move(swept).error());
+    Result<bool> gone = co_await index_gone_after_lost_answer(key, swept.error());
+    if (!gone || !*gone) {
+      if (found) co_await (*found)->end_removal();
+      co_return std::unexpected(std::move(swept).error());
+    }
+    NUSK_WARN(kTarget, "drop_index: outcome unknown, the rows of ({}, {}) are gone, removed", table_id,
+              index_id);
+    swept = 0;
   }
   if (*swept > 0)
     NUSK_WARN(kTarget, "drop_index: deleted {} more shard rows of ({}, {}) that the map did not hold", *swept,

@@ -289,6 +289,12 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
   // again; one gone is only taken out of memory.
   awaitable<Status> remove_shards_of(const Turn& turn, const FTSIndexRef& index,
                                      std::vector<UnsentRemoval>& to_send);
+  // After a delete answered "COMMIT outcome unknown" (`failed`), whether the
+  // store shows it done: the shard's row, or the index row with every shard
+  // row of the index, read back gone. False for any other error and while
+  // the rows are there; the read's error when they cannot be read.
+  awaitable<Result<bool>> row_gone_after_lost_answer(const shard_info::ShardInfo& rec, const Error& failed);
+  awaitable<Result<bool>> index_gone_after_lost_answer(const IndexKey& key, const Error& failed);
   // One removal task per worker; the shards a worker did not take are kept
   // for the next removal of the index. The first error, if any.
   awaitable<std::optional<Error>> send_removals(const Turn& turn, std::vector<UnsentRemoval> to_send);
