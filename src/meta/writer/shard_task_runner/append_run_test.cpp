@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
+#include "src/meta/writer/shard_task_runner/runner_host_testing.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {
 namespace {
@@ -22,15 +23,8 @@ using shard_info::ShardInfoUpdate;
 using shard_task::AppendReply;
 using shard_task::ShardTaskHeader;
 using shard_task_mgr::ShardTaskManager;
-
-grpc::FragMeta frag(std::string path, std::string min, std::string max, uint64_t size = 100,
-                    size_t segs = 1) {
-  grpc::FragMeta f;
-  f.frag_path = std::move(path);
-  f.segs.resize(segs);
-  f.property = grpc::FragProperty{size, 10, min, min, max};
-  return f;
-}
+using testing::delta_request;
+using testing::frag;
 
 template <class T>
 awaitable<std::optional<Result<T>>> recv(rt::OneshotReceiver<Result<T>> rx) {
@@ -88,12 +82,7 @@ struct Fixture : MgrFixture {
   // Queues an append without waiting for (or reading) anything.
   rt::OneshotReceiver<Result<AppendReply>> queue_delta(ShardTaskHeader h, std::vector<grpc::FragMeta> frags,
                                                        std::string cdc = "cdc-7") {
-    grpc::AppendDeltaFragMetaRequest req;
-    req.table_id = h.table_id;
-    req.index_id = h.index_id;
-    req.shard_id = h.shard_id;
-    req.frag_metas = std::move(frags);
-    req.last_cdc_file = std::move(cdc);
+    grpc::AppendDeltaFragMetaRequest req = delta_request(h, std::move(frags), std::move(cdc));
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
     // A header of index 3 names the shard of add_other_shard.
     FTSIndexRef to = other && h.index_id == other->index_id() ? other : index;
@@ -207,11 +196,8 @@ struct HeldFixture : Fixture {
   // Sends without reading the record, which a held append keeps locked.
   rt::OneshotReceiver<Result<AppendReply>> send_delta(size_t i, std::string path) {
     const ShardTaskHeader& h = headers[i];
-    grpc::AppendDeltaFragMetaRequest req;
-    req.table_id = h.table_id;
-    req.index_id = h.index_id;
-    req.shard_id = h.shard_id;
-    req.frag_metas = {frag(std::move(path), i == 0 ? "a" : "n", i == 0 ? "b" : "o")};
+    grpc::AppendDeltaFragMetaRequest req =
+        delta_request(h, {frag(std::move(path), i == 0 ? "a" : "n", i == 0 ? "b" : "o")}, "");
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
     mgr->shard_task_sender().send(
         ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));

@@ -52,20 +52,20 @@ struct HostFixture {
   // An append of one fragment named `path` inside shard `i`.
   rt::OneshotReceiver<Result<AppendReply>> send_delta(size_t i, std::string path) {
     const ShardTaskHeader& h = headers[i];
-    grpc::AppendDeltaFragMetaRequest req;
-    req.table_id = h.table_id;
-    req.index_id = h.index_id;
-    req.shard_id = h.shard_id;
-    grpc::FragMeta f;
-    f.frag_path = std::move(path);
-    f.segs.resize(1);
-    std::string key = i == 0 ? "a" : "n";
-    f.property = grpc::FragProperty{100, 10, key, key, key + "z"};
-    req.frag_metas = {std::move(f)};
-    req.last_cdc_file = "cdc-7";
+    grpc::AppendDeltaFragMetaRequest req =
+        testing::delta_request(h, {testing::frag(std::move(path), i == 0 ? "a" : "n", i == 0 ? "b" : "o")});
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(host->time(), shard_task::label::kAppendDelta);
     send(ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, host->index}));
     return std::move(rx);
+  }
+  // Appends "a1" and then "a2" to shard 1, whose updates are held: the first
+  // commit is under way, the second append queued behind it.
+  std::pair<rt::OneshotReceiver<Result<AppendReply>>, rt::OneshotReceiver<Result<AppendReply>>> hold_a1_a2() {
+    host->held_updates = headers[0].shard_id;
+    auto a1 = send_delta(0, "a1");
+    settle();
+    EXPECT_EQ(host->update_gate->waiters(), 1u);
+    return {std::move(a1), send_delta(0, "a2")};
   }
   // The answer once the loop is idle: "0" (the status) or the error's text;
   // "none" while it is not answered.
@@ -105,11 +105,7 @@ struct HostFixture {
 // the other, and the tasks of the held shard stay in their order.
 TEST(Append, APendingCommitHoldsOnlyTheTasksOfItsShard) {
   HostFixture f;
-  f.host->held_updates = f.headers[0].shard_id;
-  auto a1 = f.send_delta(0, "a1");
-  f.settle();
-  ASSERT_EQ(f.host->update_gate->waiters(), 1u);
-  auto a2 = f.send_delta(0, "a2");
+  auto [a1, a2] = f.hold_a1_a2();
   auto b = f.send_delta(1, "b1");
   EXPECT_EQ(f.answer(b), "0");
   EXPECT_EQ(f.answer(a1), "none");
@@ -129,11 +125,7 @@ TEST(Append, APendingCommitHoldsOnlyTheTasksOfItsShard) {
 // tasks queued before the stop are done.
 TEST(Append, TheStopWaitsForAPendingCommit) {
   HostFixture f;
-  f.host->held_updates = f.headers[0].shard_id;
-  auto a1 = f.send_delta(0, "a1");
-  f.settle();
-  ASSERT_EQ(f.host->update_gate->waiters(), 1u);
-  auto a2 = f.send_delta(0, "a2");
+  auto [a1, a2] = f.hold_a1_a2();
   f.host->stop();
   f.settle();
   EXPECT_EQ(f.host->exits, 0u);

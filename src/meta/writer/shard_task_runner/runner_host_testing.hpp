@@ -20,6 +20,7 @@
 #include "platform/runtime/queue.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/meta/writer/common/shard_stats.hpp"
+#include "src/meta/writer/fts_index/fts_index_testing.hpp"
 #include "src/meta/writer/shard_task_runner/host.hpp"
 #include "src/meta/writer/shard_task_runner/shard_task_runner.hpp"
 
@@ -27,6 +28,29 @@ namespace nusk::meta::writer::shard_task_runner::testing {
 
 using ::nusk::common::shard::HandleRange;
 using ::nusk::common::shard::RangeBound;
+
+// A fragment over the handles [min, max].
+inline grpc::FragMeta frag(std::string path, std::string min, std::string max, uint64_t size = 100,
+                           size_t segs = 1) {
+  grpc::FragMeta f;
+  f.frag_path = std::move(path);
+  f.segs.resize(segs);
+  f.property = grpc::FragProperty{size, 10, min, min, max};
+  return f;
+}
+
+// The request of a delta append of `frags` to the shard `h` names.
+inline grpc::AppendDeltaFragMetaRequest delta_request(const shard_task::ShardTaskHeader& h,
+                                                      std::vector<grpc::FragMeta> frags,
+                                                      std::string cdc = "cdc-7") {
+  grpc::AppendDeltaFragMetaRequest req;
+  req.table_id = h.table_id;
+  req.index_id = h.index_id;
+  req.shard_id = h.shard_id;
+  req.frag_metas = std::move(frags);
+  req.last_cdc_file = std::move(cdc);
+  return req;
+}
 
 // Every worker in `registered` is live and takes what it is sent.
 class LiveWorkers : public worker_node_mgr::WorkerNodeMgrApi {
@@ -64,29 +88,14 @@ class FakeRunnerHost : public RunnerHost, public std::enable_shared_from_this<Fa
   };
 
   FakeRunnerHost(rt::Executor ex, std::shared_ptr<rt::ManualTime> time, config::MetaServiceConfig cfg = {})
-      : ex_(std::move(ex)), time_(std::move(time)), cfg_(std::move(cfg)) {
-    grpc::TableInfo t;
-    t.table_id = 1;
-    t.database_name = "db";
-    t.table_name = "t";
-    grpc::IndexInfo i;
-    i.table_id = 1;
-    i.index_id = 2;
-    index = std::make_shared<fts_index::FTSIndex>(nullptr, time_, t, i, "bucket", "prefix/cdc/db/t");
-  }
+      : ex_(std::move(ex)), time_(std::move(time)), cfg_(std::move(cfg)) {}
 
   // Adds a shard of `index` over `range`, with the next id from 1, on w1.
   boost::asio::awaitable<fts_index::ShardRef> add_shard(HandleRange range) {
-    shard_info::ShardInfo s;
-    s.table_id = 1;
-    s.index_id = 2;
-    s.shard_id = ++last_id_;
-    s.range = std::move(range);
-    s.writer = "w1";
+    fts_index::ShardRef rec = writer::testing::make_shard(++last_id_, std::move(range));
+    shard_info::ShardInfo& s = **rec->try_write();
     s.stats = common::ShardStats::create(0, time_);
-    RangeBound start = s.range.start;
-    auto rec = std::make_shared<fts_index::ShardRecord>(std::move(s));
-    co_await index->add_shard(std::move(start), rec);
+    co_await index->add_shard(s.range.start, rec);
     co_return rec;
   }
   // Starts the runner; stop() sends it the stop, after which `exits` is 1.
@@ -173,7 +182,7 @@ class FakeRunnerHost : public RunnerHost, public std::enable_shared_from_this<Fa
   void publish_update(const fts_index::FTSIndex&, const shard_info::ShardInfo&) override {}
   void on_runner_exit() override { ++exits; }
 
-  fts_index::FTSIndexRef index;
+  fts_index::FTSIndexRef index = writer::testing::make_index(nullptr);
   std::shared_ptr<LiveWorkers> workers = std::make_shared<LiveWorkers>();
   // Each database call ends this long after it starts; none: no deadline.
   std::optional<rt::Duration> call_deadline;
