@@ -36,8 +36,8 @@ awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task) {
     done();
     co_return;
   }
-  // A split of the right shard may have replaced its record while the merge
-  // waited for it: the merge then ends as when there is no right shard.
+  // A split or merge of the right shard may have replaced its record while
+  // this merge waited for it: it then ends as when there is no right shard.
   LockedShard rlocked =
       co_await lock_found_shard(*right->first, lrec->range.end, right->second, std::nullopt);
   if (rlocked.state != LockedShard::State::kLocked) {
