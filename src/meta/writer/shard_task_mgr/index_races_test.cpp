@@ -529,6 +529,32 @@ TEST(IndexRaces, ARepeatTakesInTheFirstShardWhoseAnswerWasLost) {
   EXPECT_EQ(f.store->count_calls(StoreOp::init_first_shard), 2u);
 }
 
+// The index row's write commits but its answer is lost. The creation reads
+// the row back and goes on; with the row unreadable at once it answers the
+// write's error, and the repeat finds the row and finishes. Either way a
+// repeat answers 0 and the map holds what the store holds, one first shard.
+TEST(IndexRaces, ACreationWhoseIndexRowAnswerWasLostIsFinished) {
+  const Error lost("COMMIT outcome unknown: Lost connection", mysql::Errc::commit_outcome_unknown);
+  for (bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "row read back" : "row unreadable");
+    RaceFixture f;
+    f.store->commit_then_fail_next(StoreOp::init_index, lost);
+    if (!readable) f.store->fail_next(StoreOp::read_index, Error("db down"));
+    auto created = f.create(5);
+    EXPECT_EQ(f.answer(created), readable ? "0: " : "-1: COMMIT outcome unknown: Lost connection");
+    EXPECT_TRUE(f.index_row(5));
+    EXPECT_EQ(f.rows_of(5).size(), readable ? 1u : 0u);
+    auto again = f.create(5);
+    std::string got = f.answer(again);
+    EXPECT_TRUE(got.starts_with("0: ")) << got;
+    f.expect_whole(5);
+    EXPECT_EQ(f.rows_of(5).size(), 1u);
+    EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+    EXPECT_EQ(f.tracked(5), 1u);
+    EXPECT_EQ(f.drained(), std::vector<std::string>{"Add"});
+  }
+}
+
 // A stored first shard whose worker is out of reach is taken in all the
 // same, and moved: the creation answers the worker's error, and the repeat
 // places it on a registered worker and announces it once.

@@ -359,8 +359,8 @@ TEST(Split, BaseReportPartsAreOfferedAgain) {
     EXPECT_EQ(f.read(f.shard).manifest.fragments.size(), 1u);
   }
   // Split while the part waits on its runner: the runner is held up by a
-  // merge (which runs with nothing else under way) of another index's only
-  // shard, whose record the test holds.
+  // look for orphans (which runs with nothing else under way) at another
+  // index's only shard, whose record the test holds.
   {
     SplitFixture f([](config::MetaServiceConfig& c) { c.shard.shard_scheduler_runner_cnt = 0; });
     FTSIndexRef other = f.add_index(3);
@@ -368,9 +368,8 @@ TEST(Split, BaseReportPartsAreOfferedAgain) {
     ShardInfo parent = f.read(f.shard);
     std::optional<rt::WriteGuard<ShardInfo>> held = blocker->try_write();
     ASSERT_TRUE(held);
-    uint64_t blocker_id = (*held)->shard_id;
-    f.mgr->shard_task_sender().send(shard_task::ShardTask(shard_task::MergeTask{
-        shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), RangeBound::neg_inf(), other, blocker_id}));
+    f.mgr->shard_task_sender().send(shard_task::ShardTask(shard_task::RescheOrphansTask{
+        shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), std::make_shared<std::atomic<bool>>(true)}));
 
     grpc::AppendBaseFragMetaRequest req{
         1, 2, {frag_over("wide", "a", "m", "z", 10), frag_over("l", "a", "a", "b", 10)}};

@@ -26,47 +26,18 @@
 #include "platform/runtime/testing.hpp"
 #include "src/meta/store/mem_store.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
+#include "src/meta/writer/fts_index/fts_index_testing.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/worker_node_mgr/worker_node_mgr_api.hpp"
 
 namespace nusk::meta::writer::testing {
 
-using fts_index::FTSIndex;
-using fts_index::FTSIndexRef;
-using fts_index::ShardRef;
-using ::nusk::common::shard::HandleRange;
+// FTSIndex, FTSIndexRef, ShardRef and HandleRange come with the index helpers.
 using ::nusk::common::shard::RangeBound;
 
 inline std::shared_ptr<store::MemMetaStore> mem_store() {
   return std::make_shared<store::MemMetaStore>(
       std::make_shared<service_discovery::election::FakeLeadership>(), std::make_shared<rt::ManualTime>());
-}
-
-inline FTSIndexRef make_index(std::shared_ptr<store::MetaStore> store, int64_t table_id = 1,
-                              int64_t index_id = 2) {
-  grpc::TableInfo t;
-  t.table_id = table_id;
-  t.database_name = "db";
-  t.table_name = "t";
-  grpc::IndexInfo i;
-  i.table_id = table_id;
-  i.index_id = index_id;
-  return std::make_shared<FTSIndex>(std::move(store), std::make_shared<rt::ManualTime>(), t, i, "bucket",
-                                    "prefix/cdc/db/t");
-}
-
-// "" stands for the unbounded end of its side.
-inline HandleRange range(std::string start, std::string end) { return HandleRange::from_bytes(start, end); }
-
-inline ShardRef make_shard(uint64_t id, HandleRange r, std::string writer = "w1", int64_t table_id = 1,
-                           int64_t index_id = 2) {
-  shard_info::ShardInfo s;
-  s.table_id = table_id;
-  s.index_id = index_id;
-  s.shard_id = id;
-  s.range = std::move(r);
-  s.writer = std::move(writer);
-  return std::make_shared<fts_index::ShardRecord>(std::move(s));
 }
 
 // Adds shards cut at `cuts` (ascending keys): ids 1, 2, ... from the left.

@@ -96,10 +96,11 @@ std::optional<rt::MonoTime> drop_expired(ShardTaskRunnerCtx& ctx,
   return earliest;
 }
 
-}  // namespace
-
-awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_task::AppendDeltaTask> tasks) {
-  // Each append names its shard id, checked one by one below; a record the
+// The record of the appends' shard, locked; none once every append is
+// answered (its deadline came first, or the shard is gone).
+awaitable<std::optional<LockedShard>> lock_appends_shard(ShardTaskRunnerCtx& ctx,
+                                                         std::vector<shard_task::AppendDeltaTask>& tasks) {
+  // Each append names its shard id, checked one by one later; a record the
   // map no longer holds is not found for any of them. The wait for the
   // record ends by the earliest deadline of the appends; those whose
   // deadline has come are answered, the others wait on.
@@ -107,7 +108,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
   LockedShard locked;
   for (;;) {
     std::optional<rt::MonoTime> until = drop_expired(ctx, tasks);
-    if (tasks.empty()) co_return;
+    if (tasks.empty()) co_return std::nullopt;
     locked = co_await lock_shard_until(*tasks.front().index, tasks.front().header.start_key, any_id,
                                        ctx.mgr->time(), until);
     if (locked.state != LockedShard::State::kExpired) break;
@@ -119,27 +120,36 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
                 debug_fmt::dbg(task.req));
       std::move(task.ctx).report_ok(refused(int32_t(grpc::ErrorCode::ShardNotFound)));
     }
-    co_return;
+    co_return std::nullopt;
   }
-  rt::WriteGuard<ShardInfo>& shard = *locked.record;
+  co_return std::move(locked);
+}
 
-  // Each append is checked against the record as the appends before it
-  // leave it: a scratch copy when there are several. One that would fail
-  // alone is answered now and leaves the scratch record as it was.
+// The appends of a batch that go to the store, with the one row update that
+// commits them all.
+struct AppendBatch {
   struct Accepted {
     shard_task::AppendDeltaTask task;
     uint64_t bytes = 0;
   };
   std::vector<Accepted> accepted;
-  accepted.reserve(tasks.size());
-  std::optional<ShardInfo> scratch;
-  if (tasks.size() > 1) scratch.emplace(*shard);
   ShardInfoUpdate update;
   // A repeat of fragments the shard holds answers an append whose check may
   // never have run (its answer was lost along with the check).
   bool repeated = false;
+};
+
+// Checks each append against `shard`, answering those that go no further.
+AppendBatch check_appends(const ShardInfo& shard, std::vector<shard_task::AppendDeltaTask>& tasks) {
+  // Each append is checked against the record as the appends before it
+  // leave it: a scratch copy when there are several. One that would fail
+  // alone is answered now and leaves the scratch record as it was.
+  AppendBatch batch;
+  batch.accepted.reserve(tasks.size());
+  std::optional<ShardInfo> scratch;
+  if (tasks.size() > 1) scratch.emplace(shard);
   for (shard_task::AppendDeltaTask& task : tasks) {
-    const ShardInfo& before = scratch ? *scratch : *shard;
+    const ShardInfo& before = scratch ? *scratch : shard;
     // The worker cut its fragments for the shard it names. A split or merge
     // queued ahead of this append left another shard at the same start key,
     // with another range and change-data position: the worker must look its
@@ -164,7 +174,7 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
         NUSK_INFO(kTarget, "append_frag_meta(delta): fragments already held, shard_id={}, count={}",
                   before.shard_id, before_count);
         std::move(task.ctx).report_ok(committed(before.shard_id));
-        repeated = true;
+        batch.repeated = true;
         continue;
       }
     }
@@ -178,58 +188,82 @@ awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_tas
       continue;
     }
     ShardInfoUpdate one = std::get<ShardInfoUpdate>(std::move(*outcome));
-    accepted.push_back({std::move(task), one.append_bytes});
+    batch.accepted.push_back({std::move(task), one.append_bytes});
     if (scratch) {
       scratch->apply_update(std::move(one));
     } else {
-      update = std::move(one);
+      batch.update = std::move(one);
     }
   }
-  if (accepted.empty()) {
-    if (repeated) queue_check_after_append(ctx, *shard, "append_frag_meta");
-    co_return;
+  if (scratch && !batch.accepted.empty()) {
+    uint64_t bytes = 0;
+    for (const AppendBatch::Accepted& a : batch.accepted) bytes += a.bytes;
+    batch.update.shard_id = shard.shard_id;
+    batch.update.seq = scratch->seq;
+    batch.update.manifest = std::move(scratch->manifest);
+    batch.update.progress = std::move(scratch->progress);
+    batch.update.append_bytes = bytes;
   }
-  uint64_t bytes = 0;
-  for (const Accepted& a : accepted) bytes += a.bytes;
-  if (scratch) {
-    update.shard_id = shard->shard_id;
-    update.seq = scratch->seq;
-    update.manifest = std::move(scratch->manifest);
-    update.progress = std::move(scratch->progress);
-    update.append_bytes = bytes;
-  }
-  const uint64_t seq_before = shard->seq;
-  // The batch is answered by the deadline of its oldest append.
+  return batch;
+}
+
+// The batch is answered by the deadline of its oldest append.
+std::optional<rt::MonoTime> oldest_deadline(const AppendBatch& batch) {
   std::optional<rt::MonoTime> until;
-  for (const Accepted& a : accepted)
+  for (const AppendBatch::Accepted& a : batch.accepted)
     if (a.task.store_until && (!until || *a.task.store_until < *until)) until = a.task.store_until;
-  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update, until);
-  if (!stored) {
-    // The record followed a row that took the commit after all: the shard
-    // grew, so it is checked as after any committed append.
-    if (shard->seq != seq_before || repeated) queue_check_after_append(ctx, *shard, "append_frag_meta");
-    for (Accepted& a : accepted) std::move(a.task.ctx).report_err(commit_error(*shard, stored.error()));
-    co_return;
-  }
-  // Committed: nothing below may turn into an error answer. The commit is
-  // checked once and announced once, with the fragments of all its appends
-  // and the sequence number they end at: a check reads the record as the
-  // commit left it, so a second one right behind it would find the same,
-  // and the reader side takes the sequence number from the event. Each
-  // append counts as a write (at the instant of the commit) and is answered
-  // as if it had been committed alone. The answers go last: a sender's next
-  // append then queues behind the check, and the appends that follow it can
-  // again be taken together.
-  shard->apply_update(std::move(update));
+  return until;
+}
+
+// The batch committed: the record takes it, and it is checked, announced
+// and answered.
+void finish_committed(ShardTaskRunnerCtx& ctx, ShardInfo& shard, AppendBatch batch) {
+  // Nothing here may turn into an error answer. The commit is checked once
+  // and announced once, with the fragments of all its appends and the
+  // sequence number they end at: a check reads the record as the commit
+  // left it, so a second one right behind it would find the same, and the
+  // reader side takes the sequence number from the event. Each append
+  // counts as a write (at the instant of the commit) and is answered as if
+  // it had been committed alone. The answers go last: a sender's next append
+  // then queues behind the check, and the appends that follow it can again
+  // be taken together.
+  std::vector<AppendBatch::Accepted>& accepted = batch.accepted;
+  const uint64_t bytes = batch.update.append_bytes;
+  shard.apply_update(std::move(batch.update));
   std::vector<grpc::FragMeta> frags = std::move(accepted.front().task.req.frag_metas);
   for (size_t i = 1; i < accepted.size(); ++i) {
     std::vector<grpc::FragMeta>& more = accepted[i].task.req.frag_metas;
     frags.insert(frags.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  queue_check_after_append(ctx, *shard, "append_frag_meta");
-  ctx.mgr->publish_append(*accepted.front().task.index, append_record(*shard, std::move(frags)));
-  shard->stats.on_append(bytes, accepted.size());
-  for (Accepted& a : accepted) std::move(a.task.ctx).report_ok(committed(shard->shard_id));
+  queue_check_after_append(ctx, shard, "append_frag_meta");
+  ctx.mgr->publish_append(*accepted.front().task.index, append_record(shard, std::move(frags)));
+  shard.stats.on_append(bytes, accepted.size());
+  for (AppendBatch::Accepted& a : accepted) std::move(a.task.ctx).report_ok(committed(shard.shard_id));
+}
+
+}  // namespace
+
+awaitable<void> run_append_deltas(ShardTaskRunnerCtx& ctx, std::vector<shard_task::AppendDeltaTask> tasks) {
+  std::optional<LockedShard> locked = co_await lock_appends_shard(ctx, tasks);
+  if (!locked) co_return;
+  rt::WriteGuard<ShardInfo>& shard = *locked->record;
+  AppendBatch batch = check_appends(*shard, tasks);
+  if (batch.accepted.empty()) {
+    if (batch.repeated) queue_check_after_append(ctx, *shard, "append_frag_meta");
+    co_return;
+  }
+  const uint64_t seq_before = shard->seq;
+  Status stored =
+      co_await ctx.mgr->update_held_shard("commit_append", *shard, batch.update, oldest_deadline(batch));
+  if (!stored) {
+    // The record followed a row that took the commit after all: the shard
+    // grew, so it is checked as after any committed append.
+    if (shard->seq != seq_before || batch.repeated) queue_check_after_append(ctx, *shard, "append_frag_meta");
+    for (AppendBatch::Accepted& a : batch.accepted)
+      std::move(a.task.ctx).report_err(commit_error(*shard, stored.error()));
+    co_return;
+  }
+  finish_committed(ctx, *shard, std::move(batch));
 }
 
 awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseTask task) {

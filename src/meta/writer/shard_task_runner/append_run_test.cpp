@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
+#include "src/meta/writer/shard_task_runner/runner_host_testing.hpp"
 
 namespace nusk::meta::writer::shard_task_runner {
 namespace {
@@ -22,15 +23,8 @@ using shard_info::ShardInfoUpdate;
 using shard_task::AppendReply;
 using shard_task::ShardTaskHeader;
 using shard_task_mgr::ShardTaskManager;
-
-grpc::FragMeta frag(std::string path, std::string min, std::string max, uint64_t size = 100,
-                    size_t segs = 1) {
-  grpc::FragMeta f;
-  f.frag_path = std::move(path);
-  f.segs.resize(segs);
-  f.property = grpc::FragProperty{size, 10, min, min, max};
-  return f;
-}
+using testing::delta_request;
+using testing::frag;
 
 template <class T>
 awaitable<std::optional<Result<T>>> recv(rt::OneshotReceiver<Result<T>> rx) {
@@ -88,16 +82,33 @@ struct Fixture : MgrFixture {
   // Queues an append without waiting for (or reading) anything.
   rt::OneshotReceiver<Result<AppendReply>> queue_delta(ShardTaskHeader h, std::vector<grpc::FragMeta> frags,
                                                        std::string cdc = "cdc-7") {
-    grpc::AppendDeltaFragMetaRequest req;
-    req.table_id = h.table_id;
-    req.index_id = h.index_id;
-    req.shard_id = h.shard_id;
-    req.frag_metas = std::move(frags);
-    req.last_cdc_file = std::move(cdc);
+    grpc::AppendDeltaFragMetaRequest req = delta_request(h, std::move(frags), std::move(cdc));
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
+    // A header of index 3 names the shard of add_other_shard.
+    FTSIndexRef to = other && h.index_id == other->index_id() ? other : index;
     mgr->shard_task_sender().send(
-        ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
+        ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, std::move(to)}));
     return std::move(rx);
+  }
+  // The status of an append's answer once the loop is idle; -1 while it is
+  // not answered, -2 for an error.
+  int32_t status(rt::OneshotReceiver<Result<AppendReply>>& rx) {
+    settle();
+    if (!rx.is_ready()) return -1;
+    Result<AppendReply> got = wait(std::move(rx));
+    return got ? got->first.status : -2;
+  }
+  // A shard of another index (table 1, index 3), whole range, with its row:
+  // its tasks run on the same runner as those of the two shards.
+  ShardTaskHeader add_other_shard() {
+    other = make_index(store, 1, 3);
+    ShardRef rec = make_shard(0, HandleRange::whole(), "w1", 1, 3);
+    ShardInfo& s = **rec->try_write();
+    s.stats = common::ShardStats::create(0, time);
+    s.shard_id = run(store->init_shard(s)).value();
+    run(other->add_shard(s.range.start, rec));
+    run(mgr->insert_index(other));
+    return {1, 3, s.range.start, s.shard_id};
   }
   rt::OneshotReceiver<Result<AppendReply>> queue_base(ShardTaskHeader h, std::vector<grpc::FragMeta> frags) {
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendBase);
@@ -159,6 +170,7 @@ struct Fixture : MgrFixture {
 
   FTSIndexRef index;
   std::vector<ShardRef> shards;
+  FTSIndexRef other;  // set by add_other_shard
 };
 
 // A store whose row updates of one chosen shard wait on a manual time of
@@ -184,11 +196,8 @@ struct HeldFixture : Fixture {
   // Sends without reading the record, which a held append keeps locked.
   rt::OneshotReceiver<Result<AppendReply>> send_delta(size_t i, std::string path) {
     const ShardTaskHeader& h = headers[i];
-    grpc::AppendDeltaFragMetaRequest req;
-    req.table_id = h.table_id;
-    req.index_id = h.index_id;
-    req.shard_id = h.shard_id;
-    req.frag_metas = {frag(std::move(path), i == 0 ? "a" : "n", i == 0 ? "b" : "o")};
+    grpc::AppendDeltaFragMetaRequest req =
+        delta_request(h, {frag(std::move(path), i == 0 ? "a" : "n", i == 0 ? "b" : "o")}, "");
     auto [ctx, rx] = shard_task::AppendCtx::with_reply(time, shard_task::label::kAppendDelta);
     mgr->shard_task_sender().send(
         ShardTask(shard_task::AppendDeltaTask{std::move(ctx), std::move(req), h, index}));
@@ -202,165 +211,66 @@ struct HeldFixture : Fixture {
   std::vector<ShardTaskHeader> headers;
 };
 
-// Both shards run on the one runner: a commit pending for one does not hold
-// the other, and the tasks of the held shard stay in their order.
-TEST(Append, APendingCommitHoldsOnlyTheTasksOfItsShard) {
-  HeldFixture f;
-  const uint64_t a = f.headers[0].shard_id;
-  f.holding().held = a;
-  auto a1 = f.send_delta(0, "a1");
-  f.settle();
-  ASSERT_EQ(f.holding().gate->waiters(), 1u);
-  auto a2 = f.send_delta(0, "a2");
-  auto b = f.send_delta(1, "b1");
-  f.settle();
-  ASSERT_TRUE(b.is_ready());
-  Result<AppendReply> got_b = f.wait(std::move(b));
-  ASSERT_TRUE(got_b);
-  EXPECT_EQ(got_b->first.status, 0);
-  EXPECT_FALSE(a1.is_ready());
-  EXPECT_FALSE(a2.is_ready());
-  EXPECT_EQ(f.stored_seq(a), 0u);
-
-  f.release();
-  Result<AppendReply> got_a1 = f.wait(std::move(a1)), got_a2 = f.wait(std::move(a2));
-  ASSERT_TRUE(got_a1 && got_a2);
-  EXPECT_EQ(got_a1->first.status, 0);
-  EXPECT_EQ(got_a2->first.status, 0);
-  f.drain();
-  ShardInfo& held = f.info(0);
-  EXPECT_EQ(held.seq, 2u);
-  EXPECT_EQ(f.stored_seq(a), 2u);
-  std::vector<std::string> paths;
-  for (const auto& e : held.manifest.fragments) paths.push_back(e.f.frag_path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"a1", "a2"}));
-}
-
-// A store whose splits wait on a manual time of their own until it is
-// advanced (a store call under way), and whose calls end 3 s after they
-// start on the test's time.
-class GatedStore : public store::MemMetaStore {
+// A store whose merges wait on a manual time of their own (`changes`) until
+// it is advanced (a store call under way), and which holds the row updates
+// of one shard as HoldingStore does.
+class GatedStore : public HoldingStore {
  public:
-  GatedStore()
-      : MemMetaStore(std::make_shared<service_discovery::election::FakeLeadership>(),
-                     std::make_shared<rt::ManualTime>()) {}
-  mysql::CallDeadline call_deadline() const override {
-    if (!clock) return std::nullopt;
-    return clock->mono_now() + 3s;
-  }
-  awaitable<Result<std::vector<ShardInfo>>> split_shards(const ShardInfo& parent,
-                                                         std::vector<ShardInfo> children,
-                                                         size_t batch_size) override {
-    co_await gate->sleep_for(1s);
-    Result<std::vector<ShardInfo>> r =
-        co_await MemMetaStore::split_shards(parent, std::move(children), batch_size);
+  awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) override {
+    co_await changes->sleep_for(1s);
+    Result<ShardInfo> r = co_await MemMetaStore::merge_shards(std::move(olds), std::move(merged));
     co_return r;
   }
-  std::shared_ptr<rt::ManualTime> gate = std::make_shared<rt::ManualTime>();
-  rt::TimeRef clock;
+  std::shared_ptr<rt::ManualTime> changes = std::make_shared<rt::ManualTime>();
 };
 
-// A split whose store call does not end holds back only its own shard, and
-// that no longer than each append's deadline: an append queued behind it is
-// answered "not written" at its deadline and stores nothing, as is one that
-// waits that long for its record's lock; appends to other shards of the
-// runner commit at once.
-TEST(Append, AppendsBehindASplitEndByTheirDeadline) {
-  config::ShardConfig cfg;
-  cfg.max_size = config::ReadableSize{1000};  // splits from 750 bytes
-  Fixture f(cfg, std::make_shared<GatedStore>());
+// A merge runs in its left shard's lane: it holds back no other shard of the
+// runner, its store call included. It waits for a commit of its right shard
+// under way and takes that commit's fragments in. Appends to either input
+// queued or waiting for a record meanwhile are answered, once it ends, as
+// appends to a shard merged away; the merged shard takes the next one.
+TEST(Append, AMergeHoldsBackOnlyItsOwnShards) {
+  Fixture f({}, std::make_shared<GatedStore>());
   GatedStore& st = static_cast<GatedStore&>(*f.store);
-  st.clock = f.time;
   f.workers->registered = {"w1"};
-  // A shard of another index, on the same runner.
-  FTSIndexRef other = make_index(f.store, 1, 3);
-  ShardRef third = make_shard(0, HandleRange::whole(), "w1", 1, 3);
-  {
-    ShardInfo& info = **third->try_write();
-    info.stats = common::ShardStats::create(0, f.time);
-    info.shard_id = f.run(f.store->init_shard(info)).value();
-    f.run(other->add_shard(info.range.start, third));
-    f.run(f.mgr->insert_index(other));
-  }
-  const ShardInfo third_info = f.read(third);
-  const ShardTaskHeader a = f.header(0), b = f.header(1);
-  const ShardTaskHeader c{1, 3, third_info.range.start, third_info.shard_id};
-  // Over the threshold, cut at "g": the check after an append splits it.
-  {
-    ShardInfo& s = f.info(0);
-    s.manifest.fragments.push_back({frag_over("big", "a", "g", "l", 800), {s.shard_id, 0}, 1.0});
-    s.manifest.first_l1 = s.manifest.first_l0 = 1;
-  }
-  f.mgr->shard_task_sender().send(ShardTask(
-      shard_task::CheckAfterAppendTask{shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), a}));
-  f.settle();
-  ASSERT_EQ(st.gate->waiters(), 1u);  // the split's store call is under way
+  const ShardTaskHeader a = f.header(0), b = f.header(1), c = f.add_other_shard();
+  const int32_t not_found = int32_t(grpc::ErrorCode::ShardNotFound);
 
-  auto behind = f.queue_delta(a, {frag("late-a", "a", "b")});
+  st.held = b.shard_id;
   auto b1 = f.queue_delta(b, {frag("b1", "n", "o")});
-  auto [cctx, crx] = shard_task::AppendCtx::with_reply(f.time, shard_task::label::kAppendDelta);
-  grpc::AppendDeltaFragMetaRequest creq;
-  creq.table_id = 1;
-  creq.index_id = 3;
-  creq.shard_id = c.shard_id;
-  creq.frag_metas = {frag("c1", "a", "b")};
-  f.mgr->shard_task_sender().send(
-      ShardTask(shard_task::AppendDeltaTask{std::move(cctx), std::move(creq), c, other}));
   f.settle();
-  for (auto* rx : {&b1, &crx}) {
-    ASSERT_TRUE(rx->is_ready());
-    Result<AppendReply> got = f.wait(std::move(*rx));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->first.status, 0);
-  }
-  // Shard b's record held: the next append to it waits for the lock.
-  std::optional<rt::WriteGuard<ShardInfo>> held = f.shards[1]->try_write();
-  ASSERT_TRUE(held);
-  auto b2 = f.queue_delta(b, {frag("late-b", "n", "o")});
+  ASSERT_EQ(st.gate->waiters(), 1u);  // the right shard's commit is under way
+  f.mgr->shard_task_sender().send(ShardTask(shard_task::MergeTask{
+      shard_task::UnitCtx(f.time, std::nullopt, std::nullopt), a.start_key, f.index, a.shard_id}));
+  auto c1 = f.queue_delta(c, {frag("c1", "a", "b")});
+  EXPECT_EQ(f.status(c1), 0);
+  EXPECT_EQ(st.changes->waiters(), 0u);  // the merge waits for the right record
 
-  f.loop.advance(2900ms);
-  EXPECT_FALSE(behind.is_ready());
-  EXPECT_FALSE(b2.is_ready());
-  f.loop.advance(100ms);
-  for (auto* rx : {&behind, &b2}) {
-    ASSERT_TRUE(rx->is_ready());
-    Result<AppendReply> got = f.wait(std::move(*rx));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(),
-              "append_frag_meta: not written, the call's deadline passed while it waited for its shard");
-  }
-
-  // The split goes on; the late appends stored nothing.
-  held.reset();
+  st.held = 0;
   st.gate->advance(1s);
-  f.settle();
-  std::vector<ShardInfo> rows = f.run(f.store->restore_shards()).value();
-  EXPECT_EQ(rows.size(), 4u);
-  for (const ShardInfo& r : rows)
-    for (const auto& e : r.manifest.fragments) EXPECT_FALSE(e.f.frag_path.starts_with("late-")) << r.shard_id;
-}
+  EXPECT_EQ(f.status(b1), 0);
+  ASSERT_EQ(st.changes->waiters(), 1u);  // the merge's store call is under way
+  auto late_a = f.queue_delta(a, {frag("late-a", "a", "b")});
+  auto late_b = f.queue_delta(b, {frag("late-b", "n", "o")});
+  auto c2 = f.queue_delta(c, {frag("c2", "a", "b")});
+  EXPECT_EQ(f.status(c2), 0);
+  EXPECT_EQ(f.status(late_a), -1);
+  EXPECT_EQ(f.status(late_b), -1);
 
-// The stop runs alone: the runner ends only once the held commit and the
-// tasks queued before the stop are done.
-TEST(Append, TheStopWaitsForAPendingCommit) {
-  HeldFixture f;
-  f.holding().held = f.headers[0].shard_id;
-  auto a1 = f.send_delta(0, "a1");
-  f.settle();
-  ASSERT_EQ(f.holding().gate->waiters(), 1u);
-  auto a2 = f.send_delta(0, "a2");
-  f.mgr->stop();
-  f.settle();
-  EXPECT_FALSE(f.mgr->stopped());
-  EXPECT_FALSE(a1.is_ready());
-  EXPECT_FALSE(a2.is_ready());
-  f.release();
-  f.settle();
-  ASSERT_TRUE(f.mgr->stopped());
-  Result<AppendReply> got_a1 = f.wait(std::move(a1)), got_a2 = f.wait(std::move(a2));
-  ASSERT_TRUE(got_a1 && got_a2);
-  EXPECT_EQ(got_a1->first.status, 0);
-  EXPECT_EQ(got_a2->first.status, 0);
+  st.changes->advance(1s);
+  EXPECT_EQ(f.status(late_a), not_found);
+  EXPECT_EQ(f.status(late_b), not_found);
+  std::vector<ShardInfo> rows = f.run(f.store->restore_shards()).value();
+  std::erase_if(rows, [](const ShardInfo& r) { return r.index_id != 2; });
+  ASSERT_EQ(rows.size(), 1u);
+  const ShardInfo merged = rows[0];
+  EXPECT_TRUE(merged.range == HandleRange::whole());
+  std::vector<std::string> paths;
+  for (const auto& e : merged.manifest.fragments) paths.push_back(e.f.frag_path);
+  EXPECT_EQ(paths, std::vector<std::string>{"b1"});
+  auto m1 = f.queue_delta({1, 2, merged.range.start, merged.shard_id}, {frag("m1", "a", "b")});
+  EXPECT_EQ(f.status(m1), 0);
+  EXPECT_EQ(f.stored_seq(merged.shard_id), 1u);
 }
 
 // One step of an append sequence on shard 0, and what it leaves.

@@ -1,6 +1,10 @@
-// The Merge task, run on the left shard's runner: the left record is
-// write-locked, then its right neighbour read-locked (records always in key
-// order), for the whole course.
+// The Merge task, run in the left shard's lane of its runner: the left
+// record is write-locked, then its right neighbour (records always in key
+// order), for the whole course. The right shard's tasks run in their own
+// lane, maybe on the same runner: its write lock keeps the merge from
+// starting while one of them (an append, or the split check that follows
+// it) still works on the record, and keeps them out until the merge ends;
+// they then find their shard gone.
 
 #include <fmt/format.h>
 
@@ -26,12 +30,21 @@ awaitable<void> run_merge(ShardTaskRunnerCtx& ctx, shard_task::MergeTask task) {
     done();
     co_return;
   }
-  Result<fts_index::ShardRef> right = co_await ctx.mgr->get_shard(table_id, index_id, lrec->range.end);
-  if (!right || *right == *left) {
+  Result<std::pair<fts_index::FTSIndexRef, fts_index::ShardRef>> right =
+      co_await ctx.mgr->get_index_and_shard(table_id, index_id, lrec->range.end);
+  if (!right || right->second == *left) {
     done();
     co_return;
   }
-  rt::ReadGuard<shard_info::ShardInfo> rrec = co_await (*right)->read();
+  // A split or merge of the right shard may have replaced its record while
+  // this merge waited for it: it then ends as when there is no right shard.
+  LockedShard rlocked =
+      co_await lock_found_shard(*right->first, lrec->range.end, right->second, std::nullopt);
+  if (rlocked.state != LockedShard::State::kLocked) {
+    done();
+    co_return;
+  }
+  rt::WriteGuard<shard_info::ShardInfo>& rrec = *rlocked.record;
   const uint64_t bound = ctx.mgr->config().shard.merge_size_bound_bytes();
   const uint64_t sum = lrec->get_total_estimated_bytes() + rrec->get_total_estimated_bytes();
   // A running compaction belongs to its shard id, which the merge retires:

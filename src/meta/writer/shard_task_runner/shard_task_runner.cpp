@@ -108,11 +108,11 @@ void on_runner_exit(std::shared_ptr<ShardTaskRunnerCtx> ctx) {
   ctx->lanes.exit_when_idle = true;
 }
 
-// A merge changes two shards: it runs with nothing else under way, as do
-// the tasks of no single shard.
-bool runs_alone(const ShardTask& task) {
-  return task.is_hup() || std::holds_alternative<ShardTask::Merge>(task.kind()) || !task.shard_id();
-}
+// The stop and the tasks of no single shard run with nothing else under
+// way. A merge runs in the lane of its left shard: it holds the records of
+// its two shards, in key order, so no other shard of the runner waits for
+// it, and the right shard's tasks wait for its record.
+bool runs_alone(const ShardTask& task) { return task.is_hup() || !task.shard_id(); }
 
 // The deadline of a queued append; none for other tasks.
 std::optional<rt::MonoTime> append_deadline(const ShardTask& task) {

@@ -6,9 +6,10 @@
 //
 // A runner does not sit idle while one shard's task waits on the store: the
 // tasks of other shards go on meanwhile, each shard's tasks still one after
-// another in the order of the queue (see ShardLanes). A merge, which changes
-// two shards, and the stop run alone: they wait until nothing else runs. An
-// append queued in a lane ends by its deadline.
+// another in the order of the queue (see ShardLanes). A merge runs in the
+// lane of its left shard and holds both its records; the stop and the tasks
+// of no single shard run alone: they wait until nothing else runs. An append
+// queued in a lane ends by its deadline.
 
 #include <deque>
 #include <memory>
