@@ -95,6 +95,7 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<std::optional<std::string>> select_worker_node_addr() override;
   awaitable<bool> is_worker_registered(std::string addr) override;
   awaitable<bool> holds_shard(std::string addr, uint64_t shard_id) override;
+  awaitable<bool> leading() override { return worker_node_meta::may_lead(deps_); }
   size_t round_robin() const { return round_robin_.load(); }
 
   awaitable<Status> send_modify_shard(std::string addr,
