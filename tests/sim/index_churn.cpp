@@ -299,6 +299,7 @@ struct Table {
   std::optional<Op> last;        // the last intent whose outcome is determined
   bool acked_by_leader = false;  // the last call was acknowledged by a ready leader
   size_t intents = 0;            // until_acked loops under way
+  uint64_t drop_acked_ms = 0;    // when a DropIndex of it was last acknowledged
   bool done = false;
   std::vector<std::string> history;  // what the database side saw, for a failure's report
 };
@@ -324,9 +325,9 @@ ChurnParams ChurnParams::from_env() {
 
 std::string ChurnParams::describe() const {
   return fmt::format(
-      "seed={} tables={} workers={} minutes={} lost_answers={} kills={} stalls={} beat_to_both={} "
+      "seed={} tables={} workers={} minutes={} lost_answers={} kills={} stalls={} beat_to_both={} steady={} "
       "(NUSK_SIM_SEED={} replays it)",
-      seed, tables, workers, minutes, lost_answers, kills, stalls, beat_to_both, seed);
+      seed, tables, workers, minutes, lost_answers, kills, stalls, beat_to_both, steady, seed);
 }
 
 std::string ChurnCounts::describe() const {
@@ -335,11 +336,11 @@ std::string ChurnCounts::describe() const {
       "refused={} acked={} (by the follower {}); appends acked={} refused={}; checks={} overlap_checks={} "
       "max_shards_of_an_index={} lost_answers={} map_checks={}; kills={} stalls={} terms_won={} restarts={} "
       "dropped_by_kill={} beating_to_one={} to_remove_seen={} moved_away={} failover_checks={} "
-      "indexes_matched={}",
+      "indexes_matched={} unnoticed_removals={}",
       creates, drops, both_at_once, calls, to_follower, deadlines_passed, refused, acked, acked_by_follower,
       appends_acked, appends_refused, checks, overlap_checks, max_shards, lost_answers, map_checks, kills,
       stalls, terms_won, restarts, dropped_by_kill, beating_to_one, to_remove_seen, moved_away,
-      failover_checks, indexes_matched);
+      failover_checks, indexes_matched, unnoticed_removals);
 }
 
 struct IndexChurnSim::Impl {
@@ -582,6 +583,7 @@ struct IndexChurnSim::Impl {
   // Within a bound after a term is won: the winner reads the store again and
   // then maps every index whose calls have ended as the store holds it.
   asio::awaitable<void> after_failover(int s, uint64_t gen, int64_t term) {
+    const uint64_t won_ms = now_ms();
     co_await time->sleep_for(kFailoverSettle);
     std::vector<std::string> why(tables.size());
     std::vector<bool> matched(tables.size()), compared(tables.size());
@@ -601,7 +603,7 @@ struct IndexChurnSim::Impl {
           continue;
         }
         compared[x] = true;
-        why[x] = co_await compare(s, x);
+        why[x] = co_await compare(s, x, won_ms);
         if (!same(s, gen)) co_return;
         if (why[x].empty()) {
           matched[x] = true;
@@ -813,6 +815,7 @@ struct IndexChurnSim::Impl {
                           *out ? fmt::format("answered {}", **out) : std::string("deadline passed")));
       if (*out && **out == 0) {
         tables[x].acked_by_leader = ready_leader() == inst;
+        if (op == Op::Drop) tables[x].drop_acked_ms = now_ms();
         ++counts.acked;
         counts.acked_by_follower += inst != holder;
         break;
@@ -890,12 +893,20 @@ struct IndexChurnSim::Impl {
   }
 
   // Empty when slot `s` maps table `x`'s index as the store holds it and
-  // every stored shard is held by a worker; else what differs.
-  asio::awaitable<std::string> compare(int s, uint32_t x) {
+  // every stored shard is held by a worker; else what differs. An index
+  // removed at the other instance since `unnoticed_after_ms` may still be
+  // mapped: the leader learns of it at its next look (an append's update, a
+  // patrol round).
+  asio::awaitable<std::string> compare(int s, uint32_t x, std::optional<uint64_t> unnoticed_after_ms = {}) {
     auto [rows, index_row] = co_await stored(x);
     std::vector<std::string> want;
     for (const ShardInfo& r : rows) want.push_back(shard_form(r));
     std::optional<std::vector<std::string>> mapped = co_await map_of(s, x);
+    if (unnoticed_after_ms && mapped && !index_row && rows.empty() &&
+        tables[x].drop_acked_ms >= *unnoticed_after_ms) {
+      ++counts.unnoticed_removals;
+      co_return std::string();
+    }
     // An index row left without shards by a creation and a removal at once
     // serves nothing: mapped or not, both are sound.
     const bool empty_row = index_row && rows.empty() && (!mapped || mapped->empty());
@@ -960,6 +971,17 @@ struct IndexChurnSim::Impl {
 
   asio::awaitable<void> client(uint32_t x) {
     co_await time->sleep_for(std::chrono::milliseconds(rand(5000)));
+    if (x < params.steady) {
+      // Created once and kept: its shards split under the appends while the
+      // standby's memory of it ages.
+      ++counts.creates;
+      co_await until_acked(x, Op::Create, nullptr);
+      co_await quiet(x);
+      if (!stopping) co_await check(x, Op::Create);
+      tables[x].last = Op::Create;
+      tables[x].done = true;
+      co_return;
+    }
     bool last_round = false;
     while (!last_round && !stopping) {
       last_round = now_sec >= end_sec;
@@ -1047,6 +1069,33 @@ struct IndexChurnSim::Impl {
                        doubled, first));
   }
 
+  // The leader at the end maps every index as the store holds it, once it
+  // has had two patrol rounds to notice the removals made at the other
+  // instance.
+  void check_last_map() {
+    const uint64_t rounds = 2 * config->shard.patrol_interval.as_millis() / 1000 + 10;
+    std::vector<std::string> why(tables.size());
+    for (uint64_t i = 0; i <= rounds; ++i) {
+      if (i > 0) {
+        loop.advance(1s, kPoll);
+        take_calls();
+      }
+      const int s = ready_leader();
+      if (s < 0) {
+        why.assign(tables.size(), "no instance held a ready leader term");
+        continue;
+      }
+      bool all = true;
+      for (uint32_t x = 0; x < tables.size(); ++x) {
+        why[x] = loop.run(compare(s, x));
+        all = all && why[x].empty();
+      }
+      if (all) return;
+    }
+    for (uint32_t x = 0; x < tables.size(); ++x)
+      if (!why[x].empty()) fail_on(x, fmt::format("{} s after the end: {}", rounds, why[x]));
+  }
+
   void step() {
     for (size_t wi = 0; wi < workers.size(); ++wi) {
       if ((now_sec + wi) % kHeartbeatSecs != 0) continue;
@@ -1097,12 +1146,7 @@ struct IndexChurnSim::Impl {
       check_overlaps();
       for (uint32_t x = 0; x < tables.size(); ++x) loop.run(check(x, tables[x].last));
       check_appends();
-      // The leader at the end maps every index as the store holds it.
-      if (const int s = ready_leader(); s < 0)
-        fail("no instance held a ready leader term at the end");
-      else
-        for (uint32_t x = 0; x < tables.size(); ++x)
-          if (std::string why = loop.run(compare(s, x)); !why.empty()) fail_on(x, "at the end: " + why);
+      check_last_map();
     }
     stop();
     return failures;

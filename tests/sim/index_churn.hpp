@@ -29,12 +29,14 @@
 // the lease has the leader lose its term and nobody win one for a while;
 // then either instance wins a new one. Workers beat to both instances or
 // only to the one they take for the leader (`beat_to_both`), and follow
-// that one's answers. Checked besides: no heartbeat answer of either
-// instance tells a worker to drop a shard that the store holds on it under
-// a stored index row; a bound after each term won, the winner's map of
-// every index whose calls have ended equals the store (index, shard ids,
-// ranges and epochs) and every stored shard is held by a worker; the same
-// at the end.
+// that one's answers (a worker takes an AddShard from either). Checked
+// besides, in every phase: no heartbeat answer of either instance tells a
+// worker to drop a shard that the store holds on it under a stored index
+// row. After each term won, within a bound, the winner's map of every index
+// whose calls have ended equals the store (index, shard ids, ranges and
+// epochs; an index removed at the other instance since may still be mapped)
+// and every stored shard is held by a worker; at the end, two patrol rounds
+// later at most, the same with no index left over.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,8 @@ struct ChurnParams {
   // Kills of the leader and stalls of etcd past the lease, spread over the
   // phase.
   uint32_t kills = 0, stalls = 0;
+  // The first this many indexes are created once and kept (no DropIndex).
+  uint32_t steady = 0;
   // The share of the workers that beat to both instances; the others beat
   // only to the one they take for the leader.
   double beat_to_both = 1;
@@ -79,6 +83,9 @@ struct ChurnCounts {
   // Map checks after a term won: held, and the indexes found equal to the
   // store in them.
   uint64_t failover_checks = 0, indexes_matched = 0;
+  // Indexes removed at the other instance after a term was won and still
+  // mapped by the winner when it was compared.
+  uint64_t unnoticed_removals = 0;
   std::string describe() const;
 };
 

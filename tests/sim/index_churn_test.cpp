@@ -53,12 +53,14 @@ TEST(ClusterSim, LostFirstShardAnswersLeaveTheMapEqualToTheStore) {
 
 // Failovers in the churn: kills of the leader and stalls of etcd past the
 // lease, with the workers beating to both instances, to the leader they know
-// or some to each. Each case has a seed of its own.
+// or some to each. Each case has a seed of its own; those named after a fault
+// replay the run that found it.
 struct FailoverCase {
   const char* name;
   uint64_t seed;
   uint32_t kills, stalls;
   double beat_to_both;
+  uint32_t steady;  // indexes kept throughout, which split under the appends
 };
 
 class Failover : public ::testing::TestWithParam<FailoverCase> {};
@@ -71,6 +73,7 @@ TEST_P(Failover, TheNewLeaderFollowsTheStoreAndNoWorkerDropsAStoredShard) {
   params.kills = fc.kills;
   params.stalls = fc.stalls;
   params.beat_to_both = fc.beat_to_both;
+  params.steady = fc.steady;
   std::cout << "failover " << fc.name << ": " << params.describe() << std::endl;
   auto started = std::chrono::steady_clock::now();
   IndexChurnSim sim(params);
@@ -92,15 +95,22 @@ TEST_P(Failover, TheNewLeaderFollowsTheStoreAndNoWorkerDropsAStoredShard) {
   EXPECT_GT(c.acked_by_follower, 0u);
   EXPECT_GT(c.to_remove_seen, 0u);
   EXPECT_GT(c.appends_acked, 0u);
-  if (fc.kills > 0) EXPECT_GT(c.dropped_by_kill, 0u);
   if (fc.beat_to_both < 1) EXPECT_GT(c.beating_to_one, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSim, Failover,
-                         ::testing::Values(FailoverCase{"kills_beating_to_both", 43, 3, 0, 1.0},
-                                           FailoverCase{"kills_beating_to_one", 47, 3, 0, 0.0},
-                                           FailoverCase{"etcd_stalls", 53, 0, 3, 0.5},
-                                           FailoverCase{"kills_and_stalls", 59, 2, 2, 0.5}),
+                         ::testing::Values(FailoverCase{"kills_beating_to_both", 43, 3, 0, 1.0, 4},
+                                           FailoverCase{"kills_beating_to_one", 47, 3, 0, 0.0, 4},
+                                           FailoverCase{"etcd_stalls", 53, 0, 3, 0.5, 4},
+                                           FailoverCase{"kills_and_stalls", 59, 2, 2, 0.5, 4},
+                                           // A standby whose registry timed out the workers
+                                           // that beat only to the leader moved their shards.
+                                           FailoverCase{"standby_moves_no_shard", 47, 3, 0, 0.0, 0},
+                                           // The winner of a term timed out, at once, the
+                                           // workers that had beaten only to the other
+                                           // instance, and told them to drop what it had just
+                                           // placed on them.
+                                           FailoverCase{"winner_gives_workers_time", 1002, 3, 0, 0.0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -38,6 +38,8 @@ class HealthCheckMgr {
   void add(const std::string& addr, rt::WallTime now);
   // Moves the time of a present `addr`; an absent one is not inserted.
   void update(const std::string& addr, rt::WallTime now);
+  // Moves the time of every address to `now`.
+  void update_all(rt::WallTime now);
   // Takes out and returns, oldest first, every address whose age at `now` is
   // more than `timeout_ms` whole milliseconds (a time after `now` is age 0).
   std::vector<std::string> get_all_timeout(uint64_t timeout_ms, rt::WallTime now);
