@@ -1124,7 +1124,10 @@ struct IndexChurnSim::Impl {
     // The phase, then the last intent of every index.
     for (now_sec = 0; failures.empty() && (now_sec < end_sec || !all_done() || !plan.empty()); ++now_sec) {
       if (now_sec > end_sec + 600) {
-        fail("the database side's last calls did not end within ten simulated minutes");
+        for (uint32_t x = 0; x < tables.size(); ++x)
+          if (!tables[x].done)
+            fail_on(x, fmt::format("the last calls of index {} did not end within ten simulated minutes",
+                                   tables[x].table_id));
         break;
       }
       while (!plan.empty() && plan.begin()->first <= now_sec) {

@@ -110,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(ClusterSim, Failover,
                                            // workers that had beaten only to the other
                                            // instance, and told them to drop what it had just
                                            // placed on them.
-                                           FailoverCase{"winner_gives_workers_time", 1002, 3, 0, 0.0, 0}),
+                                           FailoverCase{"winner_gives_workers_time", 1011, 3, 0, 0.0, 0},
+                                           // A creation left unfinished at the standby went on
+                                           // after the store was read again for a won term,
+                                           // over the shards read, and answered -1 ever after.
+                                           FailoverCase{"no_creation_goes_on_over_read_shards", 2055, 2, 2,
+                                                        0.5, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
