@@ -199,12 +199,20 @@ awaitable<Result<std::optional<ShardTaskManager::Registered>>> ShardTaskManager:
   if (Status st = same_description(key, index->index_info(), index->table_info(), index_info, table_info);
       !st)
     co_return std::unexpected(std::move(st).error());
-  if (std::optional<PendingCreation> pending = lifecycle_.pending_creation(turn)) {
-    NUSK_INFO(kTarget, "create_index: finishing an unfinished creation, table_id={} index_id={}", key.first,
-              key.second);
-    co_return Registered{std::move(index), std::move(*pending)};
-  }
   size_t shards = co_await index->shard_count();
+  if (std::optional<PendingCreation> pending = lifecycle_.pending_creation(turn)) {
+    // It goes on only while the index holds nothing but what it reached: the
+    // shards put in since (the store read again for a won term) are the
+    // index's own, and are looked at as below.
+    const bool goes_on =
+        pending->shard ? shards == 1 && co_await index->first_shard() == pending->shard : shards == 0;
+    if (goes_on) {
+      NUSK_INFO(kTarget, "create_index: finishing an unfinished creation, table_id={} index_id={}", key.first,
+                key.second);
+      co_return Registered{std::move(index), std::move(*pending)};
+    }
+    lifecycle_.creation_done(turn);
+  }
   if (shards > 0) {
     Result<bool> current = co_await still_stored(index);
     if (!current) co_return std::unexpected(std::move(current).error());

@@ -9,6 +9,16 @@ namespace nusk::meta::writer::shard_task_runner {
 
 awaitable<void> run_need_reschedule(ShardTaskRunnerCtx& ctx, shard_task::NeedRescheduleTask task) {
   const shard_task::ShardTaskHeader& h = task.header;
+  // Only the leader moves a shard. Another instance's registry and map may
+  // be older than the store (workers that beat only to the leader time out
+  // here): a move from it would write the row and hand the shard to a worker
+  // that the leader then tells to drop it.
+  if (!co_await ctx.mgr->worker_node_mgr().leading()) {
+    NUSK_INFO(kTarget, "{}: not the leader, the shard is left where it is, t_{}/i_{}/s_{}",
+              ctx.router.ident(shard_task::label::kResche), h.table_id, h.index_id, h.shard_id);
+    std::move(task.ctx).report_ok(rt::Unit{});
+    co_return;
+  }
   Result<std::pair<fts_index::FTSIndexRef, fts_index::ShardRef>> both =
       co_await ctx.mgr->get_index_and_shard(h.table_id, h.index_id, h.start_key);
   if (!both) {

@@ -77,6 +77,12 @@ Error failed_call_error(std::string_view type, const platform::grpc::RpcStatus& 
                            code_text(status.code), import::redact_location(status.message)));
 }
 
+awaitable<bool> may_lead(const WorkerNodeDeps& deps) {
+  if (!deps.leadership) co_return true;
+  Result<int64_t> term = co_await deps.leadership->leader_term();
+  co_return term.has_value();
+}
+
 awaitable<Result<WorkerClientRef>> connect_worker(const WorkerNodeDeps& deps, const std::string& addr) {
   for (uint32_t attempt = 0; attempt < deps.connect.max_attempts; ++attempt) {
     Result<WorkerClientRef> r = co_await deps.clients->connect(addr);
@@ -499,11 +505,7 @@ awaitable<grpc::WorkerNodeHeartbeatResponse> WorkerNodeMeta::handle_heartbeat(
   grpc::WorkerNodeHeartbeatResponse resp;
   // A shard this instance does not hold may be another leader's: only the
   // instance with a ready term tells the worker to drop it.
-  bool leading = true;
-  if (deps_.leadership) {
-    Result<int64_t> term = co_await deps_.leadership->leader_term();
-    leading = term.has_value();
-  }
+  const bool leading = co_await may_lead(deps_);
   std::unordered_set<uint64_t> reported;
   reported.reserve(req.shards.size());
   for (const auto& s : req.shards) reported.insert(s.shard_id);

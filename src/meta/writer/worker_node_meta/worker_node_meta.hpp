@@ -78,6 +78,10 @@ struct WorkerNodeDeps {
 // "exceed max attempts" when none succeeds.
 awaitable<Result<WorkerClientRef>> connect_worker(const WorkerNodeDeps& deps, const std::string& addr);
 
+// Whether `deps` let this instance act as the leader now (see
+// WorkerNodeDeps::leadership).
+awaitable<bool> may_lead(const WorkerNodeDeps& deps);
+
 // The error text of a failed worker call: "receive error response of {type},
 // code={code} message={message} details=[]".
 Error failed_call_error(std::string_view type, const platform::grpc::RpcStatus& status);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "components/nusk_grpc/json/log_forms.hpp"
 #include "platform/log/log.hpp"
 #include "src/meta/node_addr.hpp"
@@ -30,6 +32,14 @@ void HealthCheckMgr::update(const std::string& addr, rt::WallTime now) {
   order_.erase({it->second, addr});
   it->second = now;
   order_.insert({now, addr});
+}
+
+void HealthCheckMgr::update_all(rt::WallTime now) {
+  order_.clear();
+  for (auto& [addr, t] : times_) {
+    t = now;
+    order_.insert({now, addr});
+  }
 }
 
 std::vector<std::string> HealthCheckMgr::get_all_timeout(uint64_t timeout_ms, rt::WallTime now) {
@@ -495,6 +505,10 @@ awaitable<void> WorkerNodeMgr::health_checker(util::ContextReceiver<WorkerNodeMg
   rt::Interval timer(time, co_await boost::asio::this_coro::executor, std::chrono::milliseconds(period_ms),
                      rt::MissedTick::Skip);
   NUSK_INFO(kTarget, "HealthChecker: start");
+  // Workers beat to the leader they know: a worker silent here while another
+  // instance led may be well. A term won gives every worker known a whole
+  // timeout from then to beat here.
+  bool leading = true;
   for (;;) {
     size_t which = co_await rt::select(quit_rx, commands, timer);
     if (which == 0) {
@@ -519,6 +533,8 @@ awaitable<void> WorkerNodeMgr::health_checker(util::ContextReceiver<WorkerNodeMg
       continue;
     }
     co_await timer.tick();
+    const bool was_leading = std::exchange(leading, co_await worker_node_meta::may_lead(mgr->deps_));
+    if (leading && !was_leading) checks.update_all(time->wall_now());
     for (std::string& addr : checks.get_all_timeout(timeout_ms, time->wall_now()))
       co_await mgr->remove_worker_node(std::move(addr), "timeout");
   }

@@ -38,6 +38,8 @@ class HealthCheckMgr {
   void add(const std::string& addr, rt::WallTime now);
   // Moves the time of a present `addr`; an absent one is not inserted.
   void update(const std::string& addr, rt::WallTime now);
+  // Moves the time of every address to `now`.
+  void update_all(rt::WallTime now);
   // Takes out and returns, oldest first, every address whose age at `now` is
   // more than `timeout_ms` whole milliseconds (a time after `now` is age 0).
   std::vector<std::string> get_all_timeout(uint64_t timeout_ms, rt::WallTime now);
@@ -95,6 +97,7 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
   awaitable<std::optional<std::string>> select_worker_node_addr() override;
   awaitable<bool> is_worker_registered(std::string addr) override;
   awaitable<bool> holds_shard(std::string addr, uint64_t shard_id) override;
+  awaitable<bool> leading() override { return worker_node_meta::may_lead(deps_); }
   size_t round_robin() const { return round_robin_.load(); }
 
   awaitable<Status> send_modify_shard(std::string addr,

@@ -27,6 +27,9 @@ class WorkerNodeMgrApi {
   virtual boost::asio::awaitable<bool> is_worker_registered(std::string addr) = 0;
   // Whether `addr` is a registered worker with the shard on its schedule.
   virtual boost::asio::awaitable<bool> holds_shard(std::string addr, uint64_t shard_id) = 0;
+  // Whether this instance may act as the leader now (a ready term held);
+  // always, unless the manager is told of a leadership.
+  virtual boost::asio::awaitable<bool> leading() { co_return true; }
   // Makes sure the worker `addr` has a proxy, creating it when unknown.
   virtual boost::asio::awaitable<Status> send_create_worker_node(std::string addr) = 0;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "components/nusk_service_discovery/election/fake_leadership_testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "src/meta/writer/shard_task_mgr/testing.hpp"
@@ -18,7 +19,8 @@ using shard_task::ShardTask;
 using worker_node_task::ModifyShardTaskAdd;
 
 struct Fixture : testing::WorkerFixture {
-  explicit Fixture(std::string s3_prefix = "p", uint64_t down_timeout_secs = 30) {
+  explicit Fixture(std::string s3_prefix = "p", uint64_t down_timeout_secs = 30,
+                   std::shared_ptr<service_discovery::election::Leadership> leadership = nullptr) {
     config::MetaServiceConfig c;
     c.s3.bucket = "b";
     c.s3.prefix = std::move(s3_prefix);
@@ -26,7 +28,9 @@ struct Fixture : testing::WorkerFixture {
     auto [stx, srx] = rt::unbounded_channel<ShardTask>();
     shard_rx = std::move(srx);
     auto [tx, rx] = rt::unbounded_channel<WorkerNodeTask>();
-    mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), c, deps());
+    WorkerNodeDeps d = deps();
+    d.leadership = std::move(leadership);
+    mgr = WorkerNodeMgr::create(stx, tx, std::move(rx), c, d);
   }
   ~Fixture() {
     mgr->stop();
@@ -143,6 +147,25 @@ TEST(WorkerNodeMgr, RegistrationsAskForOneLookAtOrphanedShards) {
   EXPECT_TRUE(f.run(f.mgr->is_worker_registered("C")));
   EXPECT_FALSE(f.run(f.mgr->is_worker_registered("D")));
   EXPECT_FALSE(f.run(f.mgr->is_worker_registered("")));
+}
+
+// Workers beat to the leader they know: one silent here while this instance
+// had no term is not timed out the moment it wins one, but a whole timeout
+// after.
+TEST(WorkerNodeMgr, AWonTermGivesEveryWorkerAWholeTimeout) {
+  auto leadership = std::make_shared<service_discovery::election::FakeLeadership>();
+  leadership->term.reset();
+  Fixture f("p", 30, leadership);
+  ASSERT_TRUE(f.heartbeat("w"));
+  f.loop.advance(25s);
+  leadership->term = 5;
+  f.loop.advance(20s);  // 45 s since its heartbeat
+  EXPECT_TRUE(f.run(f.mgr->get_worker_node("w")));
+  EXPECT_FALSE(f.sink.contains("remove_worker_node=w"));
+  // Still silent a whole timeout after the term was won: removed.
+  f.loop.advance(20s);
+  EXPECT_FALSE(f.run(f.mgr->get_worker_node("w")));
+  EXPECT_TRUE(f.sink.contains("remove_worker_node=w, reason timeout"));
 }
 
 TEST(WorkerNodeMgr, ShardTasksForAnUnknownWorker) {
