@@ -111,6 +111,14 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
   Result<grpc::WorkerNodeHeartbeatResponse> r =
       co_await parts_.worker_node_mgr->report_worker_node_status(std::move(req));
   if (r && r->status == 0 && parts_.import_task_mgr) parts_.import_task_mgr->worker_heartbeat(addr, writes);
+  // A scheduled shard the worker does not hold may have been dropped by
+  // another instance's removal of its index: the store is looked at.
+  if (r)
+    for (const grpc::AddShardRequest& add : r->to_add)
+      if (add.shard && add.index_info)
+        parts_.shard_task_mgr->look_whether_removed(
+            add.index_info->table_id, add.index_info->index_id,
+            ::nusk::common::shard::RangeBound::from_start_bytes(add.shard->start_key));
   co_return r;
 }
 
@@ -189,7 +197,7 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
   parts.worker_node_mgr->set_worker_removed_hook(parts.import_task_mgr->worker_removed_hook());
   parts.shard_cache_mgr = ShardCacheManager::create(config, deps.time);
   parts.shard_task_mgr = ShardTaskManager::create(deps.executor, deps.store, parts.worker_node_mgr, config,
-                                                  shard_tx, std::move(shard_rx), deps.time);
+                                                  shard_tx, std::move(shard_rx), deps.time, deps.leadership);
   parts.reader_pool = ReaderPool::create(config, parts.shard_cache_mgr, deps.time, deps.readers);
   auto processor = std::make_shared<CacheEventProcessor>(parts.shard_cache_mgr, parts.reader_pool);
   parts.cache_event_subscriber = ReadCacheSubscriber::create(

@@ -157,6 +157,11 @@ awaitable<Status> ShardTaskManager::restore() {
 
 awaitable<Status> ShardTaskManager::reload() {
   NUSK_INFO(kTarget, "reload: reading indexes and shards from the store again for a new leader term");
+  // The creations and removals under way end first; those that arrive wait
+  // until the map is the store's again. What an unfinished creation reached
+  // is not the map's any more: the next CreateIndex finds what is stored.
+  IndexLifecycle::Room room = co_await lifecycle_.take_room();
+  lifecycle_.creations_reset(room);
   std::vector<FTSIndexRef> held;
   {
     rt::ReadGuard<IndexMap> map = co_await indexes_->read();
@@ -165,42 +170,40 @@ awaitable<Status> ShardTaskManager::reload() {
   }
   // Every index held is retired as at its removal: the splits, merges and
   // first shards under way end first, and none starts on the old records.
-  // Its shards leave the patrol and the worker schedules in the same task per
-  // worker that gives the workers the shards read now (removals go first), so
-  // a shard stored still is never off its worker's schedule.
-  struct Held {
-    FTSIndexRef index;
-    RangeBound start;
-    uint64_t shard_id;
-    std::string writer;
-  };
-  std::vector<Held> shards;
-  for (const FTSIndexRef& index : held) {
-    co_await index->begin_removal();
-    std::vector<ShardRef> records = co_await index->all_shards();
-    for (const ShardRef& r : records) {
-      rt::ReadGuard<shard_info::ShardInfo> rec = co_await r->read();
-      shards.push_back({index, rec->range.start, rec->shard_id, rec->writer});
-    }
-  }
-  rt::WriteGuard<IndexMap> map = co_await indexes_->write();
+  for (const FTSIndexRef& index : held) co_await index->begin_removal();
+  // Each old record is held until the map is the store's: a task that found
+  // it before (an append, say) and holds it ends its store write before the
+  // store is read, and one waiting for it gets it after the reading and
+  // finds it no longer the map's, so nothing is written on the old map once
+  // the store is read. Emptied, the old index objects answer every lookup
+  // as after a removal. The shards leave the patrol and the worker schedules
+  // in the same task per worker that gives the workers the shards read now
+  // (removals go first), so a shard stored still is never off its worker's
+  // schedule.
+  std::vector<rt::WriteGuard<shard_info::ShardInfo>> retired;
   ModifyCollector collector(*workers_);
-  std::map<const fts_index::FTSIndex*, std::vector<RangeBound>> starts;
-  for (Held& h : shards) {
-    if (!h.writer.empty()) collector.set_remove_shard(h.writer, h.shard_id);
-    if (Status st = patrol_->remove(h.shard_id); !st) co_return st;
-    starts[h.index.get()].push_back(std::move(h.start));
-  }
-  // Emptied, the old index objects answer every lookup of a task that still
-  // holds them as after a removal: the record is no longer the map's.
   for (const FTSIndexRef& index : held) {
-    auto it = starts.find(index.get());
-    if (it == starts.end()) continue;
-    co_await index->replace_shards(std::move(it->second), {});
+    std::vector<ShardRef> records = co_await index->all_shards();
+    std::vector<RangeBound> starts;
+    starts.reserve(records.size());
+    for (const ShardRef& r : records) {
+      rt::WriteGuard<shard_info::ShardInfo> rec = co_await r->write();
+      starts.push_back(rec->range.start);
+      if (!rec->writer.empty()) collector.set_remove_shard(rec->writer, rec->shard_id);
+      if (Status st = patrol_->remove(rec->shard_id); !st) co_return st;
+      retired.push_back(std::move(rec));
+    }
+    co_await index->replace_shards(std::move(starts), {});
   }
+  // The removals no worker took go along; their shards are gone from the
+  // store, and a shard read again is placed after them.
+  for (const auto& [addr, shard_id] : lifecycle_.all_unsent_removals(room))
+    collector.set_remove_shard(addr, shard_id);
+  rt::WriteGuard<IndexMap> map = co_await indexes_->write();
   map->clear();
   shard_count_.store(0, std::memory_order_relaxed);
   Status st = co_await restore_locked(std::move(map), collector);
+  if (st) lifecycle_.removals_sent(room);
   co_return st;
 }
 
