@@ -147,6 +147,10 @@ def main():
                 b.join()
             marks["workers"] = max(held.values())
 
+        for w in workers:
+            w.pause_beat()
+        watcher = threading.Thread(target=watch_workers, daemon=True)
+        watcher.start()
         ready_line = re.compile(r"leader term \d+ ready: the store was read again in (\d+) ms")
         while "ready" not in marks:
             if "lead" not in marks and standby.leading():
