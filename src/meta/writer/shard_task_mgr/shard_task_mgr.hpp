@@ -25,6 +25,7 @@
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
+#include "src/meta/store/index.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
 #include "src/meta/writer/shard_event_pubsub/shard_event_pubsub.hpp"
 #include "src/meta/writer/shard_patrol_runner/shard_patrol_runner.hpp"
@@ -346,8 +347,21 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
 
   // The restore's work with the index map's write lock held (empty, or
   // emptied by reload); `collector` may hold removals already, sent with the
-  // restored shards.
+  // restored shards. Its steps, in order: the index rows into the map; the
+  // shard rows, chunk by chunk, into their indexes; the rows that overlap
+  // others settled; the worker nodes, the full sync and the schedules; then,
+  // with the map free, the shards without writer rescheduled.
   awaitable<Status> restore_locked(rt::WriteGuard<IndexMap> map, ModifyCollector& collector);
+  struct RestoreRun;
+  // The index descriptions for the full sync, in row order.
+  std::vector<shard_event::ShardEventIndexInfo> place_restored_indexes(
+      IndexMap& map, const std::vector<store::index::RestoredIndex>& rows);
+  awaitable<Status> place_restored_chunk(IndexMap& map, RestoreRun& run,
+                                         std::vector<shard_info::ShardInfo>& chunk);
+  // The run of rows of one index into its shard map.
+  awaitable<void> flush_restored_run(RestoreRun& run);
+  awaitable<Status> settle_overlapping(RestoreRun& run);
+  awaitable<Status> hand_out_restored(std::vector<shard_event::ShardEventIndexInfo> infos, RestoreRun& run);
 
   // The shard count into the process gauge, after every change of it.
   void publish_shard_count() const;
