@@ -325,6 +325,15 @@ TEST(MetaServiceCore, AHeartbeatWithoutTheTermListsNothingToRemoveAndSaysSoOnce)
   EXPECT_EQ(removed, (std::vector<uint64_t>{41, 42}));
 }
 
+// A started core with index (1, 2), its shard on the worker: the shard's id
+// (0 when any step failed).
+uint64_t start_with_index(CoreFixture& f) {
+  if (!f.run(f.core->start())) return 0;
+  beat(f, {});
+  if (f.create_index(1, 2).status != 0) return 0;
+  return served(f, 1, 2).second;
+}
+
 // An index that the other instance removed (its index row and shard rows
 // gone) leaves memory here as after a removal once this instance meets it:
 // a heartbeat of a worker that no longer holds its shard (the other
@@ -343,10 +352,8 @@ TEST(MetaServiceCore, AnIndexRemovedAtTheOtherInstanceLeavesMemoryWhenMet) {
                                          {"patrol, standby", false, false}}) {
     SCOPED_TRACE(c.name);
     CoreFixture f;
-    ASSERT_TRUE(f.run(f.core->start()));
-    beat(f, {});
-    ASSERT_EQ(f.create_index(1, 2).status, 0);
-    const uint64_t shard = served(f, 1, 2).second;
+    const uint64_t shard = start_with_index(f);
+    ASSERT_NE(shard, 0u);
     ASSERT_TRUE(beat(f, {shard}).to_add.empty());
     if (!c.leading) {
       f.leadership->term.reset();
@@ -384,10 +391,8 @@ TEST(MetaServiceCore, AnIndexRemovedAtTheOtherInstanceLeavesMemoryWhenMet) {
 // stored, is looked at and stays: the look finds its row.
 TEST(MetaServiceCore, AShardNotYetTakenOfAStoredIndexStays) {
   CoreFixture f;
-  ASSERT_TRUE(f.run(f.core->start()));
-  beat(f, {});
-  ASSERT_EQ(f.create_index(1, 2).status, 0);
-  const uint64_t shard = served(f, 1, 2).second;
+  const uint64_t shard = start_with_index(f);
+  ASSERT_NE(shard, 0u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(added(beat(f, {})), std::vector<uint64_t>{shard});
   f.loop.settle();
   EXPECT_EQ(served(f, 1, 2), std::make_pair(0, shard));
@@ -400,10 +405,8 @@ TEST(MetaServiceCore, AShardNotYetTakenOfAStoredIndexStays) {
 // answered is what the store and the map hold.
 TEST(MetaServiceCore, AnAppendWaitingWhileTheStoreIsReadAgainLandsOnTheShardReadAnew) {
   CoreFixture f;
-  ASSERT_TRUE(f.run(f.core->start()));
-  beat(f, {});
-  ASSERT_EQ(f.create_index(1, 2).status, 0);
-  const uint64_t shard = served(f, 1, 2).second;
+  const uint64_t shard = start_with_index(f);
+  ASSERT_NE(shard, 0u);
   auto& mgr = f.core->shard_task_mgr();
   writer::fts_index::ShardRef old =
       f.run(mgr.get_shard(1, 2, writer::shard_task_mgr::table_range(1).start)).value();
