@@ -110,19 +110,42 @@ def main():
         marks = {}
         cb = MetaClient(standby.target, timeout=60)
 
-        def watch_workers():
+        # Each worker beats on a thread of its own with its request built
+        # once (its shards do not change while it is watched), so that the
+        # figure is the service's pace, not the time this client takes to
+        # build and send four requests of 25,000 shards one after the other.
+        # Only a heartbeat sent once the term is ready counts: before, the
+        # standby leaves every shard it does not hold on the worker.
+        held = {}
+
+        def watch_worker(w):
+            req = w.heartbeat_request()
             while True:
-                clean = 0
-                for w in workers:
-                    try:
-                        r = w.heartbeat()
-                    except Exception:  # noqa: BLE001 - not up yet
-                        continue
-                    clean += r.status == 0 and not r.to_add and not r.to_remove and "ready" in marks
-                if clean == len(workers):
-                    marks["workers"] = time.monotonic() - killed
+                after_ready = "ready" in marks
+                try:
+                    r = w.client.calls["WorkerNodeHeartbeat"](req, timeout=w.client.timeout)
+                except Exception:  # noqa: BLE001 - not up yet
+                    time.sleep(0.05)
+                    continue
+                if after_ready and r.status == 0 and not r.to_add and not r.to_remove:
+                    held[w.addr] = time.monotonic() - killed
                     return
+                if r.status == 0 and (r.to_add or r.to_remove):
+                    with w.lock:
+                        for add in r.to_add:
+                            w.shards[add.shard.shard_id] = add.shard
+                        for sid in r.to_remove:
+                            w.shards.pop(sid, None)
+                    req = w.heartbeat_request()
                 time.sleep(0.05)
+
+        def watch_workers():
+            beats = [threading.Thread(target=watch_worker, args=(w,), daemon=True) for w in workers]
+            for b in beats:
+                b.start()
+            for b in beats:
+                b.join()
+            marks["workers"] = max(held.values())
 
         for w in workers:
             w.pause_beat()

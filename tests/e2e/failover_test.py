@@ -113,6 +113,19 @@ class Failover(Scenario):
             wait_for("the worker to drop the shard", lambda: sid not in dict(w.shards), 10, 0.1)
             self.assertIn("was removed at another instance", a.log_text())
 
+    def test_the_leader_follows_a_drop_at_the_standby_without_an_update_of_the_shard(self):
+        with Deadline(90, self.id()):
+            a, b, ca, cb, w, sid = self.two_instances()
+            T = self.table_id
+            w.start_beat()
+            r = cb.DropIndex(table_id=T, index_id=self.index_id)
+            self.assertEqual((r.status, r.error_message), (0, ""))
+            # Nothing updates the shard at the leader: its patrol's look at
+            # the store meets the rows gone.
+            wait_for("the leader to forget the index", lambda: self.manifest_of(ca, T).status != 0, 20, 0.1)
+            wait_for("the worker to drop the shard", lambda: sid not in dict(w.shards), 10, 0.1)
+            self.assertIn("was removed at another instance", a.log_text())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,7 @@
 #include "src/meta/service/core.hpp"
 
+#include <set>
+
 #include "platform/log/log.hpp"
 #include "platform/runtime/queue.hpp"
 #include "src/meta/importer/import_methods.hpp"
@@ -111,6 +113,19 @@ awaitable<Result<grpc::WorkerNodeHeartbeatResponse>> MetaServiceCore::report_wor
   Result<grpc::WorkerNodeHeartbeatResponse> r =
       co_await parts_.worker_node_mgr->report_worker_node_status(std::move(req));
   if (r && r->status == 0 && parts_.import_task_mgr) parts_.import_task_mgr->worker_heartbeat(addr, writes);
+  // A scheduled shard the worker does not hold may have been dropped by
+  // another instance's removal of its index: the store is looked at, once
+  // per index (a worker that lost every shard reports none of many).
+  if (r) {
+    std::set<std::pair<int64_t, int64_t>> looked;
+    for (const grpc::AddShardRequest& add : r->to_add) {
+      if (!add.shard || !add.index_info) continue;
+      if (!looked.emplace(add.index_info->table_id, add.index_info->index_id).second) continue;
+      parts_.shard_task_mgr->look_whether_removed(
+          add.index_info->table_id, add.index_info->index_id,
+          ::nusk::common::shard::RangeBound::from_start_bytes(add.shard->start_key));
+    }
+  }
   co_return r;
 }
 
@@ -189,7 +204,7 @@ MetaServiceCoreRef build_core(const ServiceDeps& deps, CoreOptions options) {
   parts.worker_node_mgr->set_worker_removed_hook(parts.import_task_mgr->worker_removed_hook());
   parts.shard_cache_mgr = ShardCacheManager::create(config, deps.time);
   parts.shard_task_mgr = ShardTaskManager::create(deps.executor, deps.store, parts.worker_node_mgr, config,
-                                                  shard_tx, std::move(shard_rx), deps.time);
+                                                  shard_tx, std::move(shard_rx), deps.time, deps.leadership);
   parts.reader_pool = ReaderPool::create(config, parts.shard_cache_mgr, deps.time, deps.readers);
   auto processor = std::make_shared<CacheEventProcessor>(parts.shard_cache_mgr, parts.reader_pool);
   parts.cache_event_subscriber = ReadCacheSubscriber::create(

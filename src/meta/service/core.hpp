@@ -49,8 +49,9 @@ struct CoreOptions {
   rt::Duration stop_poll = std::chrono::seconds(1);
   rt::Duration stop_wait_bound = std::chrono::seconds(30);
   // How often the held leader term is looked at: a term won is read for
-  // (the store read again) this long after at most.
-  rt::Duration term_poll = std::chrono::milliseconds(100);
+  // (the store read again) this long after at most. A look is one read of
+  // the term under its lock: cheap against the time a failover waits here.
+  rt::Duration term_poll = std::chrono::milliseconds(20);
 };
 
 class MetaServiceCore final : public status_server::StatusCore,

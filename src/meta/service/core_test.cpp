@@ -325,5 +325,134 @@ TEST(MetaServiceCore, AHeartbeatWithoutTheTermListsNothingToRemoveAndSaysSoOnce)
   EXPECT_EQ(removed, (std::vector<uint64_t>{41, 42}));
 }
 
+// A started core with index (1, 2), its shard on the worker: the shard's id
+// (0 when any step failed).
+uint64_t start_with_index(CoreFixture& f) {
+  if (!f.run(f.core->start())) return 0;
+  beat(f, {});
+  if (f.create_index(1, 2).status != 0) return 0;
+  return served(f, 1, 2).second;
+}
+
+// An index that the other instance removed (its index row and shard rows
+// gone) leaves memory here as after a removal once this instance meets it:
+// a heartbeat of a worker that no longer holds its shard (the other
+// instance told it to drop it), or the patrol's look while the worker still
+// holds it. Only the instance with a ready term acts; without one the index
+// stays until the instance wins the term and reads the store again.
+TEST(MetaServiceCore, AnIndexRemovedAtTheOtherInstanceLeavesMemoryWhenMet) {
+  struct Case {
+    std::string name;
+    bool leading;
+    bool worker_dropped;  // else only the patrol's look meets it
+  };
+  for (const Case& c : std::vector<Case>{{"heartbeat, leader", true, true},
+                                         {"patrol, leader", true, false},
+                                         {"heartbeat, standby", false, true},
+                                         {"patrol, standby", false, false}}) {
+    SCOPED_TRACE(c.name);
+    CoreFixture f;
+    const uint64_t shard = start_with_index(f);
+    ASSERT_NE(shard, 0u);
+    ASSERT_TRUE(beat(f, {shard}).to_add.empty());
+    if (!c.leading) {
+      f.leadership->term.reset();
+      f.loop.advance(100ms);
+    }
+    ASSERT_TRUE(f.run(f.store->drop_index(1, 2)));
+    const std::vector<uint64_t> held =
+        c.worker_dropped ? std::vector<uint64_t>{} : std::vector<uint64_t>{shard};
+    // Up to the patrol's next check pass, the worker beating all along.
+    const auto& shard_cfg = f.deps.config->shard;
+    for (uint64_t i = 0; i < shard_cfg.merge_strategy.merge_check_tick; ++i) {
+      beat(f, held);
+      f.loop.advance(std::chrono::milliseconds(shard_cfg.patrol_interval.as_millis()));
+    }
+    f.loop.settle();
+    auto& mgr = f.core->shard_task_mgr();
+    if (!c.leading) {
+      EXPECT_EQ(served(f, 1, 2), std::make_pair(0, shard));
+      EXPECT_EQ(mgr.shard_count().load(), 1u);
+      continue;
+    }
+    EXPECT_NE(served(f, 1, 2).first, 0);
+    EXPECT_EQ(mgr.shard_count().load(), 0u);
+    EXPECT_EQ(f.run(mgr.patrol().count_of(1, 2)), std::optional<size_t>(0));
+    EXPECT_FALSE(f.run(f.core->worker_node_mgr().holds_shard(std::string(kWorker), shard)));
+    // Gone from the worker's schedule: a worker that still holds it is told
+    // to drop it.
+    grpc::WorkerNodeHeartbeatResponse after = beat(f, {shard});
+    EXPECT_TRUE(after.to_add.empty());
+    EXPECT_EQ(after.to_remove, std::vector<uint64_t>{shard});
+  }
+}
+
+// A scheduled shard that the worker has not taken yet, of an index that is
+// stored, is looked at and stays: the look finds its row.
+TEST(MetaServiceCore, AShardNotYetTakenOfAStoredIndexStays) {
+  CoreFixture f;
+  const uint64_t shard = start_with_index(f);
+  ASSERT_NE(shard, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(added(beat(f, {})), std::vector<uint64_t>{shard});
+  f.loop.settle();
+  EXPECT_EQ(served(f, 1, 2), std::make_pair(0, shard));
+  EXPECT_EQ(f.core->shard_task_mgr().shard_count().load(), 1u);
+}
+
+// An append that found its shard before the store was read again for a won
+// term, and waited for the record meanwhile, is not written on the record
+// that left the map: it goes to the shard read anew, and what it was
+// answered is what the store and the map hold.
+TEST(MetaServiceCore, AnAppendWaitingWhileTheStoreIsReadAgainLandsOnTheShardReadAnew) {
+  CoreFixture f;
+  const uint64_t shard = start_with_index(f);
+  ASSERT_NE(shard, 0u);
+  auto& mgr = f.core->shard_task_mgr();
+  writer::fts_index::ShardRef old =
+      f.run(mgr.get_shard(1, 2, writer::shard_task_mgr::table_range(1).start)).value();
+  // The record is held (a compaction's commit, say) while the term changes
+  // hands and the reading begins; the append comes behind both.
+  auto [release_tx, release_rx] = rt::oneshot<>();
+  auto hold = [](writer::fts_index::ShardRef r, rt::OneshotReceiver<> released) -> awaitable<void> {
+    auto guard = co_await r->write();
+    co_await released.recv();
+  };
+  auto holder = f.loop.spawn(hold(old, std::move(release_rx)));
+  f.loop.settle();
+  f.leadership->term = 78;
+  f.loop.advance(100ms);
+  grpc::AppendDeltaFragMetaRequest req;
+  req.table_id = 1;
+  req.index_id = 2;
+  req.shard_id = shard;
+  req.worker_node_addr = std::string(kWorker);
+  grpc::FragMeta frag;
+  frag.frag_path = "d1";
+  const std::string t1 = testing::table_start(1);
+  frag.property = grpc::FragProperty{10, 1, t1 + "a", t1 + "a", t1 + "b"};
+  req.frag_metas = {frag};
+  auto appended =
+      f.loop.spawn(f.impl->append_delta_frag_meta(grpc::Request<grpc::AppendDeltaFragMetaRequest>{req, {}}));
+  f.loop.settle();
+  release_tx.send();
+  f.loop.settle();
+  EXPECT_EQ(f.ready->ready_term(), std::optional<int64_t>(78));
+  auto answered = f.loop.settled_value(appended, 0s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->message.status, 0);
+  writer::fts_index::ShardRef now =
+      f.run(mgr.get_shard(1, 2, writer::shard_task_mgr::table_range(1).start)).value();
+  EXPECT_NE(now, old);
+  auto fragments = [](writer::fts_index::ShardRef r) -> awaitable<size_t> {
+    auto rec = co_await r->read();
+    co_return rec->manifest.fragments.size();
+  };
+  EXPECT_EQ(f.run(fragments(now)), 1u);
+  std::vector<shard_info::ShardInfo> rows = f.run(f.store->restore_shards()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].manifest.fragments.size(), 1u);
+  EXPECT_EQ(f.run(fragments(old)), 0u) << "the append was written on the record that left the map";
+}
+
 }  // namespace
 }  // namespace nusk::meta::service

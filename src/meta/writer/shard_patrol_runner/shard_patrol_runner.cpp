@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/runtime/interval.hpp"
@@ -36,14 +37,28 @@ void apply_collector_task(PatrolTable& table, ShardStatsCollectorTask msg) {
   }
 }
 
+bool is_check_pass(uint64_t pass, const config::ShardConfig& cfg) {
+  uint64_t tick = cfg.merge_strategy.merge_check_tick;
+  return tick != 0 && pass % tick == 0;
+}
+
+std::vector<std::pair<FTSIndexRef, RangeBound>> one_shard_per_index(const PatrolTable& table) {
+  std::unordered_set<const fts_index::FTSIndex*> seen;
+  std::vector<std::pair<FTSIndexRef, RangeBound>> out;
+  for (const auto& [id, e] : table) {
+    if (!e.index) continue;
+    if (seen.insert(e.index.get()).second) out.emplace_back(e.index, e.start_key);
+  }
+  return out;
+}
+
 ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, const PatrolTable& table,
                               uint64_t now_ms, const rt::Sender<ShardTask>& tasks, const rt::TimeRef& time) {
   auto& size_histogram = *metrics::SHARD_SIZE_HISTOGRAM;
   for (const auto& [id, e] : table)
     size_histogram.observe(double(e.stats.size().load(std::memory_order_relaxed)));
 
-  uint64_t tick = cfg.merge_strategy.merge_check_tick;
-  if (tick == 0 || pass % tick != 0) return {};
+  if (!is_check_pass(pass, cfg)) return {};
 
   const uint64_t cold_bound = cfg.merge_candidate_bytes();
   const uint64_t limit_ms = cfg.no_heartbeat_limit_ms();
@@ -90,7 +105,8 @@ ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, con
 namespace {
 
 rt::awaitable<void> patrol_loop(config::ShardConfig cfg, rt::Receiver<ShardStatsCollectorTask> queue,
-                                rt::Sender<ShardTask> tasks, rt::TimeRef time, util::QuitReceiver quit_rx) {
+                                rt::Sender<ShardTask> tasks, rt::TimeRef time, StoredLook look,
+                                util::QuitReceiver quit_rx) {
   std::optional<rt::Interval> interval;
   rt::Duration period =
       std::chrono::duration_cast<rt::Duration>(std::chrono::nanoseconds(cfg.patrol_interval.as_nanos()));
@@ -121,6 +137,10 @@ rt::awaitable<void> patrol_loop(config::ShardConfig cfg, rt::Receiver<ShardStats
     }
     co_await interval->tick();
     patrol_pass(pass, cfg, table, common::unix_ms(time->wall_now()), tasks, time);
+    // An index removed at another instance keeps its shards tracked here,
+    // fresh and busy as ever: only the store tells.
+    if (look && is_check_pass(pass, cfg))
+      for (const auto& [index, start] : one_shard_per_index(table)) look(index, start);
     ++pass;
   }
 }
@@ -128,16 +148,16 @@ rt::awaitable<void> patrol_loop(config::ShardConfig cfg, rt::Receiver<ShardStats
 }  // namespace
 
 ShardStatsPatrol::ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg,
-                                   rt::Sender<ShardTask> tasks, rt::TimeRef time)
-    : ShardStatsPatrol(ex, std::move(cfg), std::move(tasks), std::move(time),
+                                   rt::Sender<ShardTask> tasks, rt::TimeRef time, StoredLook look)
+    : ShardStatsPatrol(ex, std::move(cfg), std::move(tasks), std::move(time), std::move(look),
                        rt::unbounded_channel<ShardStatsCollectorTask>()) {}
 
 ShardStatsPatrol::ShardStatsPatrol(
     const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks, rt::TimeRef time,
-    std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch)
+    StoredLook look, std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch)
     : queue_(std::move(ch.first)), runner_(util::BgRunner::create(ex, [&](util::QuitReceiver quit_rx) {
         return patrol_loop(std::move(cfg), std::move(ch.second), std::move(tasks), std::move(time),
-                           std::move(quit_rx));
+                           std::move(look), std::move(quit_rx));
       })) {}
 
 Status ShardStatsPatrol::insert(uint64_t shard_id, FTSIndexRef index, RangeBound start_key,

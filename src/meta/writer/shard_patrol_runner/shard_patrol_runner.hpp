@@ -7,9 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,13 +83,24 @@ ShardPatrolResult patrol_pass(uint64_t pass, const config::ShardConfig& cfg, con
 // Applies one message to the table.
 void apply_collector_task(PatrolTable& table, ShardStatsCollectorTask msg);
 
+// Whether pass number `pass` is a check pass (merges, reschedules, looks).
+bool is_check_pass(uint64_t pass, const config::ShardConfig& cfg);
+
+// A look at whether the store still holds an index's shards: the index and
+// the start of one shard of it that the patrol tracks.
+using StoredLook = std::function<void(const FTSIndexRef& index, const RangeBound& start)>;
+// One tracked shard of every index in `table`, for the looks of a check pass.
+std::vector<std::pair<FTSIndexRef, RangeBound>> one_shard_per_index(const PatrolTable& table);
+
 class ShardStatsPatrol {
  public:
   // Starts the patrol loop (it must run inside the runtime). A zero
   // patrol_interval (refused when the configuration is loaded) starts no
   // timer: the loop then only keeps its table.
+  // `look`, when set, is called on every check pass for one tracked shard of
+  // each index; it must not wait.
   ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks,
-                   rt::TimeRef time);
+                   rt::TimeRef time, StoredLook look = {});
 
   Status insert(uint64_t shard_id, FTSIndexRef index, RangeBound start_key,
                 writer::common::ShardStats stats) const;
@@ -102,7 +115,7 @@ class ShardStatsPatrol {
 
  private:
   ShardStatsPatrol(const rt::Executor& ex, config::ShardConfig cfg, rt::Sender<ShardTask> tasks,
-                   rt::TimeRef time,
+                   rt::TimeRef time, StoredLook look,
                    std::pair<rt::Sender<ShardStatsCollectorTask>, rt::Receiver<ShardStatsCollectorTask>> ch);
 
   rt::Sender<ShardStatsCollectorTask> queue_;

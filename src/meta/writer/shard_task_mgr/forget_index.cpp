@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/task.hpp"
 #include "src/meta/metrics.hpp"
 #include "src/meta/store/metastore.hpp"
 #include "src/meta/writer/shard_task_mgr/shard_task_mgr.hpp"
@@ -44,6 +45,43 @@ awaitable<Status> ShardTaskManager::forget_removed_index(int64_t table_id, int64
   }
   lifecycle_.creation_done(turn);
   co_return Status{};
+}
+
+void ShardTaskManager::look_whether_removed(int64_t table_id, int64_t index_id, RangeBound start) {
+  IndexKey key{table_id, index_id};
+  {
+    std::lock_guard lock(looking_mu_);
+    if (!looking_.insert(key).second) return;
+  }
+  rt::spawn(ex_, look_once(shared_from_this(), key, std::move(start)));
+}
+
+awaitable<void> ShardTaskManager::look_once(std::shared_ptr<ShardTaskManager> self, IndexKey key,
+                                            RangeBound start) {
+  // Another instance's removal is followed by the one that leads: a standby
+  // reads the store again when it wins the term.
+  bool leading = true;
+  if (self->leadership_) {
+    Result<int64_t> term = co_await self->leadership_->leader_term();
+    leading = term.has_value();
+  }
+  if (leading) {
+    std::string start_key = start.to_bytes();
+    mysql::CallDeadline until = self->store_->call_deadline();
+    Result<std::optional<shard_info::ShardInfo>> row =
+        co_await self->store_->read_shard(key.first, key.second, std::move(start_key), until);
+    if (!row) {
+      NUSK_WARN(kTarget, "can't look whether index ({}, {}) is still stored, e={}", key.first, key.second,
+                row.error().chain());
+    } else if (!*row) {
+      Status st = co_await self->forget_removed_index(key.first, key.second);
+      if (!st)
+        NUSK_WARN(kTarget, "can't look whether index ({}, {}) is still stored, e={}", key.first, key.second,
+                  st.error().chain());
+    }
+  }
+  std::lock_guard lock(self->looking_mu_);
+  self->looking_.erase(key);
 }
 
 }  // namespace nusk::meta::writer::shard_task_mgr

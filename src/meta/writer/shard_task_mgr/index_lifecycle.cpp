@@ -2,6 +2,29 @@
 
 namespace nusk::meta::writer::shard_task_mgr {
 
+boost::asio::awaitable<IndexLifecycle::Turn> IndexLifecycle::take_turn(IndexKey key) {
+  rt::ReadGuard<int> room = co_await room_.read();
+  rt::KeyedLock<IndexKey>::Guard turn = co_await turns_.lock(std::move(key));
+  co_return Turn(std::move(room), std::move(turn));
+}
+
+void IndexLifecycle::creations_reset(const Room&) {
+  std::lock_guard lock(mu_);
+  creations_.clear();
+}
+
+std::vector<UnsentRemoval> IndexLifecycle::all_unsent_removals(const Room&) const {
+  std::lock_guard lock(mu_);
+  std::vector<UnsentRemoval> out;
+  for (const auto& [key, unsent] : removals_) out.insert(out.end(), unsent.begin(), unsent.end());
+  return out;
+}
+
+void IndexLifecycle::removals_sent(const Room&) {
+  std::lock_guard lock(mu_);
+  removals_.clear();
+}
+
 std::optional<PendingCreation> IndexLifecycle::pending_creation(const Turn& turn) const {
   std::lock_guard lock(mu_);
   auto it = creations_.find(turn.key());

@@ -6,6 +6,11 @@
 // index to go on from); and the removals a worker did not take (for the next
 // DropIndex to send again). The state of an index changes only by the named
 // transitions below, each made by the holder of the index's turn.
+//
+// Every turn is also a share of the room: reading the store again for a won
+// leader term takes the whole room, so that it waits for the creations and
+// removals under way and holds back those that arrive until the map is the
+// store's again.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "platform/runtime/keyed_lock.hpp"
+#include "platform/runtime/rwlock.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
 
 namespace nusk::meta::writer::shard_task_mgr {
@@ -36,12 +42,36 @@ using UnsentRemoval = std::pair<std::string, uint64_t>;
 
 class IndexLifecycle {
  public:
-  using Turn = rt::KeyedLock<IndexKey>::Guard;
+  class Turn {
+   public:
+    const IndexKey& key() const { return key_.key(); }
+
+   private:
+    friend class IndexLifecycle;
+    Turn(rt::ReadGuard<int> room, rt::KeyedLock<IndexKey>::Guard key)
+        : room_(std::move(room)), key_(std::move(key)) {}
+    // Declared first, so that the index's turn goes before the room's share.
+    rt::ReadGuard<int> room_;
+    rt::KeyedLock<IndexKey>::Guard key_;
+  };
+  // The whole room: no turn is held while it is.
+  using Room = rt::WriteGuard<int>;
 
   // Waits behind the calls of the index that came before. The turn heads the
   // writer side's lock order (fts_index.hpp): it is taken with no other lock
   // held, and by nothing but creations and removals.
-  boost::asio::awaitable<Turn> take_turn(IndexKey key) { return turns_.lock(std::move(key)); }
+  boost::asio::awaitable<Turn> take_turn(IndexKey key);
+  // Waits for every turn held to go; the turns asked for meanwhile wait for
+  // the room. Taken with no other lock held.
+  boost::asio::awaitable<Room> take_room() { return room_.write(); }
+  // The map is being read again from the store (under the room): no
+  // creation is left to go on with, as the records it reached are not the
+  // map's any more (the next CreateIndex finds what the store holds).
+  void creations_reset(const Room& room);
+  // The removals no worker took, of every index, to be sent with the
+  // reading; and, once they are sent, their end.
+  std::vector<UnsentRemoval> all_unsent_removals(const Room& room) const;
+  void removals_sent(const Room& room);
 
   // The creation of the index left unfinished, if any.
   std::optional<PendingCreation> pending_creation(const Turn& turn) const;
@@ -65,6 +95,7 @@ class IndexLifecycle {
   void removals_unsent(const Turn& turn, const std::vector<UnsentRemoval>& unsent);
 
  private:
+  rt::RwLock<int> room_{0};
   rt::KeyedLock<IndexKey> turns_;
   // Guards the two maps, which the turns of several indexes share; held
   // between awaits only.

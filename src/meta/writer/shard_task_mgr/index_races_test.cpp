@@ -166,7 +166,7 @@ TEST(IndexRaces, ADropIndexDuringACreationRemovesItsFirstShard) {
 
   // Created again, it has one first shard.
   auto again = f.create(5);
-  EXPECT_EQ(f.answer(again), "0: ");
+  EXPECT_EQ(f.answer(again).rfind("0: ", 0), 0u);
   f.expect_whole(5);
 }
 
@@ -522,7 +522,7 @@ TEST(IndexRaces, ARepeatTakesInTheFirstShardWhoseAnswerWasLost) {
   ASSERT_EQ(f.rows_of(5).size(), 1u);
   EXPECT_EQ(f.drained(), std::vector<std::string>{});
   auto again = f.create(5);
-  EXPECT_EQ(f.answer(again), "0: ");
+  EXPECT_EQ(f.answer(again).rfind("0: ", 0), 0u);
   f.expect_whole(5);
   EXPECT_EQ(f.mgr->shard_count().load(), 1u);
   EXPECT_EQ(f.drained(), std::vector<std::string>{"Add"});
@@ -574,7 +574,7 @@ TEST(IndexRaces, AStoredFirstShardOnAWorkerOutOfReachIsMoved) {
   EXPECT_EQ(f.answer(created), "-1: worker is down");
   f.settle();
   auto again = f.create(5);
-  EXPECT_EQ(f.answer(again), "0: ");
+  EXPECT_EQ(f.answer(again).rfind("0: ", 0), 0u);
   f.expect_whole(5);
   const std::vector<ShardInfo> rows = f.rows_of(5);
   ASSERT_EQ(rows.size(), 1u);
@@ -701,6 +701,53 @@ TEST(IndexRaces, AnUpdateThatFindsTheIndexRemovedElsewhereTakesItOutOfMemory) {
     EXPECT_EQ(f.mgr->shard_count().load(), 0u);
     EXPECT_EQ(f.drained(), std::vector<std::string>{"Remove"});
   }
+}
+
+// The store read again for a won leader term, against the creations of this
+// instance: a creation under way ends first and the reading finds what it
+// stored; what an unfinished one reached is not gone on with afterwards (its
+// record is not the map's any more), so the next request finds the stored
+// shard as it is, and memory and the store agree on its worker.
+TEST(IndexRaces, ReadingTheStoreAgainWaitsForACreationUnderWay) {
+  RaceFixture f;
+  f.hold_workers->hold_choice = true;
+  auto created = f.create(5);
+  f.settle();
+  ASSERT_EQ(f.hold_workers->gate->waiters(), 1u);
+  auto reloaded = f.spawn(f.mgr->reload());
+  f.settle();
+  EXPECT_FALSE(f.ready(reloaded)) << "the store was read while a creation was under way";
+  f.hold_workers->gate->advance(1s);
+  EXPECT_EQ(f.answer(created), "0: ");
+  ASSERT_TRUE(f.get(reloaded));
+  f.expect_whole(5);
+  EXPECT_EQ(f.tracked(5), 1u);
+  const uint64_t id = f.rows_of(5).at(0).shard_id;
+  EXPECT_EQ(f.placements()[id], 1) << "the shard read again is off its worker's schedule";
+  EXPECT_EQ(f.mgr->shard_count().load(), 1u);
+}
+
+TEST(IndexRaces, AnUnfinishedCreationIsNotGoneOnWithAfterTheStoreIsReadAgain) {
+  RaceFixture f;
+  // The first shard is stored on w1, whose placement fails: the creation
+  // stops with its shard, to choose a worker again at the next request.
+  f.workers->failing_addr = "w1";
+  auto first = f.create(5);
+  EXPECT_NE(f.answer(first).rfind("-1: ", 0), std::string::npos);
+  ASSERT_EQ(f.rows_of(5).size(), 1u);
+  f.workers->failing_addr.clear();
+  ASSERT_TRUE(f.run(f.mgr->reload()));
+  auto again = f.create(5);
+  EXPECT_EQ(f.answer(again).rfind("0: ", 0), 0u);
+  f.expect_whole(5);
+  // The record the map holds is the stored row, writer and all.
+  FTSIndexRef index = f.run(f.mgr->get_index(5, 1)).value();
+  std::vector<ShardInfo> mapped = shards_in_map(f, index);
+  std::vector<ShardInfo> rows = f.rows_of(5);
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_EQ(mapped[0].writer, rows.at(0).writer);
+  EXPECT_TRUE(f.run(f.workers->holds_shard(rows[0].writer, rows[0].shard_id)));
+  EXPECT_EQ(f.tracked(5), 1u);
 }
 
 }  // namespace

@@ -60,12 +60,11 @@ ShardTaskManager::ShardTaskManager(std::shared_ptr<store::MetaStore> store,
       shard_task_sender_(std::move(tx)),
       time_(std::move(time)) {}
 
-std::shared_ptr<ShardTaskManager> ShardTaskManager::create(const rt::Executor& ex,
-                                                           std::shared_ptr<store::MetaStore> store,
-                                                           std::shared_ptr<WorkerNodeMgrApi> workers,
-                                                           config::MetaServiceConfig config,
-                                                           rt::Sender<ShardTask> tx,
-                                                           rt::Receiver<ShardTask> rx, rt::TimeRef time) {
+std::shared_ptr<ShardTaskManager> ShardTaskManager::create(
+    const rt::Executor& ex, std::shared_ptr<store::MetaStore> store,
+    std::shared_ptr<WorkerNodeMgrApi> workers, config::MetaServiceConfig config, rt::Sender<ShardTask> tx,
+    rt::Receiver<ShardTask> rx, rt::TimeRef time,
+    std::shared_ptr<service_discovery::election::Leadership> leadership) {
   const size_t n = size_t(config.shard.shard_scheduler_runner_cnt);
   std::shared_ptr<ShardTaskManager> mgr(
       new ShardTaskManager(std::move(store), std::move(workers), std::move(config), tx, time));
@@ -80,9 +79,16 @@ std::shared_ptr<ShardTaskManager> ShardTaskManager::create(const rt::Executor& e
   }
   mgr->global_runner_ =
       std::make_unique<ShardTaskRunner>(ex, std::move(rx), LocalRunnerRouter(std::move(global)));
-  mgr->patrol_ = std::make_unique<shard_patrol_runner::ShardStatsPatrol>(ex, mgr->config_.shard, tx, time);
-
+  mgr->ex_ = ex;
+  mgr->leadership_ = std::move(leadership);
   std::weak_ptr<ShardTaskManager> weak = mgr;
+  shard_patrol_runner::StoredLook look = [weak](const FTSIndexRef& index, const RangeBound& start) {
+    if (std::shared_ptr<ShardTaskManager> m = weak.lock())
+      m->look_whether_removed(index->table_id(), index->index_id(), start);
+  };
+  mgr->patrol_ = std::make_unique<shard_patrol_runner::ShardStatsPatrol>(ex, mgr->config_.shard, tx, time,
+                                                                         std::move(look));
+
   mgr->event_publisher_.set_full_sync_source([weak]() -> awaitable<std::optional<shard_event::ShardEvent>> {
     std::shared_ptr<ShardTaskManager> m = weak.lock();
     if (!m) co_return std::nullopt;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,11 +19,13 @@
 #include <vector>
 
 #include "components/nusk_grpc/messages/messages.hpp"
+#include "components/nusk_service_discovery/election/leadership.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/queue.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/time.hpp"
 #include "src/config/config.hpp"
+#include "src/meta/store/index.hpp"
 #include "src/meta/writer/fts_index/fts_index.hpp"
 #include "src/meta/writer/shard_event_pubsub/shard_event_pubsub.hpp"
 #include "src/meta/writer/shard_patrol_runner/shard_patrol_runner.hpp"
@@ -85,11 +89,12 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
   // Builds the runners (one global, shard_scheduler_runner_cnt local), the
   // publisher and the patrol, and hands each runner its context. They run
   // on `ex`. `tx` and `rx` are the two ends of the global queue.
-  static std::shared_ptr<ShardTaskManager> create(const rt::Executor& ex,
-                                                  std::shared_ptr<store::MetaStore> store,
-                                                  std::shared_ptr<WorkerNodeMgrApi> workers,
-                                                  config::MetaServiceConfig config, rt::Sender<ShardTask> tx,
-                                                  rt::Receiver<ShardTask> rx, rt::TimeRef time);
+  // `leadership`: the handle whose ready term allows look_whether_removed.
+  static std::shared_ptr<ShardTaskManager> create(
+      const rt::Executor& ex, std::shared_ptr<store::MetaStore> store,
+      std::shared_ptr<WorkerNodeMgrApi> workers, config::MetaServiceConfig config, rt::Sender<ShardTask> tx,
+      rt::Receiver<ShardTask> rx, rt::TimeRef time,
+      std::shared_ptr<service_discovery::election::Leadership> leadership = nullptr);
   ~ShardTaskManager();
 
   // Queues Hup on the global runner; does not wait. No effect once the global
@@ -169,6 +174,14 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
   // beyond those of the shards it held. Nothing when the index row is stored
   // again or the index is not held.
   awaitable<Status> forget_removed_index(int64_t table_id, int64_t index_id);
+  // A look, beside the caller, at whether the store still holds the shard
+  // row at `start` of the index; when it holds none, the index is forgotten
+  // as above if its index row is gone too. For the patrol and the worker
+  // heartbeats, which meet the shards that an index removed at another
+  // instance leaves in memory. Only while this instance holds a ready leader
+  // term (always without a leadership handle), and one look per index at a
+  // time; the others are dropped.
+  void look_whether_removed(int64_t table_id, int64_t index_id, RangeBound start);
   // Fills the indexes, the patrol and the worker schedules from the store at
   // start-up; holds the index map's write lock throughout.
   awaitable<Status> restore();
@@ -281,6 +294,12 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
 
   IndexLifecycle lifecycle_;
 
+  static awaitable<void> look_once(std::shared_ptr<ShardTaskManager> self, IndexKey key, RangeBound start);
+  // The indexes being looked at (look_whether_removed).
+  std::mutex looking_mu_;
+  std::set<IndexKey> looking_;
+  std::shared_ptr<service_discovery::election::Leadership> leadership_;
+
   // The removal's work on the index's shards, the caller holding the turn
   // and the removing mark: each row deleted, then the shard out of the map,
   // the patrol and (into `to_send`) its worker's schedule, and announced.
@@ -334,8 +353,21 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
 
   // The restore's work with the index map's write lock held (empty, or
   // emptied by reload); `collector` may hold removals already, sent with the
-  // restored shards.
+  // restored shards. Its steps, in order: the index rows into the map; the
+  // shard rows, chunk by chunk, into their indexes; the rows that overlap
+  // others settled; the worker nodes, the full sync and the schedules; then,
+  // with the map free, the shards without writer rescheduled.
   awaitable<Status> restore_locked(rt::WriteGuard<IndexMap> map, ModifyCollector& collector);
+  struct RestoreRun;
+  // The index descriptions for the full sync, in row order.
+  std::vector<shard_event::ShardEventIndexInfo> place_restored_indexes(
+      IndexMap& map, const std::vector<store::index::RestoredIndex>& rows);
+  awaitable<Status> place_restored_chunk(IndexMap& map, RestoreRun& run,
+                                         std::vector<shard_info::ShardInfo>& chunk);
+  // The run of rows of one index into its shard map.
+  awaitable<void> flush_restored_run(RestoreRun& run);
+  awaitable<Status> settle_overlapping(RestoreRun& run);
+  awaitable<Status> hand_out_restored(std::vector<shard_event::ShardEventIndexInfo> infos, RestoreRun& run);
 
   // The shard count into the process gauge, after every change of it.
   void publish_shard_count() const;
@@ -346,6 +378,7 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
   std::shared_ptr<WorkerNodeMgrApi> workers_;
   rt::Sender<ShardTask> shard_task_sender_;
   rt::TimeRef time_;
+  rt::Executor ex_;
   std::atomic<uint64_t> shard_count_{0};
   shard_event::ShardEventPublishMgr event_publisher_;
   std::unique_ptr<shard_patrol_runner::ShardStatsPatrol> patrol_;

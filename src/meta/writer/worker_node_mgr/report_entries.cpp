@@ -23,6 +23,21 @@ Error closed_reply() { return Error("reply channel closed"); }
 
 }  // namespace
 
+awaitable<Result<std::optional<Result<shard_task::AppendReply>>>> WorkerNodeMgr::send_append_delta(
+    const grpc::AppendDeltaFragMetaRequest& req, const worker_node_meta::ShardSchedule& entry) {
+  shard_task::ShardTaskHeader header{entry.index->table_id(), entry.index->index_id(),
+                                     RangeBound::from_start_bytes(entry.header.start_key), req.shard_id};
+  auto [ctx, rx] = shard_task::AppendCtx::with_reply(deps_.time, shard_task::label::kAppendDelta);
+  shard_task::AppendDeltaTask task{std::move(ctx), req, std::move(header), entry.index};
+  if (!shard_task_sender_.send(shard_task::ShardTask(std::move(task)))) {
+    std::string msg = "append_delta_frag_meta: send shard task failed, err=channel closed";
+    NUSK_ERROR(kTarget, "{}", msg);
+    co_return make_error(std::move(msg));
+  }
+  std::optional<Result<shard_task::AppendReply>> got = co_await rx.recv();
+  co_return std::move(got);
+}
+
 awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(
     const grpc::AppendDeltaFragMetaRequest& req) {
   WorkerNodeMetaRef node = co_await get_worker_node(req.worker_node_addr);
@@ -38,16 +53,22 @@ awaitable<Result<ErrorCode>> WorkerNodeMgr::on_msg_append_delta_frag_meta(
               dbg(req));
     co_return ErrorCode::ShardNotScheduled;
   }
-  shard_task::ShardTaskHeader header{entry->index->table_id(), entry->index->index_id(),
-                                     RangeBound::from_start_bytes(entry->header.start_key), req.shard_id};
-  auto [ctx, rx] = shard_task::AppendCtx::with_reply(deps_.time, shard_task::label::kAppendDelta);
-  shard_task::AppendDeltaTask task{std::move(ctx), req, std::move(header), entry->index};
-  if (!shard_task_sender_.send(shard_task::ShardTask(std::move(task)))) {
-    std::string msg = "append_delta_frag_meta: send shard task failed, err=channel closed";
-    NUSK_ERROR(kTarget, "{}", msg);
-    co_return make_error(std::move(msg));
+  Result<std::optional<Result<shard_task::AppendReply>>> sent = co_await send_append_delta(req, *entry);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  std::optional<Result<shard_task::AppendReply>> got = std::move(*sent);
+  if (got && *got && (*got)->first.status == int32_t(ErrorCode::ShardNotFound)) {
+    // The record the task waited for was replaced by the store's row read
+    // again for a won leader term: the shard is on this worker's schedule
+    // again under the index read anew, and the append goes there, once.
+    std::optional<worker_node_meta::ShardSchedule> again = co_await node->get_shard_schedule(req.shard_id);
+    if (again && again->index != entry->index) {
+      NUSK_INFO(kTarget, "append_delta_frag_meta: the shard was read again from the store, shard_id={}",
+                req.shard_id);
+      sent = co_await send_append_delta(req, *again);
+      if (!sent) co_return std::unexpected(std::move(sent).error());
+      got = std::move(*sent);
+    }
   }
-  std::optional<Result<shard_task::AppendReply>> got = co_await rx.recv();
   if (!got) co_return std::unexpected(closed_reply());
   if (!*got) {
     NUSK_ERROR(kTarget, "append_delta_frag_meta: error, request {:?}, err={}", dbg(req),

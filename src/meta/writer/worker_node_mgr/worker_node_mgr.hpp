@@ -140,6 +140,10 @@ class WorkerNodeMgr final : public WorkerNodeMgrApi, public std::enable_shared_f
 
  private:
   awaitable<Status> wait_reply(rt::OneshotReceiver<Result<rt::Unit>> rx);
+  // One append task for the shard as `entry` schedules it, and its answer
+  // (none: the reply channel closed); an error when the task queue is closed.
+  awaitable<Result<std::optional<Result<shard_task::AppendReply>>>> send_append_delta(
+      const grpc::AppendDeltaFragMetaRequest& req, const worker_node_meta::ShardSchedule& entry);
   awaitable<void> forward(worker_node_task::ModifyShardTask task);
   awaitable<void> forward(worker_node_task::AddCompactionTask task);
   static awaitable<void> dispatch_import(std::shared_ptr<WorkerNodeMgr> self,
