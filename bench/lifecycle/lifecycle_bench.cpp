@@ -54,15 +54,14 @@ class SplitOnlyStore final : public store::MetaStore {
     co_return none();
   }
   awaitable<Status> update_shard(std::string, const ShardInfo&, shard_info::ShardInfoUpdate,
-                                 mysql::CallDeadline) override {
+                                 mysql::Deadline) override {
     co_return none();
   }
   awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t, int64_t, std::string,
-                                                         mysql::CallDeadline) override {
+                                                         mysql::Deadline) override {
     co_return none();
   }
-  awaitable<Result<std::vector<ShardInfo>>> read_index_shards(int64_t, int64_t,
-                                                              mysql::CallDeadline) override {
+  awaitable<Result<std::vector<ShardInfo>>> read_index_shards(int64_t, int64_t, mysql::Deadline) override {
     co_return none();
   }
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta&) override { co_return none(); }

@@ -108,14 +108,14 @@ Pool::~Pool() {
 
 void Pool::give_back(std::unique_ptr<Connection> conn) { slots_->put(std::move(conn), time_->mono_now()); }
 
-awaitable<Result<PooledConn>> Pool::get_conn(CallDeadline until) {
+awaitable<Result<PooledConn>> Pool::get_conn(Deadline deadline) {
   if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
   auto ex = co_await asio::this_coro::executor;
   // The wait for a slot ends by the call's deadline, when that comes first.
   auto wait_for_slot = std::chrono::duration_cast<std::chrono::milliseconds>(options_.acquire_timeout);
   bool call_ends_wait = false;
-  if (until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - time_->mono_now());
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - time_->mono_now());
     if (left <= std::chrono::milliseconds(0))
       co_return make_error(
           fmt::format("the call's deadline passed before a connection to {} was taken", options_.redacted()));
@@ -171,7 +171,7 @@ awaitable<Result<PooledConn>> Pool::get_conn(CallDeadline until) {
   }
   // The slot is ours from here on: whatever ends this call (an error, or a
   // cancellation at one of the waits below), `held` gives it back.
-  PooledConn held(shared_from_this(), std::move(conn), until, ex);
+  PooledConn held(shared_from_this(), std::move(conn), deadline, ex);
   if (closed_) co_return make_error(fmt::format("connection pool of {} is closed", options_.redacted()));
   if (held.conn_) {
     // A server that restarted or timed the connection out has closed its
@@ -211,8 +211,8 @@ awaitable<Result<PooledConn>> Pool::get_conn(CallDeadline until) {
 awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::any_io_executor ex,
                                                                           PooledConn& held) {
   using Opened = Result<std::unique_ptr<Connection>>;
-  const std::chrono::milliseconds deadline = held.statement_timeout();
-  if (deadline <= std::chrono::milliseconds(0))
+  const std::chrono::milliseconds timeout = held.statement_timeout();
+  if (timeout <= std::chrono::milliseconds(0))
     co_return make_error(
         fmt::format("failed to connect to {}: the call's deadline passed first", options_.redacted()));
   auto [wake, woken] = rt::oneshot();
@@ -226,7 +226,7 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
     }
     if (!ec) call->expire();
   };
-  time_->wait_until(time_->mono_now() + deadline, ex, call->deadline.slot(), std::move(at_deadline));
+  time_->wait_until(time_->mono_now() + timeout, ex, call->deadline_wait.slot(), std::move(at_deadline));
   // An open cannot be cancelled: the connect time-out ends it. Given up at
   // the deadline, it still keeps its slot until then, and a connection it
   // opens after all is kept for the next taker.
@@ -244,10 +244,10 @@ awaitable<Result<std::unique_ptr<Connection>>> Pool::open_within_deadline(asio::
   std::lock_guard g(call->m);
   // A wait that has ended must not be cancelled: its timer may be gone. Under
   // the lock, the wait's handler (and its timer) outlives the cancel.
-  if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
+  if (!call->deadline_ended) call->deadline_wait.emit(asio::cancellation_type::terminal);
   if (call->state != detail::CallBase::State::Done)
     co_return make_error(fmt::format("failed to connect to {}: no answer within the deadline of {} ms",
-                                     options_.redacted(), deadline.count()));
+                                     options_.redacted(), timeout.count()));
   held.pool_ = std::move(call->pool);
   co_return std::move(*call->result);
 }
@@ -274,31 +274,31 @@ void CallBase::abandon(std::unique_ptr<Connection> kept) {
 }
 
 void CallBase::arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
-                            std::shared_ptr<Moving> moving) {
+                            std::shared_ptr<StallWatch> watch) {
   const rt::TimeRef& time = call->pool->time_;
-  asio::cancellation_slot slot = call->deadline.slot();
-  auto at_deadline = [call, ex, moving = std::move(moving)](boost::system::error_code ec) mutable {
+  asio::cancellation_slot slot = call->deadline_wait.slot();
+  auto at_deadline = [call, ex, watch = std::move(watch)](boost::system::error_code ec) mutable {
     {
       std::lock_guard g(call->m);
       // Waited for again under the lock: the caller, once answered, cancels
       // whichever wait is armed, also under it. The pool is still the call's
       // while it runs.
-      if (!ec && moving && call->state == State::Running) {
-        const ProgressDeadline& d = moving->d;
+      if (!ec && watch && call->state == State::Running) {
+        const StallPolicy& d = watch->policy;
         const uint64_t count = d.count->load(std::memory_order_acquire);
-        const rt::MonoTime cap = moving->until ? *moving->until : rt::MonoTime::max();
+        const rt::MonoTime cap = watch->deadline ? *watch->deadline : rt::MonoTime::max();
         const rt::MonoTime now = call->pool->time_->mono_now();
-        if (count != moving->seen) {
-          moving->seen = count;
-          moving->moved_at = now;
+        if (count != watch->seen) {
+          watch->seen = count;
+          watch->moved_at = now;
         }
-        const rt::MonoTime stalls_at = moving->moved_at + d.idle;
+        const rt::MonoTime stalls_at = watch->moved_at + d.idle;
         if (now < stalls_at && now < cap) {
-          arm_deadline(std::move(call), std::min(stalls_at, cap), ex, std::move(moving));
+          arm_deadline(std::move(call), std::min(stalls_at, cap), ex, std::move(watch));
           return;
         }
-        moving->capped = now < stalls_at;
-        moving->ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - moving->start);
+        watch->capped = now < stalls_at;
+        watch->ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - watch->start);
       }
       call->deadline_ended = true;
     }
@@ -318,16 +318,16 @@ Error stall_error(std::chrono::milliseconds idle, bool uncertain) {
       idle.count()));
 }
 
-Error deadline_error(std::chrono::milliseconds deadline, bool uncertain) {
+Error deadline_error(std::chrono::milliseconds timeout, bool uncertain) {
   if (uncertain)
     return Error(fmt::format("COMMIT outcome unknown: the call was cancelled at its deadline of {} ms",
-                             deadline.count()),
+                             timeout.count()),
                  Errc::commit_outcome_unknown);
   return Error(fmt::format("statement cancelled after the deadline of {} ms; nothing of it was committed",
-                           deadline.count()));
+                           timeout.count()));
 }
 
-Error call_deadline_passed() {
+Error deadline_passed() {
   return Error("statement not sent: the deadline of its call had passed; nothing of it was committed");
 }
 
@@ -351,7 +351,7 @@ PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
     release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
-    until_ = o.until_;
+    deadline_ = o.deadline_;
     ex_ = std::move(o.ex_);
   }
   return *this;
@@ -387,7 +387,7 @@ void PooledConn::release() {
       rb->deadline_ended = true;
       if (!ec && rb->running) rb->running->cancel();
     };
-    p->time_->wait_until(p->time_->mono_now() + p->options_.query_timeout, ex, rb->deadline.slot(),
+    p->time_->wait_until(p->time_->mono_now() + p->options_.query_timeout, ex, rb->deadline_wait.slot(),
                          std::move(at_deadline));
   }
   asio::post(*p->threads_, [pool = std::move(pool), conn = std::move(conn), rb, ex]() mutable {
@@ -406,7 +406,7 @@ void PooledConn::release() {
       // The deadline's wait goes at once, on its own executor.
       asio::post(ex, [rb] {
         std::lock_guard g(rb->m);
-        if (!rb->deadline_ended) rb->deadline.emit(asio::cancellation_type::terminal);
+        if (!rb->deadline_ended) rb->deadline_wait.emit(asio::cancellation_type::terminal);
       });
     }
     pool->give_back(std::move(conn));
@@ -437,9 +437,9 @@ std::chrono::milliseconds PooledConn::query_timeout() const { return pool_->opti
 
 std::chrono::milliseconds PooledConn::statement_timeout() const {
   std::chrono::milliseconds t = pool_->options().query_timeout;
-  if (until_)
-    t = std::min(t,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(*until_ - pool_->time_->mono_now()));
+  if (deadline_)
+    t = std::min(
+        t, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - pool_->time_->mono_now()));
   return t;
 }
 

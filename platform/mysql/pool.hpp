@@ -42,11 +42,11 @@ class Pool;
 // several one after the other), on the pool's clock: every wait and
 // statement of the call ends by it, each statement also within the pool's
 // query_timeout. None: each statement has a query_timeout of its own.
-using CallDeadline = std::optional<rt::MonoTime>;
+using Deadline = std::optional<rt::MonoTime>;
 
 namespace detail {
 
-struct Moving;
+struct StallWatch;
 
 // One blocking call, shared by its caller, its deadline and the pool thread
 // that runs it. The first of the call's end and its deadline decides. At its
@@ -73,18 +73,18 @@ struct CallBase {
   rt::OneshotSender<> wake;
   // Cancels the deadline's wait, only while the wait has not ended
   // (deadline_ended); both under m.
-  boost::asio::cancellation_signal deadline;
+  boost::asio::cancellation_signal deadline_wait;
   bool deadline_ended = false;
 
   // At the deadline, on the caller's executor: gives up on a call still
   // running.
   void expire();
   // Waits for the deadline at `at` on `ex` (the caller's executor), then
-  // gives up on the call; with `moving`, a call whose count has moved since
+  // gives up on the call; with `watch`, a call whose count has moved since
   // the wait began is waited for again, `idle` more each time, up to the
   // deadline of its call.
   static void arm_deadline(std::shared_ptr<CallBase> call, rt::MonoTime at, const rt::Executor& ex,
-                           std::shared_ptr<Moving> moving);
+                           std::shared_ptr<StallWatch> watch);
   // On the pool thread, after a call given up on: closes its connection
   // there and gives back its slot with `kept` in it (a connection fit for
   // reuse, or none).
@@ -106,12 +106,12 @@ struct Call : CallBase {
   }
 };
 
-// The answer to a call given up at its deadline of `deadline`: with code
+// The answer to a call given up after `timeout`: with code
 // Errc::commit_outcome_unknown when it may have committed something.
-Error deadline_error(std::chrono::milliseconds deadline, bool uncertain);
+Error deadline_error(std::chrono::milliseconds timeout, bool uncertain);
 // The answer to a statement not sent because its call's deadline had passed:
 // nothing of it reached the server.
-Error call_deadline_passed();
+Error deadline_passed();
 
 // The rollback of a connection that came back with a transaction open, under
 // the query deadline: at the deadline it is cancelled, and the connection is
@@ -120,7 +120,7 @@ Error call_deadline_passed();
 struct Rollback {
   std::mutex m;
   Connection* running = nullptr;
-  boost::asio::cancellation_signal deadline;
+  boost::asio::cancellation_signal deadline_wait;
   bool deadline_ended = false;
 };
 
@@ -131,19 +131,19 @@ struct Rollback {
 // call is given up once `idle` passes without the count moving, however long
 // the work takes (and at the latest at the deadline of the call the
 // connection was taken for).
-struct ProgressDeadline {
+struct StallPolicy {
   std::shared_ptr<const std::atomic<uint64_t>> count;
   std::chrono::milliseconds idle{0};
 };
 
 namespace detail {
 
-// A ProgressDeadline while its call runs, under the call's m.
-struct Moving {
-  ProgressDeadline d;
+// A StallPolicy while its call runs, under the call's m.
+struct StallWatch {
+  StallPolicy policy;
   // The end of the call the connection was taken for: the deadline moves no
   // further than that.
-  CallDeadline until;
+  Deadline deadline;
   rt::MonoTime start;
   // The count when last looked at, and when it was last seen to move.
   uint64_t seen = 0;
@@ -165,9 +165,9 @@ Error stall_error(std::chrono::milliseconds idle, bool uncertain);
 // half-way; a transaction left open is rolled back first (on the pool's
 // threads, under the query deadline: a rollback that the server does not
 // answer by then is cancelled and its connection closed), and a broken
-// connection is closed instead of kept. Taken with a CallDeadline, each of
+// connection is closed instead of kept. Taken with a Deadline, each of
 // its statements ends by that deadline as well, and one that would start
-// after it is not sent (detail::call_deadline_passed).
+// after it is not sent (detail::deadline_passed).
 class PooledConn {
  public:
   PooledConn() = default;
@@ -202,21 +202,22 @@ class PooledConn {
   // PooledConn is empty afterwards, its connection gone with the call.
   template <class R, class F>
   boost::asio::awaitable<R> blocking(F fn);
-  // The same under a deadline of the caller's choosing (a statement whose
+  // The same under a time-out of the caller's choosing (a statement whose
   // work grows with a table).
   template <class R, class F>
-  boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds deadline);
-  // The same under a deadline that moves while the call makes progress.
+  boost::asio::awaitable<R> blocking_for(F fn, std::chrono::milliseconds timeout);
+  // The same under a deadline that moves while the call makes progress (see
+  // StallPolicy).
   template <class R, class F>
-  boost::asio::awaitable<R> blocking_while_progressing(F fn, ProgressDeadline deadline);
-  // The pool's per-call deadline.
+  boost::asio::awaitable<R> blocking_while_progressing(F fn, StallPolicy policy);
+  // The pool's time-out of one statement.
   std::chrono::milliseconds query_timeout() const;
-  // The deadline of the next statement: query_timeout, or less when the
+  // The time-out of the next statement: query_timeout, or less when the
   // call's deadline comes first (zero or less once it has passed).
   std::chrono::milliseconds statement_timeout() const;
   // The deadline of the call this connection was taken for (none: each
   // statement has its query_timeout).
-  const CallDeadline& call_deadline() const { return until_; }
+  const Deadline& deadline() const { return deadline_; }
 
   bool in_transaction() const { return conn_ && conn_->in_transaction(); }
   // The pool this connection belongs to (none once released or given up at
@@ -226,17 +227,17 @@ class PooledConn {
 
  private:
   friend class Pool;
-  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, CallDeadline until,
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, Deadline deadline,
              boost::asio::any_io_executor ex)
-      : pool_(std::move(pool)), conn_(std::move(conn)), until_(until), ex_(std::move(ex)) {}
+      : pool_(std::move(pool)), conn_(std::move(conn)), deadline_(deadline), ex_(std::move(ex)) {}
   void release();
   template <class R, class F>
-  boost::asio::awaitable<R> run_blocking(F fn, std::chrono::milliseconds deadline,
-                                         std::shared_ptr<detail::Moving> moving);
+  boost::asio::awaitable<R> run_blocking(F fn, std::chrono::milliseconds timeout,
+                                         std::shared_ptr<detail::StallWatch> watch);
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
-  CallDeadline until_;
+  Deadline deadline_;
   // The taker's executor, where the deadline of a rollback at the return
   // runs (the pool's threads may all be held by a server that stopped).
   boost::asio::any_io_executor ex_;
@@ -254,12 +255,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // (a restart, wait_timeout) is replaced, however briefly it was idle; one
   // idle for longer than idle_check_after is pinged first as well and
   // replaced when the server has lost it. Fails after disconnect().
-  // With `until`, the wait for a slot, the check and the open end by it as
+  // With `deadline`, the wait for a slot, the check and the open end by it as
   // well, and so does every statement on the connection handed out.
-  boost::asio::awaitable<Result<PooledConn>> get_conn(CallDeadline until = std::nullopt);
+  boost::asio::awaitable<Result<PooledConn>> get_conn(Deadline deadline = std::nullopt);
 
   // The deadline of a call that starts now: query_timeout from now.
-  rt::MonoTime call_deadline() const { return time_->mono_now() + options_.query_timeout; }
+  rt::MonoTime deadline() const { return time_->mono_now() + options_.query_timeout; }
 
   // Closes the idle connections and refuses new requests; connections in use
   // are closed when they come back.
@@ -294,29 +295,29 @@ boost::asio::awaitable<R> PooledConn::blocking(F fn) {
 }
 
 template <class R, class F>
-boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::milliseconds deadline) {
-  return run_blocking<R>(std::move(fn), deadline, nullptr);
+boost::asio::awaitable<R> PooledConn::blocking_for(F fn, std::chrono::milliseconds timeout) {
+  return run_blocking<R>(std::move(fn), timeout, nullptr);
 }
 
 template <class R, class F>
-boost::asio::awaitable<R> PooledConn::blocking_while_progressing(F fn, ProgressDeadline deadline) {
-  std::chrono::milliseconds first = deadline.idle;
-  auto moving = std::make_shared<detail::Moving>();
-  moving->d = std::move(deadline);
-  moving->until = until_;
-  if (until_ && pool_)
+boost::asio::awaitable<R> PooledConn::blocking_while_progressing(F fn, StallPolicy policy) {
+  std::chrono::milliseconds first = policy.idle;
+  auto watch = std::make_shared<detail::StallWatch>();
+  watch->policy = std::move(policy);
+  watch->deadline = deadline_;
+  if (deadline_ && pool_)
     first = std::min(
-        first, std::chrono::duration_cast<std::chrono::milliseconds>(*until_ - pool_->time_->mono_now()));
-  return run_blocking<R>(std::move(fn), first, std::move(moving));
+        first, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - pool_->time_->mono_now()));
+  return run_blocking<R>(std::move(fn), first, std::move(watch));
 }
 
 template <class R, class F>
-boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::milliseconds deadline,
-                                                   std::shared_ptr<detail::Moving> moving) {
+boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::milliseconds timeout,
+                                                   std::shared_ptr<detail::StallWatch> watch) {
   namespace asio = boost::asio;
   if (!conn_) co_return make_error("the connection was released");
   // Past the call's deadline nothing is sent; the connection stays.
-  if (deadline <= std::chrono::milliseconds(0)) co_return std::unexpected(detail::call_deadline_passed());
+  if (timeout <= std::chrono::milliseconds(0)) co_return std::unexpected(detail::deadline_passed());
   auto [wake, woken] = rt::oneshot();
   auto call = std::make_shared<detail::Call<R>>();
   call->sends_at_start = conn_->uncertain_sends();
@@ -325,8 +326,8 @@ boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::millisecon
   call->wake = std::move(wake);
   Pool& pool = *call->pool;
   auto ex = co_await asio::this_coro::executor;
-  if (moving) moving->start = moving->moved_at = pool.time_->mono_now();
-  detail::CallBase::arm_deadline(call, pool.time_->mono_now() + deadline, ex, moving);
+  if (watch) watch->start = watch->moved_at = pool.time_->mono_now();
+  detail::CallBase::arm_deadline(call, pool.time_->mono_now() + timeout, ex, watch);
   // The function and what it holds live on the thread as long as the call
   // runs there, also after its caller was answered at the deadline.
   auto body = [call, fn = std::move(fn)]() mutable {
@@ -344,10 +345,10 @@ boost::asio::awaitable<R> PooledConn::run_blocking(F fn, std::chrono::millisecon
   std::lock_guard g(call->m);
   // A wait that has ended must not be cancelled: its timer may be gone. Under
   // the lock, the wait's handler (and its timer) outlives the cancel.
-  if (!call->deadline_ended) call->deadline.emit(asio::cancellation_type::terminal);
+  if (!call->deadline_ended) call->deadline_wait.emit(asio::cancellation_type::terminal);
   if (call->state != detail::CallBase::State::Done) {
-    if (moving && !moving->capped) co_return std::unexpected(detail::stall_error(deadline, call->uncertain));
-    co_return std::unexpected(detail::deadline_error(moving ? moving->ran : deadline, call->uncertain));
+    if (watch && !watch->capped) co_return std::unexpected(detail::stall_error(timeout, call->uncertain));
+    co_return std::unexpected(detail::deadline_error(watch ? watch->ran : timeout, call->uncertain));
   }
   pool_ = std::move(call->pool);
   conn_ = std::move(call->conn);

@@ -106,7 +106,7 @@ TEST(MysqlPoolDeadline, OpenThatIsNeverAnsweredEndsAtTheDeadlineAndHoldsItsSlotU
   let_go(pool);
 }
 
-// A call's deadline (CallDeadline) before the query deadline ends the open
+// A call's deadline (Deadline) before the query deadline ends the open
 // by it; a call whose deadline has passed takes no slot at all, and is
 // answered at once although the only slot is still the connect's.
 TEST(MysqlPoolDeadline, ACallDeadlineEndsTheOpenByItAndOnePastTakesNoSlot) {
@@ -115,8 +115,8 @@ TEST(MysqlPoolDeadline, ACallDeadlineEndsTheOpenByItAndOnePastTakesNoSlot) {
   SilentServer server;
   ASSERT_TRUE(server.ok());
   auto pool = Pool::create(silent_options(server.port()), time);
-  const CallDeadline until = time->mono_now() + 500ms;
-  auto first = loop.spawn(pool->get_conn(until));
+  const Deadline deadline = time->mono_now() + 500ms;
+  auto first = loop.spawn(pool->get_conn(deadline));
   EXPECT_FALSE(loop.run_until([&] { return ready(first); }, 200ms)) << "answered before its deadline";
   loop.advance(500ms, 100ms);
   Result<PooledConn> got = loop.settled_value(first, 1s);
@@ -124,7 +124,7 @@ TEST(MysqlPoolDeadline, ACallDeadlineEndsTheOpenByItAndOnePastTakesNoSlot) {
   EXPECT_NE(got.error().chain().find("no answer within the deadline of 500 ms"), std::string::npos)
       << got.error().chain();
 
-  auto late = loop.spawn(pool->get_conn(until));
+  auto late = loop.spawn(pool->get_conn(deadline));
   got = loop.settled_value(late, 1s);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().chain().find("the call's deadline passed before a connection"), std::string::npos)

@@ -87,7 +87,7 @@ awaitable<void> progressing_caller(std::shared_ptr<Pool> pool, unsigned seed, in
       }
       return Status{};
     };
-    ProgressDeadline d;
+    StallPolicy d;
     d.count = count;
     d.idle = 1ms;
     Status st = co_await c->blocking_while_progressing<Status>(std::move(work), std::move(d));

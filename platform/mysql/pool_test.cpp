@@ -321,11 +321,11 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToTheCallsEnd) {
     std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
     std::future<Status> call;
   };
-  auto start = [&](CallDeadline until = std::nullopt) {
+  auto start = [&](Deadline deadline = std::nullopt) {
     Run r;
-    auto body = [pool, until](std::shared_ptr<std::atomic<uint64_t>> count,
-                              std::shared_ptr<std::atomic<bool>> started) -> awaitable<Status> {
-      NUSK_CO_AWAIT_TRY(c, pool->get_conn(until));
+    auto body = [pool, deadline](std::shared_ptr<std::atomic<uint64_t>> count,
+                                 std::shared_ptr<std::atomic<bool>> started) -> awaitable<Status> {
+      NUSK_CO_AWAIT_TRY(c, pool->get_conn(deadline));
       // Sends nothing (its outcome is then certain) and is held until the
       // deadline has cancelled the connection.
       auto work = [started](Connection& conn) -> Status {
@@ -334,7 +334,7 @@ TEST_F(MysqlPool, DeadlineMovesWithProgressUpToTheCallsEnd) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return {};
       };
-      ProgressDeadline d;
+      StallPolicy d;
       d.count = count;
       d.idle = 1000ms;
       Status st = co_await c.blocking_while_progressing<Status>(work, std::move(d));
@@ -467,9 +467,9 @@ TEST_F(MysqlPool, TheWaitForAFreeConnectionEndsOnThePoolsTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallDeadline until;
-    if (c.call_ends_in) until = time->mono_now() + *c.call_ends_in;
-    auto waiter = loop.spawn(pool->get_conn(until));
+    Deadline deadline;
+    if (c.call_ends_in) deadline = time->mono_now() + *c.call_ends_in;
+    auto waiter = loop.spawn(pool->get_conn(deadline));
     EXPECT_FALSE(loop.run_until([&] { return ready(waiter); }, 50ms)) << "answered with the clock standing";
     loop.advance(c.answered_after - 1ms, 1s);
     EXPECT_FALSE(ready(waiter)) << "answered before its time";

@@ -43,19 +43,19 @@ Result<ZemraConnectionPool> ZemraConnectionPool::create(const std::vector<std::s
   return p;
 }
 
-mysql::CallDeadline ZemraConnectionPool::call_deadline() const {
+mysql::Deadline ZemraConnectionPool::deadline() const {
   auto guard = inner_->try_read();
   // Only stop() holds the lock for writing: no deadline then.
   if (!guard) return std::nullopt;
-  mysql::CallDeadline until;
+  mysql::Deadline deadline;
   for (const auto& pool : (*guard)->pools) {
-    rt::MonoTime t = pool->call_deadline();
-    if (!until || t < *until) until = t;
+    rt::MonoTime t = pool->deadline();
+    if (!deadline || t < *deadline) deadline = t;
   }
-  return until;
+  return deadline;
 }
 
-asio::awaitable<Result<mysql::PooledConn>> ZemraConnectionPool::get_conn(mysql::CallDeadline until) const {
+asio::awaitable<Result<mysql::PooledConn>> ZemraConnectionPool::get_conn(mysql::Deadline deadline) const {
   // The lock is contended only while stop() runs: skip the wait otherwise.
   auto guard = inner_->try_read();
   if (!guard) guard.emplace(co_await inner_->read());
@@ -63,7 +63,7 @@ asio::awaitable<Result<mysql::PooledConn>> ZemraConnectionPool::get_conn(mysql::
   if (inner.pools.empty()) co_return make_error("No available connections in the pool");
   size_t i = inner.next.fetch_add(1, std::memory_order_relaxed) % inner.pools.size();
   auto pool = inner.pools[i];
-  co_return co_await pool->get_conn(until);
+  co_return co_await pool->get_conn(deadline);
 }
 
 asio::awaitable<void> ZemraConnectionPool::stop() const {

@@ -34,13 +34,13 @@ class ZemraConnectionPool {
                                             const std::string& cert_path);
 
   // A connection of the next client pool in turn, or that pool's error;
-  // with `until`, taken and used by that deadline (mysql::CallDeadline).
-  boost::asio::awaitable<Result<mysql::PooledConn>> get_conn(mysql::CallDeadline until = std::nullopt) const;
+  // with `deadline`, taken and used by that deadline (mysql::Deadline).
+  boost::asio::awaitable<Result<mysql::PooledConn>> get_conn(mysql::Deadline deadline = std::nullopt) const;
 
   // The deadline of a call that starts now and may take several statements:
   // the shortest query_timeout of the client pools from now (none without a
   // pool).
-  mysql::CallDeadline call_deadline() const;
+  mysql::Deadline deadline() const;
   // The clock of the pools' deadlines (the system's).
   const rt::TimeRef& time() const { return time_; }
 

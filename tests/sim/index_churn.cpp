@@ -131,27 +131,27 @@ class InstanceStore final : public meta::store::MetaStore {
     Result<ShardInfo> r = co_await base_->merge_shards(std::move(olds), std::move(merged));
     co_return r;
   }
-  mysql::CallDeadline call_deadline() const override { return base_->call_deadline(); }
+  mysql::Deadline deadline() const override { return base_->deadline(); }
   awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update,
-                                 mysql::CallDeadline until = std::nullopt) override {
+                                 mysql::Deadline deadline = std::nullopt) override {
     if (dead_) co_return gone();
-    Status st = co_await base_->update_shard(std::move(label), current, std::move(update), until);
+    Status st = co_await base_->update_shard(std::move(label), current, std::move(update), deadline);
     co_return st;
   }
   awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
                                                          std::string start_key,
-                                                         mysql::CallDeadline until = std::nullopt) override {
+                                                         mysql::Deadline deadline = std::nullopt) override {
     co_await slow();
     if (dead_) co_return gone();
     Result<std::optional<ShardInfo>> r =
-        co_await base_->read_shard(table_id, index_id, std::move(start_key), until);
+        co_await base_->read_shard(table_id, index_id, std::move(start_key), deadline);
     co_return r;
   }
   awaitable<Result<std::vector<ShardInfo>>> read_index_shards(
-      int64_t table_id, int64_t index_id, mysql::CallDeadline until = std::nullopt) override {
+      int64_t table_id, int64_t index_id, mysql::Deadline deadline = std::nullopt) override {
     co_await slow();
     if (dead_) co_return gone();
-    Result<std::vector<ShardInfo>> r = co_await base_->read_index_shards(table_id, index_id, until);
+    Result<std::vector<ShardInfo>> r = co_await base_->read_index_shards(table_id, index_id, deadline);
     co_return r;
   }
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override {

@@ -406,7 +406,7 @@ awaitable<Result<ShardInfo>> MemMetaStore::merge_shards(std::vector<const ShardI
 }
 
 awaitable<Status> MemMetaStore::update_shard(std::string label, const ShardInfo& current,
-                                             ShardInfoUpdate update, mysql::CallDeadline) {
+                                             ShardInfoUpdate update, mysql::Deadline) {
   if (auto e = enter(StoreOp::update_shard)) co_return std::unexpected(std::move(*e));
   observe("shard_update");
   if (!shard::update_changes(current, update)) co_return Status{};
@@ -429,8 +429,7 @@ awaitable<Status> MemMetaStore::update_shard(std::string label, const ShardInfo&
 }
 
 awaitable<Result<std::optional<ShardInfo>>> MemMetaStore::read_shard(int64_t table_id, int64_t index_id,
-                                                                     std::string start_key,
-                                                                     mysql::CallDeadline) {
+                                                                     std::string start_key, mysql::Deadline) {
   if (auto e = enter(StoreOp::read_shard)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   // The ids ascend with the inserts: the last match is the newest row.
@@ -446,7 +445,7 @@ awaitable<Result<std::optional<ShardInfo>>> MemMetaStore::read_shard(int64_t tab
 }
 
 awaitable<Result<std::vector<ShardInfo>>> MemMetaStore::read_index_shards(int64_t table_id, int64_t index_id,
-                                                                          mysql::CallDeadline) {
+                                                                          mysql::Deadline) {
   if (auto e = enter(StoreOp::read_index_shards)) co_return std::unexpected(std::move(*e));
   std::lock_guard lock(mu_);
   // By id first: the ids ascend with the inserts, as the database's do.

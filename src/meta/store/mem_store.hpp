@@ -126,12 +126,12 @@ class MemMetaStore : public MetaStore {
   awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) override;
   // The deadlines are the database's: the memory store answers at once.
   awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update,
-                                 mysql::CallDeadline until = std::nullopt) override;
+                                 mysql::Deadline deadline = std::nullopt) override;
   awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
                                                          std::string start_key,
-                                                         mysql::CallDeadline until = std::nullopt) override;
+                                                         mysql::Deadline deadline = std::nullopt) override;
   awaitable<Result<std::vector<ShardInfo>>> read_index_shards(
-      int64_t table_id, int64_t index_id, mysql::CallDeadline until = std::nullopt) override;
+      int64_t table_id, int64_t index_id, mysql::Deadline deadline = std::nullopt) override;
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override;
   awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) override;
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;

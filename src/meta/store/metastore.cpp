@@ -151,26 +151,26 @@ awaitable<Result<ShardInfo>> MetaStoreImplZemra::merge_shards(std::vector<const 
 }
 
 awaitable<Status> MetaStoreImplZemra::update_shard(std::string label, const ShardInfo& current,
-                                                   ShardInfoUpdate update, mysql::CallDeadline until) {
+                                                   ShardInfoUpdate update, mysql::Deadline deadline) {
   DelayTimer timer(observer_, *time_, "shard_update");
   if (!shard::update_changes(current, update)) co_return Status{};
   shard::RowUpdate row = shard::row_update(db_, label, current, update);
-  shard::UpdateBatcher::Outcome out = co_await updates_->run(std::move(row), until);
+  shard::UpdateBatcher::Outcome out = co_await updates_->run(std::move(row), deadline);
   co_return co_await shard::settle_update(std::move(out.pool), db_, std::move(label), current, update,
-                                          std::move(out.affected), until);
+                                          std::move(out.affected), deadline);
 }
 
 awaitable<Result<std::optional<ShardInfo>>> MetaStoreImplZemra::read_shard(int64_t table_id, int64_t index_id,
                                                                            std::string start_key,
-                                                                           mysql::CallDeadline until) {
-  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn(until));
+                                                                           mysql::Deadline deadline) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn(deadline));
   co_return co_await shard::read_one(conn, db_, table_id, index_id, std::move(start_key), time_);
 }
 
 awaitable<Result<std::vector<ShardInfo>>> MetaStoreImplZemra::read_index_shards(int64_t table_id,
                                                                                 int64_t index_id,
-                                                                                mysql::CallDeadline until) {
-  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn(until));
+                                                                                mysql::Deadline deadline) {
+  NUSK_CO_AWAIT_TRY(conn, pool_.get_conn(deadline));
   co_return co_await shard::read_index_rows(conn, db_, table_id, index_id, time_);
 }
 

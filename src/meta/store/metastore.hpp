@@ -78,21 +78,21 @@ class MetaStore {
   // operations below one after the other (an update, then the read of its
   // row): handed to each, they all end by it. None for a store that has no
   // deadlines (each operation then has its own).
-  virtual mysql::CallDeadline call_deadline() const { return std::nullopt; }
-  // With `until`, the update ends by it, its wait for a batch and for a
+  virtual mysql::Deadline deadline() const { return std::nullopt; }
+  // With `deadline`, the update ends by it, its wait for a batch and for a
   // connection, and the read-back of an unknown COMMIT outcome, included.
   virtual awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update,
-                                         mysql::CallDeadline until = std::nullopt) = 0;
+                                         mysql::Deadline deadline = std::nullopt) = 0;
   // The row at (table, index, start key) as the restore reads it (the
   // newest, should several share the key); none when there is no such row.
-  // Its statistics start on the store's time. With `until`, ends by it.
-  virtual awaitable<Result<std::optional<ShardInfo>>> read_shard(
-      int64_t table_id, int64_t index_id, std::string start_key,
-      mysql::CallDeadline until = std::nullopt) = 0;
+  // Its statistics start on the store's time. With `deadline`, ends by it.
+  virtual awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
+                                                                 std::string start_key,
+                                                                 mysql::Deadline deadline = std::nullopt) = 0;
   // Every shard row of one index as the restore reads it, in start-key
-  // order (rows that share a start key by shard id). With `until`, ends by it.
+  // order (rows that share a start key by shard id). With `deadline`, ends by it.
   virtual awaitable<Result<std::vector<ShardInfo>>> read_index_shards(
-      int64_t table_id, int64_t index_id, mysql::CallDeadline until = std::nullopt) = 0;
+      int64_t table_id, int64_t index_id, mysql::Deadline deadline = std::nullopt) = 0;
   virtual awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) = 0;
   virtual awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) = 0;
   virtual awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) = 0;
@@ -175,14 +175,14 @@ class MetaStoreImplZemra final : public MetaStore {
                                                          std::vector<ShardInfo> children,
                                                          size_t batch_size) override;
   awaitable<Result<ShardInfo>> merge_shards(std::vector<const ShardInfo*> olds, ShardInfo merged) override;
-  mysql::CallDeadline call_deadline() const override { return pool_.call_deadline(); }
+  mysql::Deadline deadline() const override { return pool_.deadline(); }
   awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update,
-                                 mysql::CallDeadline until = std::nullopt) override;
+                                 mysql::Deadline deadline = std::nullopt) override;
   awaitable<Result<std::optional<ShardInfo>>> read_shard(int64_t table_id, int64_t index_id,
                                                          std::string start_key,
-                                                         mysql::CallDeadline until = std::nullopt) override;
+                                                         mysql::Deadline deadline = std::nullopt) override;
   awaitable<Result<std::vector<ShardInfo>>> read_index_shards(
-      int64_t table_id, int64_t index_id, mysql::CallDeadline until = std::nullopt) override;
+      int64_t table_id, int64_t index_id, mysql::Deadline deadline = std::nullopt) override;
   awaitable<Result<uint64_t>> create_or_get_import_job(const import::JobMeta& job_meta) override;
   awaitable<Status> finish_import_job_upload(const std::string& zemra_task_id) override;
   awaitable<Status> finish_import_job(const std::vector<uint64_t>& job_ids) override;

@@ -309,12 +309,12 @@ awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef t
   // once the table is large enough, or the link slow enough. So the reading
   // is given up only once a deadline passes without a row arriving: a slow
   // but steady link reads the whole table, however long that takes.
-  mysql::ProgressDeadline deadline;
-  deadline.count = rows_read;
-  deadline.idle = conn.query_timeout();
+  mysql::StallPolicy stall;
+  stall.count = rows_read;
+  stall.idle = conn.query_timeout();
   auto ex = co_await boost::asio::this_coro::executor;
   rt::TaskHandle<Status> reading =
-      rt::spawn(ex, conn.blocking_while_progressing<Status>(std::move(body), std::move(deadline)));
+      rt::spawn(ex, conn.blocking_while_progressing<Status>(std::move(body), std::move(stall)));
   // The chunks come until the reading has ended and every sender is gone;
   // after a failure the rest is only drained.
   Status taken;

@@ -360,8 +360,8 @@ awaitable<Result<ShardInfo>> merge_shards(PooledConn& conn, std::string db,
 
 awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
                                        const ShardInfo& current, const ShardInfoUpdate& update,
-                                       mysql::CallDeadline until) {
-  NUSK_CO_AWAIT_TRY(c, pool->get_conn(until));
+                                       mysql::Deadline deadline) {
+  NUSK_CO_AWAIT_TRY(c, pool->get_conn(deadline));
   mysql::Params p;
   p.add("shard_id", current.shard_id)
       .add("table_id", current.table_id)
@@ -499,12 +499,12 @@ std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c,
 
 awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string db, std::string label,
                                 const ShardInfo& current, const ShardInfoUpdate& update,
-                                Result<uint64_t> outcome, mysql::CallDeadline until) {
+                                Result<uint64_t> outcome, mysql::Deadline deadline) {
   if (!outcome && outcome.error().code() == mysql::Errc::commit_outcome_unknown && pool) {
     // The caller takes a failure for "nothing changed" and would write its
     // next change against the old sequence number: find out which it was,
     // within what is left of the call's deadline.
-    auto applied = co_await update_applied(pool, db, current, update, until);
+    auto applied = co_await update_applied(pool, db, current, update, deadline);
     if (!applied)
       co_return std::unexpected(
           Error(fmt::format("update_shard({:?}): {}; its outcome could not be read back, "

@@ -113,16 +113,16 @@ std::vector<Result<uint64_t>> run_row_updates(mysql::Connection& c,
 // unknown is resolved by reading the row back (on `pool`): the update
 // succeeds when the row holds it, fails when it does not, and fails with code
 // mysql::Errc::commit_outcome_unknown when the row cannot be read (also when
-// `until` passes first: the read-back is part of the update's call). A row
+// `deadline` passes first: the read-back is part of the update's call). A row
 // not matched is an inconsistency.
 awaitable<Status> settle_update(std::shared_ptr<mysql::Pool> pool, std::string db, std::string label,
                                 const ShardInfo& current, const ShardInfoUpdate& update,
-                                Result<uint64_t> outcome, mysql::CallDeadline until = std::nullopt);
+                                Result<uint64_t> outcome, mysql::Deadline deadline = std::nullopt);
 // Whether the row of `current` holds `update` (epoch, new sequence number
-// and every present field as written); by `until` when given.
+// and every present field as written); by `deadline` when given.
 awaitable<Result<bool>> update_applied(std::shared_ptr<mysql::Pool> pool, std::string db,
                                        const ShardInfo& current, const ShardInfoUpdate& update,
-                                       mysql::CallDeadline until = std::nullopt);
+                                       mysql::Deadline deadline = std::nullopt);
 // The rows deleted: 1, or 0 when the guard matched no row.
 awaitable<Result<uint64_t>> remove_shard(PooledConn& conn, std::string db, const ShardInfo& record);
 

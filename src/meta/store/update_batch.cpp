@@ -36,29 +36,29 @@ struct DeadlineWait {
 
 }  // namespace
 
-asio::awaitable<UpdateBatcher::Outcome> UpdateBatcher::run(RowUpdate update, mysql::CallDeadline until) {
+asio::awaitable<UpdateBatcher::Outcome> UpdateBatcher::run(RowUpdate update, mysql::Deadline deadline) {
   auto [tx, rx] = rt::oneshot<Outcome>();
   bool start = false;
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     id = ++next_id_;
-    waiting_.push_back(Waiting{std::move(update), until, id, std::move(tx)});
+    waiting_.push_back(Waiting{std::move(update), deadline, id, std::move(tx)});
     if (writing_ < options_.concurrent) {
       ++writing_;
       start = true;
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<DeadlineWait> deadline;
-  if (until) {
-    deadline = std::make_shared<DeadlineWait>();
+  std::shared_ptr<DeadlineWait> expiry;
+  if (deadline) {
+    expiry = std::make_shared<DeadlineWait>();
     std::weak_ptr<UpdateBatcher> weak = shared_from_this();
-    pool_.time()->wait_until(*until, ex, deadline->signal.slot(),
-                             [deadline, weak, id](boost::system::error_code ec) {
+    pool_.time()->wait_until(*deadline, ex, expiry->signal.slot(),
+                             [expiry, weak, id](boost::system::error_code ec) {
                                {
-                                 std::lock_guard g(deadline->m);
-                                 deadline->ended = true;
+                                 std::lock_guard g(expiry->m);
+                                 expiry->ended = true;
                                }
                                if (ec) return;
                                if (auto self = weak.lock()) self->expire(id);
@@ -72,9 +72,9 @@ asio::awaitable<UpdateBatcher::Outcome> UpdateBatcher::run(RowUpdate update, mys
   };
   std::optional<Outcome> got = co_await asio::co_spawn(
       ex, std::move(wait), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (deadline) {
-    std::lock_guard g(deadline->m);
-    if (!deadline->ended) deadline->signal.emit(asio::cancellation_type::terminal);
+  if (expiry) {
+    std::lock_guard g(expiry->m);
+    if (!expiry->ended) expiry->signal.emit(asio::cancellation_type::terminal);
   }
   if (!got) co_return Outcome{make_error("update_shard: the update was dropped before it ran"), nullptr};
   co_return std::move(*got);
@@ -101,7 +101,7 @@ std::vector<UpdateBatcher::Waiting> UpdateBatcher::take_batch() {
   std::unique_lock lock(mu_);
   for (auto it = waiting_.begin(); it != waiting_.end() && batch.size() < options_.max_batch;) {
     // Past its deadline (its wait is about to take it out): not written.
-    if (it->until && *it->until <= now) {
+    if (it->deadline && *it->deadline <= now) {
       late.push_back(std::move(it->reply));
       it = waiting_.erase(it);
       continue;
@@ -136,10 +136,10 @@ asio::awaitable<void> UpdateBatcher::write_batches() {
     std::vector<Waiting> batch = take_batch();
     if (batch.empty()) co_return;
     // The batch ends by the earliest deadline among its updates.
-    mysql::CallDeadline until;
+    mysql::Deadline deadline;
     for (const Waiting& w : batch)
-      if (w.until && (!until || *w.until < *until)) until = w.until;
-    auto conn = co_await pool_.get_conn(until);
+      if (w.deadline && (!deadline || *w.deadline < *deadline)) deadline = w.deadline;
+    auto conn = co_await pool_.get_conn(deadline);
     if (!conn) {
       done_with(batch);
       for (Waiting& w : batch) w.reply.send(Outcome{std::unexpected(conn.error()), nullptr});

@@ -7,7 +7,7 @@
 // The updates of one shard come one after another from the task that holds
 // the shard; should two wait at once, the second waits until the first is
 // answered, so a shard's updates are never written out of order.
-// An update given a deadline (mysql::CallDeadline) is answered by it: one
+// An update given a deadline (mysql::Deadline) is answered by it: one
 // still waiting then is taken out of the queue unwritten, and a batch is
 // written under the earliest deadline of its updates.
 
@@ -50,14 +50,14 @@ class UpdateBatcher : public std::enable_shared_from_this<UpdateBatcher> {
 
   // Queues `update` and waits for its outcome; starts a batch on the
   // caller's executor when fewer than `concurrent` are being written. With
-  // `until`, answered by then: still queued at the deadline, the update is
+  // `deadline`, answered by then: still queued at the deadline, the update is
   // not written and fails (nothing of it stored).
-  boost::asio::awaitable<Outcome> run(RowUpdate update, mysql::CallDeadline until = std::nullopt);
+  boost::asio::awaitable<Outcome> run(RowUpdate update, mysql::Deadline deadline = std::nullopt);
 
  private:
   struct Waiting {
     RowUpdate update;
-    mysql::CallDeadline until;
+    mysql::Deadline deadline;
     uint64_t id = 0;
     rt::OneshotSender<Outcome> reply;
   };

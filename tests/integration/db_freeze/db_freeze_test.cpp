@@ -297,9 +297,9 @@ TEST_F(DatabaseFreeze, AnUpdateAndTheReadOfItsRowEndTogetherByOneDeadline) {
 
   ASSERT_TRUE(server_->freeze());
   auto call = [&]() -> awaitable<std::pair<Status, bool>> {
-    mysql::CallDeadline until = store->call_deadline();
-    Status st = co_await store->update_shard("commit_append", s, next_seq(s), until);
-    auto row = co_await store->read_shard(s.table_id, s.index_id, s.range.start.to_bytes(), until);
+    mysql::Deadline deadline = store->deadline();
+    Status st = co_await store->update_shard("commit_append", s, next_seq(s), deadline);
+    auto row = co_await store->read_shard(s.table_id, s.index_id, s.range.start.to_bytes(), deadline);
     co_return std::make_pair(std::move(st), row.has_value());
   };
   auto start = Clock::now();
@@ -334,8 +334,8 @@ TEST_F(DatabaseFreeze, AnUpdateWaitingForItsTurnEndsAtItsDeadlineUnwritten) {
   ASSERT_TRUE(server_->freeze());
   auto start = Clock::now();
   std::optional<Clock::duration> first_took, second_took;
-  auto update = [&](mysql::CallDeadline until, std::optional<Clock::duration>& took) -> awaitable<Status> {
-    Status st = co_await store->update_shard("commit_append", s, next_seq(s), until);
+  auto update = [&](mysql::Deadline deadline, std::optional<Clock::duration>& took) -> awaitable<Status> {
+    Status st = co_await store->update_shard("commit_append", s, next_seq(s), deadline);
     took = Clock::now() - start;
     co_return st;
   };

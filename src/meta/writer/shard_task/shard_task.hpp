@@ -129,8 +129,8 @@ struct AppendDeltaTask {
   FTSIndexRef index;
   // The end of the append's database work, on the store's clock: set when a
   // runner first takes the task, so that the wait in its shard's queue
-  // counts (RunnerHost::store_deadline).
-  std::optional<rt::MonoTime> store_until = std::nullopt;
+  // counts (RunnerHost::deadline()).
+  std::optional<rt::MonoTime> deadline = std::nullopt;
 };
 struct AppendBaseTask {
   AppendCtx ctx;
@@ -138,7 +138,7 @@ struct AppendBaseTask {
   ShardTaskHeader header;
   FTSIndexRef index;
   // As AppendDeltaTask's.
-  std::optional<rt::MonoTime> store_until = std::nullopt;
+  std::optional<rt::MonoTime> deadline = std::nullopt;
 };
 struct CheckAfterAppendTask {
   UnitCtx ctx;

@@ -67,9 +67,9 @@ awaitable<void> ShardTaskManager::look_once(std::shared_ptr<ShardTaskManager> se
   }
   if (leading) {
     std::string start_key = start.to_bytes();
-    mysql::CallDeadline until = self->store_->call_deadline();
+    mysql::Deadline deadline = self->store_->deadline();
     Result<std::optional<shard_info::ShardInfo>> row =
-        co_await self->store_->read_shard(key.first, key.second, std::move(start_key), until);
+        co_await self->store_->read_shard(key.first, key.second, std::move(start_key), deadline);
     if (!row) {
       NUSK_WARN(kTarget, "can't look whether index ({}, {}) is still stored, e={}", key.first, key.second,
                 row.error().chain());

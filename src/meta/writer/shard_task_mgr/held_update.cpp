@@ -13,7 +13,7 @@
 //
 // The update and the read of its row are one call with one deadline (the
 // caller's, e.g. an append's from when a runner took it, or else the
-// store's call_deadline from the start): a database that stops
+// store's deadline from the start): a database that stops
 // answering has the caller answered by then, with the update's outcome
 // unknown when the row could not be read in time. The record is then left
 // as it is, and the next update of the shard, guarded by the old sequence
@@ -46,21 +46,21 @@ awaitable<void> forget_if_removed(std::shared_ptr<ShardTaskManager> mgr, int64_t
 
 }  // namespace
 
-std::optional<rt::MonoTime> ShardTaskManager::store_deadline() const { return store_->call_deadline(); }
+std::optional<rt::MonoTime> ShardTaskManager::deadline() const { return store_->deadline(); }
 
 awaitable<Status> ShardTaskManager::update_held_shard(std::string label, ShardInfo& shard,
                                                       const ShardInfoUpdate& update,
-                                                      std::optional<rt::MonoTime> until) {
-  if (!until) until = store_->call_deadline();
+                                                      std::optional<rt::MonoTime> deadline) {
+  if (!deadline) deadline = store_->deadline();
   std::string store_label = label;
   ShardInfoUpdate store_update = update;
   Status stored =
-      co_await store_->update_shard(std::move(store_label), shard, std::move(store_update), until);
+      co_await store_->update_shard(std::move(store_label), shard, std::move(store_update), deadline);
   if (stored) co_return stored;
 
   std::string start_key = shard.range.start.to_bytes();
   Result<std::optional<ShardInfo>> row =
-      co_await store_->read_shard(shard.table_id, shard.index_id, std::move(start_key), until);
+      co_await store_->read_shard(shard.table_id, shard.index_id, std::move(start_key), deadline);
   if (!row) {
     NUSK_WARN(kTarget, "{}: failed update, can't read the row back, shard_id={}, record left at seq={}, e={}",
               label, shard.shard_id, shard.seq, row.error().chain());

@@ -37,9 +37,9 @@ std::string list_form(const std::vector<shard_info::ShardInfo>& shards) {
 awaitable<Result<std::optional<shard_info::ShardInfo>>> stored_merged(store::MetaStore& store,
                                                                       const shard_info::ShardInfo& first,
                                                                       shard_info::ShardInfo merged) {
-  mysql::CallDeadline until = store.call_deadline();
+  mysql::Deadline deadline = store.deadline();
   std::string start = merged.range.start.to_bytes();
-  NUSK_CO_AWAIT_TRY(row, store.read_shard(merged.table_id, merged.index_id, std::move(start), until));
+  NUSK_CO_AWAIT_TRY(row, store.read_shard(merged.table_id, merged.index_id, std::move(start), deadline));
   if (row && row->shard_id == first.shard_id) co_return std::nullopt;
   if (!row || row->epoch != merged.epoch || !(row->range == merged.range))
     co_return make_error(fmt::format(

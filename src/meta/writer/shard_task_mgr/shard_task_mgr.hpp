@@ -123,12 +123,12 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
   // and running compactions; the workers and the shard's followers learn of
   // it as after any such change. Anything else leaves the record as it is.
   // The update and the read of its row are one store call with one
-  // deadline (`until`, or the store's call_deadline from now): a database
+  // deadline (`deadline`, or the store's deadline from now): a database
   // that does not answer has the caller answered by then.
   awaitable<Status> update_held_shard(std::string label, shard_info::ShardInfo& shard,
                                       const shard_info::ShardInfoUpdate& update,
-                                      std::optional<rt::MonoTime> until = std::nullopt) override;
-  std::optional<rt::MonoTime> store_deadline() const override;
+                                      std::optional<rt::MonoTime> deadline = std::nullopt) override;
+  std::optional<rt::MonoTime> deadline() const override;
 
   // Compaction scheduling; the caller holds `shard`'s write lock throughout.
   // Success either appended the scheduled compaction to `scheduled` or did

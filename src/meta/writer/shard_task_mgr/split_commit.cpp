@@ -51,11 +51,11 @@ std::string ranges_text(const std::vector<HandleRange>& ranges) {
 awaitable<Result<std::optional<std::vector<ShardInfo>>>> stored_children(store::MetaStore& store,
                                                                          const ShardInfo& parent,
                                                                          std::vector<ShardInfo> children) {
-  mysql::CallDeadline until = store.call_deadline();
+  mysql::Deadline deadline = store.deadline();
   for (size_t i = 0; i < children.size(); ++i) {
     ShardInfo& c = children[i];
     std::string start = c.range.start.to_bytes();
-    NUSK_CO_AWAIT_TRY(row, store.read_shard(c.table_id, c.index_id, std::move(start), until));
+    NUSK_CO_AWAIT_TRY(row, store.read_shard(c.table_id, c.index_id, std::move(start), deadline));
     if (i == 0 && row && row->shard_id == parent.shard_id) co_return std::nullopt;
     if (!row || row->epoch != c.epoch || !(row->range == c.range))
       co_return make_error(fmt::format(

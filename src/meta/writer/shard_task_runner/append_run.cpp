@@ -85,12 +85,12 @@ std::optional<rt::MonoTime> drop_expired(ShardTaskRunnerCtx& ctx,
   const rt::MonoTime now = ctx.mgr->time()->mono_now();
   std::optional<rt::MonoTime> earliest;
   std::erase_if(tasks, [&](shard_task::AppendDeltaTask& task) {
-    if (!task.store_until) return false;
-    if (*task.store_until <= now) {
+    if (!task.deadline) return false;
+    if (*task.deadline <= now) {
       std::move(task.ctx).report_err(not_written_in_time());
       return true;
     }
-    if (!earliest || *task.store_until < *earliest) earliest = task.store_until;
+    if (!earliest || *task.deadline < *earliest) earliest = task.deadline;
     return false;
   });
   return earliest;
@@ -107,10 +107,10 @@ awaitable<std::optional<LockedShard>> lock_appends_shard(ShardTaskRunnerCtx& ctx
   std::optional<uint64_t> any_id;
   LockedShard locked;
   for (;;) {
-    std::optional<rt::MonoTime> until = drop_expired(ctx, tasks);
+    std::optional<rt::MonoTime> deadline = drop_expired(ctx, tasks);
     if (tasks.empty()) co_return std::nullopt;
     locked = co_await lock_shard_until(*tasks.front().index, tasks.front().header.start_key, any_id,
-                                       ctx.mgr->time(), until);
+                                       ctx.mgr->time(), deadline);
     if (locked.state != LockedShard::State::kExpired) break;
   }
   if (locked.state != LockedShard::State::kLocked) {
@@ -209,10 +209,10 @@ AppendBatch check_appends(const ShardInfo& shard, std::vector<shard_task::Append
 
 // The batch is answered by the deadline of its oldest append.
 std::optional<rt::MonoTime> oldest_deadline(const AppendBatch& batch) {
-  std::optional<rt::MonoTime> until;
+  std::optional<rt::MonoTime> deadline;
   for (const AppendBatch::Accepted& a : batch.accepted)
-    if (a.task.store_until && (!until || *a.task.store_until < *until)) until = a.task.store_until;
-  return until;
+    if (a.task.deadline && (!deadline || *a.task.deadline < *deadline)) deadline = a.task.deadline;
+  return deadline;
 }
 
 // The batch committed: the record takes it, and it is checked, announced
@@ -272,8 +272,8 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   // another range: appended here, the part meant for a sibling would be lost,
   // so the sender must look the shards up again.
   std::optional<uint64_t> shard_id = task.header.shard_id;
-  LockedShard locked = co_await lock_shard_until(*task.index, task.header.start_key, shard_id,
-                                                 ctx.mgr->time(), task.store_until);
+  LockedShard locked =
+      co_await lock_shard_until(*task.index, task.header.start_key, shard_id, ctx.mgr->time(), task.deadline);
   if (locked.state == LockedShard::State::kExpired) {
     std::move(task.ctx).report_err(not_written_in_time());
     co_return;
@@ -318,7 +318,7 @@ awaitable<void> run_append_base(ShardTaskRunnerCtx& ctx, shard_task::AppendBaseT
   NUSK_INFO(kTarget, "append_base_frag_meta: start append frag shard_id={}, new_seq={}, frags len={}",
             shard->shard_id, *update.seq, task.frags.size());
   const uint64_t seq_before = shard->seq;
-  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update, task.store_until);
+  Status stored = co_await ctx.mgr->update_held_shard("commit_append", *shard, update, task.deadline);
   if (!stored) {
     if (shard->seq != seq_before) queue_check_after_append(ctx, *shard, "append_base_frag_meta");
     std::move(task.ctx).report_err(commit_error(*shard, stored.error()));

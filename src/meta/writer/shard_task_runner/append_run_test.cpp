@@ -181,9 +181,9 @@ class HoldingStore : public store::MemMetaStore {
       : MemMetaStore(std::make_shared<service_discovery::election::FakeLeadership>(),
                      std::make_shared<rt::ManualTime>()) {}
   awaitable<Status> update_shard(std::string label, const ShardInfo& current, ShardInfoUpdate update,
-                                 mysql::CallDeadline until = std::nullopt) override {
+                                 mysql::Deadline deadline = std::nullopt) override {
     if (current.shard_id == held.load()) co_await gate->sleep_for(1s);
-    Status s = co_await MemMetaStore::update_shard(std::move(label), current, std::move(update), until);
+    Status s = co_await MemMetaStore::update_shard(std::move(label), current, std::move(update), deadline);
     co_return s;
   }
   std::atomic<uint64_t> held{0};

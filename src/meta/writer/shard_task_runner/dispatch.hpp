@@ -32,11 +32,11 @@ awaitable<LockedShard> lock_found_shard(const fts_index::FTSIndex& index, shard_
 // Looks `start` up in `index`, then as lock_found_shard.
 awaitable<LockedShard> lock_shard(const fts_index::FTSIndex& index, shard_task::RangeBound start,
                                   std::optional<uint64_t> shard_id);
-// As lock_shard, but with `until` the wait for the lock ends by it
+// As lock_shard, but with `deadline` the wait for the lock ends by it
 // (kExpired): an append waits for its shard no longer than its deadline.
 awaitable<LockedShard> lock_shard_until(const fts_index::FTSIndex& index, shard_task::RangeBound start,
                                         std::optional<uint64_t> shard_id, rt::TimeRef time,
-                                        std::optional<rt::MonoTime> until);
+                                        std::optional<rt::MonoTime> deadline);
 // The answer of an append whose deadline came before it reached the store.
 Error not_written_in_time();
 

@@ -52,7 +52,7 @@ class RunnerHost {
   virtual const rt::TimeRef& time() const = 0;
   // The end of database work that starts now, on the store's clock (its
   // per-call deadline from now); none for a store without deadlines.
-  virtual std::optional<rt::MonoTime> store_deadline() const = 0;
+  virtual std::optional<rt::MonoTime> deadline() const = 0;
   // The global shard task queue (a follow-up task goes back through it).
   virtual const rt::Sender<shard_task::ShardTask>& shard_task_sender() const = 0;
   virtual worker_node_mgr::WorkerNodeMgrApi& worker_node_mgr() const = 0;
@@ -65,11 +65,11 @@ class RunnerHost {
 
   // Each of the following runs with the record of `shard` (or of every
   // shard it is given) locked by the caller; see ShardTaskManager.
-  // `until`: the end of the caller's database work (store_deadline, taken
+  // `deadline`: the end of the caller's database work (deadline(), taken
   // when its call began); none: the store's deadline from now.
   virtual boost::asio::awaitable<Status> update_held_shard(
       std::string label, shard_info::ShardInfo& shard, const shard_info::ShardInfoUpdate& update,
-      std::optional<rt::MonoTime> until = std::nullopt) = 0;
+      std::optional<rt::MonoTime> deadline = std::nullopt) = 0;
   virtual boost::asio::awaitable<Status> schedule_compaction_if_not_overlapped(
       shard_info::ShardInfo& shard, std::vector<::nusk::common::shard::SplittableFrag> input,
       std::vector<shard_info::CompactionState>& scheduled) = 0;

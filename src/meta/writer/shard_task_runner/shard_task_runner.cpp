@@ -56,8 +56,8 @@ awaitable<LockedShard> lock_shard(const fts_index::FTSIndex& index, shard_task::
 
 awaitable<LockedShard> lock_shard_until(const fts_index::FTSIndex& index, shard_task::RangeBound start,
                                         std::optional<uint64_t> shard_id, rt::TimeRef time,
-                                        std::optional<rt::MonoTime> until) {
-  if (!until) {
+                                        std::optional<rt::MonoTime> deadline) {
+  if (!deadline) {
     LockedShard out = co_await lock_shard(index, std::move(start), shard_id);
     co_return out;
   }
@@ -65,7 +65,8 @@ awaitable<LockedShard> lock_shard_until(const fts_index::FTSIndex& index, shard_
   if (!found) co_return LockedShard{};
   LockedShard out;
   out.ref = std::move(*found);
-  std::optional<rt::WriteGuard<shard_info::ShardInfo>> held = co_await (*out.ref)->write_until(time, *until);
+  std::optional<rt::WriteGuard<shard_info::ShardInfo>> held =
+      co_await (*out.ref)->write_until(time, *deadline);
   if (!held) {
     out.state = LockedShard::State::kExpired;
     co_return out;
@@ -116,8 +117,8 @@ bool runs_alone(const ShardTask& task) { return task.is_hup() || !task.shard_id(
 
 // The deadline of a queued append; none for other tasks.
 std::optional<rt::MonoTime> append_deadline(const ShardTask& task) {
-  if (const auto* d = std::get_if<ShardTask::AppendDelta>(&task.kind())) return (*d)->store_until;
-  if (const auto* b = std::get_if<ShardTask::AppendBase>(&task.kind())) return (*b)->store_until;
+  if (const auto* d = std::get_if<ShardTask::AppendDelta>(&task.kind())) return (*d)->deadline;
+  if (const auto* b = std::get_if<ShardTask::AppendBase>(&task.kind())) return (*b)->deadline;
   return std::nullopt;
 }
 
@@ -144,13 +145,13 @@ void expire_queued(const std::shared_ptr<ShardTaskRunnerCtx>& ctx, const rt::Exe
   const rt::MonoTime now = ctx->mgr->time()->mono_now();
   std::optional<rt::MonoTime> next;
   std::erase_if(it->second, [&](ShardTask& task) {
-    std::optional<rt::MonoTime> until = append_deadline(task);
-    if (!until) return false;
-    if (*until <= now) {
+    std::optional<rt::MonoTime> deadline = append_deadline(task);
+    if (!deadline) return false;
+    if (*deadline <= now) {
       answer_not_written(task);
       return true;
     }
-    if (!next || *until < *next) next = until;
+    if (!next || *deadline < *next) next = deadline;
     return false;
   });
   if (next) arm_lane_timer(ctx, ex, shard, *next);
@@ -286,10 +287,10 @@ std::optional<ShardTask> ShardTaskRunner::try_dispatch_to_local_runner(const Loc
 awaitable<bool> ShardTaskRunner::handle_task(std::shared_ptr<ShardTaskRunnerCtx> ctx, ShardTask task) {
   // An append's deadline runs from here, its wait in its shard's queue
   // included.
-  if (auto* d = std::get_if<ShardTask::AppendDelta>(&task.kind()); d && !(*d)->store_until)
-    (*d)->store_until = ctx->mgr->store_deadline();
-  if (auto* b = std::get_if<ShardTask::AppendBase>(&task.kind()); b && !(*b)->store_until)
-    (*b)->store_until = ctx->mgr->store_deadline();
+  if (auto* d = std::get_if<ShardTask::AppendDelta>(&task.kind()); d && !(*d)->deadline)
+    (*d)->deadline = ctx->mgr->deadline();
+  if (auto* b = std::get_if<ShardTask::AppendBase>(&task.kind()); b && !(*b)->deadline)
+    (*b)->deadline = ctx->mgr->deadline();
   std::optional<ShardTask> mine = try_dispatch_to_local_runner(ctx->router, std::move(task));
   if (!mine) co_return false;
   ShardLanes& lanes = ctx->lanes;
@@ -298,9 +299,9 @@ awaitable<bool> ShardTaskRunner::handle_task(std::shared_ptr<ShardTaskRunnerCtx>
     auto [it, fresh] = lanes.busy.try_emplace(shard);
     auto ex = co_await asio::this_coro::executor;
     if (!fresh) {
-      std::optional<rt::MonoTime> until = append_deadline(*mine);
+      std::optional<rt::MonoTime> deadline = append_deadline(*mine);
       it->second.push_back(std::move(*mine));
-      if (until) arm_lane_timer(ctx, ex, shard, *until);
+      if (deadline) arm_lane_timer(ctx, ex, shard, *deadline);
       co_return false;
     }
     asio::co_spawn(ex, run_lane(ctx, shard, std::move(*mine)), asio::detached);
