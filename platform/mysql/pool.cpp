@@ -128,7 +128,7 @@ awaitable<Result<PooledConn>> Pool::get_conn(Deadline deadline) {
   bool have = false;
   bool check = false;
   std::shared_ptr<Slots::Waiter> w;
-  auto [wake, woken] = rt::oneshot();
+  rt::OneshotReceiver<> woken;
   {
     std::lock_guard g(slots_->m);
     if (!slots_->idle.empty()) {
@@ -141,8 +141,10 @@ awaitable<Result<PooledConn>> Pool::get_conn(Deadline deadline) {
       --slots_->empty;
       have = true;
     } else {
+      auto [wake, granted] = rt::oneshot();
       w = std::make_shared<Slots::Waiter>();
       w->wake = std::move(wake);
+      woken = std::move(granted);
       slots_->waiters.push_back(w);
     }
   }
