@@ -146,7 +146,7 @@ TEST(Append, TheStopWaitsForAPendingCommit) {
 // runner commit at once.
 TEST(Append, AppendsBehindASplitEndByTheirDeadline) {
   HostFixture f;
-  f.host->deadline = 3s;
+  f.host->call_timeout = 3s;
   f.host->held_splits = f.headers[0].shard_id;
   f.send(ShardTask(shard_task::CheckAfterAppendTask{shard_task::UnitCtx(f.time, std::nullopt, std::nullopt),
                                                     f.headers[0]}));

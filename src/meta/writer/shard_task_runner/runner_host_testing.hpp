@@ -111,8 +111,8 @@ class FakeRunnerHost : public RunnerHost, public std::enable_shared_from_this<Fa
   const config::MetaServiceConfig& config() const override { return cfg_; }
   const rt::TimeRef& time() const override { return time_ref_; }
   std::optional<rt::MonoTime> deadline() const override {
-    if (!deadline) return std::nullopt;
-    return time_->mono_now() + *deadline;
+    if (!call_timeout) return std::nullopt;
+    return time_->mono_now() + *call_timeout;
   }
   const rt::Sender<ShardTask>& shard_task_sender() const override { return tx_; }
   worker_node_mgr::WorkerNodeMgrApi& worker_node_mgr() const override { return *workers; }
@@ -185,7 +185,7 @@ class FakeRunnerHost : public RunnerHost, public std::enable_shared_from_this<Fa
   fts_index::FTSIndexRef index = writer::testing::make_index(nullptr);
   std::shared_ptr<LiveWorkers> workers = std::make_shared<LiveWorkers>();
   // Each database call ends this long after it starts; none: no deadline.
-  std::optional<rt::Duration> deadline;
+  std::optional<rt::Duration> call_timeout;
   // The row updates of this shard wait on `update_gate`; 0: none does.
   uint64_t held_updates = 0;
   std::shared_ptr<rt::ManualTime> update_gate = std::make_shared<rt::ManualTime>();
