@@ -446,6 +446,13 @@ TEST_F(ClientServer, DeadlineRunsOnTheChannelsTime) {
       if (*r) return "answered";
       return std::to_string(r->error().code) + "|" + r->error().message;
     };
+    // Connected first: a call's deadline starts once its stream is open, and
+    // a connect that outlasts the real wait below (a loaded machine) would
+    // start it after the time source moved.
+    if (auto ready = co_await manual->ready(); !ready) {
+      v.push_back(ready.error().message());
+      co_return v;
+    }
     CallOptions c;
     c.timeout = 30ms;
     std::optional<RpcResult<RawResponse>> slow;
