@@ -694,5 +694,44 @@ TEST_F(BoundsFixture, DrainEndsAtItsBoundWithTheOpenStreamsReset) {
   EXPECT_EQ(drained.wait_for(5s), std::future_status::ready);
 }
 
+// A connection accepted as the server shuts down: the start of its session is
+// posted from the accepting thread, the shutdown from another, and on a
+// context run by one thread a post from inside a handler waits until that
+// handler returns, so the shutdown can reach the connection first. The
+// connection then starts, gets its GOAWAY and closes, and the drain ends.
+TEST(Http2Shutdown, AShutdownThatOvertakesTheStartOfAConnectionSendsItsGoawayAfterTheStart) {
+  asio::io_context ctx(1);
+  auto time = std::make_shared<rt::ManualTime>();
+  ServerOptions o;
+  o.time = time;
+  auto handler = [](StreamRef, Request&) -> std::unique_ptr<StreamHandler> { return nullptr; };
+  auto server = Server::without_listener(ctx, handler, o);
+  asio::io_context client_ctx;
+  asio::ip::tcp::acceptor acceptor(client_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(client_ctx);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted = acceptor.accept(ctx);
+  std::thread runner([&ctx] {
+    auto guard = asio::make_work_guard(ctx);
+    ctx.run();
+  });
+  std::promise<void> handed;
+  asio::post(ctx, [&] {
+    server->adopt(std::move(accepted), "");
+    // The shutdown from another thread while this handler still holds the
+    // start back.
+    std::thread([&] { server->shutdown(); }).join();
+    handed.set_value();
+  });
+  handed.get_future().wait();
+  auto drained = asio::co_spawn(ctx, server->wait(), asio::use_future);
+  std::string bytes;
+  EXPECT_TRUE(BoundsFixture::read_to_eof(client, &bytes)) << "the connection closes after its GOAWAY";
+  EXPECT_EQ(goaway_code(bytes), NGHTTP2_NO_ERROR);
+  EXPECT_EQ(drained.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ctx.stop();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace nusk::platform::http2

@@ -44,6 +44,8 @@ class ServerConnection : public detail::SessionIo {
   void start(std::string preread = {});
   void respond(int32_t id, Response response);
   void reset(int32_t id, uint32_t error_code);
+  // Sends GOAWAY; the open streams finish. Before start() it is sent once
+  // the session is started.
   void shutdown();
   // Closes the connection now; its open streams end with it.
   void force_close();
@@ -88,6 +90,7 @@ class ServerConnection : public detail::SessionIo {
   void end_of_request(int32_t id, Stream& s);
   // Answers a stream whose header list went over the bound.
   void refuse_header_list(int32_t id);
+  void send_goaway();
   void on_closed() override;
   bool inspect(std::string_view bytes) override;
   bool refuse_header(std::string text);
@@ -142,6 +145,8 @@ const nghttp2_session_callbacks* ServerConnection::callbacks() {
 }
 
 void ServerConnection::start(std::string preread) {
+  // Closed before it started (a drain past its bound): nothing to serve.
+  if (closed()) return;
   // The handshake bound; the wait holds the connection only weakly, so that
   // a closed connection goes at once.
   const auto& time = options_.time ? options_.time : rt::TimeSource::system();
@@ -157,6 +162,8 @@ void ServerConnection::start(std::string preread) {
   start_session(false, callbacks(), this, options_.initial_window_size, options_.connection_window_size,
                 options_.max_concurrent_streams, preread,
                 static_cast<uint32_t>(std::min<size_t>(options_.max_header_list, UINT32_MAX)));
+  // The server's shutdown came first: the GOAWAY it asked for goes now.
+  if (goaway_ && !closed()) send_goaway();
 }
 
 int ServerConnection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
@@ -367,6 +374,14 @@ void ServerConnection::reset(int32_t id, uint32_t error_code) {
 void ServerConnection::shutdown() {
   if (closed() || goaway_) return;
   goaway_ = true;
+  // The start and the shutdown are posted from different threads, and the
+  // shutdown may run first: the session does not exist yet, and start()
+  // sends the GOAWAY once it does.
+  if (!session_) return;
+  send_goaway();
+}
+
+void ServerConnection::send_goaway() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
   flush();
@@ -557,6 +572,10 @@ bool ServerConnection::inspect(std::string_view bytes) {
 
 void ServerConnection::force_close() {
   if (closed()) return;
+  if (!session_) {  // not started yet: there is no session to end
+    close();
+    return;
+  }
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   abort(true);
 }
