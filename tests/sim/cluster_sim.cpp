@@ -662,6 +662,9 @@ struct ClusterSim::Impl {
         if (++builds[q.task_id] > 1)
           fail(fmt::format("import task {} of job {} is built a second time, by {}", q.task_id, job_id,
                            w.addr));
+        // A build begun ends the task's time with none under way: if this
+        // one is lost too, the bound runs again from that loss.
+        unbuilt_since.erase(q.task_id);
         w.imports.emplace_back(std::move(q), now_sec + 5 + rand(60));
       }
       for (auto& c : w.client->compact_fragments_calls.take_requests()) {
@@ -901,8 +904,11 @@ struct ClusterSim::Impl {
   // failed) within the check loop's pauses; a task running with no build
   // under way on a live worker (its worker died, or the service restarted
   // between the take and the hand-over) waits again once that worker is
-  // dropped and, across the leader change, once the new instance has looked
-  // at the tasks left in its name.
+  // dropped, or its heartbeats have left the task out a few times (a quick
+  // restart forgot it), and, across the leader change, once the new instance
+  // has looked at the tasks left in its name. The bound runs from the loss
+  // of the task's last build: one handed out again and lost again between
+  // two checks starts it again.
   void check_imports() {
     constexpr uint64_t kEndBound = 3 * 30 + 60;
     const uint64_t stuck_bound = 2 * worker_down_secs() + kHealthCheckSecs + 3 * 60;
