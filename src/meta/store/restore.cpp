@@ -340,8 +340,10 @@ awaitable<Status> restore_chunks(PooledConn& conn, std::string db, rt::TimeRef t
     cancelled = std::current_exception();
     stop->store(true, std::memory_order_relaxed);
   }
-  // A cancelled coroutine throws at its next wait unless told otherwise.
-  if (cancelled) co_await boost::asio::this_coro::throw_if_cancelled(false);
+  // A cancelled coroutine throws at its next wait unless told otherwise, and
+  // the cancel may also come after the last chunk: the join below must never
+  // throw, whenever the cancel came.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   auto join = [&reading]() -> awaitable<rt::JoinResult<Status>> { co_return co_await reading.join(); };
   rt::JoinResult<Status> read = co_await boost::asio::co_spawn(
       ex, join,

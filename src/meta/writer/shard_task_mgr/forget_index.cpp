@@ -47,11 +47,29 @@ awaitable<Status> ShardTaskManager::forget_removed_index(int64_t table_id, int64
   co_return Status{};
 }
 
+namespace {
+
+// A look per index at most this often: the heartbeats of every worker that
+// lacks a shard of the index, and each patrol pass, would otherwise read the
+// store for the index again and again.
+constexpr rt::Duration kLookSpacing = std::chrono::seconds(10);
+// Past this many entries the ones whose spacing has passed are dropped, so
+// that the indexes looked at long ago do not stay.
+constexpr size_t kLooksKept = 1024;
+
+}  // namespace
+
 void ShardTaskManager::look_whether_removed(int64_t table_id, int64_t index_id, RangeBound start) {
   IndexKey key{table_id, index_id};
+  const rt::MonoTime now = time_->mono_now();
   {
     std::lock_guard lock(looking_mu_);
-    if (!looking_.insert(key).second) return;
+    if (looking_.size() > kLooksKept)
+      std::erase_if(looking_, [now](const auto& entry) { return entry.second <= now; });
+    // A look under way is marked by the time point that never comes.
+    auto [it, fresh] = looking_.try_emplace(key, rt::MonoTime::max());
+    if (!fresh && it->second > now) return;
+    it->second = rt::MonoTime::max();
   }
   rt::spawn(ex_, look_once(shared_from_this(), key, std::move(start)));
 }
@@ -81,7 +99,7 @@ awaitable<void> ShardTaskManager::look_once(std::shared_ptr<ShardTaskManager> se
     }
   }
   std::lock_guard lock(self->looking_mu_);
-  self->looking_.erase(key);
+  self->looking_[key] = self->time_->mono_now() + kLookSpacing;
 }
 
 }  // namespace nusk::meta::writer::shard_task_mgr

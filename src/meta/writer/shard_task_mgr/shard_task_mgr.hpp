@@ -180,7 +180,7 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
   // heartbeats, which meet the shards that an index removed at another
   // instance leaves in memory. Only while this instance holds a ready leader
   // term (always without a leadership handle), and one look per index at a
-  // time; the others are dropped.
+  // time and at most one every ten seconds; the others are dropped.
   void look_whether_removed(int64_t table_id, int64_t index_id, RangeBound start);
   // Fills the indexes, the patrol and the worker schedules from the store at
   // start-up; holds the index map's write lock throughout.
@@ -295,9 +295,10 @@ class ShardTaskManager : public shard_task_runner::RunnerHost,
   IndexLifecycle lifecycle_;
 
   static awaitable<void> look_once(std::shared_ptr<ShardTaskManager> self, IndexKey key, RangeBound start);
-  // The indexes being looked at (look_whether_removed).
+  // The indexes looked at (look_whether_removed): when the next look may
+  // start, the greatest time point while one runs.
   std::mutex looking_mu_;
-  std::set<IndexKey> looking_;
+  std::map<IndexKey, rt::MonoTime> looking_;
   std::shared_ptr<service_discovery::election::Leadership> leadership_;
 
   // The removal's work on the index's shards, the caller holding the turn
