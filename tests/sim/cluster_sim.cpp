@@ -305,6 +305,14 @@ struct ClusterSim::Impl {
   uint64_t next_path = 0;
   size_t in_flight = 0;
   bool leader_changed = false;
+  // The first instance's reader mirror, after the leader change. Queries
+  // it was answering when it stopped (a warm-up of a lag episode takes
+  // seconds) still store their placements in it afterwards, and move the
+  // process-wide reader gauges that the simulation shares between the two
+  // instances; a new process would not see them. Its totals when the gauges
+  // were reset tell what it moved since.
+  std::shared_ptr<meta::reader::shard_cache::manager::ShardCacheManager> retired;
+  meta::reader::shard_cache::metadata::Delta retired_at_reset;
   std::vector<SimJob> jobs;
   std::unordered_map<uint64_t, size_t> job_slot;  // job id -> position in `jobs`
   // Import task id -> builds begun and not lost with their worker.
@@ -502,7 +510,9 @@ struct ClusterSim::Impl {
   // from zero as in a new process.
   void change_leader() {
     fx.loop.settle();
+    retired = fx.core->shard_cache_mgr_ref();
     fx.shutdown();
+    retired_at_reset = fx.run(retired->mirror().recount());
     reset_process_gauges();
     *fx.leadership->term += 1;
     fx.core = meta::service::build_core(fx.deps, meta::service::CoreOptions{});
@@ -1030,6 +1040,8 @@ struct ClusterSim::Impl {
     size_t index_count = 0;
     size_t shard_count = 0;
     meta::reader::shard_cache::metadata::Delta mirror;
+    // What the retired instance moved on the reader gauges since they were reset.
+    meta::reader::shard_cache::metadata::Delta retired_moved;
     size_t readers_active = 0;
     bool consistent = true;
     IndexShards maps, mirrored;             // what the mirror should hold, and holds
@@ -1177,6 +1189,10 @@ struct ClusterSim::Impl {
     std::erase_if(compaction_breach, [&](const auto& kv) { return !compaction_open.contains(kv.first); });
     if (dropped_at) co_await check_dropped(core);
     snap.mirror = co_await core.shard_cache_mgr().mirror().recount();
+    if (retired) {
+      meta::reader::shard_cache::metadata::Delta now = co_await retired->mirror().recount();
+      snap.retired_moved = {now.shards - retired_at_reset.shards, now.allocs - retired_at_reset.allocs};
+    }
     std::vector<std::string> placed_on;
     {
       auto map = co_await core.shard_cache_mgr().mirror().read_index_metadata();
@@ -1523,9 +1539,9 @@ struct ClusterSim::Impl {
            meta::metrics::INDEX_COUNT_GAUGE_VEC->with_label_values({"total"}).get(),
            int64_t(snap.index_count));
     expect("nusk_meta_reader_shard_count", meta::metrics::READER_SHARD_COUNT_GAUGE->get(),
-           snap.mirror.shards);
+           snap.mirror.shards + snap.retired_moved.shards);
     expect("nusk_meta_shard_cache_allocate_count", meta::metrics::SHARD_CACHE_ALLOCATE_COUNTER->get(),
-           snap.mirror.allocs);
+           snap.mirror.allocs + snap.retired_moved.allocs);
     // The reader gauge is set at each heartbeat and cleanup from the
     // readers active then: it may lag readers that expired since.
     int64_t rg = meta::metrics::SHARD_CACHE_READER_COUNT_GAUGE->get();
@@ -1592,6 +1608,7 @@ struct ClusterSim::Impl {
     for (const auto& [x, reads] : take_snapshot().indexes) counts.shards_at_end += reads.size();
     counts.indexes_at_end = indexes.size();
     count_lost_answers();
+    retired.reset();
     fx.shutdown();
     counts.run_secs = since(started);
     // Whatever the stopped core left waiting on the manual time is woken.

@@ -105,6 +105,8 @@ class MetaServiceCore final : public status_server::StatusCore,
   WorkerNodeMgr& worker_node_mgr() const { return *parts_.worker_node_mgr; }
   ReaderPool& reader_pool() const { return *parts_.reader_pool; }
   ShardCacheManager& shard_cache_mgr() const { return *parts_.shard_cache_mgr; }
+  // The same, for a caller that looks at the mirror after the core is gone.
+  const std::shared_ptr<ShardCacheManager>& shard_cache_mgr_ref() const { return parts_.shard_cache_mgr; }
   ShardTaskManager& shard_task_mgr() const { return *parts_.shard_task_mgr; }
 
  private:
