@@ -388,13 +388,20 @@ TEST(MetaServiceCore, AnIndexRemovedAtTheOtherInstanceLeavesMemoryWhenMet) {
 }
 
 // A scheduled shard that the worker has not taken yet, of an index that is
-// stored, is looked at and stays: the look finds its row.
+// stored, is looked at and stays: the look finds its row. The store is read
+// for an index once in ten seconds, however many heartbeats meet it.
 TEST(MetaServiceCore, AShardNotYetTakenOfAStoredIndexStays) {
   CoreFixture f;
   const uint64_t shard = start_with_index(f);
   ASSERT_NE(shard, 0u);
+  f.store->clear_calls();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(added(beat(f, {})), std::vector<uint64_t>{shard});
   f.loop.settle();
+  EXPECT_EQ(f.store->count_calls(StoreOp::read_shard), 1u);
+  f.loop.advance(10s);
+  EXPECT_EQ(added(beat(f, {})), std::vector<uint64_t>{shard});
+  f.loop.settle();
+  EXPECT_GT(f.store->count_calls(StoreOp::read_shard), 1u) << "no look after the ten seconds";
   EXPECT_EQ(served(f, 1, 2), std::make_pair(0, shard));
   EXPECT_EQ(f.core->shard_task_mgr().shard_count().load(), 1u);
 }
